@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Builds the package into the virtual environment (pip install .), keeping the
+# build tree in build/ so the C++ test runner is built alongside.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+.venv/bin/python -m pip install -q --no-build-isolation \
+  -Ccmake.define.KESTRUM_BUILD_TESTS=ON -Cbuild-dir=build/pip .

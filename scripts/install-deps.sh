@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what the build, the tests and the demonstration need: Debian's
+# packages (C/C++ libraries and tools) and a Python virtual environment in
+# .venv with the Python packages. Downloads nothing when all is present.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+DEBS=(g++ cmake ninja-build pkg-config
+      libxml2-dev libxml2-utils libssl-dev libcurl4-openssl-dev zlib1g-dev libzip-dev
+      nlohmann-json3-dev libicu-dev libleptonica-dev libgtest-dev
+      qpdf poppler-utils zbar-tools faketime python3-venv)
+
+missing=()
+for p in "${DEBS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+PY=${PYTHON:-python3}
+if [ ! -x .venv/bin/python ]; then
+  "$PY" -m venv .venv
+fi
+REQ=scripts/requirements-dev.txt
+STAMP=.venv/.requirements.sha
+want=$(sha256sum "$REQ" | cut -d' ' -f1)
+if [ ! -f "$STAMP" ] || [ "$(cat "$STAMP")" != "$want" ]; then
+  .venv/bin/python -m pip install -q --upgrade pip
+  .venv/bin/python -m pip install -q -r "$REQ"
+  echo "$want" > "$STAMP"
+fi

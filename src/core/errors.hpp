@@ -1,0 +1,50 @@
+// The error kinds of the library. Each carries its fixed message; the Python
+// boundary maps each kind to the matching Python exception class once.
+#pragma once
+#include <stdexcept>
+#include <string>
+
+#define KESTRUM_API __attribute__((visibility("default")))
+
+namespace kestrum {
+
+class KESTRUM_API Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+  ~Error() override;
+};
+
+#define KESTRUM_ERROR_KIND(Name)                \
+  class KESTRUM_API Name : public Error {       \
+   public:                                      \
+    using Error::Error;                         \
+    ~Name() override;                           \
+  };
+
+KESTRUM_ERROR_KIND(ValueError)           // bad values
+KESTRUM_ERROR_KIND(TypeError)            // wrong types, abstract classes, mixed currencies
+KESTRUM_ERROR_KIND(RuntimeError)         // missing packages/keys, broken files, exhausted limits
+KESTRUM_ERROR_KIND(KeyError)             // missing record fields, bad key-ring names (message is the key)
+KESTRUM_ERROR_KIND(NotImplementedError)  // operations not offered
+KESTRUM_ERROR_KIND(AttributeError)
+KESTRUM_ERROR_KIND(IndexError)
+KESTRUM_ERROR_KIND(ZeroDivisionError)
+KESTRUM_ERROR_KIND(UnicodeError)         // text that cannot be encoded/decoded (a ValueError kind)
+
+// An operating-system error (Python OSError family); errno picks the subclass.
+class KESTRUM_API OSError : public Error {
+ public:
+  OSError(int err, const std::string& message, const std::string& filename = "");
+  ~OSError() override;
+  int err() const { return err_; }
+  const std::string& filename() const { return filename_; }
+
+ private:
+  int err_;
+  std::string filename_;
+};
+
+// Throws OSError for the current errno, as Python's OSError(errno, strerror, filename).
+[[noreturn]] KESTRUM_API void throw_errno(const std::string& filename = "");
+
+}  // namespace kestrum

@@ -1,0 +1,147 @@
+// The one argument check of the Python boundary.
+//
+// Every public function and method is described once by a Signature: its
+// parameter list with defaults (which is also what Python's introspection
+// shows) and, per checked parameter, the accepted classes, literal values and
+// container maps. bind() binds a call exactly as Python binds arguments to a
+// plain function, then checks and normalises the values in spec order:
+//   - an instance of an accepted class passes unchanged,
+//   - a value equal to an accepted literal (or the default) is replaced by it,
+//   - containers named in a container map are copied and their items checked,
+//   - str -> Latin-1 bytes where `bytes` is accepted, bytes -> str where `str`
+//     is accepted, int -> float where `float` is accepted,
+// and otherwise raises TypeError with the composed message.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrum::py_api {
+namespace py = pybind11;
+
+struct Alt;
+using Spec = std::vector<Alt>;
+
+// One alternative of a spec.
+struct Alt {
+  enum Kind { kClass, kLiteral, kContainers } kind;
+  py::object obj;                                       // class or literal
+  std::vector<std::pair<py::object, Spec>> containers;  // container class -> element spec
+};
+
+Alt cls(py::handle type);   // instances of the class (subclasses included)
+Alt lit(py::object value);  // one literal value (None, bool, number, text, bytes...)
+Alt containers(std::vector<std::pair<py::object, Spec>> map);  // e.g. {tuple: str, list: str}
+
+// Frequently used classes.
+py::handle t_str();
+py::handle t_bytes();
+py::handle t_bool();
+py::handle t_int();
+py::handle t_float();
+py::handle t_dict();
+py::handle t_list();
+py::handle t_tuple();
+py::handle t_date();
+py::handle t_datetime();
+py::handle t_decimal();
+
+// The compiled form of one parameter's spec.
+struct Entry {
+  std::vector<py::object> values;
+  std::vector<py::object> types;
+  std::vector<std::pair<py::object, Entry>> subtypes;
+  bool has_bytes = false, has_str = false, has_float = false;
+  py::object key;  // the parameter name as text, for messages
+};
+
+struct Param {
+  std::string name;
+  py::object default_value;  // null: required
+};
+Param P(const char* name);
+Param P(const char* name, py::object default_value);
+
+// The arguments of one call after binding and checking.
+struct Call {
+  std::vector<py::object> args;   // named parameters in declaration order
+  std::vector<py::object> extra;  // extra positional arguments (*varargs)
+  py::dict kwargs;                // extra keyword arguments (**varkw), caller's order
+  py::object& operator[](size_t i) { return args[i]; }
+  const py::object& operator[](size_t i) const { return args[i]; }
+};
+
+class Signature {
+ public:
+  // qualname: "check_iban" or "Account.set_bic" (used in binding errors).
+  Signature(std::string qualname, std::vector<Param> params, std::string varargs = {},
+            std::string varkw = {});
+
+  // Adds the spec of one name (a parameter, *varargs, **varkw, or a name that
+  // only takes effect as an extra keyword). Specs are checked in this order.
+  Signature& accepts(const std::string& name, Spec spec);
+
+  // Binds a Python call; for methods, args excludes self.
+  Call bind(const py::args& args, const py::kwargs& kwargs) const;
+  Call bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const;
+
+  // Docstring whose first line Python reads as the text signature, so that
+  // inspect.signature shows the parameter list with its defaults.
+  std::string doc(std::string_view body = {}, bool method = false) const;
+
+  const std::string& name() const { return name_; }
+  size_t index(std::string_view param) const;  // position of a named parameter
+
+ private:
+  void check(Call& call) const;
+  [[noreturn]] void too_many(size_t given) const;
+
+  std::string qualname_, name_;
+  std::vector<Param> params_;
+  std::string varargs_, varkw_;
+  std::vector<std::pair<std::string, Entry>> specs_;
+};
+
+// Compiles a spec (without a default); exposed for tests of the checker.
+Entry compile(const Spec& spec, const py::object* default_value = nullptr);
+
+// Checks container[key] against entry, replacing it by its normal form.
+// container is a list or a dict; key an index or a name.
+void checkarg(py::handle container, py::handle key, const Entry& entry);
+
+// Bytes or bytearray to text: UTF-8, or Latin-1 when that fails.
+py::str bytes2string(py::handle value);
+
+// Binds a module-level function described by sig. body receives the checked
+// Call and returns the result.
+template <class F>
+void def(py::module_& m, Signature sig, F&& body, std::string_view doc_body = {}) {
+  auto s = std::make_shared<const Signature>(std::move(sig));
+  std::string name = s->name();
+  m.def(name.c_str(),
+        [s, body = std::forward<F>(body)](const py::args& a, const py::kwargs& k) -> py::object {
+          Call call = s->bind(a, k);
+          return py::object(body(call));
+        },
+        py::doc(strdup(s->doc(doc_body).c_str())));
+}
+
+// Binds a method of class T: body receives (T& self, Call&).
+template <class T, class Cls, class F>
+void def_method(Cls& cls, Signature sig, F&& body, std::string_view doc_body = {}) {
+  auto s = std::make_shared<const Signature>(std::move(sig));
+  std::string name = s->name();
+  cls.def(name.c_str(),
+          [s, body = std::forward<F>(body)](T& self, const py::args& a,
+                                            const py::kwargs& k) -> py::object {
+            Call call = s->bind(a, k);
+            return py::object(body(self, call));
+          },
+          py::doc(strdup(s->doc(doc_body, true).c_str())));
+}
+
+}  // namespace kestrum::py_api

@@ -1,0 +1,50 @@
+#include "modules/common/errors.hpp"
+
+#include "core/errors.hpp"
+
+namespace kestrum::py_api {
+namespace py = pybind11;
+
+namespace {
+
+void translate(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const kestrum::OSError& e) {
+    PyObject* args;
+    if (e.filename().empty())
+      args = Py_BuildValue("(is)", e.err(), e.what());
+    else
+      args = Py_BuildValue("(iss)", e.err(), e.what(), e.filename().c_str());
+    if (args == nullptr) return;
+    PyObject* exc = PyObject_Call(PyExc_OSError, args, nullptr);
+    Py_DECREF(args);
+    if (exc == nullptr) return;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+    Py_DECREF(exc);
+  } catch (const kestrum::ValueError& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const kestrum::TypeError& e) {
+    PyErr_SetString(PyExc_TypeError, e.what());
+  } catch (const kestrum::RuntimeError& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (const kestrum::KeyError& e) {
+    PyErr_SetObject(PyExc_KeyError, py::str(e.what()).ptr());
+  } catch (const kestrum::NotImplementedError& e) {
+    PyErr_SetString(PyExc_NotImplementedError, e.what());
+  } catch (const kestrum::AttributeError& e) {
+    PyErr_SetString(PyExc_AttributeError, e.what());
+  } catch (const kestrum::IndexError& e) {
+    PyErr_SetString(PyExc_IndexError, e.what());
+  } catch (const kestrum::ZeroDivisionError& e) {
+    PyErr_SetString(PyExc_ZeroDivisionError, e.what());
+  } catch (const kestrum::UnicodeError& e) {
+    PyErr_SetString(PyExc_UnicodeError, e.what());
+  }
+}
+
+}  // namespace
+
+void register_error_translation() { py::register_local_exception_translator(translate); }
+
+}  // namespace kestrum::py_api

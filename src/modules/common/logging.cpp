@@ -1,0 +1,57 @@
+#include "modules/common/logging.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <unordered_map>
+
+#include "core/log.hpp"
+
+namespace kestrum::py_api {
+namespace py = pybind11;
+
+namespace {
+
+class PythonSink final : public kestrum::log::Sink {
+ public:
+  bool enabled(std::string_view logger, int level) override {
+    py::gil_scoped_acquire gil;
+    return logger_for(logger).attr("isEnabledFor")(level).cast<bool>();
+  }
+
+  void write(std::string_view logger, int level, std::string_view format,
+             const std::vector<kestrum::log::Arg>& args, bool exc_info) override {
+    py::gil_scoped_acquire gil;
+    py::tuple pyargs(args.size() + 2);
+    pyargs[0] = level;
+    pyargs[1] = py::str(format.data(), format.size());
+    for (size_t i = 0; i < args.size(); ++i) {
+      std::visit([&](const auto& v) { pyargs[i + 2] = py::cast(v); }, args[i]);
+    }
+    py::dict kwargs;
+    if (exc_info) kwargs["exc_info"] = true;
+    logger_for(logger).attr("log")(*pyargs, **kwargs);
+  }
+
+ private:
+  py::object& logger_for(std::string_view name) {
+    auto it = loggers_.find(std::string(name));
+    if (it == loggers_.end()) {
+      py::object lg = py::module_::import("logging").attr("getLogger")(py::str(name.data(), name.size()));
+      // Held for the life of the process; never released at exit.
+      it = loggers_.emplace(std::string(name), py::object(lg)).first;
+    }
+    return it->second;
+  }
+  std::unordered_map<std::string, py::object> loggers_;
+};
+
+}  // namespace
+
+void install_log_sink() {
+  // Leaked: records may be written until the interpreter is gone.
+  static PythonSink* sink = new PythonSink();
+  kestrum::log::set_sink(sink);
+}
+
+}  // namespace kestrum::py_api

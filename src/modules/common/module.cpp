@@ -1,0 +1,25 @@
+#include "modules/common/module.hpp"
+
+#include "core/log.hpp"
+#include "modules/common/errors.hpp"
+
+namespace kestrum::py_api {
+
+py::object get_logger(const char* name) {
+  return py::module_::import("logging").attr("getLogger")(name);
+}
+
+void begin_module(py::module_& m, const char* fullname, const char* doc) {
+  m.doc() = doc;
+  m.attr("__all__") = py::list();
+  register_error_translation();
+  kestrum::log::debug(fullname, "load module %s", {std::string(fullname)});
+}
+
+py::object publish(py::module_& m, const char* name, py::object obj) {
+  if (name[0] != '_') m.attr("__all__").cast<py::list>().append(name);
+  m.attr(name) = obj;
+  return obj;
+}
+
+}  // namespace kestrum::py_api

@@ -1,0 +1,21 @@
+// The package root `kestrum`: version, logging set-up and the two start-up
+// records. Every module of the package imports it first.
+#include <pybind11/pybind11.h>
+
+#include "core/log.hpp"
+#include "core/version.hpp"
+#include "modules/common/logging.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(kestrum, m) {
+  m.doc() = "\nThe Python Kestrum package\n";
+  m.attr("__version_info__") =
+      py::make_tuple(kestrum::kVersionMajor, kestrum::kVersionMinor, kestrum::kVersionPatch);
+  m.attr("__version__") = kestrum::kVersion;
+  m.attr("__all__") = py::list();
+  py::module_::import("logging").attr("basicConfig")();
+  kestrum::py_api::install_log_sink();
+  kestrum::log::info("kestrum", "kestrum version %s", {std::string(kestrum::kVersion)});
+  kestrum::log::debug("kestrum", "load package %s", {std::string("kestrum")});
+}

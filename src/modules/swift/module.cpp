@@ -1,0 +1,13 @@
+// The module kestrum.swift as Python sees it.
+#include <pybind11/pybind11.h>
+
+#include "modules/common/module.hpp"
+
+namespace py = pybind11;
+namespace api = kestrum::py_api;
+
+PYBIND11_MODULE(swift, m) {
+  py::options options;
+  options.disable_function_signatures();
+  api::begin_module(m, "kestrum.swift", "\nSWIFT module of the Python Kestrum package.\n\nThis module defines functions to parse SWIFT messages.\n");
+}

@@ -1,7 +1,9 @@
-// The module kestrum.sepa as Python sees it.
+// The module kestrum.sepa as Python sees it. Its members are defined in this
+// order, which is also the order of `__all__`.
 #include <pybind11/pybind11.h>
 
 #include "modules/common/module.hpp"
+#include "modules/sepa/sepa_module.hpp"
 
 namespace py = pybind11;
 namespace api = kestrum::py_api;
@@ -9,6 +11,16 @@ namespace api = kestrum::py_api;
 PYBIND11_MODULE(sepa, m) {
   py::options options;
   options.disable_function_signatures();
-  api::begin_module(m, "kestrum.sepa", "\nSEPA module of the Python Kestrum package.\n\nThis module defines functions and classes to work with SEPA.\n");
+  api::begin_module(m, "kestrum.sepa",
+                    "\nSEPA module of the Python Kestrum package.\n\n"
+                    "This module defines functions and classes to work with SEPA.\n");
   py::module_::import("kestrum.iban");
+  kestrum::sepa_module::init_account(m);
+  kestrum::sepa_module::init_amount(m);
+  kestrum::sepa_module::init_transaction(m);
+  kestrum::sepa_module::init_payments(m);
+  kestrum::sepa_module::init_camt(m);
+  kestrum::sepa_module::init_mandate(m);
+  kestrum::sepa_module::init_mandate_manager(m);
+  kestrum::sepa_module::init_code_tables(m);
 }

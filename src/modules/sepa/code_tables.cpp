@@ -1,0 +1,7 @@
+#include "modules/sepa/sepa_module.hpp"
+
+namespace kestrum::sepa_module {
+
+void init_code_tables(py::module_& m) { (void)m; }
+
+}  // namespace kestrum::sepa_module

@@ -1,0 +1,85 @@
+#include "modules/common/convert.hpp"
+
+#include <datetime.h>
+
+namespace kestrum::py_api {
+
+namespace {
+void ensure_datetime_api() {
+  if (PyDateTimeAPI == nullptr) {
+    PyDateTime_IMPORT;
+    if (PyDateTimeAPI == nullptr) throw py::error_already_set();
+  }
+}
+}  // namespace
+
+std::string utf8(py::handle str) {
+  Py_ssize_t n;
+  const char* s = PyUnicode_AsUTF8AndSize(str.ptr(), &n);
+  if (s == nullptr) throw py::error_already_set();
+  return std::string(s, static_cast<size_t>(n));
+}
+
+py::str text(std::string_view s) {
+  PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
+  if (o == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(o);
+}
+
+std::string raw_bytes(py::handle b) {
+  if (PyBytes_Check(b.ptr()))
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+  if (PyByteArray_Check(b.ptr()))
+    return std::string(PyByteArray_AS_STRING(b.ptr()),
+                       static_cast<size_t>(PyByteArray_GET_SIZE(b.ptr())));
+  throw py::type_error("a bytes-like object is required");
+}
+
+py::bytes to_bytes(std::string_view data) { return py::bytes(data.data(), data.size()); }
+
+bool is_date(py::handle v) {
+  ensure_datetime_api();
+  return PyDate_Check(v.ptr());
+}
+
+bool is_datetime(py::handle v) {
+  ensure_datetime_api();
+  return PyDateTime_Check(v.ptr());
+}
+
+Date to_date(py::handle v) {
+  ensure_datetime_api();
+  if (!PyDate_Check(v.ptr())) throw py::type_error("a date is required");
+  return Date{PyDateTime_GET_YEAR(v.ptr()), PyDateTime_GET_MONTH(v.ptr()), PyDateTime_GET_DAY(v.ptr())};
+}
+
+DateTime to_datetime(py::handle v) {
+  ensure_datetime_api();
+  if (!PyDateTime_Check(v.ptr())) return DateTime{to_date(v)};
+  return DateTime{to_date(v), PyDateTime_DATE_GET_HOUR(v.ptr()), PyDateTime_DATE_GET_MINUTE(v.ptr()),
+                  PyDateTime_DATE_GET_SECOND(v.ptr()), PyDateTime_DATE_GET_MICROSECOND(v.ptr())};
+}
+
+py::object from_date(const Date& d) {
+  ensure_datetime_api();
+  PyObject* o = PyDate_FromDate(d.year, d.month, d.day);
+  if (o == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+py::object from_date(const std::optional<Date>& d) { return d ? from_date(*d) : py::none(); }
+
+py::object from_datetime(const DateTime& dt) {
+  ensure_datetime_api();
+  PyObject* o = PyDateTime_FromDateAndTime(dt.date.year, dt.date.month, dt.date.day, dt.hour,
+                                           dt.minute, dt.second, dt.microsecond);
+  if (o == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+py::object decimal(std::string_view s) {
+  static PyObject* cls = py::module_::import("decimal").attr("Decimal").release().ptr();
+  return py::reinterpret_borrow<py::object>(cls)(text(s));
+}
+
+}  // namespace kestrum::py_api

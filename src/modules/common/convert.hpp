@@ -1,0 +1,34 @@
+// Conversions between Python objects and the core's plain types, made once
+// at the boundary.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/datetime.hpp"
+
+namespace kestrum::py_api {
+namespace py = pybind11;
+
+// str -> UTF-8 (surrogates refused by Python's encoder).
+std::string utf8(py::handle str);
+// UTF-8 -> str
+py::str text(std::string_view utf8);
+// bytes or bytearray -> raw bytes
+std::string raw_bytes(py::handle b);
+py::bytes to_bytes(std::string_view data);
+
+bool is_date(py::handle v);      // datetime.date (datetime.datetime included)
+bool is_datetime(py::handle v);  // datetime.datetime
+Date to_date(py::handle v);      // date or datetime (time dropped)
+DateTime to_datetime(py::handle v);
+py::object from_date(const Date& d);
+py::object from_datetime(const DateTime& dt);
+py::object from_date(const std::optional<Date>& d);  // None when empty
+
+// decimal.Decimal from its text form (e.g. "12.50").
+py::object decimal(std::string_view text);
+
+}  // namespace kestrum::py_api

@@ -78,7 +78,7 @@ py::object from_datetime(const DateTime& dt) {
 }
 
 py::object decimal(std::string_view s) {
-  static PyObject* cls = py::module_::import("decimal").attr("Decimal").release().ptr();
+  static PyObject* cls = py::object(py::module_::import("decimal").attr("Decimal")).release().ptr();
   return py::reinterpret_borrow<py::object>(cls)(text(s));
 }
 

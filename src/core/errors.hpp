@@ -32,6 +32,7 @@ KESTRUM_ERROR_KIND(ZeroDivisionError)
 KESTRUM_ERROR_KIND(UnicodeError)         // text that cannot be encoded/decoded (a ValueError kind)
 
 // An operating-system error (Python OSError family); errno picks the subclass.
+// err 0 without a filename is the library's own I/O error: OSError(message).
 class KESTRUM_API OSError : public Error {
  public:
   OSError(int err, const std::string& message, const std::string& filename = "");

@@ -11,6 +11,11 @@ void translate(std::exception_ptr p) {
   try {
     std::rethrow_exception(p);
   } catch (const kestrum::OSError& e) {
+    // Without an errno the error is the library's own: OSError("message").
+    if (e.err() == 0 && e.filename().empty()) {
+      PyErr_SetString(PyExc_OSError, e.what());
+      return;
+    }
     PyObject* args;
     if (e.filename().empty())
       args = Py_BuildValue("(is)", e.err(), e.what());

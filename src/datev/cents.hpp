@@ -1,0 +1,31 @@
+// An exact running total in cents, of any size.
+#pragma once
+#include <memory>
+#include <string>
+#include <string_view>
+
+struct bignum_st;
+
+namespace kestrum::datev {
+
+class Cents {
+ public:
+  Cents();
+  Cents(const Cents& other);
+  Cents& operator=(const Cents& other);
+  ~Cents();
+
+  // Adds a signed whole number of cents given as decimal digits.
+  void add(std::string_view digits, bool negative);
+  bool negative() const;
+  // The decimal digits of the absolute value.
+  std::string digits() const;
+
+ private:
+  struct Free {
+    void operator()(bignum_st* bn) const;
+  };
+  std::unique_ptr<bignum_st, Free> value_;
+};
+
+}  // namespace kestrum::datev

@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "modules/common/module.hpp"
+#include "modules/datev/datev_module.hpp"
 
 namespace py = pybind11;
 namespace api = kestrum::py_api;
@@ -10,4 +11,5 @@ PYBIND11_MODULE(datev, m) {
   py::options options;
   options.disable_function_signatures();
   api::begin_module(m, "kestrum.datev", "\nDATEV module of the Python Kestrum package.\n\nThis module defines functions and classes to create DATEV data exchange\nfiles (Postversanddateien).\n");
+  kestrum::datev_module::init_kne(m);
 }

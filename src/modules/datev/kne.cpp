@@ -1,0 +1,182 @@
+// DatevKNE as Python sees it: argument checks, conversion of the settings
+// and records into the core, and of the file set back into a dict of bytes.
+#include <climits>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "datev/keywords.hpp"
+#include "datev/kne.hpp"
+#include "modules/common/accepts.hpp"
+#include "modules/common/convert.hpp"
+#include "modules/common/module.hpp"
+#include "modules/datev/datev_module.hpp"
+
+namespace kestrum::datev_module {
+
+namespace {
+
+namespace api = kestrum::py_api;
+namespace core = kestrum::datev;
+using api::cls;
+using api::lit;
+using api::P;
+
+// The argument check of one record keyword, from the core's keyword table.
+api::Spec keyword_spec(unsigned accepts) {
+  api::Spec spec;
+  if (accepts & core::kText) spec.push_back(cls(api::t_str()));
+  if (accepts & core::kInteger) spec.push_back(cls(api::t_int()));
+  if (accepts & core::kFloat) spec.push_back(cls(api::t_float()));
+  if (accepts & core::kDate) spec.push_back(cls(api::t_date()));
+  if (accepts & core::kDateTime) spec.push_back(cls(api::t_datetime()));
+  if (accepts & core::kTitle)
+    for (int code = 1; code <= 7; ++code) spec.push_back(lit(py::int_(code)));
+  if (accepts & core::kNone) spec.push_back(lit(py::none()));
+  return spec;
+}
+
+bool known_keyword(const std::string& name) {
+  for (auto type : {core::RecordType::Account, core::RecordType::Core})
+    for (auto& k : core::keywords(type))
+      if (name == k.name) return true;
+  return false;
+}
+
+// Text, or the decimal text of an integer.
+std::string id_text(py::handle v) {
+  if (PyUnicode_Check(v.ptr())) return api::utf8(v);
+  return api::utf8(py::str(py::int_(py::reinterpret_borrow<py::object>(v))));
+}
+
+core::Value record_value(const std::string& name, py::handle v) {
+  // Unknown keywords are only ever refused by name.
+  if (!known_keyword(name)) return core::Value::other();
+  if (v.is_none()) return core::Value::none();
+  if (PyUnicode_Check(v.ptr())) return core::Value::of_text(api::utf8(v));
+  if (PyLong_Check(v.ptr())) return core::Value::of_integer(id_text(v));
+  if (PyFloat_Check(v.ptr())) return core::Value::of_number(PyFloat_AsDouble(v.ptr()));
+  if (api::is_date(v)) return core::Value::of_date(api::to_date(v));
+  return core::Value::other();
+}
+
+// Any out-of-range accounting number is refused by the core alike.
+std::optional<long long> accounting_number(py::handle v) {
+  if (v.is_none()) return std::nullopt;
+  int overflow = 0;
+  long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+  return n;
+}
+
+// A path as the file system sees it (the host's file-system encoding).
+std::string fs_path(py::handle v) {
+  py::bytes encoded = py::reinterpret_steal<py::bytes>(PyUnicode_EncodeFSDefault(v.ptr()));
+  if (!encoded) throw py::error_already_set();
+  return api::raw_bytes(encoded);
+}
+
+std::string add_doc() {
+  std::string doc =
+      "Adds a data record: a booking (it has the keyword amount) or the master data\n"
+      "of a debtor or creditor (it has the keyword account).\n\n"
+      ":param inputinfo: Free information on the record, at most 16 characters\n"
+      "    are written; each value gets data files of its own.\n"
+      ":param accountingno: The accounting number: 1 to 69 for bookings\n"
+      "    (default 1), 189 for master data (default 189).\n\n"
+      "Booking keywords:\n";
+  for (auto& k : core::keywords(core::RecordType::Account)) doc += "    " + std::string(k.name) + ": " + k.meaning + "\n";
+  doc += "\nMaster-data keywords:\n";
+  for (auto& k : core::keywords(core::RecordType::Core)) doc += "    " + std::string(k.name) + ": " + k.meaning + "\n";
+  return doc;
+}
+
+template <class Getter>
+void property(py::class_<core::DatevKNE>& c, const char* name, Getter get, const char* doc) {
+  c.def_property_readonly(name, get, doc);
+}
+
+}  // namespace
+
+void init_kne(py::module_& m) {
+  py::class_<core::DatevKNE> c(m, "DatevKNE", "The DatevKNE class (Postversanddateien)");
+
+  auto init_sig = std::make_shared<api::Signature>(
+      "DatevKNE.__init__",
+      std::vector<api::Param>{P("adviserid"), P("advisername"), P("clientid"), P("dfv", py::str("")),
+                              P("kne", py::int_(4)), P("mediumid", py::int_(1)),
+                              P("password", py::str(""))});
+  init_sig->accepts("adviserid", {cls(api::t_str()), cls(api::t_int())})
+      .accepts("advisername", {cls(api::t_str())})
+      .accepts("clientid", {cls(api::t_str()), cls(api::t_int())})
+      .accepts("dfv", {cls(api::t_str())})
+      .accepts("kne", {lit(py::int_(4)), lit(py::int_(5)), lit(py::int_(6)), lit(py::int_(7)), lit(py::int_(8))})
+      .accepts("mediumid", {cls(api::t_str()), cls(api::t_int())})
+      .accepts("password", {cls(api::t_str())});
+  c.def(py::init([init_sig](const py::args& a, const py::kwargs& k) {
+          api::Call call = init_sig->bind(a, k);
+          return std::make_unique<core::DatevKNE>(
+              id_text(call[0]), api::utf8(call[1]), id_text(call[2]), api::utf8(call[3]),
+              call[4].cast<int>(), id_text(call[5]), api::utf8(call[6]));
+        }),
+        py::doc(strdup(init_sig->doc("Creates the DATEV file set of one adviser and one client.", true).c_str())));
+
+  property(c, "adviserid", [](const core::DatevKNE& d) { return api::text(d.adviserid()); },
+           "Datev adviser number (read-only)");
+  property(c, "advisername", [](const core::DatevKNE& d) { return api::text(d.advisername()); },
+           "Datev adviser name (read-only)");
+  property(c, "clientid", [](const core::DatevKNE& d) { return api::text(d.clientid()); },
+           "Datev client number (read-only)");
+  property(c, "dfv", [](const core::DatevKNE& d) { return api::text(d.dfv()); }, "Datev DFV label (read-only)");
+  property(c, "kne", [](const core::DatevKNE& d) { return py::int_(d.kne()); },
+           "Length of accounting numbers (read-only)");
+  property(c, "mediumid", [](const core::DatevKNE& d) { return api::text(d.mediumid()); },
+           "Data medium id (read-only)");
+  property(c, "password", [](const core::DatevKNE& d) { return api::text(d.password()); },
+           "Datev password (read-only)");
+
+  api::Signature add_sig("DatevKNE.add", {P("inputinfo", py::str("")), P("accountingno", py::none())}, "", "data");
+  add_sig.accepts("inputinfo", {cls(api::t_str())}).accepts("accountingno", {cls(api::t_int())});
+  for (auto type : {core::RecordType::Account, core::RecordType::Core})
+    for (auto& k : core::keywords(type))
+      if (type == core::RecordType::Account || std::string(k.name) != "vatid")
+        add_sig.accepts(k.name, keyword_spec(k.accepts));
+  api::def_method<core::DatevKNE>(
+      c, std::move(add_sig),
+      [](core::DatevKNE& self, api::Call& call) {
+        core::Record record;
+        for (auto item : call.kwargs) {
+          std::string name = py::str(item.first);
+          record.set(name, record_value(name, item.second));
+        }
+        self.add(api::utf8(call[0]), accounting_number(call[1]), std::move(record));
+        return py::none();
+      },
+      add_doc());
+
+  api::def_method<core::DatevKNE>(
+      c, api::Signature("DatevKNE.as_dict", {}),
+      [](core::DatevKNE& self, api::Call&) {
+        py::dict files;
+        for (auto& [name, data] : self.as_dict()) files[api::text(name)] = api::to_bytes(data);
+        return files;
+      },
+      "Generates the DATEV files and returns them as a dictionary.\n\n"
+      ":returns: A dictionary with the file names as keys and the\n"
+      "    file data as values (bytes).");
+
+  api::def_method<core::DatevKNE>(
+      c, api::Signature("DatevKNE.save", {P("path")}).accepts("path", {cls(api::t_str())}),
+      [](core::DatevKNE& self, api::Call& call) {
+        self.save(fs_path(call[0]));
+        return py::none();
+      },
+      "Generates and saves all DATEV files.\n\n"
+      ":param path: If the path ends with the extension *.zip*, all files are\n"
+      "    stored in a zip archive. Otherwise the files are saved in a folder.");
+
+  api::publish(m, "DatevKNE", c);
+}
+
+}  // namespace kestrum::datev_module

@@ -96,6 +96,7 @@ void DataFile::add_booking(const Record& r) {
 
   // The total is kept exactly, so that it always equals the sum of the
   // amounts written; one the final block cannot carry is refused up front.
+  if (ds.size() > kBlockData) throw ValueError("invalid data set");
   Cents total = total_;
   total.add(cents, negative);
   if (total.digits().size() > kMaxTotalDigits) throw ValueError("total amount too large");

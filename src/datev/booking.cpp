@@ -2,6 +2,7 @@
 // running total of the data file.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "datev/data_file.hpp"
@@ -43,14 +44,8 @@ std::string two_digits(std::string decimal) {
 kestrum::Date booking_date(const Value& v) {
   if (v.kind == Value::Kind::Date) return v.date;
   if (v.kind != Value::Kind::Text) throw TypeError("date must be a date or ISO 8601 text");
-  std::string head;
-  size_t chars = 0;
-  for (char c : v.text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && chars++ == 10) break;
-    head += c;
-  }
   std::vector<std::string> pieces(1);
-  for (char c : head) {
+  for (char c : first_chars(v.text, 10)) {
     if (c == '-') pieces.emplace_back();
     else pieces.back() += c;
   }

@@ -7,19 +7,6 @@
 
 namespace kestrum::datev {
 
-namespace {
-
-// The first n characters of UTF-8 text.
-std::string first_chars(std::string_view s, size_t n) {
-  size_t count = 0, i = 0;
-  for (; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && count++ == n) break;
-  }
-  return std::string(s.substr(0, i));
-}
-
-}  // namespace
-
 DataFile::DataFile(int year, long long accountingno, std::string_view inputinfo)
     : year_(year), accountingno_(accountingno), inputinfo_(first_chars(inputinfo, 16)) {
   if (accountingno < 1 || (accountingno > 69 && accountingno != kMasterData))

@@ -55,9 +55,8 @@ class DatevKNE {
   // with entries.
   void save(const std::string& path) const;
 
-  // The data files in order of creation (empty ones included).
+  // The number of data files.
   size_t data_file_count() const { return files_.size(); }
-  const DataFile& data_file(size_t i) const { return *files_[i]; }
 
  private:
   using Key = std::tuple<int, long long, std::string>;

@@ -42,6 +42,15 @@ std::string strip(std::string_view s) {
   return first < 0 ? std::string() : std::string(s.substr(first, last - first));
 }
 
+std::string first_chars(std::string_view s, size_t n) {
+  size_t count = 0;
+  int32_t cut = static_cast<int32_t>(s.size());
+  each_char(s, [&](UChar32, int32_t start, int32_t) {
+    if (count++ == n && cut == static_cast<int32_t>(s.size())) cut = start;
+  });
+  return std::string(s.substr(0, static_cast<size_t>(cut)));
+}
+
 size_t char_count(std::string_view s) {
   size_t n = 0;
   each_char(s, [&](UChar32, int32_t, int32_t) { ++n; });

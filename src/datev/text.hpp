@@ -12,6 +12,9 @@ bool is_space(char32_t cp);
 // UTF-8 text without leading and trailing white space.
 std::string strip(std::string_view utf8);
 
+// The first n characters (code points) of UTF-8 text.
+std::string first_chars(std::string_view utf8, size_t n);
+
 // Number of characters (code points) of UTF-8 text.
 size_t char_count(std::string_view utf8);
 

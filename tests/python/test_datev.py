@@ -298,6 +298,8 @@ def test_header_texts_are_prepared_and_cut():
     assert ed[26:28] == b"09"
     assert ed[63:79] == b"Rechnung ? 2018 "
     assert ed[8:10] == b"  " and ed[43:47] == b"    "
+    k.add(inputinfo="\u00c4" * 20, **booking(date="2018-03-05\u00c4"))
+    assert k.as_dict()["ED00002"][63:79] == b"\x8e" * 16
 
 
 def test_control_file_for_one_booking(kne):

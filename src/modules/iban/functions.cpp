@@ -29,13 +29,12 @@ std::string arg_text(py::handle v) {
 
 py::object truth(bool b) { return py::reinterpret_borrow<py::object>(b ? Py_True : Py_False); }
 
-const py::module_& library() { return g_library->library(); }
 
 py::object check_iban(Call& c) {
   core::IbanVerdict v = core::check_iban_rules(arg_text(c[0]), arg_text(c[1]), arg_text(c[2]),
                                                c[3].ptr() == Py_True);
   // The library's answer is passed on as it gives it.
-  if (v.kind == core::IbanVerdict::kAskLibrary) return library().attr("check_iban")(text(v.iban));
+  if (v.kind == core::IbanVerdict::kAskLibrary) return g_library->raw_check_iban(v.iban);
   return truth(v.kind == core::IbanVerdict::kTrue);
 }
 
@@ -54,20 +53,20 @@ py::object parse_iban(Call& c) {
 py::object create_iban(Call& c) {
   core::require_bank_data();
   // The library gets the texts as given and decides what it accepts.
-  auto [iban, bic] = unpack_pair(library().attr("create_iban")(c[0], c[1], true));
+  auto [iban, bic] = unpack_pair(g_library->raw_create_iban(c[0], c[1]));
   if (c[2].ptr() == Py_True) return py::make_tuple(iban, bic);
   return iban;
 }
 
 py::object get_bic(Call& c) {
   std::string iban = core::get_bic_query(arg_text(c[0]));
-  return library().attr("get_bic")(text(iban));
+  return g_library->raw_get_bic(iban);
 }
 
 py::object get_bankname(Call& c) {
   core::BanknameQuery q = core::get_bankname_query(arg_text(c[0]));
-  if (q.by_bic) return library().attr("scl_get_bankname")(c[0]);
-  return library().attr("get_name")(text(q.key));
+  if (q.by_bic) return g_library->raw_scl_get_bankname(c[0]);
+  return g_library->raw_get_name(q.key);
 }
 
 Spec text_spec() { return {cls(t_str())}; }

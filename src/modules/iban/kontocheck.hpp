@@ -1,5 +1,5 @@
 // The bank-data library of the core, answered by the Python package
-// `kontocheck`.
+// `kontocheck`. Every call into the package goes through this class.
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -12,10 +12,15 @@ class Kontocheck final : public kestrum::iban::BankData {
  public:
   Kontocheck(py::module_ library, py::object version);
 
-  // The package itself, for the functions that pass its answers on unchanged.
-  const py::module_& library() const { return library_; }
   // get_version() as the library returned it.
   const py::object& version_object() const { return version_object_; }
+
+  // The package's answers as it gives them, for callers that pass them on.
+  py::object raw_get_bic(const std::string& iban);
+  py::object raw_check_iban(const std::string& iban);
+  py::object raw_create_iban(py::handle bankcode, py::handle account);
+  py::object raw_scl_get_bankname(py::handle bic);
+  py::object raw_get_name(const std::string& bankcode);
 
   std::string version() override;
   std::string get_bic(const std::string& iban) override;

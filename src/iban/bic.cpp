@@ -8,8 +8,7 @@ namespace kestrum::iban {
 
 namespace {
 
-bool upper_letter(char c) { return c >= 'A' && c <= 'Z'; }
-bool alnum(char c) { return upper_letter(c) || (c >= '0' && c <= '9'); }
+bool alnum(char c) { return upper_letter(c) || digit(c); }
 
 // ^([A-Z]{4})([A-Z]{2})([A-Z0-9]{2})([A-Z0-9]{3})?$ where the end anchor
 // also matches before one final line feed.

@@ -5,12 +5,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "iban/text.hpp"
+
 namespace kestrum::iban {
 
 namespace {
-
-bool upper_letter(char c) { return c >= 'A' && c <= 'Z'; }
-bool digit(char c) { return c >= '0' && c <= '9'; }
 
 // All formats, indexed by the two letters of the country code.
 struct FormatIndex {

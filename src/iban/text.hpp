@@ -6,6 +6,10 @@
 
 namespace kestrum::iban {
 
+// The character classes of IBAN and BIC patterns: ASCII only.
+inline bool upper_letter(char c) { return c >= 'A' && c <= 'Z'; }
+inline bool digit(char c) { return c >= '0' && c <= '9'; }
+
 // Full Unicode upper-casing ("ß" becomes "SS"); ASCII text takes a fast path.
 std::string upper(std::string_view utf8);
 

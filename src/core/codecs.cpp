@@ -372,7 +372,7 @@ std::string textwrap_fill(const icu::UnicodeString& text, long long width) {
     }
     if (!pending.empty() && chars(pending.back()) > width) {
       // Break the long word, after its last hyphen that fits when there is one.
-      int32_t space_left = width - len < 1 ? 1 : static_cast<int32_t>(width - len);
+      int32_t space_left = static_cast<int32_t>(width - len);  // 0 when the line is full
       icu::UnicodeString& chunk = pending.back();
       int32_t end = space_left;
       if (chars(chunk) > space_left) {

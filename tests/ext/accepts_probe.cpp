@@ -2,6 +2,7 @@
 // received, so the tests see the argument checks exactly as callers do.
 #include <pybind11/pybind11.h>
 
+#include "core/codecs.hpp"
 #include "modules/common/accepts.hpp"
 #include "modules/common/errors.hpp"
 
@@ -81,6 +82,19 @@ PYBIND11_MODULE(_kestrum_testing, m) {
       [](Call& c) { return received(c, false, true); });
   def(m, Signature("unchecked", {P("a"), P("b", py::bytes("x")), P("c", py::make_tuple(1, "t"))}, "args", "kwargs"),
       [](Call& c) { return received(c, true, true); }, "No specs: calls pass through.");
+
+  // Core codecs, for comparison with Python's own base64 and textwrap.
+  def(m, Signature("b64decode", {P("data")}).accepts("data", {cls(t_bytes())}), [](Call& c) {
+    return py::bytes(kestrum::b64decode(c[0].cast<std::string>()));
+  });
+  def(m,
+      Signature("block_format", {P("text"), P("blocksize"), P("separator", py::str(" ")), P("width", py::int_(0)),
+                                 P("fill", py::str(""))}),
+      [](Call& c) {
+        return py::str(kestrum::block_format(c[0].cast<std::string>(), c[1].cast<long long>(),
+                                             c[2].cast<std::string>(), c[3].cast<long long>(),
+                                             c[4].cast<std::string>()));
+      });
 
   auto probe = py::class_<Probe>(m, "Probe").def(py::init<>());
   def_method<Probe>(probe, Signature("Probe.method", {P("value", py::none())}).accepts("value", {cls(t_str())}),

@@ -13,41 +13,10 @@ void append_u_escape(std::string& out, unsigned unit) {
   out += buf;
 }
 
-// Decodes one UTF-8 sequence at s[i], advancing i; throws on malformed input.
-char32_t next_code_point(const std::string& s, size_t& i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  int extra;
-  char32_t cp;
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    extra = 1, cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    extra = 2, cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    extra = 3, cp = b0 & 0x07;
-  } else {
-    throw UnicodeError("invalid UTF-8 in JSON string");
-  }
-  if (i + extra >= s.size()) throw UnicodeError("invalid UTF-8 in JSON string");
-  for (int k = 1; k <= extra; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) throw UnicodeError("invalid UTF-8 in JSON string");
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    throw UnicodeError("invalid UTF-8 in JSON string");
-  i += extra + 1;
-  return cp;
-}
-
 void append_string(std::string& out, const std::string& s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    char32_t cp = next_code_point(s, i);
+    char32_t cp = next_utf8_code_point(s, i);
     switch (cp) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -118,6 +87,36 @@ void append_value(std::string& out, const nlohmann::ordered_json& v) {
 }
 
 }  // namespace
+
+char32_t next_utf8_code_point(std::string_view s, size_t& i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(i);
+  int extra;
+  char32_t cp;
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    extra = 1, cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    extra = 2, cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    extra = 3, cp = b0 & 0x07;
+  } else {
+    throw UnicodeError("invalid UTF-8 text");
+  }
+  if (i + extra >= s.size()) throw UnicodeError("invalid UTF-8 text");
+  for (int k = 1; k <= extra; ++k) {
+    unsigned char b = byte(i + k);
+    if ((b & 0xC0) != 0x80) throw UnicodeError("invalid UTF-8 text");
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+    throw UnicodeError("invalid UTF-8 text");
+  i += extra + 1;
+  return cp;
+}
 
 std::string py_float_repr(double value) {
   if (std::isnan(value)) return "nan";

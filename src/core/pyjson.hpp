@@ -7,6 +7,7 @@
 // nlohmann's own dump() differs in separators and escapes.
 #pragma once
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,11 @@ namespace kestrum {
 // Throws UnicodeError for strings that are not valid UTF-8 and TypeError for
 // binary values (which Python's writer cannot serialise either).
 KESTRUM_API std::string py_json_dumps(const nlohmann::ordered_json& value);
+
+// Decodes the UTF-8 sequence at s[i] and advances i past it. Throws
+// UnicodeError for malformed input, overlong forms and encoded surrogates,
+// none of which a Python str can hold.
+KESTRUM_API char32_t next_utf8_code_point(std::string_view s, size_t& i);
 
 // Python's repr() of a float ("1.0", "1e+16", "0.0001", "1e-05", "inf").
 KESTRUM_API std::string py_float_repr(double value);

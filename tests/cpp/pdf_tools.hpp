@@ -27,8 +27,9 @@ struct Result {
   std::string out;
 };
 
-inline Result run(const std::string& cmd) {
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+// Runs a shell command; stderr is merged into the output unless dropped.
+inline Result run(const std::string& cmd, bool with_stderr = true) {
+  FILE* p = popen((cmd + (with_stderr ? " 2>&1" : " 2>/dev/null")).c_str(), "r");
   Result r{-1, ""};
   char buf[4096];
   size_t n;

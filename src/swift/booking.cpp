@@ -1,5 +1,6 @@
 #include "swift/booking.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "swift/errors.hpp"
@@ -22,9 +23,11 @@ char32_t at(TextView s, size_t i) {
 // date take the one that puts it closest (a value date of 31 December with
 // an entry date of 2 January books in the next year).
 Date entry_date(const Date& valuta, TextView value) {
-  Text six(slice(value, 0, 2));
-  six += slice(value, 6, 10);
-  Date same = parse_date(six);
+  char32_t six[6] = {};
+  TextView year = slice(value, 0, 2), month_day = slice(value, 6, 10);
+  std::copy(year.begin(), year.end(), six);
+  std::copy(month_day.begin(), month_day.end(), six + year.size());
+  Date same = parse_date(TextView(six, year.size() + month_day.size()));
   auto day_number = [](const Date& d) {
     // Days since a fixed origin; enough to compare distances.
     int y = d.year - (d.month <= 2), era = y / 400, yoe = y - era * 400;
@@ -83,12 +86,12 @@ Transaction parse_booking_line(TextView value, long line_no) {
 void start_purpose(Transaction* last, bool after_61, TextView value, long line_no) {
   if (!after_61 || last == nullptr)
     throw SWIFTParserError("Field \"86\" not supported in this context at line " + std::to_string(line_no));
-  last->collector.emplace_back(value);
+  last->collect(value);
 }
 
 void continue_booking(Transaction& booking, bool in_86, TextView line, long line_no) {
   if (in_86) {
-    booking.collector.emplace_back(line);
+    booking.collect(line);
     return;
   }
   bool pairs = !line.empty() && line[0] == '/' && line.find(U'/', 1) != TextView::npos;

@@ -160,7 +160,11 @@ std::vector<Statement> parse_mt940(TextView text) {
 
 std::vector<Statement> parse_mt940_bytes(std::string_view bytes) {
   Parser parser;
-  for (std::string_view line : split_lines(bytes)) parser.line(decode_line(line));
+  Text decoded;  // one buffer for every line: the parser copies what it keeps
+  for (std::string_view line : split_lines(bytes)) {
+    decode_line(line, decoded);
+    parser.line(decoded);
+  }
   return parser.finish();
 }
 

@@ -29,13 +29,12 @@ bool is_purpose_id(TextView id) {
 // is) followed by a two-digit id and its text.
 void read_subfields(Transaction& t, TextView joined) {
   char32_t sep = joined[3];
-  std::vector<TextView> pieces;
-  TextView rest = joined;
-  for (size_t at; (at = rest.find(sep)) != TextView::npos; rest = rest.substr(at + 1))
-    pieces.push_back(rest.substr(0, at));
-  pieces.push_back(rest);
-  for (size_t k = 1; k < pieces.size(); ++k) {
-    TextView id = slice(pieces[k], 0, 2), text = slice(pieces[k], 2);
+  size_t at = joined.find(sep);
+  while (at != TextView::npos) {
+    size_t next = joined.find(sep, at + 1);
+    TextView piece = joined.substr(at + 1, next == TextView::npos ? TextView::npos : next - at - 1);
+    at = next;
+    TextView id = slice(piece, 0, 2), text = slice(piece, 2);
     if (id == U"00") {
       t.booking_text = Text(text);
     } else if (id == U"10") {
@@ -95,24 +94,29 @@ void read_textkey(Transaction& t) {
 }
 
 void decode(Transaction& t) {
-  std::vector<Text> lines = std::move(t.collector);
-  t.collector.clear();
+  Text collected = std::move(t.collected);
+  std::vector<size_t> ends = std::move(t.collected_ends);
+  t.collected.clear();
+  t.collected_ends.clear();
   // A booking without :86: is valid MT940: no transaction code, no purpose.
-  if (lines.empty()) return;
-  Text code(slice(lines[0], 0, 3));
+  if (ends.empty()) return;
+  TextView all(collected);
+  auto lines_from = [&](size_t skip) {  // the lines, the first one shortened by skip
+    t.purpose.emplace_back(slice(all, std::min(skip, ends[0]), ends[0]));
+    for (size_t k = 1; k < ends.size(); ++k) t.purpose.emplace_back(slice(all, ends[k - 1], ends[k]));
+  };
+  Text code(slice(all, 0, std::min<size_t>(3, ends[0])));
   if (!all_digits(code)) {
     t.gvcode = U"999";
-    t.purpose = std::move(lines);
+    lines_from(0);
   } else if (code[0] == '9') {
     t.gvcode = code;
-    lines[0].erase(0, 3);
-    t.purpose = std::move(lines);
+    lines_from(3);
   } else {
     t.gvcode = code;
-    Text joined;
-    for (const Text& line : lines) joined += line;
-    // A code with nothing behind it has no subfields.
-    if (joined.size() > 3) read_subfields(t, joined);
+    // Subfields may run over a line break: read the lines as one text. A
+    // code with nothing behind it has no subfields.
+    if (all.size() > 3) read_subfields(t, all);
   }
   read_sepa_keywords(t);
   read_textkey(t);

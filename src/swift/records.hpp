@@ -63,7 +63,14 @@ struct Transaction {
   std::vector<Text> purpose;
   OrderedTexts subfields;  // other numeric subfields of :86:, keyed by their id
   OrderedTexts sepa;       // SEPA keywords, "_RTCD" and "SQTP"
-  std::vector<Text> collector;  // raw :86: lines until the statement is closed
+  // The raw :86: lines until the statement is closed: their texts run
+  // together, and where each line ends.
+  Text collected;
+  std::vector<size_t> collected_ends;
+  void collect(TextView line) {
+    collected += line;
+    collected_ends.push_back(collected.size());
+  }
 };
 
 struct Statement {

@@ -82,21 +82,24 @@ std::vector<std::string_view> split_lines(std::string_view bytes) {
   return split_at(bytes, [](char c) { return c == '\n' || c == '\r'; });
 }
 
-Text decode_line(std::string_view bytes) {
-  Text out;
-  out.reserve(bytes.size());
+void decode_line(std::string_view bytes, Text& out) {
+  out.clear();
   const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  size_t ascii = 0;
+  while (ascii < bytes.size() && s[ascii] < 0x80) ++ascii;
+  out.assign(s, s + ascii);
+  if (ascii == bytes.size()) return;
+  out.clear();
   int32_t length = static_cast<int32_t>(bytes.size());
   for (int32_t i = 0; i < length;) {
     UChar32 c;
     U8_NEXT(s, i, length, c);
     if (c < 0) {  // not UTF-8: the whole line is Latin-1
       out.assign(s, s + bytes.size());
-      return out;
+      return;
     }
     out.push_back(static_cast<char32_t>(c));
   }
-  return out;
 }
 
 Text from_ascii(std::string_view s) { return Text(s.begin(), s.end()); }

@@ -24,8 +24,8 @@ TextView slice(TextView s, size_t from, size_t to = TextView::npos);  // s[from:
 std::vector<TextView> split_lines(TextView text);
 // Lines of bytes, split at CR, LF and CR LF (bytes.splitlines()).
 std::vector<std::string_view> split_lines(std::string_view bytes);
-// A line of bytes as text: UTF-8, or Latin-1 when it is not valid UTF-8.
-Text decode_line(std::string_view bytes);
+// A line of bytes as text into out: UTF-8, or Latin-1 when it is not valid UTF-8.
+void decode_line(std::string_view bytes, Text& out);
 
 Text from_ascii(std::string_view s);
 std::string to_utf8(TextView s);    // for messages; lone surrogates become U+FFFD

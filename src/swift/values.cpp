@@ -5,6 +5,9 @@
 
 namespace kestrum::swift {
 
+// The host's decimal syntax, for amounts that are not plain digits and a comma.
+static std::string parse_decimal(TextView value, bool debit);
+
 namespace {
 
 bool leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
@@ -29,8 +32,23 @@ Date with_year(int year, int month, int day) {
   return Date{year, month, day > last ? last : day};
 }
 
+namespace {
+bool ascii_digits(TextView s) {
+  for (char32_t c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+int two_digits(TextView s, size_t at) { return static_cast<int>((s[at] - '0') * 10 + (s[at + 1] - '0')); }
+}  // namespace
+
 Date parse_date(TextView value) {
   if (value.size() != 6) throw ValueError("invalid date value \"" + to_utf8(value) + "\"");
+  if (ascii_digits(value)) {  // the usual case, without the general reading below
+    int yy = two_digits(value, 0), month = two_digits(value, 2), day = two_digits(value, 4);
+    if (month < 1 || month > 12) throw ValueError("month must be in 1..12");
+    if (day < 1) throw ValueError("day is out of range for month");
+    return with_year(yy >= 79 ? 1900 + yy : 2000 + yy, month, day);
+  }
   // Text order, as the two-digit year is compared: every six characters
   // beginning with 79 sort after "79".
   Text iso = (value > TextView(U"79") ? U"19" : U"20") + Text(value);
@@ -53,6 +71,21 @@ Date parse_date(TextView value) {
 }
 
 std::string parse_float(TextView value, bool debit) {
+  // The usual case: digits with at most one decimal comma.
+  std::string text;
+  text.reserve(value.size() + 1);
+  if (debit) text += '-';
+  size_t digits = 0, commas = 0;
+  for (char32_t c : value) {
+    if (c >= '0' && c <= '9') ++digits, text += static_cast<char>(c);
+    else if (c == ',') ++commas, text += '.';
+    else break;
+  }
+  if (digits > 0 && commas <= 1 && digits + commas == value.size()) return text;
+  return parse_decimal(value, debit);
+}
+
+static std::string parse_decimal(TextView value, bool debit) {
   // The host's decimal syntax on a normalised copy: underscores dropped,
   // white space and decimal digits of any script made ASCII.
   std::string text;

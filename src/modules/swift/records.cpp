@@ -34,7 +34,15 @@ py::object steal(PyObject* o) {
 }
 
 py::object text(const Text& s) {
-  return steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(), static_cast<Py_ssize_t>(s.size())));
+  char32_t max = 0;
+  for (char32_t c : s) max = std::max(max, c);
+  if (max > 0xFF)
+    return steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(), static_cast<Py_ssize_t>(s.size())));
+  // Statements are nearly always Latin-1: fill the compact form directly.
+  py::object str = steal(PyUnicode_New(static_cast<Py_ssize_t>(s.size()), max < 0x80 ? 0x7F : 0xFF));
+  Py_UCS1* out = PyUnicode_1BYTE_DATA(str.ptr());
+  for (char32_t c : s) *out++ = static_cast<Py_UCS1>(c);
+  return str;
 }
 
 py::object text(const std::optional<Text>& s) { return s ? text(*s) : py::none(); }
@@ -60,12 +68,13 @@ void put(py::object& dict, PyObject* key, const py::object& value) {
 
 void put(py::object& dict, const py::object& key, const py::object& value) { put(dict, key.ptr(), value); }
 
-py::object new_dict() { return steal(PyDict_New()); }
+// Sized for its keys up front: records are built once and never grow.
+py::object new_dict(Py_ssize_t size) { return steal(_PyDict_NewPresized(size)); }
 
 py::object balance(const std::optional<Balance>& b) {
   if (!b) return py::none();
   const Keys& k = keys();
-  py::object d = new_dict();
+  py::object d = new_dict(3);
   put(d, k.amount, decimal(b->amount));
   put(d, k.currency, text(b->currency));
   put(d, k.date, py_api::from_date(b->date));
@@ -75,7 +84,7 @@ py::object balance(const std::optional<Balance>& b) {
 py::object sum(const std::optional<Sum>& s) {
   if (!s) return py::none();
   const Keys& k = keys();
-  py::object d = new_dict();
+  py::object d = new_dict(3);
   put(d, k.count, integer(s->count));
   put(d, k.currency, text(s->currency));
   put(d, k.amount, decimal(s->amount));
@@ -85,21 +94,21 @@ py::object sum(const std::optional<Sum>& s) {
 py::object currency_amount(const std::optional<CurrencyAmount>& a) {
   if (!a) return py::none();
   const Keys& k = keys();
-  py::object d = new_dict();
+  py::object d = new_dict(2);
   put(d, k.currency, text(a->currency));
   put(d, k.amount, decimal(a->amount));
   return d;
 }
 
 py::object ordered(const OrderedTexts& items) {
-  py::object d = new_dict();
+  py::object d = new_dict(static_cast<Py_ssize_t>(items.items.size()));
   for (auto& [key, value] : items.items) put(d, text(key), text(value));
   return d;
 }
 
 py::object transaction(const Transaction& t) {
   const Keys& k = keys();
-  py::object d = new_dict();
+  py::object d = new_dict(20 + static_cast<Py_ssize_t>(t.subfields.items.size()));
   put(d, k.description, text(t.description));
   put(d, k.valuta, py_api::from_date(t.valuta));
   put(d, k.date, t.date ? py_api::from_date(*t.date) : py::none());
@@ -126,7 +135,7 @@ py::object transaction(const Transaction& t) {
 
 py::object statement(const Statement& s) {
   const Keys& k = keys();
-  py::object d = new_dict();
+  py::object d = new_dict(12);
   put(d, k.order_reference, text(s.order_reference));
   put(d, k.reference, text(s.reference));
   put(d, k.bankcode, text(s.bankcode));
@@ -148,6 +157,14 @@ py::object statement(const Statement& s) {
 }  // namespace
 
 py::list to_python(const std::vector<Statement>& statements) {
+  // The records are fresh containers that cannot form cycles; collecting
+  // while tens of thousands of them are built only costs time.
+  struct PauseGc {
+    int was_enabled = PyGC_Disable();
+    ~PauseGc() {
+      if (was_enabled) PyGC_Enable();
+    }
+  } pause;
   py::list out(statements.size());
   for (size_t i = 0; i < statements.size(); ++i) out[i] = statement(statements[i]);
   return out;

@@ -1,13 +1,127 @@
-// The module kestrum.swift as Python sees it.
+// The module kestrum.swift as Python sees it: parse_mt940, then
+// SWIFTParserError, which is also the order of `__all__`.
 #include <pybind11/pybind11.h>
 
+#include "modules/common/accepts.hpp"
+#include "modules/common/convert.hpp"
 #include "modules/common/module.hpp"
+#include "modules/swift/records.hpp"
+#include "swift/errors.hpp"
+#include "swift/parser.hpp"
 
 namespace py = pybind11;
 namespace api = kestrum::py_api;
+namespace swift = kestrum::swift;
+
+namespace {
+
+const char* const PARSE_MT940_DOC = R"(Parses a SWIFT message of type MT940 or MT942.
+
+It returns a list of bank account statements which are represented
+as usual dictionaries. Also all SEPA fields are extracted. All
+dictionary keys are listed below:
+
+- order_reference (str): Auftragssreferenz
+- reference (str): Bezugsreferenz
+- bankcode (str): Bankleitzahl
+- account (str): Kontonummer
+- number (str): Auszugsnummer
+- balance_open (dict): Anfangssaldo
+- balance_close (dict): Endsaldo
+- balance_booked (dict): Valutensaldo gebucht
+- balance_noted (dict): Valutensaldo vorgemerkt
+- sum_credits (dict): Summe Gutschriften
+- sum_debits (dict): Summe Belastungen
+- transactions (list): Auszugsposten
+
+The balances are dictionaries with these keys:
+
+- amount (Decimal): Betrag
+- currency (str): Währung
+- date (date): Buchungsdatum
+
+The sums are dictionaries with these keys:
+
+- count (int): Anzahl Buchungen
+- currency (str): Währung
+- amount (Decimal): Betrag
+
+The transactions are dictionaries with these keys:
+
+- description (str): Beschreibung
+- valuta (date): Wertstellungsdatum
+- date (date): Buchungsdatum
+- amount (Decimal): Betrag
+- reversal (bool): Rückbuchung
+- booking_key (str): Buchungsschlüssel
+- booking_text (str): Buchungstext
+- reference (str): Kundenreferenz
+- bank_reference (str): Bankreferenz
+- gvcode (str): Geschäftsvorfallcode
+- primanota (str): Primanoten-Nr.
+- bankcode (str): Bankleitzahl
+- account (str): Kontonummer
+- iban (str): IBAN
+- amount_original (dict): Originalbetrag in Fremdwährung
+- charges (dict): Gebühren
+- textkey (int): Textschlüssel
+- name (list): Name
+- purpose (list): Verwendungszweck
+- sepa (dict): SEPA-Felder (EREF, MREF, SVWZ, ...)
+
+:param data: The SWIFT message.
+:returns: A list of dictionaries.
+)";
+
+PyObject* g_parser_error = nullptr;
+
+void translate(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const swift::SWIFTParserError& e) {
+    PyErr_SetString(g_parser_error, e.what());
+  } catch (const swift::InvalidOperation&) {
+    // As decimal.Decimal() reports text it cannot read.
+    py::module_ decimal = py::module_::import("decimal");
+    py::list conditions;
+    conditions.append(decimal.attr("ConversionSyntax"));
+    PyErr_SetObject(decimal.attr("InvalidOperation").ptr(), conditions.ptr());
+  }
+}
+
+py::object parse_mt940(api::Call& call) {
+  py::handle data = call[0];
+  std::vector<swift::Statement> statements;
+  if (PyUnicode_Check(data.ptr())) {
+    // Code points, so that positions in the text count characters.
+    Py_UCS4* ucs4 = PyUnicode_AsUCS4Copy(data.ptr());
+    if (ucs4 == nullptr) throw py::error_already_set();
+    std::unique_ptr<Py_UCS4, void (*)(void*)> owned(ucs4, PyMem_Free);
+    swift::TextView text(reinterpret_cast<const char32_t*>(ucs4),
+                         static_cast<size_t>(PyUnicode_GET_LENGTH(data.ptr())));
+    statements = swift::parse_mt940(text);
+  } else {
+    statements = swift::parse_mt940_bytes(
+        std::string_view(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()))));
+  }
+  return kestrum::swift_module::to_python(statements);
+}
+
+}  // namespace
 
 PYBIND11_MODULE(swift, m) {
   py::options options;
   options.disable_function_signatures();
   api::begin_module(m, "kestrum.swift", "\nSWIFT module of the Python Kestrum package.\n\nThis module defines functions to parse SWIFT messages.\n");
+
+  api::Signature sig("parse_mt940", {api::P("data")});
+  sig.accepts("data", {api::cls(api::t_str()), api::cls(api::t_bytes())});
+  api::def(m, std::move(sig), parse_mt940, PARSE_MT940_DOC);
+  api::publish(m, "parse_mt940", m.attr("parse_mt940"));
+
+  g_parser_error = PyErr_NewExceptionWithDoc("kestrum.swift.SWIFTParserError",
+                                             "SWIFT parser returned an error.", nullptr, nullptr);
+  if (g_parser_error == nullptr) throw py::error_already_set();
+  api::publish(m, "SWIFTParserError", py::reinterpret_borrow<py::object>(g_parser_error));
+  py::register_local_exception_translator(translate);
 }

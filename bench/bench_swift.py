@@ -1,0 +1,71 @@
+"""Throughput of kestrum.swift.parse_mt940 on the standard statement workload.
+
+The workload (100 statements of 100 bookings with German structured :86:
+fields) is written by /work/shared/bench-workloads/gen_statements.py into
+bench/data/mt940_10000.sta; this script generates it when it is missing.
+
+    PYTHONPATH=build/dev-swift .venv/bin/python bench/bench_swift.py [--repeat N]
+"""
+import argparse
+import os
+import subprocess
+import sys
+import time
+import tracemalloc
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DATA = os.path.join(HERE, 'data')
+WORKLOAD = os.path.join(DATA, 'mt940_10000.sta')
+GENERATOR = os.path.join(HERE, '..', '..', 'shared', 'bench-workloads', 'gen_statements.py')
+
+
+def ensure_workload():
+    if not os.path.exists(WORKLOAD):
+        os.makedirs(DATA, exist_ok=True)
+        subprocess.run([sys.executable, GENERATOR, '--out', DATA], check=True)
+    with open(WORKLOAD, 'rb') as f:
+        return f.read()
+
+
+def best_time(fn, repeat):
+    """Best wall time of fn(); the result is freed after the clock stops."""
+    best = float('inf')
+    for _ in range(repeat):
+        start = time.perf_counter()
+        result = fn()
+        best = min(best, time.perf_counter() - start)
+        del result
+    return best
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument('--repeat', type=int, default=10)
+    args = parser.parse_args()
+
+    from kestrum.swift import parse_mt940
+
+    raw = ensure_workload()
+    text = raw.decode('utf-8')
+    statements = parse_mt940(raw)
+    bookings = sum(len(s['transactions']) for s in statements)
+    print('workload: %s (%d bytes, %d statements, %d bookings)'
+          % (os.path.relpath(WORKLOAD), len(raw), len(statements), bookings))
+    del statements
+
+    for label, data in (('bytes', raw), ('text', text)):
+        seconds = best_time(lambda: parse_mt940(data), args.repeat)
+        print('%-5s: %8.1f ms  %10.0f bookings/s' % (label, seconds * 1000, bookings / seconds))
+
+    # Peak of the Python heap while parsing and holding the result (the
+    # records are the bulk of it); the core's own buffers are freed on return.
+    tracemalloc.start()
+    result = parse_mt940(raw)
+    _, peak = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    del result
+    print('peak Python memory (bytes input, result held): %.1f MB' % (peak / 1e6))
+
+
+if __name__ == '__main__':
+    main()

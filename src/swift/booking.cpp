@@ -1,0 +1,125 @@
+#include "swift/booking.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "swift/errors.hpp"
+#include "swift/values.hpp"
+
+namespace kestrum::swift {
+
+namespace {
+
+[[noreturn]] void line_error(long line_no) {
+  throw SWIFTParserError("Error parsing line " + std::to_string(line_no));
+}
+
+char32_t at(TextView s, size_t i) {
+  if (i >= s.size()) throw IndexError("string index out of range");
+  return s[i];
+}
+
+// The entry date carries month and day only; of the years around the value
+// date take the one that puts it closest (a value date of 31 December with
+// an entry date of 2 January books in the next year).
+Date entry_date(const Date& valuta, TextView value) {
+  char32_t six[6] = {};
+  TextView year = slice(value, 0, 2), month_day = slice(value, 6, 10);
+  std::copy(year.begin(), year.end(), six);
+  std::copy(month_day.begin(), month_day.end(), six + year.size());
+  Date same = parse_date(TextView(six, year.size() + month_day.size()));
+  auto day_number = [](const Date& d) {
+    // Days since a fixed origin; enough to compare distances.
+    int y = d.year - (d.month <= 2), era = y / 400, yoe = y - era * 400;
+    int doy = (153 * (d.month + (d.month > 2 ? -3 : 9)) + 2) / 5 + d.day - 1;
+    return era * 146097L + yoe * 365L + yoe / 4 - yoe / 100 + doy;
+  };
+  // The day as written, for re-clamping in another year (29 February).
+  int day = same.day;
+  if (auto raw = parse_int(slice(value, 8, 10)); raw && raw->size() <= 2 && (*raw)[0] != '-')
+    day = std::stoi(*raw);
+  Date best = same;
+  long target = day_number(valuta);
+  long best_distance = std::labs(day_number(same) - target);
+  for (int year : {valuta.year - 1, valuta.year + 1}) {
+    if (year < 1 || year > 9999) continue;
+    Date other = with_year(year, same.month, day);
+    long distance = std::labs(day_number(other) - target);
+    if (distance < best_distance) best = other, best_distance = distance;
+  }
+  return best;
+}
+
+}  // namespace
+
+Transaction parse_booking_line(TextView value, long line_no) {
+  Transaction t;
+  t.valuta = parse_date(slice(value, 0, 6));
+  size_t pos = 6;
+  if (is_digit(at(value, 6))) {
+    t.date = entry_date(t.valuta, value);
+    pos = 10;
+  }
+  t.reversal = at(value, pos) == 'R';
+  TextView mark = slice(value, pos, pos + (t.reversal ? 2 : 1));
+  bool debit = mark == U"D" || mark == U"RD";
+  size_t end = pos + (t.reversal ? 2 : 1);
+  // The funds code, the third letter of the currency, may stand before the
+  // amount. A comma there starts the amount itself (",50" is 0.50, not 50).
+  char32_t c = at(value, end);
+  if (!is_digit(c) && c != ',') ++end;
+  size_t i = end;
+  while (is_digit(at(value, i)) || value[i] == ',') ++i;
+  // The amount must end at the transaction type (N, F or S): "12.50" must not
+  // be read as 12.
+  if (value[i] != 'N' && value[i] != 'F' && value[i] != 'S') line_error(line_no);
+  t.amount = parse_float(slice(value, end, i), debit);
+  TextView rest = slice(value, i + 1);
+  t.booking_key = slice(rest, 0, 3);
+  TextView refs = slice(rest, 3);
+  size_t sep = refs.find(U"//");
+  t.reference = refs.substr(0, sep);
+  if (sep != TextView::npos) t.bank_reference = refs.substr(sep + 2);
+  return t;
+}
+
+void start_purpose(Transaction* last, bool after_61, TextView value, long line_no) {
+  if (!after_61 || last == nullptr)
+    throw SWIFTParserError("Field \"86\" not supported in this context at line " + std::to_string(line_no));
+  last->collect(value);
+}
+
+void continue_booking(Transaction& booking, bool in_86, TextView line, long line_no) {
+  if (in_86) {
+    booking.collect(line);
+    return;
+  }
+  bool pairs = !line.empty() && line[0] == '/' && line.find(U'/', 1) != TextView::npos;
+  if (!pairs) {
+    if (!booking.description) booking.description.emplace();
+    *booking.description += line;
+    return;
+  }
+  // /OCMT/EUR123,45//CHGS/EUR1,00/: outer slashes dropped, "//" read as one.
+  size_t b = line.find_first_not_of(U'/');
+  size_t e = line.find_last_not_of(U'/');
+  TextView inner = b == TextView::npos ? TextView() : line.substr(b, e - b + 1);
+  Text joined;
+  for (size_t k = 0; k < inner.size(); ++k) {
+    joined += inner[k];
+    if (inner[k] == '/' && k + 1 < inner.size() && inner[k + 1] == '/') ++k;
+  }
+  std::vector<TextView> parts;
+  TextView rest(joined);
+  for (size_t slash; (slash = rest.find(U'/')) != TextView::npos; rest = rest.substr(slash + 1))
+    parts.push_back(rest.substr(0, slash));
+  parts.push_back(rest);
+  for (size_t k = 0; k < parts.size(); k += 2) {
+    if (k + 1 >= parts.size()) line_error(line_no);
+    CurrencyAmount amount{Text(slice(parts[k + 1], 0, 3)), parse_float(slice(parts[k + 1], 3))};
+    if (parts[k] == U"OCMT") booking.amount_original = std::move(amount);
+    else if (parts[k] == U"CHGS") booking.charges = std::move(amount);
+  }
+}
+
+}  // namespace kestrum::swift

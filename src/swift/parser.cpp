@@ -1,0 +1,171 @@
+#include "swift/parser.hpp"
+
+#include <string>
+
+#include "swift/booking.hpp"
+#include "swift/errors.hpp"
+#include "swift/purpose.hpp"
+#include "swift/values.hpp"
+
+namespace kestrum::swift {
+
+namespace {
+
+std::string at_line(long line_no) { return " at line " + std::to_string(line_no); }
+
+// Balance value: mark, YYMMDD, currency, amount with decimal comma.
+Balance read_balance(TextView value) {
+  if (value.empty()) throw IndexError("string index out of range");
+  Balance b;
+  b.amount = parse_float(slice(value, 10), value[0] == 'D');
+  b.currency = slice(value, 7, 10);
+  b.date = parse_date(slice(value, 1, 7));
+  return b;
+}
+
+// Sum value: the first run of digits, three capitals and digits or commas
+// anywhere in it, as in 72EUR1234,56.
+Sum read_sum(TextView value, bool debit) {
+  auto upper = [](char32_t c) { return c >= 'A' && c <= 'Z'; };
+  auto amount_char = [](char32_t c) { return c == ',' || decimal_value(c) >= 0; };
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (decimal_value(value[i]) < 0) continue;
+    size_t j = i;
+    while (j < value.size() && decimal_value(value[j]) >= 0) ++j;
+    if (j + 3 < value.size() && upper(value[j]) && upper(value[j + 1]) && upper(value[j + 2]) &&
+        amount_char(value[j + 3])) {
+      size_t k = j + 3;
+      while (k < value.size() && amount_char(value[k])) ++k;
+      Sum s;
+      s.count = *parse_int(value.substr(i, j - i));
+      s.currency = value.substr(j, 3);
+      s.amount = parse_float(value.substr(j + 3, k - j - 3), debit);
+      return s;
+    }
+    i = j;  // every later start inside this run of digits fails the same way
+  }
+  throw AttributeError("no count, currency and amount in sum value \"" + to_utf8(value) + "\"");
+}
+
+class Parser {
+ public:
+  void line(TextView raw) {
+    ++line_no_;
+    TextView line = rstrip(raw);
+    if (line.empty()) return;
+    if (line[0] == ':') tag_line(line);
+    else other_line(line);
+  }
+
+  std::vector<Statement> finish() {
+    if (open_) close();
+    return std::move(sheets_);
+  }
+
+ private:
+  Statement& sheet(TextView field) {
+    if (!open_)
+      throw TypeError("field \"" + to_utf8(field) + "\" outside a statement" + at_line(line_no_));
+    return sheets_.back();
+  }
+
+  void close() {
+    parse_transactions(sheets_.back().transactions);
+    open_ = false;
+  }
+
+  void tag_line(TextView line) {
+    size_t colon = line.find(U':', 1);
+    if (colon == TextView::npos) throw ValueError("not enough values to unpack (expected 3, got 2)");
+    TextView field = line.substr(1, colon - 1), value = line.substr(colon + 1);
+    if (field == U"20") {
+      if (open_) close();
+      sheets_.emplace_back().order_reference = value;
+      open_ = true;
+    } else if (field == U"21") {
+      sheet(field).reference = Text(value);
+    } else if (field == U"25") {
+      size_t slash = value.find(U'/');
+      if (slash == TextView::npos) {
+        sheet(field).account = Text(value);
+      } else {
+        if (value.find(U'/', slash + 1) != TextView::npos)
+          throw ValueError("too many values to unpack (expected 2)");
+        Statement& s = sheet(field);
+        s.bankcode = Text(value.substr(0, slash));
+        s.account = Text(value.substr(slash + 1));
+      }
+    } else if (field == U"28C" || field == U"28") {
+      sheet(field).number = Text(value);
+    } else if (field == U"60F" || field == U"60M") {
+      Balance b = read_balance(value);
+      sheet(field).balance_open = std::move(b);
+    } else if (field == U"62F" || field == U"62M") {
+      Balance b = read_balance(value);
+      sheet(field).balance_close = std::move(b);
+    } else if (field == U"64") {
+      Balance b = read_balance(value);
+      sheet(field).balance_booked = std::move(b);
+    } else if (field == U"65") {
+      Balance b = read_balance(value);
+      sheet(field).balance_noted = std::move(b);
+    } else if (field == U"61") {
+      Transaction t = parse_booking_line(value, line_no_);
+      sheet(field).transactions.push_back(std::move(t));
+    } else if (field == U"86") {
+      Transaction* last = open_ && !sheets_.back().transactions.empty()
+                              ? &sheets_.back().transactions.back() : nullptr;
+      start_purpose(last, last_field_ == U"61", value, line_no_);
+    } else if (field == U"90C" || field == U"90D") {
+      Sum s = read_sum(value, field == U"90D");
+      (field == U"90C" ? sheet(field).sum_credits : sheet(field).sum_debits) = std::move(s);
+    } else if (field != U"34F" && field != U"13" && field != U"13D" && field != U"90H" && field != U"940") {
+      throw SWIFTParserError("Unknown MT940 field \"" + to_utf8(field) + "\"" + at_line(line_no_));
+    }
+    last_field_ = field;
+  }
+
+  void other_line(TextView line) {
+    if (!open_) {
+      // Block headers ending in "{4:" before a statement, trailer blocks after it.
+      if (line[0] == '{' && (line.ends_with(U"{4:") || line.back() == '}')) return;
+      if (!sheets_.empty()) throw SWIFTParserError("Error parsing line " + std::to_string(line_no_));
+      throw SWIFTParserError("Seems not to be a MT94x message");
+    }
+    if (line == U"-" || line == U"-}") {
+      close();
+      last_field_.clear();
+      return;
+    }
+    auto& transactions = sheets_.back().transactions;
+    bool in_61 = last_field_ == U"61", in_86 = last_field_ == U"86";
+    if (transactions.empty() || !(in_61 || in_86))
+      throw SWIFTParserError("Error parsing line " + std::to_string(line_no_));
+    continue_booking(transactions.back(), in_86, line, line_no_);
+  }
+
+  std::vector<Statement> sheets_;
+  bool open_ = false;  // the last of sheets_ is the open statement
+  Text last_field_;  // empty: none (the empty tag is refused)
+  long line_no_ = 0;
+};
+
+}  // namespace
+
+std::vector<Statement> parse_mt940(TextView text) {
+  Parser parser;
+  for (TextView line : split_lines(text)) parser.line(line);
+  return parser.finish();
+}
+
+std::vector<Statement> parse_mt940_bytes(std::string_view bytes) {
+  Parser parser;
+  Text decoded;  // one buffer for every line: the parser copies what it keeps
+  for (std::string_view line : split_lines(bytes)) {
+    decode_line(line, decoded);
+    parser.line(decoded);
+  }
+  return parser.finish();
+}
+
+}  // namespace kestrum::swift

@@ -1,0 +1,17 @@
+// parse_mt940: SWIFT MT940 statements and MT942 interim reports, as text or
+// bytes, into statement records with their bookings. The first failure ends
+// the call; nothing read before it is returned.
+#pragma once
+#include <string_view>
+#include <vector>
+
+#include "swift/records.hpp"
+
+namespace kestrum::swift {
+
+std::vector<Statement> parse_mt940(TextView text);
+// Bytes: split at CR, LF and CR LF, each line read as UTF-8, or as Latin-1
+// when it is not valid UTF-8.
+std::vector<Statement> parse_mt940_bytes(std::string_view bytes);
+
+}  // namespace kestrum::swift

@@ -1,0 +1,91 @@
+// The records a statement is read into, fields in the order callers see
+// them. Amounts are decimal texts ("-123.45"), exact as written; integers
+// read from the text (counts, text keys) are canonical decimal texts, since
+// the host's integers have no size limit.
+#pragma once
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/datetime.hpp"
+#include "swift/text.hpp"
+
+namespace kestrum::swift {
+
+// Opening, closing and value-date balances (60F/60M, 62F/62M, 64, 65).
+struct Balance {
+  std::string amount;  // negative for a debit balance
+  Text currency;
+  Date date;
+};
+
+// Number and sum of credit or debit bookings of an MT942 (90C, 90D).
+struct Sum {
+  std::string count;
+  Text currency;
+  std::string amount;  // negative for 90D
+};
+
+// The original amount (OCMT) or the charges (CHGS) of a booking.
+struct CurrencyAmount {
+  Text currency;
+  std::string amount;
+};
+
+// Keys and values in insertion order; setting a key again keeps its place.
+struct OrderedTexts {
+  std::vector<std::pair<Text, Text>> items;
+  void set(TextView key, TextView value);
+  Text* find(TextView key);
+};
+
+// One booking: a :61: line, its continuation lines and its :86: field.
+struct Transaction {
+  std::optional<Text> description;
+  Date valuta;
+  std::optional<Date> date;
+  std::string amount;
+  bool reversal = false;
+  Text booking_key;
+  std::optional<Text> booking_text;
+  Text reference;
+  Text bank_reference;
+  std::optional<Text> gvcode;
+  std::optional<Text> primanota;
+  std::optional<Text> bankcode;
+  std::optional<Text> account;
+  std::optional<Text> iban;
+  std::optional<CurrencyAmount> amount_original;
+  std::optional<CurrencyAmount> charges;
+  std::optional<std::string> textkey;
+  std::vector<Text> name;
+  std::vector<Text> purpose;
+  OrderedTexts subfields;  // other numeric subfields of :86:, keyed by their id
+  OrderedTexts sepa;       // SEPA keywords, "_RTCD" and "SQTP"
+  // The raw :86: lines until the statement is closed: their texts run
+  // together, and where each line ends.
+  Text collected;
+  std::vector<size_t> collected_ends;
+  void collect(TextView line) {
+    collected += line;
+    collected_ends.push_back(collected.size());
+  }
+};
+
+struct Statement {
+  Text order_reference;
+  std::optional<Text> reference;
+  std::optional<Text> bankcode;
+  std::optional<Text> account;
+  std::optional<Text> number;
+  std::optional<Balance> balance_open;
+  std::optional<Balance> balance_close;
+  std::optional<Balance> balance_booked;
+  std::optional<Balance> balance_noted;
+  std::optional<Sum> sum_credits;
+  std::optional<Sum> sum_debits;
+  std::vector<Transaction> transactions;
+};
+
+}  // namespace kestrum::swift

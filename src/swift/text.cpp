@@ -1,0 +1,184 @@
+#include "swift/text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdio>
+
+namespace kestrum::swift {
+
+bool is_space(char32_t c) {
+  if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+  switch (c) {
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+bool is_digit(char32_t c) {
+  if (c < 0x80) return c >= '0' && c <= '9';
+  if (c > 0x10FFFF) return false;
+  int type = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE);
+  return type == U_NT_DECIMAL || type == U_NT_DIGIT;
+}
+
+int decimal_value(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') ? static_cast<int>(c - '0') : -1;
+  if (c > 0x10FFFF) return -1;
+  return u_charDigitValue(static_cast<UChar32>(c));
+}
+
+bool all_digits(TextView s) {
+  if (s.empty()) return false;
+  for (char32_t c : s)
+    if (!is_digit(c)) return false;
+  return true;
+}
+
+TextView rstrip(TextView s) {
+  size_t n = s.size();
+  while (n > 0 && is_space(s[n - 1])) --n;
+  return s.substr(0, n);
+}
+
+TextView slice(TextView s, size_t from, size_t to) {
+  if (from >= s.size()) return {};
+  return s.substr(from, to == TextView::npos ? TextView::npos : (to > from ? to - from : 0));
+}
+
+namespace {
+bool is_line_break(char32_t c) {
+  switch (c) {
+    case '\n': case '\r': case 0x0B: case 0x0C: case 0x1C: case 0x1D: case 0x1E:
+    case 0x85: case 0x2028: case 0x2029:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Splits at the breaks that is_break names, CR LF counting as one break.
+template <class View, class IsBreak>
+std::vector<View> split_at(View s, IsBreak is_break) {
+  std::vector<View> lines;
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (!is_break(s[i])) continue;
+    lines.push_back(s.substr(start, i - start));
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  if (start < s.size()) lines.push_back(s.substr(start));
+  return lines;
+}
+}  // namespace
+
+std::vector<TextView> split_lines(TextView text) { return split_at(text, is_line_break); }
+
+std::vector<std::string_view> split_lines(std::string_view bytes) {
+  return split_at(bytes, [](char c) { return c == '\n' || c == '\r'; });
+}
+
+void decode_line(std::string_view bytes, Text& out) {
+  out.clear();
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  size_t ascii = 0;
+  while (ascii < bytes.size() && s[ascii] < 0x80) ++ascii;
+  out.assign(s, s + ascii);
+  if (ascii == bytes.size()) return;
+  out.clear();
+  int32_t length = static_cast<int32_t>(bytes.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) {  // not UTF-8: the whole line is Latin-1
+      out.assign(s, s + bytes.size());
+      return;
+    }
+    out.push_back(static_cast<char32_t>(c));
+  }
+}
+
+Text from_ascii(std::string_view s) { return Text(s.begin(), s.end()); }
+
+std::string to_utf8(TextView s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t c : s) {
+    if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = 0xFFFD;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string quoted(TextView s) {
+  char32_t quote = (s.find(U'\'') != TextView::npos && s.find(U'"') == TextView::npos) ? U'"' : U'\'';
+  Text body;
+  body += quote;
+  for (char32_t c : s) {
+    if (c == quote || c == '\\') {
+      body += U'\\';
+      body += c;
+    } else if (c == '\n') {
+      body += U"\\n";
+    } else if (c == '\r') {
+      body += U"\\r";
+    } else if (c == '\t') {
+      body += U"\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(c));
+      body += from_ascii(hex);
+    } else {
+      body += c;
+    }
+  }
+  body += quote;
+  return to_utf8(body);
+}
+
+std::optional<std::string> parse_int(TextView s) {
+  size_t b = 0, e = s.size();
+  while (b < e && is_space(s[b])) ++b;
+  while (e > b && is_space(s[e - 1])) --e;
+  std::string sign;
+  if (b < e && (s[b] == '+' || s[b] == '-')) {
+    if (s[b] == '-') sign = "-";
+    ++b;
+  }
+  if (b == e) return std::nullopt;
+  std::string digits;
+  bool after_digit = false;
+  for (size_t i = b; i < e; ++i) {
+    if (s[i] == '_') {
+      if (!after_digit || i + 1 == e) return std::nullopt;
+      after_digit = false;
+      continue;
+    }
+    int d = decimal_value(s[i]);
+    if (d < 0) return std::nullopt;
+    if (!(digits.empty() && d == 0)) digits += static_cast<char>('0' + d);
+    after_digit = true;
+  }
+  if (digits.empty()) return std::string("0");
+  return sign + digits;
+}
+
+}  // namespace kestrum::swift

@@ -1,0 +1,12 @@
+// What the text key (subfield 34 of :86:) says about a SEPA booking.
+#pragma once
+#include <string_view>
+
+namespace kestrum::swift {
+
+// ISO 20022 return reason code of a returned SEPA payment, or empty.
+std::string_view textkey_return_code(long textkey);
+// Sequence type of a SEPA direct debit, or empty.
+std::string_view textkey_sequence_type(long textkey);
+
+}  // namespace kestrum::swift

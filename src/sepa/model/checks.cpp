@@ -10,7 +10,11 @@ namespace kestrum::sepa {
 namespace {
 
 // An identifier without a letter or digit to check is simply invalid.
-bool mod97_valid(std::string_view upper) { return iban::mod97(upper) == 1; }
+bool mod97_valid(std::string_view upper) {
+  iban::Mod97 m;
+  m.feed(upper);
+  return m.remainder() == 1;
+}
 
 // The rotation of a checked identifier: characters from `rest` on, then the
 // first four (country or "RF" and the check digits).

@@ -1,16 +1,19 @@
 // kestrum.sepa.Account: the account holder with its checked IBAN, BIC and
 // texts, ultimate name, creditor identifier or mandate.
-#include "modules/sepa/account.hpp"
+#include "sepa/model/account.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
 
 #include "iban/bank_data.hpp"
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
 #include "modules/common/module.hpp"
 #include "modules/sepa/sepa_module.hpp"
+#include "sepa/model/mandate.hpp"
 
 namespace kestrum::sepa_module {
-
-MandateToPy mandate_to_py = nullptr;
 
 namespace {
 
@@ -30,8 +33,8 @@ py::object opt_py(const std::optional<std::string>& v) {
 }
 
 py::object mandate_object(const std::shared_ptr<sepa::Mandate>& mandate) {
-  if (!mandate || mandate_to_py == nullptr) return py::none();
-  return mandate_to_py(mandate);
+  if (!mandate) return py::none();
+  return py::cast(mandate);
 }
 
 // The bank-data library's own errors reach the caller as it raised them.

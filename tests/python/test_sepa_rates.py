@@ -178,3 +178,11 @@ def test_refresh_rule_at_local_time(feed, now, age, downloads):
     assert run.returncode == 0, run.stderr
     assert feed.requests == downloads
     assert run.stdout.strip() == ("2024-06-07" if downloads else "2024-06-06")
+
+
+def test_update_logs_progress_and_the_response(feed, caplog):
+    feed.body = (DATA / "eurofxref-daily.xml").read_bytes().replace(b"Reference", b"R\xe9ference")
+    with caplog.at_level("DEBUG", logger="kestrum.sepa"), pytest.raises(ValueError):
+        Amount.update_exchange_rates()  # logged first, then refused as not UTF-8
+    messages = [(r.levelname, r.msg) for r in caplog.records if r.name == "kestrum.sepa"]
+    assert messages == [("INFO", "updating exchange rates"), ("DEBUG", "XML response:\n%s\n")]

@@ -131,7 +131,11 @@ bool update_exchange_rates(py::object cls) {
     py::gil_scoped_release unlocked;
     body = sepa::fetch_rates(url);
   }
-  log::debug("kestrum.sepa", "XML response:\n%s\n", {body});
+  if (log::enabled("kestrum.sepa", log::DEBUG)) {
+    // The record shows the body as text whatever its bytes are.
+    std::string shown = api::utf8(py::bytes(body).attr("decode")("utf-8", "replace"));
+    log::debug("kestrum.sepa", "XML response:\n%s\n", {shown});
+  }
   sepa::RateFeed feed = sepa::parse_rate_feed(body);
 
   // Every value is converted before the cache changes: a broken document

@@ -5,7 +5,6 @@
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
 #include "modules/common/module.hpp"
-#include "modules/sepa/account.hpp"
 #include "modules/sepa/mandate.hpp"
 #include "modules/sepa/sepa_module.hpp"
 #include "sepa/model/account.hpp"
@@ -113,8 +112,6 @@ void init_mandate(py::module_& m) {
                            [](Mandate& md, api::Call&) { return py::bool_(md.is_valid()); },
                            "Checks if this SEPA mandate is still valid.");
   api::publish(m, "Mandate", cls);
-  // Account.mandate and Account.set_mandate hand out Mandates through this.
-  mandate_to_py = [](const std::shared_ptr<Mandate>& md) -> py::object { return py::cast(md); };
 }
 
 }  // namespace kestrum::sepa_module

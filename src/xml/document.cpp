@@ -38,6 +38,9 @@ void refuse_unparsed_entity(void* ctx, const xmlChar* name, const xmlChar*, cons
   refuse_entity(ctx, name, 0, nullptr, nullptr, nullptr);
 }
 
+// Errors are read from the context after the parse; nothing goes to stderr.
+void quiet(void*, xmlErrorPtr) {}
+
 struct CtxtFree {
   void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
 };
@@ -57,6 +60,7 @@ ParserCtxt make_parser_context(std::string_view bytes, ParseState& state) {
   sax->unparsedEntityDecl = refuse_unparsed_entity;
   sax->externalSubset = nullptr;
   sax->resolveEntity = nullptr;
+  sax->serror = quiet;
   ctxt->_private = &state;
   return ctxt;
 }

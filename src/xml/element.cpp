@@ -152,7 +152,6 @@ void Element::set_tail(std::optional<std::string_view> text) {
   if (node_->next) node_->next->prev = t;
   else if (node_->parent) node_->parent->last = t;
   node_->next = t;
-  if (!node_->parent) owner(node_).adopt_orphan(t);
 }
 
 std::optional<std::string> Element::attr(std::string_view name) const {

@@ -93,7 +93,6 @@ void set_tail_run(xmlNode* elem, const xmlChar* indent) {
   if (elem->next) elem->next->prev = t;
   else if (elem->parent) elem->parent->last = t;
   elem->next = t;
-  if (!elem->parent) owner(elem).adopt_orphan(t);
 }
 
 void indent(xmlNode* elem, size_t level, Indents& ind) {

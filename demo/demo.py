@@ -1,36 +1,98 @@
 """A short tour of kestrum: what the library does with the sample data in
-demo/data. One function per capability; each prints a few readable lines."""
+demo/data. One function per capability; each prints a few readable lines.
+Files the tour writes go to demo/out/."""
 import importlib
+import logging
 import pathlib
+import shutil
 
 DATA = pathlib.Path(__file__).resolve().parent / "data"
+OUT = pathlib.Path(__file__).resolve().parent / "out"
 
 MODULES = ["kestrum.iban", "kestrum.sepa", "kestrum.swift", "kestrum.ebics", "kestrum.datev"]
+
+
+def heading(text):
+    print()
+    print(text)
+    print("-" * len(text))
 
 
 def show_package():
     import kestrum
 
     print(f"kestrum {kestrum.__version__}: business banking in the SEPA area")
-
-
-def show_modules():
-    print("Modules:")
     for name in MODULES:
         try:
             module = importlib.import_module(name)
         except ImportError as error:
             print(f"  {name:<14} not available ({error})")
             continue
-        summary = " ".join((module.__doc__ or "").strip().split("\n\n")[-1].split())
         names = ", ".join(module.__all__) or "(nothing public yet)"
-        print(f"  {name:<14} {summary}")
-        print(f"  {'':<14} offers: {names}")
+        print(f"  {name:<14} {names}")
+
+
+def show_iban_checks():
+    from kestrum.iban import check_bic, check_iban, parse_iban
+
+    heading("Checking account identifiers")
+    for iban in ["DE02120300000000202051", "DE02120300000000202052",
+                 "GB29NWBK60161331926819", "FR1420041010050500013M02606"]:
+        verdict = "valid" if check_iban(iban) else "INVALID"
+        print(f"  IBAN {iban:<30} {verdict}")
+    print(f"  parts of DE02120300000000202051: {parse_iban('DE02120300000000202051')}")
+    for bic in ["BYLADEM1001", "BYLADEM1", "BYLAD3M1"]:
+        print(f"  BIC  {bic:<30} {'valid' if check_bic(bic) else 'INVALID'}")
+
+
+def show_amounts():
+    from kestrum.sepa import Account, Amount
+
+    heading("Accounts and amounts")
+    account = Account("DE02120300000000202051", "Müller & Söhne GmbH")
+    print(f"  account holder as SEPA text: {account.name!r}, BIC {account.bic}")
+    total = Amount("19.99") * 3 + Amount(0.035)
+    print(f"  3 x 19.99 EUR + 0.035 EUR = {total}")
+
+
+def show_mt940():
+    from kestrum.swift import parse_mt940
+
+    heading("Reading an MT940 statement")
+    for statement in parse_mt940((DATA / "statement.sta").read_bytes()):
+        opening, closing = statement["balance_open"], statement["balance_close"]
+        print(f"  account {statement['bankcode']}/{statement['account']}, statement {statement['number']}")
+        print(f"  opening balance {opening['amount']} {opening['currency']} on {opening['date']}")
+        for booking in statement["transactions"]:
+            name = " ".join(booking["name"] or [])
+            print(f"    {booking['date']}  {booking['amount']:>10}  {name:<22} {booking['sepa'].get('SVWZ', '')}")
+        print(f"  closing balance {closing['amount']} {closing['currency']} on {closing['date']}")
+
+
+def show_datev():
+    from kestrum.datev import DatevKNE
+
+    heading("Writing a DATEV KNE file set")
+    kne = DatevKNE(1234567, "Adviser", 12345, dfv="AB", password="demo")
+    kne.add(amount=119.0, debitaccount=1200, creditaccount=8400, date="2025-01-02",
+            postingtext="Rechnung 4711", voucherfield1="4711")
+    kne.add(amount=-25.5, debitaccount=1200, creditaccount=4930, date="2025-01-03",
+            postingtext="Bürobedarf")
+    target = OUT / "datev.zip"
+    kne.save(str(target))
+    files = kne.as_dict()
+    print(f"  {len(files)} files ({', '.join(sorted(files))}) saved to {target.relative_to(OUT.parent)}")
 
 
 def main():
+    logging.getLogger("kestrum").setLevel(logging.ERROR)
+    shutil.rmtree(OUT, ignore_errors=True)
+    OUT.mkdir()
     show_package()
-    show_modules()
+    show_iban_checks()
+    show_amounts()
+    show_mt940()
+    show_datev()
 
 
 if __name__ == "__main__":

@@ -1,0 +1,42 @@
+#include "iban/bank_data.hpp"
+
+#include <string>
+
+namespace kestrum::iban {
+
+namespace {
+BankData* g_library = nullptr;
+}
+
+BankDataError::BankDataError(const std::string& what, std::exception_ptr original)
+    : Error(what), original_(std::move(original)) {}
+BankDataError::~BankDataError() = default;
+
+BankData::~BankData() = default;
+
+bool Routing::reaches(std::string_view scheme) const {
+  std::string s(scheme);
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  if (s == "sct") return sct;
+  if (s == "sdd") return sdd;
+  if (s == "cor1") return cor1;
+  if (s == "b2b") return b2b;
+  return false;
+}
+
+void set_bank_data(BankData* library) { g_library = library; }
+
+BankData* bank_data() { return g_library; }
+
+BankData& require_bank_data() {
+  if (g_library == nullptr) throw RuntimeError("kontocheck library not loaded");
+  return *g_library;
+}
+
+std::optional<std::string> kontocheck_version() {
+  if (g_library == nullptr) return std::nullopt;
+  return g_library->version();
+}
+
+}  // namespace kestrum::iban

@@ -1,0 +1,68 @@
+// The optional German bank-data library as the IBAN checks see it. The core
+// knows only this interface; the Python module installs the implementation
+// that calls the outside library when that library can be loaded.
+#pragma once
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/errors.hpp"
+
+namespace kestrum::iban {
+
+// The library's own "cannot answer" error (no BIC for an IBAN, unknown bank
+// code). It carries the library's original exception so that a caller who
+// passes it on re-raises exactly what the library raised.
+class KESTRUM_API BankDataError : public Error {
+ public:
+  BankDataError(const std::string& what, std::exception_ptr original);
+  ~BankDataError() override;
+  const std::exception_ptr& original() const { return original_; }
+
+ private:
+  std::exception_ptr original_;
+};
+
+// Reachability of a bank in the SEPA clearing directory, per scheme.
+struct Routing {
+  bool sct = false, sdd = false, cor1 = false, b2b = false;
+  // scheme: "SCT", "SDD", "COR1" or "B2B" in any case; other names are unreachable.
+  bool reaches(std::string_view scheme) const;
+};
+
+class KESTRUM_API BankData {
+ public:
+  virtual ~BankData();
+  // Printable version of the library.
+  virtual std::string version() = 0;
+  // BIC (11 characters) of a German IBAN; BankDataError when there is none.
+  virtual std::string get_bic(const std::string& iban) = 0;
+  // The library's own IBAN test (all countries).
+  virtual bool check_iban(const std::string& iban) = 0;
+  // German IBAN and BIC from bank code and account number.
+  virtual std::pair<std::string, std::string> create_iban(const std::string& bankcode,
+                                                          const std::string& account) = 0;
+  // Routing of a BIC; nullopt when the directory does not list it.
+  virtual std::optional<Routing> scl_get_routing(const std::string& bic) = 0;
+  // Bank name of a BIC listed in the clearing directory.
+  virtual std::string scl_get_bankname(const std::string& bic) = 0;
+  // Bank name of a German bank code.
+  virtual std::string get_name(const std::string& bankcode) = 0;
+};
+
+// Installs the loaded library (not owned; nullptr: not loaded). Set once by
+// the module set-up of kestrum.iban and fixed for the life of the process.
+KESTRUM_API void set_bank_data(BankData* library);
+
+// The loaded library, or nullptr.
+KESTRUM_API BankData* bank_data();
+
+// The loaded library; RuntimeError "kontocheck library not loaded" without one.
+KESTRUM_API BankData& require_bank_data();
+
+// The library's version while it is loaded, else nullopt.
+KESTRUM_API std::optional<std::string> kontocheck_version();
+
+}  // namespace kestrum::iban

@@ -1,0 +1,121 @@
+#include "modules/iban/kontocheck.hpp"
+
+#include "core/log.hpp"
+#include "modules/common/convert.hpp"
+#include "modules/common/module.hpp"
+
+namespace kestrum::py_api {
+
+namespace {
+
+constexpr const char* kLogger = "kestrum.iban";
+
+// The package's C library overruns its buffers on over-long texts (IBANs of
+// a few hundred characters, BICs of more than 22) and takes the process
+// down. Texts beyond these bounds get the answer the package gives for any
+// text that is too long to be an IBAN or a BIC.
+constexpr size_t kMaxIban = 100;  // the package answers INVALID_IBAN_LENGTH well below this
+constexpr size_t kMaxBic = 16;    // no BIC is longer than 11 characters
+
+std::string text_of(py::handle value) { return utf8(py::str(value)); }
+
+}  // namespace
+
+Kontocheck::Kontocheck(py::module_ library, py::object version)
+    : library_(std::move(library)),
+      error_(library_.attr("KontoCheckError")),
+      version_object_(std::move(version)),
+      version_(text_of(version_object_)) {}
+
+py::object Kontocheck::raw_get_bic(const std::string& iban) {
+  if (iban.size() > kMaxIban) {
+    PyErr_SetObject(error_.ptr(), error_.attr("INVALID_IBAN_LENGTH").ptr());
+    throw py::error_already_set();
+  }
+  return library_.attr("get_bic")(text(iban));
+}
+
+py::object Kontocheck::raw_check_iban(const std::string& iban) {
+  if (iban.size() > kMaxIban) return py::bool_(false);
+  return library_.attr("check_iban")(text(iban));
+}
+
+py::object Kontocheck::raw_create_iban(py::handle bankcode, py::handle account) {
+  return library_.attr("create_iban")(bankcode, account, true);
+}
+
+py::object Kontocheck::raw_scl_get_bankname(py::handle bic) {
+  return library_.attr("scl_get_bankname")(bic);
+}
+
+py::object Kontocheck::raw_get_name(const std::string& bankcode) {
+  return library_.attr("get_name")(text(bankcode));
+}
+
+std::string Kontocheck::version() { return version_; }
+
+std::string Kontocheck::get_bic(const std::string& iban) {
+  try {
+    return text_of(raw_get_bic(iban));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(error_)) throw;
+    // Kept whole so that a caller passing it on re-raises the library's own error.
+    throw kestrum::iban::BankDataError(e.what(), std::current_exception());
+  }
+}
+
+bool Kontocheck::check_iban(const std::string& iban) { return py::bool_(raw_check_iban(iban)); }
+
+std::pair<std::string, std::string> Kontocheck::create_iban(const std::string& bankcode,
+                                                            const std::string& account) {
+  auto [iban, bic] = unpack_pair(raw_create_iban(text(bankcode), text(account)));
+  return {text_of(iban), text_of(bic)};
+}
+
+std::optional<kestrum::iban::Routing> Kontocheck::scl_get_routing(const std::string& bic) {
+  if (bic.size() > kMaxBic) return std::nullopt;  // cannot be listed
+  py::object routing;
+  try {
+    routing = library_.attr("scl_get_routing")(text(bic));
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ValueError)) return std::nullopt;  // not in the directory
+    throw;
+  }
+  auto reaches = [&](const char* scheme) { return py::bool_(routing.attr("get")(scheme)).cast<bool>(); };
+  return kestrum::iban::Routing{reaches("sct"), reaches("sdd"), reaches("cor1"), reaches("b2b")};
+}
+
+std::string Kontocheck::scl_get_bankname(const std::string& bic) {
+  return text_of(raw_scl_get_bankname(text(bic)));
+}
+
+std::string Kontocheck::get_name(const std::string& bankcode) { return text_of(raw_get_name(bankcode)); }
+
+std::pair<py::object, py::object> unpack_pair(py::handle value) {
+  py::tuple items(py::reinterpret_borrow<py::object>(value));
+  if (items.size() < 2)
+    throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
+  if (items.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
+  return {items[0], items[1]};
+}
+
+Kontocheck* load_kontocheck() {
+  py::module_ library;
+  try {
+    library = py::module_::import("kontocheck");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    kestrum::log::info(kLogger, "kontocheck not available");
+    return nullptr;
+  }
+  // The record's message is the version value itself.
+  py::object version = library.attr("get_version")();
+  get_logger(kLogger).attr("info")(version);
+  library.attr("lut_load")(2);
+  if (!py::bool_(library.attr("lut_is_valid")()).cast<bool>())
+    kestrum::log::warning(kLogger, "LUT file expired. The kontocheck package should be updated.");
+  // Lives as long as the process: the core keeps a pointer to it.
+  return new Kontocheck(std::move(library), std::move(version));
+}
+
+}  // namespace kestrum::py_api

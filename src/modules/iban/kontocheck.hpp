@@ -1,0 +1,50 @@
+// The bank-data library of the core, answered by the Python package
+// `kontocheck`. Every call into the package goes through this class.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include "iban/bank_data.hpp"
+
+namespace kestrum::py_api {
+namespace py = pybind11;
+
+class Kontocheck final : public kestrum::iban::BankData {
+ public:
+  Kontocheck(py::module_ library, py::object version);
+
+  // get_version() as the library returned it.
+  const py::object& version_object() const { return version_object_; }
+
+  // The package's answers as it gives them, for callers that pass them on.
+  py::object raw_get_bic(const std::string& iban);
+  py::object raw_check_iban(const std::string& iban);
+  py::object raw_create_iban(py::handle bankcode, py::handle account);
+  py::object raw_scl_get_bankname(py::handle bic);
+  py::object raw_get_name(const std::string& bankcode);
+
+  std::string version() override;
+  std::string get_bic(const std::string& iban) override;
+  bool check_iban(const std::string& iban) override;
+  std::pair<std::string, std::string> create_iban(const std::string& bankcode,
+                                                  const std::string& account) override;
+  std::optional<kestrum::iban::Routing> scl_get_routing(const std::string& bic) override;
+  std::string scl_get_bankname(const std::string& bic) override;
+  std::string get_name(const std::string& bankcode) override;
+
+ private:
+  py::module_ library_;
+  py::object error_;  // kontocheck.KontoCheckError
+  py::object version_object_;
+  std::string version_;
+};
+
+// Loads the package when it can be imported, as the module set-up does:
+// version, bank-data set 2, the expiry warning. Returns nullptr (after the
+// "kontocheck not available" record) when the import raises ImportError;
+// every other failure propagates.
+Kontocheck* load_kontocheck();
+
+// Splits a library answer that must be a pair, as Python's unpacking would.
+std::pair<py::object, py::object> unpack_pair(py::handle value);
+
+}  // namespace kestrum::py_api

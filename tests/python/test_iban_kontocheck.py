@@ -1,0 +1,189 @@
+"""kestrum.iban with the bank-data library `kontocheck` loaded (the real
+package), and the module set-up with and without it."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+kontocheck = pytest.importorskip('kontocheck')
+import kestrum.iban as iban  # noqa: E402
+
+DE = 'DE89370400440532013000'  # Commerzbank, COBADEFFXXX
+AT = 'AT611904300234573201'
+
+
+def de_iban(bankcode, account):
+    bban = bankcode + account.zfill(10)
+    check = 98 - int(''.join(str(int(c, 36)) for c in bban + 'DE00')) % 97
+    return 'DE%02d%s' % (check, bban)
+
+
+def test_loaded():
+    assert iban.kontocheck_version == kontocheck.get_version()
+    assert iban.kontocheck_version
+
+
+@pytest.mark.parametrize('value,kwargs,expected', [
+    (DE, {}, True),
+    (DE.lower(), {}, True),
+    (AT, {}, True),
+    # check digits right, account check digit wrong: the library decides
+    (de_iban('10070000', '1234567890'), {}, False),
+    (DE, {'bic': 'COBADEFF'}, True),
+    (DE, {'bic': 'cobadeffxxx'}, True),
+    (DE, {'bic': 'COBADEFFXXX', 'sepa': True}, True),
+    (DE, {'bic': 'DEUTDEFF'}, False),
+    (DE, {'bic': 'COBADEFF001'}, False),
+    # the bank's own BIC decides; the caller's country is not held against it
+    (DE, {'bic': 'COBADEFF', 'country': 'AT'}, False),
+    (DE, {'bic': 'COBADEFF', 'country': 'DE'}, True),
+    # no BIC for this bank code: the library's error becomes false
+    ('DE00000000000000000000', {'bic': 'COBADEFF'}, False),
+    ('DE' + '9' * 400, {'bic': 'COBADEFF'}, False),
+    # other countries: check_bic as without the library
+    (AT, {'bic': 'BKAUATWW'}, True),
+    (AT, {'bic': 'COBADEFF'}, False),
+])
+def test_check_iban(value, kwargs, expected):
+    assert iban.check_iban(value, **kwargs) is expected
+
+
+def test_check_iban_passes_the_library_answer_on(monkeypatch):
+    seen = []
+
+    def answer(value):
+        seen.append(value)
+        return 'library answer'
+    monkeypatch.setattr(kontocheck, 'check_iban', answer)
+    assert iban.check_iban(DE.lower()) == 'library answer'
+    assert iban.check_iban(AT) == 'library answer'
+    assert iban.check_iban('AT61 1904 3002 3457 3201') is False  # the format test comes first
+    assert seen == [DE, AT]
+
+
+def test_library_errors_pass_through(monkeypatch):
+    def broken(value):
+        raise RuntimeError('broken')
+    monkeypatch.setattr(kontocheck, 'get_bic', broken)
+    with pytest.raises(RuntimeError, match='broken'):
+        iban.check_iban(DE, bic='COBADEFF')
+    with pytest.raises(RuntimeError, match='broken'):
+        iban.get_bic(DE)
+    monkeypatch.setattr(kontocheck, 'scl_get_routing', broken)
+    with pytest.raises(RuntimeError, match='broken'):
+        iban.check_bic('COBADEFF', scl=True)
+
+
+@pytest.mark.parametrize('bic,scl,expected', [
+    ('COBADEFFXXX', True, True),
+    ('cobadeff', True, True),
+    ('COBADEFF', 'SCT', True),
+    ('COBADEFF', 'B2B', True),
+    ('COBADEFF', 'COR1', False),  # listed, not reachable for COR1
+    ('XXXXDEFFXXX', True, False),  # not in the directory
+    ('COBADEFFXXXX', True, False),  # the directory answers; the format test fails afterwards
+    ('COBADEFF' + 'X' * 300, 'SDD', False),
+    ('', True, False),
+])
+def test_check_bic_directory(bic, scl, expected):
+    assert iban.check_bic(bic, scl=scl) is expected
+
+
+def test_get_bic():
+    assert iban.get_bic(DE.lower()) == 'COBADEFFXXX'
+    with pytest.raises(ValueError, match='^german iban required$'):
+        iban.get_bic(AT)
+    with pytest.raises(kontocheck.KontoCheckError):
+        iban.get_bic('DE00000000000000000000')
+    with pytest.raises(kontocheck.KontoCheckError, match='INVALID_IBAN_LENGTH'):
+        iban.get_bic('DE' + '9' * 400)
+
+
+def test_get_bankname(monkeypatch):
+    assert iban.get_bankname('COBADEFFXXX') == 'COMMERZBANK AG'
+    assert iban.get_bankname(DE) == kontocheck.get_name('37040044')
+    with pytest.raises(ValueError, match='^german iban required$'):
+        iban.get_bankname(AT)
+    with pytest.raises(ValueError, match='^invalid iban$'):
+        iban.get_bankname('DE89 3704 0044 0532 0130 00')
+    asked = []
+    monkeypatch.setattr(kontocheck, 'scl_get_bankname', lambda bic: asked.append(bic) or 'name')
+    assert iban.get_bankname('cobadeffxxx') == 'name'
+    assert asked == ['cobadeffxxx']  # up to 11 characters: a BIC, as given
+
+
+def test_create_iban():
+    assert iban.create_iban('37040044', '532013000') == DE
+    assert iban.create_iban('37040044', '532013000', True) == (DE, 'COBADEFFXXX')
+    assert iban.create_iban(b'37040044', b'532013000', bic=True) == (DE, 'COBADEFFXXX')
+    with pytest.raises(kontocheck.KontoCheckError):
+        iban.create_iban('1', '2')
+
+
+# --- module set-up, in fresh processes ---
+
+def run_setup(tmp_path, fake=None):
+    """Imports kestrum.iban in a child process; returns (returncode, log lines)."""
+    env = os.environ.copy()
+    if fake is not None:
+        (tmp_path / 'kontocheck.py').write_text(textwrap.dedent(fake))
+        env['PYTHONPATH'] = os.pathsep.join([str(tmp_path), env.get('PYTHONPATH', '')])
+    code = textwrap.dedent('''
+        import logging, sys
+        logging.basicConfig(level=logging.DEBUG, format='%(levelname)s|%(name)s|%(message)s', stream=sys.stdout)
+        import kestrum.iban
+        print('version|%r' % (kestrum.iban.kontocheck_version,))
+    ''')
+    proc = subprocess.run([sys.executable, '-c', code], capture_output=True, text=True, env=env, timeout=60)
+    return proc.returncode, proc.stdout.splitlines(), proc.stderr
+
+
+FAKE = '''
+class KontoCheckError(Exception):
+    pass
+def get_version():
+    return 'fake 1.0 %s'
+def lut_load(n):
+    assert n == 2
+    {load}
+def lut_is_valid():
+    return {valid}
+'''
+
+
+def test_setup_with_the_real_library(tmp_path):
+    rc, lines, _ = run_setup(tmp_path)
+    assert rc == 0
+    version = kontocheck.get_version()
+    assert lines.index('DEBUG|kestrum.iban|load module kestrum.iban') < lines.index('INFO|kestrum.iban|' + version)
+    # the installed data set has expired: one warning, everything keeps working
+    assert lines.count('WARNING|kestrum.iban|LUT file expired. The kontocheck package should be updated.') == (
+        0 if kontocheck.lut_is_valid() else 1)
+    assert lines[-1] == 'version|%r' % version
+
+
+def test_setup_with_valid_data(tmp_path):
+    rc, lines, _ = run_setup(tmp_path, FAKE.format(load='pass', valid='True'))
+    assert rc == 0
+    assert 'INFO|kestrum.iban|fake 1.0 %s' in lines
+    assert not [line for line in lines if line.startswith('WARNING')]
+    assert lines[-1] == "version|'fake 1.0 %s'"
+
+
+@pytest.mark.parametrize('fake,error', [
+    (FAKE.format(load="raise IOError('no data')", valid='True'), 'no data'),
+    (FAKE.format(load='pass', valid="1 / 0"), 'ZeroDivisionError'),
+    ("raise RuntimeError('broken install')", 'broken install'),
+])
+def test_setup_fails_with_a_broken_library(tmp_path, fake, error):
+    rc, _, stderr = run_setup(tmp_path, fake)
+    assert rc != 0 and error in stderr
+
+
+def test_setup_without_the_library(tmp_path):
+    rc, lines, _ = run_setup(tmp_path, "raise ImportError('kontocheck missing its C library')")
+    assert rc == 0
+    assert 'INFO|kestrum.iban|kontocheck not available' in lines
+    assert lines[-1] == 'version|None'

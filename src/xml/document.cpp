@@ -38,6 +38,9 @@ void refuse_unparsed_entity(void* ctx, const xmlChar* name, const xmlChar*, cons
   refuse_entity(ctx, name, 0, nullptr, nullptr, nullptr);
 }
 
+// Errors are read from the context after the parse; nothing goes to stderr.
+void quiet(void*, xmlErrorPtr) {}
+
 struct CtxtFree {
   void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
 };
@@ -57,6 +60,7 @@ ParserCtxt make_parser_context(std::string_view bytes, ParseState& state) {
   sax->unparsedEntityDecl = refuse_unparsed_entity;
   sax->externalSubset = nullptr;
   sax->resolveEntity = nullptr;
+  sax->serror = quiet;
   ctxt->_private = &state;
   return ctxt;
 }
@@ -111,19 +115,34 @@ Document::~Document() { release(); }
 
 void Document::release() {
   if (!doc_) return;
-  // Free what is not (or no longer) part of the tree; each once.
-  std::sort(orphans_.begin(), orphans_.end());
-  orphans_.erase(std::unique(orphans_.begin(), orphans_.end()), orphans_.end());
-  for (xmlNode* n : orphans_)
-    if (!n->parent) xmlFreeNode(n);
-  orphans_.clear();
+  // Free the elements that are not (or no longer) part of the tree, each
+  // once, with the tail text linked after them.
+  std::vector<xmlNode*> loose;
+  for (auto* list : {&created_, &detached_})
+    for (xmlNode* n : *list)
+      if (!n->parent) loose.push_back(n);
+  std::sort(loose.begin(), loose.end());
+  loose.erase(std::unique(loose.begin(), loose.end()), loose.end());
+  for (xmlNode* n : loose) {
+    for (xmlNode* t = n->next; t;) {
+      xmlNode* next = t->next;
+      xmlFreeNode(t);
+      t = next;
+    }
+    xmlFreeNode(n);
+  }
+  created_.clear();
+  detached_.clear();
   xmlFreeDoc(doc_);  // frees the nodes; pool namespaces go with pool_
   doc_ = nullptr;
   pool_.reset();
 }
 
 Document::Document(Document&& o) noexcept
-    : doc_(std::exchange(o.doc_, nullptr)), orphans_(std::move(o.orphans_)), pool_(std::move(o.pool_)) {
+    : doc_(std::exchange(o.doc_, nullptr)),
+      created_(std::move(o.created_)),
+      detached_(std::move(o.detached_)),
+      pool_(std::move(o.pool_)) {
   if (doc_) doc_->_private = this;
 }
 
@@ -131,7 +150,8 @@ Document& Document::operator=(Document&& o) noexcept {
   if (this != &o) {
     release();
     doc_ = std::exchange(o.doc_, nullptr);
-    orphans_ = std::move(o.orphans_);
+    created_ = std::move(o.created_);
+    detached_ = std::move(o.detached_);
     pool_ = std::move(o.pool_);
     if (doc_) doc_->_private = this;
   }
@@ -148,7 +168,7 @@ Document& owner(xmlNode* node) { return *static_cast<Document*>(node->doc->_priv
 xmlNode* Document::new_node(const xmlChar* name, xmlNs* ns) {
   xmlNode* n = xmlNewDocNode(doc_, ns, name, nullptr);
   if (!n) throw std::bad_alloc();
-  orphans_.push_back(n);
+  created_.push_back(n);
   return n;
 }
 
@@ -158,7 +178,7 @@ void Document::set_root(Element e) {
   if (!e || e.node()->doc != doc_) throw ValueError("element belongs to another document");
   if (e.node()->parent) detach(e.node());
   xmlNode* old = xmlDocSetRootElement(doc_, e.node());
-  if (old) orphans_.push_back(old);
+  if (old) detached_.push_back(old);
 }
 
 Document Document::parse(std::string_view bytes) {

@@ -48,16 +48,17 @@ class KESTRUM_API Document {
   // Creates a free-standing element node named `name` (already valid, in the
   // document's dictionary) with namespace `ns` (may be null). Internal.
   xmlNode* new_node(const xmlChar* name, xmlNs* ns);
-  // Records a node that was unlinked or created without parent so that it
-  // is freed with the document unless it is attached again. Internal.
-  void adopt_orphan(xmlNode* node) { orphans_.push_back(node); }
+  // Records an element that was unlinked so that it is freed with the
+  // document unless it is attached again. Internal.
+  void adopt_orphan(xmlNode* node) { detached_.push_back(node); }
   NsPool& ns_pool();
 
  private:
   explicit Document(xmlDoc* doc);
   void release();
   xmlDoc* doc_ = nullptr;
-  std::vector<xmlNode*> orphans_;
+  std::vector<xmlNode*> created_;   // elements made by new_node, each once
+  std::vector<xmlNode*> detached_;  // elements unlinked later (may repeat)
   std::unique_ptr<NsPool> pool_;
 };
 

@@ -144,15 +144,7 @@ void Element::set_tail(std::optional<std::string_view> text) {
   if (!node_) throw ValueError("cannot set the tail of a missing element");
   remove_text_run(node_->next);
   if (!text) return;
-  xmlNode* t = new_text(node_->doc, *text);
-  // Linked by hand: xmlAddNextSibling would merge it into a text sibling.
-  t->parent = node_->parent;
-  t->prev = node_;
-  t->next = node_->next;
-  if (node_->next) node_->next->prev = t;
-  else if (node_->parent) node_->parent->last = t;
-  node_->next = t;
-  if (!node_->parent) owner(node_).adopt_orphan(t);
+  link_tail(node_, new_text(node_->doc, *text));
 }
 
 std::optional<std::string> Element::attr(std::string_view name) const {

@@ -1,6 +1,7 @@
 #include "xml/format.hpp"
 
 #include "xml/document.hpp"
+#include "xml/names.hpp"
 
 #include <libxml/dict.h>
 
@@ -86,14 +87,7 @@ void set_text_run(xmlNode* elem, const xmlChar* indent) {
 
 void set_tail_run(xmlNode* elem, const xmlChar* indent) {
   drop_run(elem->next);
-  xmlNode* t = interned_text(elem->doc, indent);
-  t->parent = elem->parent;
-  t->prev = elem;
-  t->next = elem->next;
-  if (elem->next) elem->next->prev = t;
-  else if (elem->parent) elem->parent->last = t;
-  elem->next = t;
-  if (!elem->parent) owner(elem).adopt_orphan(t);
+  link_tail(elem, interned_text(elem->doc, indent));
 }
 
 void indent(xmlNode* elem, size_t level, Indents& ind) {

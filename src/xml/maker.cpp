@@ -221,6 +221,16 @@ Element ElementMaker::create(const NsTarget& target, std::string_view local) {
   return Element(n);
 }
 
+Element ElementMaker::call(std::string_view tag, const std::vector<Child>& children) {
+  std::string_view local;
+  const NsTarget target = resolve(tag, local);
+  std::vector<DictItem> items;
+  for (const Child& c : children) std::visit([&](const auto& v) { collect(items, v); }, c);
+  Element e = create(target, local);
+  apply_items(e, items);
+  return e;
+}
+
 void ElementMaker::add_text(Element e, std::string_view text) {
   xmlNode* n = e.node();
   xmlNode* last = n->last;

@@ -34,6 +34,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "xml/dict.hpp"
@@ -48,6 +49,12 @@ struct NsChain;
 struct Attr {
   std::string_view name;
   std::string_view value;
+};
+
+// An attribute child holding its own strings (for ElementMaker::call).
+struct OwnedAttr {
+  std::string name;
+  std::string value;
 };
 
 // Prefix (nullopt: the default entry) to namespace URI, in order.
@@ -82,6 +89,10 @@ class KESTRUM_API ElementMaker {
       return e;
     }
   }
+
+  // A call whose children are known only at run time; the same rules.
+  using Child = std::variant<Element, std::string, OwnedAttr, Dict>;
+  Element call(std::string_view tag, const std::vector<Child>& children);
 
   // A new element without children.
   Element make(std::string_view tag) {
@@ -134,7 +145,8 @@ class KESTRUM_API ElementMaker {
   template <class D>
   static constexpr bool is_range() {
     return !std::is_same_v<D, Dict> && !std::is_convertible_v<const D&, std::string_view> &&
-           !std::is_same_v<D, Element> && !std::is_same_v<D, Attr> && !is_optional<D>::value;
+           !std::is_same_v<D, Element> && !std::is_same_v<D, Attr> && !std::is_same_v<D, OwnedAttr> &&
+           !is_optional<D>::value;
   }
   template <class T>
   static constexpr bool needs_prepare() {
@@ -170,7 +182,7 @@ class KESTRUM_API ElementMaker {
       convert_value(item, items);
     } else if constexpr (std::is_same_v<D, Element>) {
       if (item) items.push_back({DictItem::Child, item, {}, {}});
-    } else if constexpr (std::is_same_v<D, Attr>) {
+    } else if constexpr (std::is_same_v<D, Attr> || std::is_same_v<D, OwnedAttr>) {
       std::string local;
       resolve_attribute_name(item.name, local);
       items.push_back({DictItem::NamedAttr, {}, std::string(item.name), std::string(item.value)});

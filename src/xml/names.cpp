@@ -39,6 +39,15 @@ std::string py_repr(std::string_view s) {
   return out;
 }
 
+void link_tail(xmlNode* elem, xmlNode* t) {
+  t->parent = elem->parent;
+  t->prev = elem;
+  t->next = elem->next;
+  if (elem->next) elem->next->prev = t;
+  else if (elem->parent) elem->parent->last = t;
+  elem->next = t;
+}
+
 void check_tag_name(std::string_view local) {
   if (!valid_ncname(local)) throw ValueError("Invalid tag name " + py_repr(local));
 }

@@ -8,16 +8,7 @@
 namespace kestrum::xml {
 
 std::vector<xmlNs*> written_order(const std::vector<xmlNs*>& entries, uint32_t count) {
-  std::vector<xmlNs*> out;
-  xmlNs* def = nullptr;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (entries[i]->prefix) out.push_back(entries[i]); else def = entries[i];
-  }
-  std::stable_sort(out.begin(), out.end(), [](xmlNs* a, xmlNs* b) {
-    return std::strcmp(reinterpret_cast<const char*>(a->prefix), reinterpret_cast<const char*>(b->prefix)) < 0;
-  });
-  if (def) out.push_back(def);
-  return out;
+  return std::vector<xmlNs*>(entries.begin(), entries.begin() + count);
 }
 
 namespace {

@@ -53,9 +53,9 @@ inline void set_snapshot(xmlNode* n, const NsSnapshot* s, bool declared) {
   n->_private = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(s) | (declared && s ? 1 : 0));
 }
 
-// Written order: prefixed entries sorted by prefix, the default entry last
-// (so a prefix wins for a URI declared twice, as libxml2 searches in that
-// order).
+// Written order: the map's own order (the default entry first, then the
+// selected prefixes, then prefixes in order of first use). A name takes
+// the first entry with its URI.
 std::vector<xmlNs*> written_order(const std::vector<xmlNs*>& entries, uint32_t count);
 
 // The declaration of `prefix` (null: default) in scope at `node`, real or

@@ -14,8 +14,10 @@ namespace kestrum::xml {
 
 namespace {
 
-// The escapes of libxml2's writer, so that output matches it byte for byte.
-void put_text(std::string& out, const xmlChar* s) {
+// The escapes of libxml2's writer, so that output matches it byte for byte;
+// attribute values also escape quotes and whitespace controls.
+template <bool Attribute>
+void put_escaped(std::string& out, const xmlChar* s) {
   if (!s) return;
   const char* p = reinterpret_cast<const char*>(s);
   const char* run = p;
@@ -27,6 +29,9 @@ void put_text(std::string& out, const xmlChar* s) {
       case '>': rep = "&gt;"; break;
       case '&': rep = "&amp;"; break;
       case '\r': rep = "&#13;"; break;
+      case '"': if (!Attribute) continue; rep = "&quot;"; break;
+      case '\n': if (!Attribute) continue; rep = "&#10;"; break;
+      case '\t': if (!Attribute) continue; rep = "&#9;"; break;
       default: continue;
     }
     out.append(run, size_t(p - run));
@@ -35,28 +40,8 @@ void put_text(std::string& out, const xmlChar* s) {
   }
 }
 
-void put_attr_text(std::string& out, const xmlChar* s) {
-  if (!s) return;
-  const char* p = reinterpret_cast<const char*>(s);
-  const char* run = p;
-  for (;; ++p) {
-    const char* rep;
-    switch (*p) {
-      case '\0': out.append(run, size_t(p - run)); return;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      case '&': rep = "&amp;"; break;
-      case '"': rep = "&quot;"; break;
-      case '\n': rep = "&#10;"; break;
-      case '\r': rep = "&#13;"; break;
-      case '\t': rep = "&#9;"; break;
-      default: continue;
-    }
-    out.append(run, size_t(p - run));
-    out.append(rep);
-    run = p + 1;
-  }
-}
+void put_text(std::string& out, const xmlChar* s) { put_escaped<false>(out, s); }
+void put_attr_text(std::string& out, const xmlChar* s) { put_escaped<true>(out, s); }
 
 void put_qname(std::string& out, const xmlNs* ns, const xmlChar* name) {
   if (ns && ns->prefix) {

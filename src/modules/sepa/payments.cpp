@@ -10,7 +10,7 @@
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
 #include "modules/common/module.hpp"
-#include "modules/sepa/account.hpp"
+#include "sepa/model/account.hpp"
 #include "modules/sepa/amount.hpp"
 #include "modules/sepa/sepa_module.hpp"
 #include "modules/sepa/transaction.hpp"
@@ -30,6 +30,14 @@ using sepa::PaymentDocument;
 using Sig = std::shared_ptr<const api::Signature>;
 
 Sig shared(api::Signature sig) { return std::make_shared<const api::Signature>(std::move(sig)); }
+
+// The document behind self; an instance made by __new__ alone has none.
+template <class Doc>
+Doc& doc_of(py::handle self) {
+  Doc* doc = self.cast<Doc*>();
+  if (doc == nullptr) throw TypeError("document is not initialized");
+  return *doc;
+}
 
 std::optional<std::string> opt_text(py::handle v) {
   if (v.is_none()) return std::nullopt;
@@ -132,9 +140,10 @@ void bind_add_transaction(Cls& cls, const char* qualname, const char* doc) {
   auto sig = shared(add_signature(qualname).bound_to_self());
   cls.def(
       "add_transaction",
-      [sig](Doc& self, const py::args& a, const py::kwargs& k) {
+      [sig](py::handle self, const py::args& a, const py::kwargs& k) {
         api::Call c = sig->bind(a, k);
-        return to_python(self.add_transaction(order_line(self, c)));
+        Doc& doc = doc_of<Doc>(self);
+        return to_python(doc.add_transaction(order_line(doc, c)));
       },
       py::doc(strdup(sig->doc(doc, true).c_str())));
 }
@@ -145,9 +154,9 @@ void bind_render(Cls& cls, const char* doc) {
                         .bound_to_self());
   cls.def(
       "render",
-      [sig](Doc& self, const py::args& a, const py::kwargs& k) {
+      [sig](py::handle self, const py::args& a, const py::kwargs& k) {
         sig->bind(a, k);
-        std::string xml = self.render();
+        std::string xml = doc_of<Doc>(self).render();
         return py::bytes(xml);
       },
       py::doc(strdup(sig->doc(doc, true).c_str())));
@@ -167,11 +176,18 @@ void bind_document(py::module_& m) {
   cls.attr("__module__") = "kestrum.sepa";
   cls.attr("__doc__") = py::none();
 
-  auto new_sig = shared(api::Signature("SEPADocument.__new__", {}, "args", "kwargs"));
-  cls.def(py::init([new_sig](const py::args& a, const py::kwargs& k) -> std::shared_ptr<PaymentDocument> {
-    new_sig->bind(a, k);
-    throw TypeError("SEPADocument cannot instantiated directly");
-  }));
+  // __new__ refuses the base class itself and creates the bare object of
+  // a document class, whose own constructor then runs.
+  auto new_sig = shared(api::Signature("SEPADocument.__new__", {P("cls")}, "args", "kwargs"));
+  py::object bare_new = cls.attr("__new__");
+  py::handle base = cls;
+  cls.attr("__new__") = py::staticmethod(py::cpp_function(
+      [new_sig, bare_new, base](const py::args& a, const py::kwargs& k) -> py::object {
+        api::Call c = new_sig->bind(a, k);
+        if (c[0].is(base)) throw TypeError("SEPADocument cannot instantiated directly");
+        return bare_new(c[0]);
+      },
+      py::name("__new__")));
 
   auto text_property = [&](const char* name, const std::string& (PaymentDocument::*get)() const, const char* doc) {
     cls.def_property_readonly(name, [get](const PaymentDocument& d) { return api::text((d.*get)()); }, doc);
@@ -210,9 +226,10 @@ void bind_document(py::module_& m) {
                                          P("due_date"), P("modality")})
                              .bound_to_self());
   cls.def("add_transaction",
-          [base_add](PaymentDocument& self, const py::args& a, const py::kwargs& k) {
+          [base_add](py::handle self, const py::args& a, const py::kwargs& k) {
             api::Call c = base_add->bind(a, k);
-            return to_python(self.add_line(order_line(self, c), api::utf8(c[6])));
+            PaymentDocument& doc = doc_of<PaymentDocument>(self);
+            return to_python(doc.add_line(order_line(doc, c), api::utf8(c[6])));
           },
           py::doc(strdup(base_add->doc({}, true).c_str())));
 
@@ -223,7 +240,7 @@ void bind_document(py::module_& m) {
       "send",
       [send_sig](py::object self, const py::args& a, const py::kwargs& k) -> py::object {
         api::Call c = send_sig->bind(a, k);
-        const PaymentDocument& doc = self.cast<const PaymentDocument&>();
+        const PaymentDocument& doc = doc_of<PaymentDocument>(self);
         std::optional<bool> use_ful;
         if (!c[1].is_none()) use_ful = py::bool_(c[1]);
         sepa::SendRoute route = sepa::send_route(doc, use_ful);
@@ -254,6 +271,10 @@ void bind_class(py::module_& m, const char* name, const char* doc, api::Signatur
 }  // namespace
 
 void init_payments(py::module_& m) {
+  // The block class is no module attribute, so nothing but its instances
+  // would hold it; the documents hand out blocks for the life of the
+  // process, so they keep one reference to it.
+  py::type::of<sepa::TransactionList>().inc_ref();
   bind_document(m);
   bind_class<CreditTransfer>(
       m, "SEPACreditTransfer", "SEPACreditTransfer class",

@@ -39,7 +39,9 @@ TransactionPtr DirectDebit::add_transaction(OrderLine line) {
   const auto* text = std::get_if<std::string>(&line.due_date);
   if (std::holds_alternative<std::monostate>(line.due_date) || (lead && *lead == 0) || (text && text->empty()))
     line.due_date = 1LL;
-  return add_line(line, modality);
+  TransactionPtr record = add_line(line, modality);
+  mandates_.push_back(std::move(mandate));
+  return record;
 }
 
 }  // namespace kestrum::sepa

@@ -24,6 +24,12 @@ class KESTRUM_API DirectDebit : public PaymentDocument {
   // or "") means one lead day.
   TransactionPtr add_transaction(OrderLine line);
   std::string render() const override;  // pain.008
+
+ private:
+  // A debtor account links only weakly to a mandate read from a record;
+  // the document keeps the mandates of its lines so that they outlive the
+  // caller's references until the file is rendered.
+  std::vector<std::shared_ptr<Mandate>> mandates_;
 };
 
 // The mandate reference as text (a stored record may hold another JSON type).

@@ -17,9 +17,7 @@ std::string CreditTransfer::render() const {
   std::size_t count = 0;
   Amount sum = Amount::exact("0.00", currency());
   for (const TransactionListPtr& block : blocks()) {
-    Amount total = Amount::exact("0.00", currency());
-    for (const TransactionPtr& t : *block) total = total + *t->amount;
-    total = total.abs();
+    const Amount total = pain::block_total(*block, currency()).abs();
     count += block->count();
     sum = sum + total;
 

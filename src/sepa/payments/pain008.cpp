@@ -30,8 +30,7 @@ std::string DirectDebit::render() const {
   std::size_t count = 0;
   Amount sum = Amount::exact("0.00", currency());
   for (const TransactionListPtr& block : blocks()) {
-    Amount total = Amount::exact("0.00", currency());
-    for (const TransactionPtr& t : *block) total = total + *t->amount;
+    const Amount total = pain::block_total(*block, currency());
     count += block->count();
     sum = sum + total;
 

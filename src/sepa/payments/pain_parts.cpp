@@ -32,6 +32,12 @@ std::string format_date(const Date& d) {
 
 std::string format_amount(const Amount& a, bool absolute) { return absolute ? a.abs().format(2) : a.format(2); }
 
+Amount block_total(const TransactionList& block, const std::string& currency) {
+  Amount total = Amount::exact("0.00", currency);
+  for (const TransactionPtr& t : block) total = total + *t->amount;
+  return total;
+}
+
 bool is_set(const std::optional<std::string>& v) { return v && !v->empty(); }
 
 xml::Element party(xml::ElementMaker& E, const char* tag, const Account& account) {

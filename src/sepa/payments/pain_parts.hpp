@@ -8,6 +8,7 @@
 #include "core/datetime.hpp"
 #include "sepa/model/account.hpp"
 #include "sepa/model/amount.hpp"
+#include "sepa/model/transaction_list.hpp"
 #include "xml/document.hpp"
 #include "xml/element.hpp"
 #include "xml/maker.hpp"
@@ -18,6 +19,8 @@ namespace kestrum::sepa::pain {
 std::string format_date(const Date& d);
 // "%.2f" of the amount, its absolute value when `absolute`.
 std::string format_amount(const Amount& a, bool absolute = false);
+// The sum of a block's amounts in the document currency.
+Amount block_total(const TransactionList& block, const std::string& currency);
 // The text when it is set and not empty.
 bool is_set(const std::optional<std::string>& v);
 

@@ -1,0 +1,115 @@
+#include "sepa/payments/document.hpp"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "iban/bank_data.hpp"
+#include "sepa/model/code_tables.hpp"
+#include "sepa/payments/text_rules.hpp"
+
+namespace kestrum::sepa {
+namespace {
+
+// Countries whose initiating party carries an identification.
+constexpr std::array<std::pair<std::string_view, char>, 3> kOin{{
+    {"IE", 'P'},
+    {"GB", 'P'},
+    {"ES", 'O'},
+}};
+
+// Default currencies of the countries outside the euro.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kCurrencies{{
+    {"NO", "NOK"}, {"DK", "DKK"}, {"LI", "CHF"}, {"GB", "GBP"}, {"IS", "ISK"},
+    {"BG", "BGN"}, {"CZ", "CZK"}, {"PL", "PLN"}, {"SE", "SEK"}, {"RO", "RON"},
+    {"GI", "GIP"}, {"CH", "CHF"}, {"HU", "HUF"}, {"HR", "HRK"},
+}};
+
+std::string_view country_of(std::string_view iban) { return iban.substr(0, std::min<std::size_t>(2, iban.size())); }
+
+// A random (version 4) UUID.
+Uuid random_uuid() {
+  Uuid u{};
+  if (RAND_bytes(u.data(), static_cast<int>(u.size())) != 1) throw RuntimeError("random source failed");
+  u[6] = static_cast<unsigned char>((u[6] & 0x0F) | 0x40);
+  u[8] = static_cast<unsigned char>((u[8] & 0x3F) | 0x80);
+  return u;
+}
+
+std::string hex_upper(const Uuid& u) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(32);
+  for (unsigned char b : u) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0F];
+  }
+  return out;
+}
+
+bool library_loaded() {
+  std::optional<std::string> version = iban::kontocheck_version();
+  return version && !version->empty();
+}
+
+// The scheme, lower-cased or defaulted, checked against the family.
+std::string checked_scheme(const PainSchemes& schemes, const std::optional<std::string>& given) {
+  std::string scheme = given && !given->empty() ? payments::to_lower(*given) : std::string(schemes.default_scheme);
+  const std::string prefix = "pain." + std::string(schemes.type) + ".";
+  if (scheme.rfind(prefix, 0) != 0 || std::count(scheme.begin(), scheme.end(), '.') != 3)
+    throw ValueError("invalid pain scheme '" + scheme + "'");
+  std::string_view version = std::string_view(scheme).substr(scheme.rfind('.') + 1);
+  if (std::find(schemes.versions.begin(), schemes.versions.end(), version) == schemes.versions.end())
+    throw ValueError("pain scheme version not supported");
+  return scheme;
+}
+
+}  // namespace
+
+char PaymentDocument::oin(std::string_view iban) {
+  for (const auto& [country, kind] : kOin)
+    if (country == country_of(iban)) return kind;
+  return 0;
+}
+
+std::string_view PaymentDocument::default_currency(std::string_view iban) {
+  for (const auto& [country, currency] : kCurrencies)
+    if (country == country_of(iban)) return currency;
+  return "EUR";
+}
+
+PaymentDocument::PaymentDocument(const PainSchemes& schemes, std::shared_ptr<Account> account,
+                                 long long cutoff, bool batch, std::optional<std::string> cat_purpose,
+                                 std::optional<std::string> scheme, std::optional<std::string> currency,
+                                 std::string type) {
+  if (!account) throw TypeError("account must be of type 'Account'");
+  std::string pain_scheme = checked_scheme(schemes, scheme);
+  if (cat_purpose && !cat_purpose->empty() && !is_category_purpose_code(*cat_purpose))
+    throw ValueError("unknown purpose code '" + *cat_purpose + "'");
+  std::string code = currency && !currency->empty() ? *currency : std::string(default_currency(account->iban()));
+  // Only ISO 4217 shaped codes: the schemas accept nothing but [A-Z]{3}.
+  if (!payments::is_currency_code(code)) throw ValueError("invalid currency '" + code + "'");
+
+  pain_scheme_ = std::move(pain_scheme);
+  namespace_ = "urn:iso:std:iso:20022:tech:xsd:" + pain_scheme_;
+  uuid_ = random_uuid();
+  message_id_ = hex_upper(uuid_);
+  account_ = std::move(account);
+  cutoff_ = cutoff;
+  batch_ = batch;
+  cat_purpose_ = std::move(cat_purpose);
+  currency_ = payments::to_upper(code);
+  type_ = std::move(type);
+  scl_check_ = library_loaded() && account_->iban().rfind("DE", 0) == 0;
+}
+
+PaymentDocument::~PaymentDocument() = default;
+
+void PaymentDocument::set_scl_check(bool on) {
+  if (on && !library_loaded()) throw RuntimeError("kontocheck library not loaded");
+  scl_check_ = on;
+}
+
+}  // namespace kestrum::sepa

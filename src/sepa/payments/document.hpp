@@ -1,0 +1,119 @@
+// The payment-initiation documents: the common base of the credit transfer
+// (pain.001) and the direct debit (pain.008).
+//
+// A document holds the local account, the PAIN scheme, its message id and
+// the random namespace of every id it derives, and the payment-information
+// blocks in the order they were created. Order lines are validated
+// completely when added (nothing changes when a check fails); the XML is
+// built only by render().
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "core/datetime.hpp"
+#include "core/errors.hpp"
+#include "sepa/model/account.hpp"
+#include "sepa/model/amount.hpp"
+#include "sepa/model/text.hpp"
+#include "sepa/model/transaction.hpp"
+#include "sepa/model/transaction_list.hpp"
+
+namespace kestrum::sepa {
+
+// The scheme family of a document class.
+struct PainSchemes {
+  std::string_view default_scheme;  // e.g. "pain.001.001.03"
+  std::string_view type;            // "001" or "008"
+  std::vector<std::string_view> versions;  // accepted last parts, e.g. {"03"}
+};
+
+// Due date of an order line: none, lead days, ISO 8601 text, date or date-time.
+using DueDate = std::variant<std::monostate, long long, std::string, Date, DateTime>;
+
+// One order line as the public add_transaction methods receive it.
+struct OrderLine {
+  std::shared_ptr<Account> account;
+  // A number in the document currency (rounded to `amount_places`), or an
+  // Amount that must already be in the document currency.
+  std::variant<double, Amount> amount = 0.0;
+  int amount_places = Amount::kDecimalPlaces;
+  // A purpose text, or the pair (structured reference, purpose text); a
+  // list of another length is refused.
+  std::variant<std::string, std::vector<std::string>> purpose;
+  std::optional<std::string> eref;
+  std::optional<std::string> ext_purpose;
+  DueDate due_date;
+};
+
+class KESTRUM_API PaymentDocument {
+ public:
+  virtual ~PaymentDocument();
+  PaymentDocument(const PaymentDocument&) = delete;
+  PaymentDocument& operator=(const PaymentDocument&) = delete;
+
+  const std::string& pain_scheme() const { return pain_scheme_; }
+  const std::string& xml_namespace() const { return namespace_; }
+  const std::string& message_id() const { return message_id_; }
+  const std::shared_ptr<Account>& account() const { return account_; }
+  long long cutoff() const { return cutoff_; }
+  bool batch() const { return batch_; }
+  const std::optional<std::string>& cat_purpose() const { return cat_purpose_; }
+  const std::string& currency() const { return currency_; }
+  // "NORM"/"HIGH" (credit transfer) or "CORE"/"B2B" (direct debit).
+  const std::string& type() const { return type_; }
+  bool is_credit_transfer() const { return type_ == "NORM" || type_ == "HIGH"; }
+
+  bool scl_check() const { return scl_check_; }
+  // Switching the check on needs the bank-data library: RuntimeError
+  // "kontocheck library not loaded" otherwise, and the flag stays.
+  void set_scl_check(bool on);
+
+  // The payment-information blocks in creation order.
+  const std::vector<TransactionListPtr>& blocks() const { return blocks_; }
+  std::size_t size() const { return blocks_.size(); }
+
+  // The shared order-line validation and storage; `modality` groups the
+  // blocks ("NORM"/"HIGH" or "RCUR"/"OOFF"). Returns the stored record.
+  TransactionPtr add_line(const OrderLine& line, const std::string& modality);
+
+  // The whole message as UTF-8 XML bytes. RuntimeError "document contains
+  // no transactions" for a document without blocks.
+  virtual std::string render() const = 0;
+
+  // The countries whose initiating party carries an identification:
+  // 'P' private, 'O' organisation, 0 none.
+  static char oin(std::string_view iban);
+  // The default currency of a local IBAN's country.
+  static std::string_view default_currency(std::string_view iban);
+
+ protected:
+  // The checks and fields shared by both documents, in this order: account,
+  // scheme, category purpose, currency.
+  PaymentDocument(const PainSchemes& schemes, std::shared_ptr<Account> account, long long cutoff,
+                  bool batch, std::optional<std::string> cat_purpose,
+                  std::optional<std::string> scheme, std::optional<std::string> currency,
+                  std::string type);
+
+ private:
+  std::string pain_scheme_, namespace_;
+  Uuid uuid_{};
+  std::string message_id_;
+  std::shared_ptr<Account> account_;
+  long long cutoff_;
+  bool batch_;
+  std::optional<std::string> cat_purpose_;
+  std::string currency_;
+  std::string type_;
+  std::vector<TransactionListPtr> blocks_;
+  std::unordered_map<std::string, TransactionListPtr> by_kref_;
+  std::unordered_set<std::string> txids_;
+  bool scl_check_ = false;
+};
+
+}  // namespace kestrum::sepa

@@ -1,0 +1,161 @@
+// The one way an order line enters a payment document: every check first,
+// then the record is stored in the block of its modality and due date.
+#include <utility>
+
+#include "core/dates.hpp"
+#include "core/log.hpp"
+#include "iban/checks.hpp"
+#include "sepa/model/calendar.hpp"
+#include "sepa/model/checks.hpp"
+#include "sepa/model/code_tables.hpp"
+#include "sepa/model/mandate.hpp"
+#include "sepa/payments/direct_debit.hpp"
+#include "sepa/payments/document.hpp"
+#include "sepa/payments/text_rules.hpp"
+
+namespace kestrum::sepa {
+namespace {
+
+constexpr std::size_t kMaxPurpose = 140;
+constexpr std::size_t kMaxReference = 35;
+
+struct Purpose {
+  std::string reference;  // structured reference, "" for none
+  std::string text;
+};
+
+Amount line_amount(const OrderLine& line, const std::string& currency) {
+  Amount amount = std::holds_alternative<Amount>(line.amount)
+                      ? std::get<Amount>(line.amount)
+                      : Amount(std::get<double>(line.amount), currency, line.amount_places);
+  if (amount.currency() != currency) throw ValueError("currency does not match: " + amount.currency());
+  // Infinity passes a plain comparison but is no amount a bank can book.
+  if (!amount.is_finite() || amount.compare("0.01") == std::strong_ordering::less)
+    throw ValueError("invalid amount '" + amount.format(2) + "'");
+  return amount;
+}
+
+Purpose line_purpose(const OrderLine& line) {
+  Purpose p;
+  if (const auto* pair = std::get_if<std::vector<std::string>>(&line.purpose)) {
+    if (pair->size() != 2)
+      throw ValueError("purpose must be of type str or a tuple/list with exactly two items");
+    if (!check_structured_reference((*pair)[0]))
+      throw ValueError("First item of purpose is not a structured reference");
+    p.reference = (*pair)[0];
+    p.text = (*pair)[1];
+  } else {
+    const std::string& text = std::get<std::string>(line.purpose);
+    if (check_creditor_reference(text)) p.reference = text;
+    else p.text = text;
+  }
+  p.reference = payments::to_upper(payments::strip(p.reference));
+  p.text = encode_sepa(payments::strip(p.text));
+  if (payments::char_length(p.text) > kMaxPurpose) throw ValueError("max length of purpose exceeded");
+  if (payments::char_length(p.reference) > kMaxReference)
+    throw ValueError("max length of structured reference exceeded");
+  return p;
+}
+
+void check_eref(const std::optional<std::string>& eref) {
+  if (!eref || eref->empty()) return;
+  if (payments::char_length(*eref) > kMaxReference) throw ValueError("max length of eref exceeded");
+  if (encode_sepa(*eref, true) != *eref) throw ValueError("eref contains invalid characters");
+}
+
+// The clearing-directory service a document type asks for.
+std::string scl_service(const std::string& type) {
+  if (type == "NORM" || type == "HIGH") return "SCT";
+  if (type == "CORE") return "SDD";
+  return type;
+}
+
+Date due_date(const DueDate& value, long long cutoff) {
+  const auto* text = std::get_if<std::string>(&value);
+  if (std::holds_alternative<std::monostate>(value) || std::holds_alternative<long long>(value) ||
+      (text && text->empty())) {
+    const long long* lead = std::get_if<long long>(&value);
+    std::optional<Date> due = get_due_date(static_cast<double>(lead ? *lead : 0),
+                                           static_cast<double>(cutoff));
+    if (due) return *due;
+  } else {
+    DateValue given;
+    if (text) given = parse_iso8601(*text);
+    else if (const auto* d = std::get_if<Date>(&value)) given = *d;
+    else given = std::get<DateTime>(value);
+    if (const auto* d = std::get_if<Date>(&given)) return *d;
+    if (const auto* dt = std::get_if<DateTime>(&given)) return dt->date;
+  }
+  throw TypeError("'due_date' must be of type date, datetime, str or int");
+}
+
+std::string compact_date(const Date& d) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d", d.year, d.month, d.day);
+  return buf;
+}
+
+}  // namespace
+
+TransactionPtr PaymentDocument::add_line(const OrderLine& line, const std::string& modality) {
+  if (!line.account) throw TypeError("account must be of type 'Account'");
+  const Account& account = *line.account;
+  Amount amount = line_amount(line, currency_);
+  Purpose purpose = line_purpose(line);
+  check_eref(line.eref);
+  if (line.ext_purpose && !line.ext_purpose->empty() && !is_external_purpose_code(*line.ext_purpose))
+    throw ValueError("unknown purpose code '" + *line.ext_purpose + "'");
+  if (scl_check_) {
+    const std::optional<std::string>& bic = account.bic();
+    if (bic && !bic->empty()) {
+      if (!iban::check_bic(*bic, {}, iban::Scl(scl_service(type_))))
+        throw ValueError("payment order type not supported by BIC \"" + *bic + "\"");
+    } else {
+      log::warning("kestrum.sepa", "could not check against SCL because of missing BIC");
+    }
+  }
+  const Date due = due_date(line.due_date, cutoff_);
+
+  const bool has_eref = line.eref && !line.eref->empty();
+  std::string txid = uid(uuid_, {account.iban(), has_eref ? *line.eref : "NOTPROVIDED", amount.format(2),
+                                 purpose.text, purpose.reference});
+  if (txids_.count(txid)) throw ValueError("duplicate transaction");
+  std::string kref = uid(uuid_, {modality, compact_date(due)});
+
+  auto record = std::make_shared<Transaction>();
+  record->id = txid;
+  record->account = line.account;
+  record->iban = account.iban();
+  record->bic = account.bic();
+  record->name = account.name();
+  record->country = account.country();
+  record->ultimate_name = account.ultimate_name();
+  if (is_credit_transfer()) {
+    record->amount = -amount;
+  } else {
+    record->amount = amount;
+    std::shared_ptr<Mandate> mandate = account.mandate();
+    if (mandate) record->mref = mandate_reference(*mandate);
+  }
+  if (purpose.reference.empty()) record->purpose = {purpose.text};
+  else record->purpose = {purpose.reference, purpose.text};
+  record->date = due;
+  record->msgid = message_id_;
+  record->kref = kref;
+  record->eref = line.eref;
+  record->purpose_code = line.ext_purpose;
+  record->local_ultimate_name = account_->ultimate_name();
+  record->status = "INFO";
+  record->check();
+
+  txids_.insert(std::move(txid));
+  auto [it, created] = by_kref_.try_emplace(kref);
+  if (created) {
+    it->second = std::make_shared<TransactionList>(kref, due, modality);
+    blocks_.push_back(it->second);
+  }
+  it->second->add(record);
+  return record;
+}
+
+}  // namespace kestrum::sepa

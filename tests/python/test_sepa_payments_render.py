@@ -1,0 +1,255 @@
+"""pain.001 and pain.008 files: element by element, and against the XML
+schemas of their message types."""
+import datetime
+import pathlib
+import re
+
+import pytest
+from lxml import etree
+
+from kestrum import sepa
+from kestrum.sepa import Account, Amount, SEPACreditTransfer, SEPADirectDebit
+
+def _schema_dir():
+    """shared/schemas/iso20022 beside the clone (or beside a folder above it,
+    for a worktree)."""
+    for folder in pathlib.Path(__file__).resolve().parents[2:]:
+        candidate = folder.parent / "shared" / "schemas" / "iso20022"
+        if candidate.is_dir():
+            return candidate
+    return None
+
+
+SCHEMAS = _schema_dir()
+CID = "DE98ZZZ09999999999"
+PARTY = {"iban": "AT611904300234573201", "bic": None, "name": "Max Muster", "country": None,
+         "city": None, "postcode": None, "street": None, "ultimate_name": None}
+
+
+def structured_reference(prefix, body):
+    """A structured reference "<prefix><check digits><body>" (MOD 97-10)."""
+    digits = "".join(str(int(c, 36)) for c in body + prefix + "00")
+    return "%s%02i%s" % (prefix, 98 - int(digits) % 97, body)
+
+
+SREF = structured_reference("AB", "12345")
+
+
+def account(iban, name, bic=None, cid=None, ultimate=None, **address):
+    a = Account((iban, bic) if bic else iban, name, **address)
+    if cid:
+        a.cid = cid
+    if ultimate:
+        a.ultimate_name = ultimate
+    return a
+
+
+def debtor(mref, recurrent=True, signed=datetime.date(2020, 1, 2), **kw):
+    a = account(kw.pop("iban", "AT611904300234573201"), kw.pop("name", "Max Muster"), **kw)
+    a.set_mandate(mref, signed, recurrent=recurrent)
+    return a
+
+
+def parse(xml):
+    root = etree.fromstring(xml)
+    ns = root.nsmap[None]
+    return root, ns
+
+
+def texts(root, path):
+    ns = {"p": root.nsmap[None]}
+    return [e.text for e in root.xpath(path, namespaces=ns)]
+
+
+def no_scl(doc):
+    doc.scl_check = False
+    return doc
+
+
+def test_empty_documents_do_not_render():
+    for doc in (SEPACreditTransfer(account("DE89370400440532013000", "A")),
+                SEPADirectDebit(account("DE89370400440532013000", "A", cid=CID))):
+        with pytest.raises(RuntimeError, match="^document contains no transactions$"):
+            doc.render()
+
+
+def credit_transfer():
+    doc = no_scl(SEPACreditTransfer(account("DE89370400440532013000", "Debtor GmbH", street="S" * 75,
+                                            country="DE", postcode="12345")))
+    doc.account.ultimate_name = "On Behalf"
+    cred = account("fr1420041010050500013m02606", "Jean", bic="bnpafrppxxx", country="fr", city="Paris",
+                   ultimate="Final Payee")
+    doc.add_transaction(cred, 0.10, "a", due_date="2030-01-01")
+    doc.add_transaction(cred, 12.5, ("RF18539007547034", ""), eref="E2E-1", ext_purpose="GDDS",
+                        due_date="2030-01-01")
+    doc.account.ultimate_name = "Later Name"
+    plain = account("AT611904300234573201", "Hans", city="Wien", country="AT")
+    for i, purpose in enumerate(["c", (SREF, "text"), ""]):
+        doc.add_transaction(plain, 0.20 / 3, purpose, due_date="2030-01-02")
+    return doc
+
+
+def test_pain001_elements():
+    doc = credit_transfer()
+    xml = doc.render()
+    assert xml.startswith(b"<?xml version='1.0' encoding='utf-8'?>\n<Document xmlns=\"urn:iso:std:iso:20022:"
+                          b"tech:xsd:pain.001.001.03\">\n  <CstmrCdtTrfInitn>\n    <GrpHdr>\n")
+    assert b"<PmtMtd>TRF</PmtMtd>" in xml and b":" not in re.sub(rb'"[^"]*"|>[^<]*<|<\?[^?]*\?>', b"", xml)
+    root, ns = parse(xml)
+    assert [etree.QName(c).localname for c in root[0]] == ["GrpHdr", "PmtInf", "PmtInf"]
+    assert texts(root, "//p:GrpHdr/p:MsgId") == [doc.message_id]
+    assert texts(root, "//p:GrpHdr/p:NbOfTxs | //p:GrpHdr/p:CtrlSum") == ["5", "12.81"]
+    assert texts(root, "//p:PmtInf/p:NbOfTxs") == ["2", "3"]
+    assert texts(root, "//p:PmtInf/p:CtrlSum") == ["12.60", "0.21"]
+    assert texts(root, "//p:ReqdExctnDt") == ["2030-01-01", "2030-01-02"]
+    assert texts(root, "//p:PmtTpInf/p:InstrPrty") == ["NORM", "NORM"]
+    assert not root.xpath("//p:CtgyPurp", namespaces={"p": ns})
+    assert texts(root, "//p:GrpHdr/p:InitgPty/*") == ["Debtor GmbH"]
+    # Address lines: the street cut to 70 characters, the postcode alone.
+    assert texts(root, "(//p:Dbtr)[1]/p:PstlAdr/*") == ["DE", "S" * 70, "12345"]
+    tx = root.xpath("//p:CdtTrfTxInf", namespaces={"p": ns})
+    assert [etree.QName(c).localname for c in tx[1]] == [
+        "PmtId", "Amt", "UltmtDbtr", "CdtrAgt", "Cdtr", "CdtrAcct", "UltmtCdtr", "Purp", "RmtInf"]
+    amt = tx[1].find("p:Amt/p:InstdAmt", {"p": ns})
+    assert (amt.text, amt.attrib) == ("12.50", {"Ccy": "EUR"})
+    assert texts(tx[0], "p:PmtId/p:EndToEndId") == ["NOTPROVIDED"]
+    assert texts(tx[1], "p:PmtId/p:EndToEndId") == ["E2E-1"]
+    # The debtor's ultimate name as it was when each line was added.
+    assert texts(root, "//p:UltmtDbtr/p:Nm") == ["On Behalf", "On Behalf", "Later Name", "Later Name", "Later Name"]
+    # IBAN, BIC and country codes are written in upper case.
+    assert texts(tx[1], "p:CdtrAgt//p:BIC | p:CdtrAcct//p:IBAN | p:Cdtr//p:Ctry") == [
+        "BNPAFRPPXXX", "FR", "FR1420041010050500013M02606"]
+    assert texts(tx[1], "p:Cdtr/p:PstlAdr/p:AdrLine") == ["Paris"]
+    assert texts(tx[1], "p:RmtInf/p:Strd//*[not(*)]") == ["SCOR", "ISO", "RF18539007547034"]
+    assert texts(tx[3], "p:RmtInf/p:Strd//*[not(*)]") == ["SCOR", SREF, "text"]
+    assert texts(tx[2], "p:RmtInf/*") == ["c"]
+    assert texts(tx[2], "p:CdtrAgt/p:FinInstnId/p:Othr/p:Id") == ["NOTPROVIDED"]
+    assert texts(tx[2], "p:Cdtr/p:PstlAdr/*") == ["AT", "Wien"]
+    # An empty purpose: no remittance information at all.
+    assert tx[4].find("p:RmtInf", {"p": ns}) is None
+
+
+def test_two_renderings_differ_only_in_creation_time():
+    doc = credit_transfer()
+    first, second = doc.render(), doc.render()
+    strip = lambda x: re.sub(rb"<CreDtTm>[^<]*</CreDtTm>", b"", x)
+    assert strip(first) == strip(second)
+    assert re.search(rb"<CreDtTm>\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ</CreDtTm>", first)
+
+
+@pytest.mark.parametrize("iban,path", [
+    ("IE29AIBK93115212345678", "p:Id/p:PrvtId/p:Othr/p:Id"),
+    ("GB29NWBK60161331926819", "p:Id/p:PrvtId/p:Othr/p:Id"),
+    ("ES9121000418450200051332", "p:Id/p:OrgId/p:Othr/p:Id"),
+])
+def test_initiating_party_identification(iban, path):
+    for cls in (SEPACreditTransfer, SEPADirectDebit):
+        doc = no_scl(cls(account(iban, "Local", cid=CID), currency="EUR"))
+        if cls is SEPADirectDebit:
+            doc.add_transaction(debtor("M1"), 1.0, "x")
+        else:
+            doc.add_transaction(account("AT611904300234573201", "X"), 1.0, "x")
+        root, ns = parse(doc.render())
+        assert [e.text for e in root.xpath("//p:InitgPty/" + path, namespaces={"p": ns})] == [CID]
+
+
+def direct_debit(type="CORE", **kw):
+    doc = no_scl(SEPADirectDebit(account("DE89370400440532013000", "Creditor AG", bic="COBADEFFXXX", cid=CID,
+                                         ultimate="Creditor Ultimate", country="DE", city="Berlin"),
+                                 type, **kw))
+    return doc
+
+
+def test_pain008_elements():
+    doc = direct_debit(batch=False, cat_purpose="CASH")
+    d1 = debtor("M-1", ultimate="Debtor Ultimate", street="Gasse 1", country="AT", postcode="1010",
+                city="Wien")
+    d2 = debtor("M-2", recurrent=False, signed="2017-11-30")
+    doc.add_transaction(d1, 0.10, "first", eref="E-1", ext_purpose="GDDS", due_date="2030-01-01")
+    doc.add_transaction(d2, 0.20, "RF18539007547034", due_date="2030-01-01")
+    doc.add_transaction(d1, 0.05, "third", due_date="2030-01-01")
+    xml = doc.render()
+    assert b"<PmtMtd>DD</PmtMtd>" in xml and b"<Cd>CORE</Cd>" in xml
+    root, ns = parse(xml)
+    assert ns == "urn:iso:std:iso:20022:tech:xsd:pain.008.001.02"
+    assert texts(root, "//p:GrpHdr/p:NbOfTxs | //p:GrpHdr/p:CtrlSum") == ["3", "0.35"]
+    assert texts(root, "//p:PmtInf/p:SeqTp | //p:PmtInf//p:SeqTp") == ["RCUR", "OOFF"]
+    assert texts(root, "//p:PmtInf/p:CtrlSum") == ["0.15", "0.20"]
+    assert texts(root, "//p:BtchBookg") == ["false", "false"]
+    assert texts(root, "(//p:PmtTpInf)[1]//*[not(*)]") == ["SEPA", "CORE", "RCUR", "CASH"]
+    assert texts(root, "//p:CdtrSchmeId//*[not(*)]") == [CID, "SEPA", CID, "SEPA"]
+    assert texts(root, "//p:CdtrAgt//p:BIC") == ["COBADEFFXXX", "COBADEFFXXX"]
+    tx = root.xpath("//p:DrctDbtTxInf", namespaces={"p": ns})
+    assert [etree.QName(c).localname for c in tx[0]] == [
+        "PmtId", "InstdAmt", "DrctDbtTx", "UltmtCdtr", "DbtrAgt", "Dbtr", "DbtrAcct", "UltmtDbtr", "Purp",
+        "RmtInf"]
+    assert texts(tx[0], "p:DrctDbtTx//*[not(*)]") == ["M-1", "2020-01-02", "false"]
+    assert texts(tx[2], "p:DrctDbtTx//*[not(*)]") == ["M-2", "2017-11-30", "false"]
+    assert texts(tx[0], "p:Dbtr/p:PstlAdr/*") == ["AT", "Gasse 1", "1010 Wien"]
+    assert texts(tx[0], "p:UltmtCdtr/p:Nm | p:UltmtDbtr/p:Nm") == ["Creditor Ultimate", "Debtor Ultimate"]
+    assert texts(tx[2], "p:DbtrAgt//p:Id | p:PmtId/p:EndToEndId") == ["NOTPROVIDED", "NOTPROVIDED"]
+    assert tx[2].find("p:UltmtDbtr", {"p": ns}) is None
+
+
+def test_pain008_reads_accounts_at_rendering():
+    doc = direct_debit("B2B")
+    d = sepa.Mandate({"mref": "M-REC", "signed": "2019-05-06", "b2b": True, "debtor": PARTY}).debtor
+    doc.add_transaction(d, 1.0, "x")
+    del d  # the document keeps the debtor and its mandate
+    other = debtor("OLD")
+    doc.add_transaction(other, 2.0, "y")
+    other.set_mandate("NEW", datetime.date(2021, 2, 3), recurrent=False)
+    other.ultimate_name = "New Ultimate"
+    root, ns = parse(doc.render())
+    assert texts(root, "//p:LclInstrm/p:Cd") == ["B2B", "B2B"]
+    assert texts(root, "//p:MndtId | //p:DtOfSgntr") == ["M-REC", "2019-05-06", "NEW", "2021-02-03"]
+    # The block (sequence type) stays as it was when the line was added.
+    assert texts(root, "//p:SeqTp") == ["OOFF", "RCUR"]
+    assert texts(root, "//p:UltmtDbtr/p:Nm") == ["New Ultimate"]
+
+
+def test_pain008_mandate_without_signature_date():
+    doc = direct_debit()
+    d = sepa.Mandate({"mref": "M-NODATE", "signed": None, "debtor": PARTY}).debtor
+    doc.add_transaction(d, 1.0, "x")
+    with pytest.raises(RuntimeError, match="^mandate 'M-NODATE' has no date of signature$"):
+        doc.render()
+
+
+def schema(name):
+    if SCHEMAS is None:
+        pytest.skip("XML schemas not found: no shared/schemas/iso20022 beside this clone")
+    parser = etree.XMLParser(no_network=True, resolve_entities=False, load_dtd=False)
+    return etree.XMLSchema(etree.parse(str(SCHEMAS / (name + ".xsd")), parser))
+
+
+def branch_documents():
+    """Documents that together take every optional branch of both files."""
+    yield "plain credit transfer", credit_transfer()
+    high = no_scl(SEPACreditTransfer(account("GB29NWBK60161331926819", "GB Ltd", bic="NWBKGB2L", cid=CID),
+                                     type="HIGH", batch=False, cat_purpose="SALA"))
+    high.add_transaction(account("CH9300762011623852957", "Swiss AG", country="CH", street="Weg 2",
+                                 postcode="8000", city="Zuerich"), 99.99, "Salary", eref="S-1")
+    yield "GBP, HIGH, no batch, category purpose", high
+    es = no_scl(SEPACreditTransfer(account("ES9121000418450200051332", "ES SA", cid=CID), scheme="pain.001.001.03",
+                                   currency="EUR"))
+    es.add_transaction(account("IE29AIBK93115212345678", "IE Ltd", bic="AIBKIE2D"), 1, ("RF18539007547034", "x"))
+    yield "organisation id", es
+    core = direct_debit(batch=False, cat_purpose="CASH")
+    core.add_transaction(debtor("M-1", ultimate="U", street="S", country="AT", city="Wien"), 1.0, "first",
+                         eref="E-1", ext_purpose="GDDS")
+    core.add_transaction(debtor("M-2", recurrent=False, bic="BKAUATWW"), 2.0, (SREF, ""))
+    core.add_transaction(debtor("M-3"), 3.0, "")
+    yield "CORE, first and recurring", core
+    b2b = no_scl(SEPADirectDebit(account("IE29AIBK93115212345678", "IE Ltd", cid=CID), "B2B", currency="EUR"))
+    b2b.add_transaction(sepa.Mandate({"mref": "B-1", "signed": "2019-05-06", "b2b": True,
+                                      "debtor": PARTY}).debtor, 5.0, "RF18539007547034")
+    yield "B2B, private id", b2b
+
+
+@pytest.mark.parametrize("name,doc", list(branch_documents()), ids=lambda v: v if isinstance(v, str) else "")
+def test_renderings_are_schema_valid(name, doc):
+    xml = doc.render()
+    xsd = schema(doc.pain_scheme)
+    tree = etree.fromstring(xml)
+    assert xsd.validate(tree), (name, xsd.error_log)

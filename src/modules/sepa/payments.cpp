@@ -271,10 +271,6 @@ void bind_class(py::module_& m, const char* name, const char* doc, api::Signatur
 }  // namespace
 
 void init_payments(py::module_& m) {
-  // The block class is no module attribute, so nothing but its instances
-  // would hold it; the documents hand out blocks for the life of the
-  // process, so they keep one reference to it.
-  py::type::of<sepa::TransactionList>().inc_ref();
   bind_document(m);
   bind_class<CreditTransfer>(
       m, "SEPACreditTransfer", "SEPACreditTransfer class",

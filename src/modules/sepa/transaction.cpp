@@ -195,7 +195,11 @@ void bind_transaction_list(py::module_& m) {
         for (py::handle a : amounts) sum = sum + py::reinterpret_borrow<py::object>(a);
         return sum;
       });
-  py::delattr(m, "SEPATransactionList");  // internal: instances reach callers only
+  // Internal: instances reach callers only. Once it is no module attribute,
+  // nothing but its instances would hold the class, so keep it for the life
+  // of the process.
+  cls.inc_ref();
+  py::delattr(m, "SEPATransactionList");
 }
 
 }  // namespace

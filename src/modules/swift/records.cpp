@@ -1,5 +1,7 @@
 #include "modules/swift/records.hpp"
 
+#include <algorithm>
+
 #include "modules/common/convert.hpp"
 
 namespace kestrum::swift_module {
@@ -33,19 +35,19 @@ py::object steal(PyObject* o) {
   return py::reinterpret_steal<py::object>(o);
 }
 
-py::object text(const Text& s) {
-  char32_t max = 0;
-  for (char32_t c : s) max = std::max(max, c);
-  if (max > 0xFF)
-    return steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(), static_cast<Py_ssize_t>(s.size())));
+py::object text(TextView s) {
   // Statements are nearly always Latin-1: fill the compact form directly.
-  py::object str = steal(PyUnicode_New(static_cast<Py_ssize_t>(s.size()), max < 0x80 ? 0x7F : 0xFF));
-  Py_UCS1* out = PyUnicode_1BYTE_DATA(str.ptr());
-  for (char32_t c : s) *out++ = static_cast<Py_UCS1>(c);
+  // The bits of all characters together tell whether they fit in a byte.
+  char32_t bits = 0;
+  for (char32_t c : s) bits |= c;
+  if (bits > 0xFF)
+    return steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(), static_cast<Py_ssize_t>(s.size())));
+  py::object str = steal(PyUnicode_New(static_cast<Py_ssize_t>(s.size()), bits < 0x80 ? 0x7F : 0xFF));
+  std::copy(s.begin(), s.end(), PyUnicode_1BYTE_DATA(str.ptr()));
   return str;
 }
 
-py::object text(const std::optional<Text>& s) { return s ? text(*s) : py::none(); }
+py::object text(const std::optional<TextView>& s) { return s ? text(*s) : py::none(); }
 
 py::object decimal(const std::string& s) {
   py::object str = steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
@@ -54,7 +56,7 @@ py::object decimal(const std::string& s) {
 
 py::object integer(const std::string& s) { return steal(PyLong_FromString(s.c_str(), nullptr, 10)); }
 
-py::object texts(const std::vector<Text>& items) {
+py::object texts(const std::vector<TextView>& items) {
   py::object list = steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
   for (size_t i = 0; i < items.size(); ++i)
     PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), text(items[i]).release().ptr());

@@ -8,6 +8,8 @@
 
 namespace kestrum::swift {
 
+using namespace std::literals;
+
 namespace {
 
 [[noreturn]] void line_error(long line_no) {
@@ -62,7 +64,7 @@ Transaction parse_booking_line(TextView value, long line_no) {
   }
   t.reversal = at(value, pos) == 'R';
   TextView mark = slice(value, pos, pos + (t.reversal ? 2 : 1));
-  bool debit = mark == U"D" || mark == U"RD";
+  bool debit = mark == U"D"sv || mark == U"RD"sv;
   size_t end = pos + (t.reversal ? 2 : 1);
   // The funds code, the third letter of the currency, may stand before the
   // amount. A comma there starts the amount itself (",50" is 0.50, not 50).
@@ -117,8 +119,8 @@ void continue_booking(Transaction& booking, bool in_86, TextView line, long line
   for (size_t k = 0; k < parts.size(); k += 2) {
     if (k + 1 >= parts.size()) line_error(line_no);
     CurrencyAmount amount{slice(parts[k + 1], 0, 3), parse_float(slice(parts[k + 1], 3))};
-    if (parts[k] == U"OCMT") booking.amount_original = std::move(amount);
-    else if (parts[k] == U"CHGS") booking.charges = std::move(amount);
+    if (parts[k] == U"OCMT"sv) booking.amount_original = std::move(amount);
+    else if (parts[k] == U"CHGS"sv) booking.charges = std::move(amount);
   }
 }
 

@@ -9,6 +9,8 @@
 
 namespace kestrum::swift {
 
+using namespace std::literals;
+
 namespace {
 
 std::string at_line(long line_no) { return " at line " + std::to_string(line_no); }
@@ -86,15 +88,15 @@ class Parser {
     size_t colon = line.find(U':', 1);
     if (colon == TextView::npos) throw ValueError("not enough values to unpack (expected 3, got 2)");
     TextView field = line.substr(1, colon - 1), value = line.substr(colon + 1);
-    if (field == U"20") {
+    if (field == U"20"sv) {
       if (open_) close();
       Statement& s = sheets_.emplace_back();
       s.texts = pool_;
       s.order_reference = value;
       open_ = true;
-    } else if (field == U"21") {
+    } else if (field == U"21"sv) {
       sheet(field).reference = value;
-    } else if (field == U"25") {
+    } else if (field == U"25"sv) {
       size_t slash = value.find(U'/');
       if (slash == TextView::npos) {
         sheet(field).account = value;
@@ -105,31 +107,31 @@ class Parser {
         s.bankcode = value.substr(0, slash);
         s.account = value.substr(slash + 1);
       }
-    } else if (field == U"28C" || field == U"28") {
+    } else if (field == U"28C"sv || field == U"28"sv) {
       sheet(field).number = value;
-    } else if (field == U"60F" || field == U"60M") {
+    } else if (field == U"60F"sv || field == U"60M"sv) {
       Balance b = read_balance(value);
       sheet(field).balance_open = std::move(b);
-    } else if (field == U"62F" || field == U"62M") {
+    } else if (field == U"62F"sv || field == U"62M"sv) {
       Balance b = read_balance(value);
       sheet(field).balance_close = std::move(b);
-    } else if (field == U"64") {
+    } else if (field == U"64"sv) {
       Balance b = read_balance(value);
       sheet(field).balance_booked = std::move(b);
-    } else if (field == U"65") {
+    } else if (field == U"65"sv) {
       Balance b = read_balance(value);
       sheet(field).balance_noted = std::move(b);
-    } else if (field == U"61") {
+    } else if (field == U"61"sv) {
       Transaction t = parse_booking_line(value, line_no_);
       sheet(field).transactions.push_back(std::move(t));
-    } else if (field == U"86") {
+    } else if (field == U"86"sv) {
       Transaction* last = open_ && !sheets_.back().transactions.empty()
                               ? &sheets_.back().transactions.back() : nullptr;
-      start_purpose(last, last_field_ == U"61", value, line_no_);
-    } else if (field == U"90C" || field == U"90D") {
-      Sum s = read_sum(value, field == U"90D");
-      (field == U"90C" ? sheet(field).sum_credits : sheet(field).sum_debits) = std::move(s);
-    } else if (field != U"34F" && field != U"13" && field != U"13D" && field != U"90H" && field != U"940") {
+      start_purpose(last, last_field_ == U"61"sv, value, line_no_);
+    } else if (field == U"90C"sv || field == U"90D"sv) {
+      Sum s = read_sum(value, field == U"90D"sv);
+      (field == U"90C"sv ? sheet(field).sum_credits : sheet(field).sum_debits) = std::move(s);
+    } else if (field != U"34F"sv && field != U"13"sv && field != U"13D"sv && field != U"90H"sv && field != U"940"sv) {
       throw SWIFTParserError("Unknown MT940 field \"" + to_utf8(field) + "\"" + at_line(line_no_));
     }
     last_field_ = field;
@@ -142,13 +144,13 @@ class Parser {
       if (!sheets_.empty()) throw SWIFTParserError("Error parsing line " + std::to_string(line_no_));
       throw SWIFTParserError("Seems not to be a MT94x message");
     }
-    if (line == U"-" || line == U"-}") {
+    if (line == U"-"sv || line == U"-}"sv) {
       close();
       last_field_ = {};
       return;
     }
     auto& transactions = sheets_.back().transactions;
-    bool in_61 = last_field_ == U"61", in_86 = last_field_ == U"86";
+    bool in_61 = last_field_ == U"61"sv, in_86 = last_field_ == U"86"sv;
     if (transactions.empty() || !(in_61 || in_86))
       throw SWIFTParserError("Error parsing line " + std::to_string(line_no_));
     continue_booking(transactions.back(), in_86, line, line_no_, *pool_);

@@ -21,8 +21,10 @@ bool is_keyword(TextView head) {
   return false;
 }
 
-bool is_purpose_id(TextView id) {
-  return (id >= TextView(U"20") && id <= TextView(U"29")) || (id >= TextView(U"60") && id <= TextView(U"63"));
+// The value of an id of two ASCII digits, else -1.
+int numeric_id(TextView id) {
+  if (id.size() != 2 || id[0] < '0' || id[0] > '9' || id[1] < '0' || id[1] > '9') return -1;
+  return static_cast<int>((id[0] - '0') * 10 + (id[1] - '0'));
 }
 
 // Subfields of the structured form: "?" (or whatever the fourth character
@@ -35,25 +37,39 @@ void read_subfields(Transaction& t, TextView joined, TextPool& pool) {
     TextView piece = joined.substr(at + 1, next == TextView::npos ? TextView::npos : next - at - 1);
     at = next;
     TextView id = slice(piece, 0, 2), text = slice(piece, 2);
-    if (id == U"00") {
-      t.booking_text = text;
-    } else if (id == U"10") {
-      t.primanota = text;
-    } else if (is_purpose_id(id)) {
-      t.purpose.emplace_back(text);
-    } else if (id == U"30") {
-      t.bankcode = text;
-    } else if (id == U"31") {
-      t.account = text;
-    } else if (id == U"32" || id == U"33") {
-      t.name.emplace_back(text);
-    } else if (id == U"34") {
-      auto key = parse_int(text);
-      if (!key) throw ValueError("invalid literal for int() with base 10: " + quoted(text));
-      t.textkey = *key;
-    } else if (id == U"38") {
-      t.iban = text;
-    } else if (all_digits(id)) {
+    switch (int number = numeric_id(id)) {
+      case 0:
+        t.booking_text = text;
+        continue;
+      case 10:
+        t.primanota = text;
+        continue;
+      case 30:
+        t.bankcode = text;
+        continue;
+      case 31:
+        t.account = text;
+        continue;
+      case 32: case 33:
+        t.name.push_back(text);
+        continue;
+      case 34: {
+        auto key = parse_int(text);
+        if (!key) throw ValueError("invalid literal for int() with base 10: " + quoted(text));
+        t.textkey = *key;
+        continue;
+      }
+      case 38:
+        t.iban = text;
+        continue;
+      default:
+        if ((number >= 20 && number <= 29) || (number >= 60 && number <= 63)) {
+          t.purpose.push_back(text);
+          continue;
+        }
+    }
+    // Any other id: digits of any script name a subfield, the rest is text.
+    if (all_digits(id)) {
       t.subfields.set(id, text);
     } else {
       log::debug("kestrum.swift", "Added invalid structured field \"%s\" to purpose", {to_utf8(id)});

@@ -8,6 +8,8 @@
 
 namespace kestrum::swift {
 
+using namespace std::literals;
+
 namespace {
 
 [[noreturn]] void line_error(long line_no) {
@@ -62,7 +64,7 @@ Transaction parse_booking_line(TextView value, long line_no) {
   }
   t.reversal = at(value, pos) == 'R';
   TextView mark = slice(value, pos, pos + (t.reversal ? 2 : 1));
-  bool debit = mark == U"D" || mark == U"RD";
+  bool debit = mark == U"D"sv || mark == U"RD"sv;
   size_t end = pos + (t.reversal ? 2 : 1);
   // The funds code, the third letter of the currency, may stand before the
   // amount. A comma there starts the amount itself (",50" is 0.50, not 50).
@@ -86,39 +88,39 @@ Transaction parse_booking_line(TextView value, long line_no) {
 void start_purpose(Transaction* last, bool after_61, TextView value, long line_no) {
   if (!after_61 || last == nullptr)
     throw SWIFTParserError("Field \"86\" not supported in this context at line " + std::to_string(line_no));
-  last->collect(value);
+  last->collected.push_back(value);
 }
 
-void continue_booking(Transaction& booking, bool in_86, TextView line, long line_no) {
+void continue_booking(Transaction& booking, bool in_86, TextView line, long line_no, TextPool& pool) {
   if (in_86) {
-    booking.collect(line);
+    booking.collected.push_back(line);
     return;
   }
   bool pairs = !line.empty() && line[0] == '/' && line.find(U'/', 1) != TextView::npos;
   if (!pairs) {
-    if (!booking.description) booking.description.emplace();
-    *booking.description += line;
+    booking.description = pool.join(booking.description.value_or(TextView()), line);
     return;
   }
   // /OCMT/EUR123,45//CHGS/EUR1,00/: outer slashes dropped, "//" read as one.
   size_t b = line.find_first_not_of(U'/');
   size_t e = line.find_last_not_of(U'/');
   TextView inner = b == TextView::npos ? TextView() : line.substr(b, e - b + 1);
-  Text joined;
+  char32_t* out = pool.reserve(inner.size());
+  size_t n = 0;
   for (size_t k = 0; k < inner.size(); ++k) {
-    joined += inner[k];
+    out[n++] = inner[k];
     if (inner[k] == '/' && k + 1 < inner.size() && inner[k + 1] == '/') ++k;
   }
   std::vector<TextView> parts;
-  TextView rest(joined);
+  TextView rest = pool.commit(n);
   for (size_t slash; (slash = rest.find(U'/')) != TextView::npos; rest = rest.substr(slash + 1))
     parts.push_back(rest.substr(0, slash));
   parts.push_back(rest);
   for (size_t k = 0; k < parts.size(); k += 2) {
     if (k + 1 >= parts.size()) line_error(line_no);
-    CurrencyAmount amount{Text(slice(parts[k + 1], 0, 3)), parse_float(slice(parts[k + 1], 3))};
-    if (parts[k] == U"OCMT") booking.amount_original = std::move(amount);
-    else if (parts[k] == U"CHGS") booking.charges = std::move(amount);
+    CurrencyAmount amount{slice(parts[k + 1], 0, 3), parse_float(slice(parts[k + 1], 3))};
+    if (parts[k] == U"OCMT"sv) booking.amount_original = std::move(amount);
+    else if (parts[k] == U"CHGS"sv) booking.charges = std::move(amount);
   }
 }
 

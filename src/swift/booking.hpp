@@ -13,7 +13,7 @@ void start_purpose(Transaction* last, bool after_61, TextView value, long line_n
 
 // A line without a tag inside a booking: supplementary details of :61:
 // (free text, or "/"-separated pairs with OCMT and CHGS) or a further line
-// of :86:.
-void continue_booking(Transaction& booking, bool in_86, TextView line, long line_no);
+// of :86:. Texts put together go to pool.
+void continue_booking(Transaction& booking, bool in_86, TextView line, long line_no, TextPool& pool);
 
 }  // namespace kestrum::swift

@@ -9,6 +9,8 @@
 
 namespace kestrum::swift {
 
+using namespace std::literals;
+
 namespace {
 
 std::string at_line(long line_no) { return " at line " + std::to_string(line_no); }
@@ -49,12 +51,13 @@ Sum read_sum(TextView value, bool debit) {
 
 class Parser {
  public:
-  void line(TextView raw) {
-    ++line_no_;
-    TextView line = rstrip(raw);
-    if (line.empty()) return;
-    if (line[0] == ':') tag_line(line);
-    else other_line(line);
+  // The records hold views into the lines: each one is kept in the pool,
+  // without its trailing whitespace.
+  void text_line(TextView raw) { line(pool_->keep(rstrip(raw))); }
+
+  void bytes_line(std::string_view raw) {
+    char32_t* out = pool_->reserve(raw.size());
+    line(pool_->commit(rstrip(TextView(out, decode_line(raw, out))).size()));
   }
 
   std::vector<Statement> finish() {
@@ -63,6 +66,13 @@ class Parser {
   }
 
  private:
+  void line(TextView line) {
+    ++line_no_;
+    if (line.empty()) return;
+    if (line[0] == ':') tag_line(line);
+    else other_line(line);
+  }
+
   Statement& sheet(TextView field) {
     if (!open_)
       throw TypeError("field \"" + to_utf8(field) + "\" outside a statement" + at_line(line_no_));
@@ -70,7 +80,7 @@ class Parser {
   }
 
   void close() {
-    parse_transactions(sheets_.back().transactions);
+    parse_transactions(sheets_.back().transactions, *pool_);
     open_ = false;
   }
 
@@ -78,48 +88,50 @@ class Parser {
     size_t colon = line.find(U':', 1);
     if (colon == TextView::npos) throw ValueError("not enough values to unpack (expected 3, got 2)");
     TextView field = line.substr(1, colon - 1), value = line.substr(colon + 1);
-    if (field == U"20") {
+    if (field == U"20"sv) {
       if (open_) close();
-      sheets_.emplace_back().order_reference = value;
+      Statement& s = sheets_.emplace_back();
+      s.texts = pool_;
+      s.order_reference = value;
       open_ = true;
-    } else if (field == U"21") {
-      sheet(field).reference = Text(value);
-    } else if (field == U"25") {
+    } else if (field == U"21"sv) {
+      sheet(field).reference = value;
+    } else if (field == U"25"sv) {
       size_t slash = value.find(U'/');
       if (slash == TextView::npos) {
-        sheet(field).account = Text(value);
+        sheet(field).account = value;
       } else {
         if (value.find(U'/', slash + 1) != TextView::npos)
           throw ValueError("too many values to unpack (expected 2)");
         Statement& s = sheet(field);
-        s.bankcode = Text(value.substr(0, slash));
-        s.account = Text(value.substr(slash + 1));
+        s.bankcode = value.substr(0, slash);
+        s.account = value.substr(slash + 1);
       }
-    } else if (field == U"28C" || field == U"28") {
-      sheet(field).number = Text(value);
-    } else if (field == U"60F" || field == U"60M") {
+    } else if (field == U"28C"sv || field == U"28"sv) {
+      sheet(field).number = value;
+    } else if (field == U"60F"sv || field == U"60M"sv) {
       Balance b = read_balance(value);
       sheet(field).balance_open = std::move(b);
-    } else if (field == U"62F" || field == U"62M") {
+    } else if (field == U"62F"sv || field == U"62M"sv) {
       Balance b = read_balance(value);
       sheet(field).balance_close = std::move(b);
-    } else if (field == U"64") {
+    } else if (field == U"64"sv) {
       Balance b = read_balance(value);
       sheet(field).balance_booked = std::move(b);
-    } else if (field == U"65") {
+    } else if (field == U"65"sv) {
       Balance b = read_balance(value);
       sheet(field).balance_noted = std::move(b);
-    } else if (field == U"61") {
+    } else if (field == U"61"sv) {
       Transaction t = parse_booking_line(value, line_no_);
       sheet(field).transactions.push_back(std::move(t));
-    } else if (field == U"86") {
+    } else if (field == U"86"sv) {
       Transaction* last = open_ && !sheets_.back().transactions.empty()
                               ? &sheets_.back().transactions.back() : nullptr;
-      start_purpose(last, last_field_ == U"61", value, line_no_);
-    } else if (field == U"90C" || field == U"90D") {
-      Sum s = read_sum(value, field == U"90D");
-      (field == U"90C" ? sheet(field).sum_credits : sheet(field).sum_debits) = std::move(s);
-    } else if (field != U"34F" && field != U"13" && field != U"13D" && field != U"90H" && field != U"940") {
+      start_purpose(last, last_field_ == U"61"sv, value, line_no_);
+    } else if (field == U"90C"sv || field == U"90D"sv) {
+      Sum s = read_sum(value, field == U"90D"sv);
+      (field == U"90C"sv ? sheet(field).sum_credits : sheet(field).sum_debits) = std::move(s);
+    } else if (field != U"34F"sv && field != U"13"sv && field != U"13D"sv && field != U"90H"sv && field != U"940"sv) {
       throw SWIFTParserError("Unknown MT940 field \"" + to_utf8(field) + "\"" + at_line(line_no_));
     }
     last_field_ = field;
@@ -132,21 +144,22 @@ class Parser {
       if (!sheets_.empty()) throw SWIFTParserError("Error parsing line " + std::to_string(line_no_));
       throw SWIFTParserError("Seems not to be a MT94x message");
     }
-    if (line == U"-" || line == U"-}") {
+    if (line == U"-"sv || line == U"-}"sv) {
       close();
-      last_field_.clear();
+      last_field_ = {};
       return;
     }
     auto& transactions = sheets_.back().transactions;
-    bool in_61 = last_field_ == U"61", in_86 = last_field_ == U"86";
+    bool in_61 = last_field_ == U"61"sv, in_86 = last_field_ == U"86"sv;
     if (transactions.empty() || !(in_61 || in_86))
       throw SWIFTParserError("Error parsing line " + std::to_string(line_no_));
-    continue_booking(transactions.back(), in_86, line, line_no_);
+    continue_booking(transactions.back(), in_86, line, line_no_, *pool_);
   }
 
+  std::shared_ptr<TextPool> pool_ = std::make_shared<TextPool>();
   std::vector<Statement> sheets_;
   bool open_ = false;  // the last of sheets_ is the open statement
-  Text last_field_;  // empty: none (the empty tag is refused)
+  TextView last_field_;  // empty: none (the empty tag is refused)
   long line_no_ = 0;
 };
 
@@ -154,17 +167,14 @@ class Parser {
 
 std::vector<Statement> parse_mt940(TextView text) {
   Parser parser;
-  for (TextView line : split_lines(text)) parser.line(line);
+  for_each_line(text, is_line_break, [&](TextView line) { parser.text_line(line); });
   return parser.finish();
 }
 
 std::vector<Statement> parse_mt940_bytes(std::string_view bytes) {
   Parser parser;
-  Text decoded;  // one buffer for every line: the parser copies what it keeps
-  for (std::string_view line : split_lines(bytes)) {
-    decode_line(line, decoded);
-    parser.line(decoded);
-  }
+  for_each_line(bytes, [](char c) { return c == '\n' || c == '\r'; },
+                [&](std::string_view line) { parser.bytes_line(line); });
   return parser.finish();
 }
 

@@ -21,13 +21,15 @@ bool is_keyword(TextView head) {
   return false;
 }
 
-bool is_purpose_id(TextView id) {
-  return (id >= TextView(U"20") && id <= TextView(U"29")) || (id >= TextView(U"60") && id <= TextView(U"63"));
+// The value of an id of two ASCII digits, else -1.
+int numeric_id(TextView id) {
+  if (id.size() != 2 || id[0] < '0' || id[0] > '9' || id[1] < '0' || id[1] > '9') return -1;
+  return static_cast<int>((id[0] - '0') * 10 + (id[1] - '0'));
 }
 
 // Subfields of the structured form: "?" (or whatever the fourth character
 // is) followed by a two-digit id and its text.
-void read_subfields(Transaction& t, TextView joined) {
+void read_subfields(Transaction& t, TextView joined, TextPool& pool) {
   char32_t sep = joined[3];
   size_t at = joined.find(sep);
   while (at != TextView::npos) {
@@ -35,48 +37,61 @@ void read_subfields(Transaction& t, TextView joined) {
     TextView piece = joined.substr(at + 1, next == TextView::npos ? TextView::npos : next - at - 1);
     at = next;
     TextView id = slice(piece, 0, 2), text = slice(piece, 2);
-    if (id == U"00") {
-      t.booking_text = Text(text);
-    } else if (id == U"10") {
-      t.primanota = Text(text);
-    } else if (is_purpose_id(id)) {
-      t.purpose.emplace_back(text);
-    } else if (id == U"30") {
-      t.bankcode = Text(text);
-    } else if (id == U"31") {
-      t.account = Text(text);
-    } else if (id == U"32" || id == U"33") {
-      t.name.emplace_back(text);
-    } else if (id == U"34") {
-      auto key = parse_int(text);
-      if (!key) throw ValueError("invalid literal for int() with base 10: " + quoted(text));
-      t.textkey = *key;
-    } else if (id == U"38") {
-      t.iban = Text(text);
-    } else if (all_digits(id)) {
+    switch (int number = numeric_id(id)) {
+      case 0:
+        t.booking_text = text;
+        continue;
+      case 10:
+        t.primanota = text;
+        continue;
+      case 30:
+        t.bankcode = text;
+        continue;
+      case 31:
+        t.account = text;
+        continue;
+      case 32: case 33:
+        t.name.push_back(text);
+        continue;
+      case 34: {
+        auto key = parse_int(text);
+        if (!key) throw ValueError("invalid literal for int() with base 10: " + quoted(text));
+        t.textkey = *key;
+        continue;
+      }
+      case 38:
+        t.iban = text;
+        continue;
+      default:
+        if ((number >= 20 && number <= 29) || (number >= 60 && number <= 63)) {
+          t.purpose.push_back(text);
+          continue;
+        }
+    }
+    // Any other id: digits of any script name a subfield, the rest is text.
+    if (all_digits(id)) {
       t.subfields.set(id, text);
     } else {
       log::debug("kestrum.swift", "Added invalid structured field \"%s\" to purpose", {to_utf8(id)});
-      Text glued(1, sep);
-      glued += id;
-      glued += text;
-      if (t.purpose.empty()) t.purpose.push_back(std::move(glued));
-      else t.purpose.back() += glued;
+      TextView glued(piece.data() - 1, piece.size() + 1);  // the piece with its separator
+      if (t.purpose.empty()) t.purpose.push_back(glued);
+      else t.purpose.back() = pool.join(t.purpose.back(), glued);
     }
   }
 }
 
-void read_sepa_keywords(Transaction& t) {
+void read_sepa_keywords(Transaction& t, TextPool& pool) {
   // Lines after a keyword line continue its value; the purpose lines stay.
   TextView last;
-  for (const Text& line : t.purpose) {
+  for (TextView line : t.purpose) {
     size_t plus = line.find(U'+');
-    TextView head = TextView(line).substr(0, plus);
-    if (plus != Text::npos && plus + 1 < line.size() && is_keyword(head)) {
-      t.sepa.set(head, TextView(line).substr(plus + 1));
+    TextView head = line.substr(0, plus);
+    if (plus != TextView::npos && plus + 1 < line.size() && is_keyword(head)) {
+      t.sepa.set(head, line.substr(plus + 1));
       last = head;
     } else if (!last.empty()) {
-      *t.sepa.find(last) += line;
+      TextView* value = t.sepa.find(last);
+      *value = pool.join(*value, line);
     }
   }
 }
@@ -86,26 +101,24 @@ void read_textkey(Transaction& t) {
   if (!t.textkey || t.textkey->size() > 4) return;
   long key = std::stol(*t.textkey);
   if (auto code = textkey_return_code(key); !code.empty()) {
-    t.sepa.set(U"_RTCD", from_ascii(code));
+    t.sepa.set(U"_RTCD", code);
   } else if (auto type = textkey_sequence_type(key); !type.empty()) {
-    const Text* have = t.sepa.find(U"SQTP");
-    if (have == nullptr || have->empty()) t.sepa.set(U"SQTP", from_ascii(type));
+    const TextView* have = t.sepa.find(U"SQTP");
+    if (have == nullptr || have->empty()) t.sepa.set(U"SQTP", type);
   }
 }
 
-void decode(Transaction& t) {
-  Text collected = std::move(t.collected);
-  std::vector<size_t> ends = std::move(t.collected_ends);
+void decode(Transaction& t, TextPool& pool) {
+  std::vector<TextView> lines = std::move(t.collected);
   t.collected.clear();
-  t.collected_ends.clear();
   // A booking without :86: is valid MT940: no transaction code, no purpose.
-  if (ends.empty()) return;
-  TextView all(collected);
+  if (lines.empty()) return;
   auto lines_from = [&](size_t skip) {  // the lines, the first one shortened by skip
-    t.purpose.emplace_back(slice(all, std::min(skip, ends[0]), ends[0]));
-    for (size_t k = 1; k < ends.size(); ++k) t.purpose.emplace_back(slice(all, ends[k - 1], ends[k]));
+    t.purpose.reserve(lines.size());
+    t.purpose.push_back(slice(lines[0], skip));
+    t.purpose.insert(t.purpose.end(), lines.begin() + 1, lines.end());
   };
-  Text code(slice(all, 0, std::min<size_t>(3, ends[0])));
+  TextView code = slice(lines[0], 0, 3);
   if (!all_digits(code)) {
     t.gvcode = U"999";
     lines_from(0);
@@ -114,18 +127,21 @@ void decode(Transaction& t) {
     lines_from(3);
   } else {
     t.gvcode = code;
-    // Subfields may run over a line break: read the lines as one text. A
+    // Subfields may run over a line break: read the lines as one text (the
+    // lines lie one after the other in the pool, so this rarely copies). A
     // code with nothing behind it has no subfields.
-    if (all.size() > 3) read_subfields(t, all);
+    TextView all;
+    for (TextView line : lines) all = pool.join(all, line);
+    if (all.size() > 3) read_subfields(t, all, pool);
   }
-  read_sepa_keywords(t);
+  read_sepa_keywords(t, pool);
   read_textkey(t);
 }
 
 }  // namespace
 
-void parse_transactions(std::vector<Transaction>& transactions) {
-  for (Transaction& t : transactions) decode(t);
+void parse_transactions(std::vector<Transaction>& transactions, TextPool& pool) {
+  for (Transaction& t : transactions) decode(t, pool);
 }
 
 }  // namespace kestrum::swift

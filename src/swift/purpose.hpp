@@ -7,7 +7,8 @@
 
 namespace kestrum::swift {
 
-// Decodes the gathered :86: lines of every booking of a closed statement.
-void parse_transactions(std::vector<Transaction>& transactions);
+// Decodes the gathered :86: lines of every booking of a closed statement;
+// texts it puts together go to pool.
+void parse_transactions(std::vector<Transaction>& transactions, TextPool& pool);
 
 }  // namespace kestrum::swift

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace kestrum::swift {
@@ -49,7 +50,6 @@ TextView slice(TextView s, size_t from, size_t to) {
   return s.substr(from, to == TextView::npos ? TextView::npos : (to > from ? to - from : 0));
 }
 
-namespace {
 bool is_line_break(char32_t c) {
   switch (c) {
     case '\n': case '\r': case 0x0B: case 0x0C: case 0x1C: case 0x1D: case 0x1E:
@@ -60,46 +60,60 @@ bool is_line_break(char32_t c) {
   }
 }
 
-// Splits at the breaks that is_break names, CR LF counting as one break.
-template <class View, class IsBreak>
-std::vector<View> split_at(View s, IsBreak is_break) {
-  std::vector<View> lines;
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (!is_break(s[i])) continue;
-    lines.push_back(s.substr(start, i - start));
-    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
-    start = i + 1;
-  }
-  if (start < s.size()) lines.push_back(s.substr(start));
-  return lines;
-}
-}  // namespace
-
-std::vector<TextView> split_lines(TextView text) { return split_at(text, is_line_break); }
-
-std::vector<std::string_view> split_lines(std::string_view bytes) {
-  return split_at(bytes, [](char c) { return c == '\n' || c == '\r'; });
-}
-
-void decode_line(std::string_view bytes, Text& out) {
-  out.clear();
+size_t decode_line(std::string_view bytes, char32_t* out) {
   const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
   size_t ascii = 0;
-  while (ascii < bytes.size() && s[ascii] < 0x80) ++ascii;
-  out.assign(s, s + ascii);
-  if (ascii == bytes.size()) return;
-  out.clear();
+  while (ascii < bytes.size() && s[ascii] < 0x80) out[ascii] = s[ascii], ++ascii;
+  if (ascii == bytes.size()) return ascii;
+  size_t n = ascii;
   int32_t length = static_cast<int32_t>(bytes.size());
-  for (int32_t i = 0; i < length;) {
+  for (int32_t i = static_cast<int32_t>(ascii); i < length;) {
     UChar32 c;
     U8_NEXT(s, i, length, c);
     if (c < 0) {  // not UTF-8: the whole line is Latin-1
-      out.assign(s, s + bytes.size());
-      return;
+      std::copy(s, s + bytes.size(), out);
+      return bytes.size();
     }
-    out.push_back(static_cast<char32_t>(c));
+    out[n++] = static_cast<char32_t>(c);
   }
+  return n;
+}
+
+char32_t* TextPool::reserve(size_t n) {
+  if (static_cast<size_t>(end_ - top_) < n) {
+    constexpr size_t BLOCK = 64 * 1024;  // characters
+    size_t size = std::max(n, BLOCK);
+    blocks_.push_back(std::make_unique_for_overwrite<char32_t[]>(size));
+    top_ = blocks_.back().get();
+    end_ = top_ + size;
+  }
+  return top_;
+}
+
+TextView TextPool::commit(size_t n) {
+  TextView kept(top_, n);
+  top_ += n;
+  return kept;
+}
+
+TextView TextPool::keep(TextView s) {
+  if (s.empty()) return {};
+  std::copy(s.begin(), s.end(), reserve(s.size()));
+  return commit(s.size());
+}
+
+TextView TextPool::join(TextView a, TextView b) {
+  if (b.empty()) return a;
+  if (a.empty()) return b;
+  if (a.data() + a.size() == b.data()) return TextView(a.data(), a.size() + b.size());
+  if (a.data() + a.size() == top_ && static_cast<size_t>(end_ - top_) >= b.size()) {
+    std::copy(b.begin(), b.end(), top_);
+    top_ += b.size();
+    return TextView(a.data(), a.size() + b.size());
+  }
+  char32_t* out = reserve(a.size() + b.size());
+  std::copy(b.begin(), b.end(), std::copy(a.begin(), a.end(), out));
+  return commit(a.size() + b.size());
 }
 
 Text from_ascii(std::string_view s) { return Text(s.begin(), s.end()); }

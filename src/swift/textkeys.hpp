@@ -2,11 +2,13 @@
 #pragma once
 #include <string_view>
 
+#include "swift/text.hpp"
+
 namespace kestrum::swift {
 
 // ISO 20022 return reason code of a returned SEPA payment, or empty.
-std::string_view textkey_return_code(long textkey);
+TextView textkey_return_code(long textkey);
 // Sequence type of a SEPA direct debit, or empty.
-std::string_view textkey_sequence_type(long textkey);
+TextView textkey_sequence_type(long textkey);
 
 }  // namespace kestrum::swift

@@ -368,6 +368,30 @@ def test_other_subfields_follow_the_booking_keys():
     assert list(b) == BOOKING_KEYS + ['99', '35', 'sepa']
 
 
+def test_many_bookings_keep_their_own_dates_subfields_and_keywords():
+    # One call with dates and keys that come again and again, and more of
+    # them than one statement usually has.
+    dates = [D(2025, 1, 2), D(2025, 3, 2), D(2025, 1, 2), D(2027, 5, 2), D(1999, 12, 31), D(2025, 3, 2),
+             D(2025, 1, 4), D(2078, 1, 2)]
+    ids = ['%02d' % n for n in range(40, 100) if not 60 <= n <= 63]
+    keywords = ['EREF', 'KREF', 'MREF', 'CRED', 'DEBT', 'ABWA', 'ABWE', 'PURP', 'SVWZ']
+    lines, expected = [], []
+    for i in range(60):
+        valuta = dates[i % len(dates)]
+        own_ids = [ids[(i + k) % len(ids)] for k in range(3)]
+        keyword = keywords[i % len(keywords)]
+        fields = ''.join('?%s%s-%d' % (id_, id_, i) for id_ in own_ids)
+        lines += [':61:%s%sC%d,00NTRF' % (valuta.strftime('%y%m%d'), valuta.strftime('%m%d'), i + 1),
+                  ':86:166?20%s+v%d?34%d%s' % (keyword, i, 901 + i % 5, fields)]
+        expected.append((valuta, valuta, Decimal('%d.00' % (i + 1)),
+                         {id_: '%s-%d' % (id_, i) for id_ in own_ids},
+                         {keyword: 'v%d' % i, '_RTCD': ['AC01', 'AC04', 'AC06', 'AG01', 'AG02'][i % 5]}))
+    [s] = parse_mt940(statement(*lines))
+    got = [(t['valuta'], t['date'], t['amount'], {k: t[k] for k in t if k.isdigit()}, t['sepa'])
+           for t in s['transactions']]
+    assert got == expected
+
+
 @pytest.mark.parametrize('lines, gvcode, purpose', [
     (['NOCODE', 'EREF+X'], '999', ['NOCODE', 'EREF+X']),
     (['1A3 text'], '999', ['1A3 text']),

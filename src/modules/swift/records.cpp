@@ -1,5 +1,10 @@
 #include "modules/swift/records.hpp"
 
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <vector>
+
 #include "modules/common/convert.hpp"
 
 namespace kestrum::swift_module {
@@ -33,19 +38,19 @@ py::object steal(PyObject* o) {
   return py::reinterpret_steal<py::object>(o);
 }
 
-py::object text(const Text& s) {
-  char32_t max = 0;
-  for (char32_t c : s) max = std::max(max, c);
-  if (max > 0xFF)
-    return steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(), static_cast<Py_ssize_t>(s.size())));
+py::object text(TextView s) {
   // Statements are nearly always Latin-1: fill the compact form directly.
-  py::object str = steal(PyUnicode_New(static_cast<Py_ssize_t>(s.size()), max < 0x80 ? 0x7F : 0xFF));
-  Py_UCS1* out = PyUnicode_1BYTE_DATA(str.ptr());
-  for (char32_t c : s) *out++ = static_cast<Py_UCS1>(c);
+  // The bits of all characters together tell whether they fit in a byte.
+  char32_t bits = 0;
+  for (char32_t c : s) bits |= c;
+  if (bits > 0xFF)
+    return steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(), static_cast<Py_ssize_t>(s.size())));
+  py::object str = steal(PyUnicode_New(static_cast<Py_ssize_t>(s.size()), bits < 0x80 ? 0x7F : 0xFF));
+  std::copy(s.begin(), s.end(), PyUnicode_1BYTE_DATA(str.ptr()));
   return str;
 }
 
-py::object text(const std::optional<Text>& s) { return s ? text(*s) : py::none(); }
+py::object text(const std::optional<TextView>& s) { return s ? text(*s) : py::none(); }
 
 py::object decimal(const std::string& s) {
   py::object str = steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
@@ -54,7 +59,7 @@ py::object decimal(const std::string& s) {
 
 py::object integer(const std::string& s) { return steal(PyLong_FromString(s.c_str(), nullptr, 10)); }
 
-py::object texts(const std::vector<Text>& items) {
+py::object texts(const std::vector<TextView>& items) {
   py::object list = steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
   for (size_t i = 0; i < items.size(); ++i)
     PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), text(items[i]).release().ptr());
@@ -71,13 +76,12 @@ void put(py::object& dict, const py::object& key, const py::object& value) { put
 // Sized for its keys up front: records are built once and never grow.
 py::object new_dict(Py_ssize_t size) { return steal(_PyDict_NewPresized(size)); }
 
-py::object balance(const std::optional<Balance>& b) {
-  if (!b) return py::none();
+py::object currency_amount(const std::optional<CurrencyAmount>& a) {
+  if (!a) return py::none();
   const Keys& k = keys();
-  py::object d = new_dict(3);
-  put(d, k.amount, decimal(b->amount));
-  put(d, k.currency, text(b->currency));
-  put(d, k.date, py_api::from_date(b->date));
+  py::object d = new_dict(2);
+  put(d, k.currency, text(a->currency));
+  put(d, k.amount, decimal(a->amount));
   return d;
 }
 
@@ -91,67 +95,104 @@ py::object sum(const std::optional<Sum>& s) {
   return d;
 }
 
-py::object currency_amount(const std::optional<CurrencyAmount>& a) {
-  if (!a) return py::none();
-  const Keys& k = keys();
-  py::object d = new_dict(2);
-  put(d, k.currency, text(a->currency));
-  put(d, k.amount, decimal(a->amount));
-  return d;
+// Builds the records of one call. Keys of the SEPA and subfield dictionaries
+// and dates come again and again: each distinct one is made once per call
+// and shared, as str and date objects are immutable.
+class Builder {
+ public:
+  py::object statement(const Statement& s) {
+    const Keys& k = keys();
+    py::object d = new_dict(12);
+    put(d, k.order_reference, text(s.order_reference));
+    put(d, k.reference, text(s.reference));
+    put(d, k.bankcode, text(s.bankcode));
+    put(d, k.account, text(s.account));
+    put(d, k.number, text(s.number));
+    put(d, k.balance_open, balance(s.balance_open));
+    put(d, k.balance_close, balance(s.balance_close));
+    put(d, k.balance_booked, balance(s.balance_booked));
+    put(d, k.balance_noted, balance(s.balance_noted));
+    put(d, k.sum_credits, sum(s.sum_credits));
+    put(d, k.sum_debits, sum(s.sum_debits));
+    py::object list = steal(PyList_New(static_cast<Py_ssize_t>(s.transactions.size())));
+    for (size_t i = 0; i < s.transactions.size(); ++i)
+      PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), transaction(s.transactions[i]).release().ptr());
+    put(d, k.transactions, list);
+    return d;
+  }
+
+ private:
+  py::object balance(const std::optional<Balance>& b) {
+    if (!b) return py::none();
+    const Keys& k = keys();
+    py::object d = new_dict(3);
+    put(d, k.amount, decimal(b->amount));
+    put(d, k.currency, text(b->currency));
+    put(d, k.date, date(b->date));
+    return d;
+  }
+
+  py::object ordered(const OrderedTexts& items) {
+    py::object d = new_dict(static_cast<Py_ssize_t>(items.items.size()));
+    for (auto& [key, value] : items.items) put(d, key_text(key), text(value));
+    return d;
+  }
+
+  py::object transaction(const Transaction& t) {
+    const Keys& k = keys();
+    py::object d = new_dict(20 + static_cast<Py_ssize_t>(t.subfields.items.size()));
+    put(d, k.description, text(t.description));
+    put(d, k.valuta, date(t.valuta));
+    put(d, k.date, t.date ? date(*t.date) : py::none());
+    put(d, k.amount, decimal(t.amount));
+    put(d, k.reversal, py::bool_(t.reversal));
+    put(d, k.booking_key, text(t.booking_key));
+    put(d, k.booking_text, text(t.booking_text));
+    put(d, k.reference, text(t.reference));
+    put(d, k.bank_reference, text(t.bank_reference));
+    put(d, k.gvcode, text(t.gvcode));
+    put(d, k.primanota, text(t.primanota));
+    put(d, k.bankcode, text(t.bankcode));
+    put(d, k.account, text(t.account));
+    put(d, k.iban, text(t.iban));
+    put(d, k.amount_original, currency_amount(t.amount_original));
+    put(d, k.charges, currency_amount(t.charges));
+    put(d, k.textkey, t.textkey ? integer(*t.textkey) : py::none());
+    put(d, k.name, texts(t.name));
+    put(d, k.purpose, texts(t.purpose));
+    for (auto& [id, value] : t.subfields.items) put(d, key_text(id), text(value));
+    put(d, k.sepa, ordered(t.sepa));
+    return d;
+  }
+
+
+  py::object key_text(TextView key);
+  py::object date(const Date& d);
+
+  std::vector<std::pair<Text, py::object>> keys_;
+  struct CachedDate {
+    int key = 0;  // 0: empty
+    py::object date;
+  };
+  std::array<CachedDate, 64> dates_;
+};
+
+py::object Builder::key_text(TextView key) {
+  for (auto& [have, object] : keys_)
+    if (have == key) return object;
+  py::object made = text(key);
+  if (keys_.size() < 64) keys_.emplace_back(Text(key), made);
+  return made;
 }
 
-py::object ordered(const OrderedTexts& items) {
-  py::object d = new_dict(static_cast<Py_ssize_t>(items.items.size()));
-  for (auto& [key, value] : items.items) put(d, text(key), text(value));
-  return d;
-}
-
-py::object transaction(const Transaction& t) {
-  const Keys& k = keys();
-  py::object d = new_dict(20 + static_cast<Py_ssize_t>(t.subfields.items.size()));
-  put(d, k.description, text(t.description));
-  put(d, k.valuta, py_api::from_date(t.valuta));
-  put(d, k.date, t.date ? py_api::from_date(*t.date) : py::none());
-  put(d, k.amount, decimal(t.amount));
-  put(d, k.reversal, py::bool_(t.reversal));
-  put(d, k.booking_key, text(t.booking_key));
-  put(d, k.booking_text, text(t.booking_text));
-  put(d, k.reference, text(t.reference));
-  put(d, k.bank_reference, text(t.bank_reference));
-  put(d, k.gvcode, text(t.gvcode));
-  put(d, k.primanota, text(t.primanota));
-  put(d, k.bankcode, text(t.bankcode));
-  put(d, k.account, text(t.account));
-  put(d, k.iban, text(t.iban));
-  put(d, k.amount_original, currency_amount(t.amount_original));
-  put(d, k.charges, currency_amount(t.charges));
-  put(d, k.textkey, t.textkey ? integer(*t.textkey) : py::none());
-  put(d, k.name, texts(t.name));
-  put(d, k.purpose, texts(t.purpose));
-  for (auto& [id, value] : t.subfields.items) put(d, text(id), text(value));
-  put(d, k.sepa, ordered(t.sepa));
-  return d;
-}
-
-py::object statement(const Statement& s) {
-  const Keys& k = keys();
-  py::object d = new_dict(12);
-  put(d, k.order_reference, text(s.order_reference));
-  put(d, k.reference, text(s.reference));
-  put(d, k.bankcode, text(s.bankcode));
-  put(d, k.account, text(s.account));
-  put(d, k.number, text(s.number));
-  put(d, k.balance_open, balance(s.balance_open));
-  put(d, k.balance_close, balance(s.balance_close));
-  put(d, k.balance_booked, balance(s.balance_booked));
-  put(d, k.balance_noted, balance(s.balance_noted));
-  put(d, k.sum_credits, sum(s.sum_credits));
-  put(d, k.sum_debits, sum(s.sum_debits));
-  py::object list = steal(PyList_New(static_cast<Py_ssize_t>(s.transactions.size())));
-  for (size_t i = 0; i < s.transactions.size(); ++i)
-    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), transaction(s.transactions[i]).release().ptr());
-  put(d, k.transactions, list);
-  return d;
+py::object Builder::date(const Date& d) {
+  int key = (d.year * 13 + d.month) * 32 + d.day;
+  CachedDate& slot = dates_[static_cast<size_t>(key) % dates_.size()];
+  if (slot.key != key) {
+    slot.date = py_api::from_date(d);
+    slot.key = key;
+  }
+  return slot.date;
 }
 
 }  // namespace
@@ -166,7 +207,8 @@ py::list to_python(const std::vector<Statement>& statements) {
     }
   } pause;
   py::list out(statements.size());
-  for (size_t i = 0; i < statements.size(); ++i) out[i] = statement(statements[i]);
+  Builder builder;
+  for (size_t i = 0; i < statements.size(); ++i) out[i] = builder.statement(statements[i]);
   return out;
 }
 

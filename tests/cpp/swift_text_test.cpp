@@ -1,0 +1,76 @@
+// The text pool the statement records point into, and the decoding of byte lines.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "swift/text.hpp"
+
+namespace swift = kestrum::swift;
+using swift::Text;
+using swift::TextView;
+
+TEST(SwiftTextPool, JoinGluesWithoutCopyingWhereItCan) {
+  swift::TextPool pool;
+  TextView ab = pool.keep(U"ab"), cd = pool.keep(U"cd"), ef = pool.keep(U"ef");
+  // cd follows ab directly: the same characters, seen as one text.
+  TextView abcd = pool.join(ab, cd);
+  EXPECT_EQ(abcd, U"abcd");
+  EXPECT_EQ(abcd.data(), ab.data());
+  // ef is the last text kept: what is joined to it goes right behind it.
+  TextView efab = pool.join(ef, ab);
+  EXPECT_EQ(efab, U"efab");
+  EXPECT_EQ(efab.data(), ef.data());
+  // Anything else is copied; the pieces stay as they were.
+  TextView cdab = pool.join(cd, ab);
+  EXPECT_EQ(cdab, U"cdab");
+  EXPECT_NE(cdab.data(), cd.data());
+  EXPECT_EQ(ab, U"ab");
+  EXPECT_EQ(cd, U"cd");
+  EXPECT_EQ(ef, U"ef");
+  // Texts from outside the pool are copied as well; empty sides add nothing.
+  Text outside = U"xyz";
+  EXPECT_EQ(pool.join(ab, outside), U"abxyz");
+  EXPECT_EQ(pool.join(ab, TextView()).data(), ab.data());
+  EXPECT_EQ(pool.join(TextView(), cd).data(), cd.data());
+  EXPECT_EQ(pool.join(TextView(), TextView()), U"");
+}
+
+TEST(SwiftTextPool, TextsStayWhereTheyAreWhileThePoolGrows) {
+  swift::TextPool pool;
+  std::vector<std::pair<TextView, Text>> kept;
+  for (size_t n : {size_t{1}, size_t{1000}, size_t{70000}, size_t{3}, size_t{200000}, size_t{65536}}) {
+    Text s(n, static_cast<char32_t>(U'a' + n % 26));
+    kept.emplace_back(pool.keep(s), s);
+  }
+  // A join whose left side ends a full block continues in a new one.
+  TextView last = kept.back().first;
+  TextView joined = pool.join(last, U"tail");
+  EXPECT_EQ(Text(joined), kept.back().second + U"tail");
+  for (auto& [view, text] : kept) EXPECT_EQ(view, text);
+  // reserve hands out room for a text longer than a block; commit keeps a part of it.
+  char32_t* room = pool.reserve(100000);
+  std::fill(room, room + 100000, U'z');
+  EXPECT_EQ(pool.commit(5), U"zzzzz");
+  EXPECT_EQ(pool.keep(U"next"), U"next");
+}
+
+struct DecodeCase {
+  std::string bytes;
+  Text text;
+};
+class SwiftDecodeLine : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(SwiftDecodeLine, ReadsUtf8ElseLatin1) {
+  const DecodeCase& c = GetParam();
+  std::u32string out(c.bytes.size(), U'#');
+  out.resize(swift::decode_line(c.bytes, out.data()));
+  EXPECT_EQ(out, c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SwiftDecodeLine, testing::Values(
+    DecodeCase{"", U""}, DecodeCase{"plain ascii", U"plain ascii"},
+    DecodeCase{"Gr\xc3\xbc\xc3\x9f" "e", U"Grüße"}, DecodeCase{"\xe2\x82\xac 5", U"€ 5"},
+    DecodeCase{"M\xfcller", U"Müller"},
+    // One byte that is no UTF-8 makes the whole line Latin-1, the valid sequences before it too.
+    DecodeCase{"Gr\xc3\xbc\xdf" "e", U"Gr\u00c3\u00bc\u00dfe"},
+    DecodeCase{"abc\xc3", U"abc\u00c3"}));

@@ -1,5 +1,7 @@
 #include "xml/element.hpp"
 
+#include "xml/escape.hpp"
+
 #include <libxml/parserInternals.h>
 
 #include "xml/document.hpp"
@@ -40,6 +42,7 @@ xmlNode* remove_text_run(xmlNode* n) {
 }
 
 xmlNode* new_text(xmlDoc* doc, std::string_view s) {
+  check_xml_text(s);
   xmlNode* t = xmlNewDocTextLen(doc, reinterpret_cast<const xmlChar*>(s.data()), int(s.size()));
   if (!t) throw std::bad_alloc();
   return t;
@@ -160,6 +163,7 @@ void Element::set_attr(std::string_view name, std::string_view value) {
   if (!node_) throw ValueError("cannot set an attribute of a missing element");
   auto [uri, local] = split_clark(strip_at(name), {});
   check_attribute_name(local, strip_at(name));
+  check_xml_text(value);
   std::string l(local), v(value);
   xmlNs* ns = uri.empty() ? nullptr : attribute_ns(node_, uri);
   if (!xmlSetNsProp(node_, ns, BAD_CAST l.c_str(), BAD_CAST v.c_str())) throw std::bad_alloc();

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/errors.hpp"
+
 namespace kestrum::xml {
 
 namespace detail {
@@ -70,6 +72,16 @@ inline void append_ns_decl(std::string& out, std::string_view prefix, std::strin
   out += single ? "='" : "=\"";
   out += href;
   out += single ? '\'' : '"';
+}
+
+// Refuses text that XML 1.0 cannot carry (NUL and the control characters
+// other than TAB, LF and CR): written as is, it would give a document no
+// parser accepts, and libxml2 would silently cut it at a NUL.
+inline void check_xml_text(std::string_view s) {
+  for (char c : s) {
+    if (detail::kEscapeClass<false>[static_cast<unsigned char>(c)] == 2)
+      throw ValueError("All strings must be XML compatible: Unicode or ASCII, no NULL bytes or control characters");
+  }
 }
 
 }  // namespace kestrum::xml

@@ -1,5 +1,7 @@
 #include "xml/maker.hpp"
 
+#include "xml/escape.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -232,6 +234,7 @@ Element ElementMaker::call(std::string_view tag, const std::vector<Child>& child
 }
 
 void ElementMaker::add_text(Element e, std::string_view text) {
+  check_xml_text(text);
   xmlNode* n = e.node();
   xmlNode* last = n->last;
   if (last && last->type == XML_TEXT_NODE) {
@@ -262,6 +265,7 @@ void ElementMaker::set_attribute(Element e, std::string_view name, std::string_v
   std::string local;
   std::string uri = resolve_attribute_name(name, local);
   check_attribute_name(local, name);
+  check_xml_text(value);
   xmlNs* ns = uri.empty() ? nullptr : attribute_ns(e.node(), uri);
   std::string v(value);
   if (!xmlSetNsProp(e.node(), ns, BAD_CAST local.c_str(), BAD_CAST v.c_str())) throw std::bad_alloc();
@@ -270,6 +274,7 @@ void ElementMaker::set_attribute(Element e, std::string_view name, std::string_v
 void ElementMaker::set_literal_attribute(Element e, std::string_view name, std::string_view value) {
   auto [uri, local] = split_clark(name);
   check_attribute_name(local, name);
+  check_xml_text(value);
   xmlNs* ns = uri.empty() ? nullptr : attribute_ns(e.node(), uri);
   std::string l(local), v(value);
   if (!xmlSetNsProp(e.node(), ns, BAD_CAST l.c_str(), BAD_CAST v.c_str())) throw std::bad_alloc();

@@ -213,3 +213,18 @@ TEST(XmlMaker, AppendIsCheapAndKeepsOneDeclaration) {
 }
 
 }  // namespace
+
+// Text XML cannot carry is refused wherever it would enter a tree: libxml2
+// would cut it at a NUL or write a document no parser accepts.
+TEST(XmlMaker, RefusesControlCharactersInTextAndAttributes) {
+  x::Document d;
+  x::ElementMaker E(d, "urn:x");
+  for (std::string bad : {std::string("a\0b", 3), std::string("bell\x07"), std::string("\x1f")}) {
+    EXPECT_THROW(E("T", bad), kestrum::ValueError) << bad;
+    EXPECT_THROW(E("T", x::Attr{"a", bad}), kestrum::ValueError) << bad;
+    x::Element e = E("T");
+    EXPECT_THROW(e.set_attr("a", bad), kestrum::ValueError) << bad;
+    EXPECT_THROW(e.set_text(bad), kestrum::ValueError) << bad;
+  }
+  EXPECT_EQ(body(E("T", "tab\tline\ncr\r")), "<T xmlns=\"urn:x\">tab\tline\ncr&#13;</T>");
+}

@@ -224,7 +224,10 @@ void normalize(py::object& value, py::handle key, const Entry& entry) {
         value = copy;
       } else {
         bool was_tuple = PyTuple_Check(value.ptr());
-        py::list items(value);
+        // Always a new list: py::list(value) would share a list argument
+        // and the checks would then write into the caller's object.
+        auto items = py::reinterpret_steal<py::list>(PySequence_List(value.ptr()));
+        if (!items) throw py::error_already_set();
         for (size_t i = 0; i < items.size(); ++i) checkarg(items, py::int_(i), inner);
         value = was_tuple ? py::object(py::tuple(items)) : py::object(items);
       }
@@ -268,7 +271,7 @@ Signature::Signature(std::string qualname, std::vector<Param> params, std::strin
       varkw_(std::move(varkw)) {
   auto dot = qualname_.rfind('.');
   name_ = dot == std::string::npos ? qualname_ : qualname_.substr(dot + 1);
-  if (name_ == "__init__" && dot != std::string::npos) name_ = "__init__";
+  method_ = dot != std::string::npos;  // "Class.name": self (or cls) is counted in binding errors
 }
 
 Signature& Signature::accepts(const std::string& name, Spec spec) {
@@ -288,15 +291,15 @@ size_t Signature::index(std::string_view param) const {
 }
 
 void Signature::too_many(size_t given) const {
-  size_t required = 0;
+  size_t self = method_ ? 1 : 0, total = params_.size() + self, required = self;
   for (auto& p : params_)
     if (!p.default_value) ++required;
+  given += self;
   std::string takes;
-  if (required == params_.size())
-    takes = std::to_string(params_.size()) + " positional argument" + (params_.size() == 1 ? "" : "s");
+  if (required == total)
+    takes = std::to_string(total) + " positional argument" + (total == 1 ? "" : "s");
   else
-    takes = "from " + std::to_string(required) + " to " + std::to_string(params_.size()) +
-            " positional arguments";
+    takes = "from " + std::to_string(required) + " to " + std::to_string(total) + " positional arguments";
   throw py::type_error(qualname_ + "() takes " + takes + " but " + std::to_string(given) +
                        (given == 1 ? " was" : " were") + " given");
 }

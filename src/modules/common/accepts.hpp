@@ -77,7 +77,9 @@ struct Call {
 
 class Signature {
  public:
-  // qualname: "check_iban" or "Account.set_bic" (used in binding errors).
+  // qualname: "check_iban" or "Account.set_bic" (used in binding errors; a
+  // dotted name is a method, constructor or class method, whose self or cls
+  // Python counts in those errors).
   Signature(std::string qualname, std::vector<Param> params, std::string varargs = {},
             std::string varkw = {});
 
@@ -94,6 +96,11 @@ class Signature {
   std::string doc(std::string_view body = {}, bool method = false) const;
 
   const std::string& name() const { return name_; }
+  // Marks a method: binding errors then count self, as Python's do.
+  Signature& bound_to_self() {
+    method_ = true;
+    return *this;
+  }
   size_t index(std::string_view param) const;  // position of a named parameter
 
  private:
@@ -103,6 +110,7 @@ class Signature {
   std::string qualname_, name_;
   std::vector<Param> params_;
   std::string varargs_, varkw_;
+  bool method_ = false;
   std::vector<std::pair<std::string, Entry>> specs_;
 };
 
@@ -133,7 +141,7 @@ void def(py::module_& m, Signature sig, F&& body, std::string_view doc_body = {}
 // Binds a method of class T: body receives (T& self, Call&).
 template <class T, class Cls, class F>
 void def_method(Cls& cls, Signature sig, F&& body, std::string_view doc_body = {}) {
-  auto s = std::make_shared<const Signature>(std::move(sig));
+  auto s = std::make_shared<const Signature>(std::move(sig.bound_to_self()));
   std::string name = s->name();
   cls.def(name.c_str(),
           [s, body = std::forward<F>(body)](T& self, const py::args& a,

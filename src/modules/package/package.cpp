@@ -4,7 +4,9 @@
 
 #include "core/log.hpp"
 #include "core/version.hpp"
+#include "modules/common/errors.hpp"
 #include "modules/common/logging.hpp"
+#include "modules/package/hostname_check.hpp"
 
 namespace py = pybind11;
 
@@ -18,4 +20,6 @@ PYBIND11_MODULE(kestrum, m) {
   kestrum::py_api::install_log_sink();
   kestrum::log::info("kestrum", "kestrum version %s", {std::string(kestrum::kVersion)});
   kestrum::log::debug("kestrum", "load package %s", {std::string("kestrum")});
+  kestrum::py_api::register_error_translation();
+  kestrum::py_api::install_hostname_check();
 }

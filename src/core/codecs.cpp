@@ -1,0 +1,443 @@
+#include "core/codecs.hpp"
+
+#include <unicode/regex.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <vector>
+
+namespace kestrum {
+
+namespace {
+
+// Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF),
+// the same set of byte strings Python's UTF-8 decoder accepts.
+bool valid_utf8(std::string_view s) {
+  size_t i = 0, n = s.size();
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) { ++i; continue; }
+    int len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) { len = 3; lo = 0xA0; }
+    else if (c == 0xED) { len = 3; hi = 0x9F; }
+    else if (c >= 0xE1 && c <= 0xEF) len = 3;
+    else if (c == 0xF0) { len = 4; lo = 0x90; }
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) { len = 4; hi = 0x8F; }
+    else return false;
+    if (i + len > n) return false;
+    unsigned char c1 = s[i + 1];
+    if (c1 < lo || c1 > hi) return false;
+    for (int k = 2; k < len; ++k) {
+      unsigned char ck = s[i + k];
+      if (ck < 0x80 || ck > 0xBF) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Digit value as int() reads it: any Unicode decimal digit, ASCII letters.
+int digit_value(UChar32 c) {
+  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  return u_charDigitValue(c);
+}
+
+BigNum new_bignum() {
+  BigNum n(BN_new());
+  if (!n) throw std::bad_alloc();
+  return n;
+}
+
+std::string to_utf8(const icu::UnicodeString& s) {
+  std::string out;
+  s.toUTF8String(out);
+  return out;
+}
+
+// Python's str.upper(): full case mapping, no locale rules.
+icu::UnicodeString upper(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toUpper(icu::Locale::getRoot());
+  return u;
+}
+
+}  // namespace
+
+namespace detail {
+
+// Python's repr() of a text, for the messages of the integer parser.
+std::string py_repr(std::string_view text) {
+  bool has_single = text.find('\'') != std::string_view::npos;
+  bool has_double = text.find('"') != std::string_view::npos;
+  char quote = (has_single && !has_double) ? '"' : '\'';
+  std::string out(1, quote);
+  static const char* hex = "0123456789abcdef";
+  for (unsigned char c : text) {
+    if (c == static_cast<unsigned char>(quote) || c == '\\') { out += '\\'; out += static_cast<char>(c); }
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7F) { out += "\\x"; out += hex[c >> 4]; out += hex[c & 15]; }
+    else out += static_cast<char>(c);
+  }
+  out += quote;
+  return out;
+}
+
+BigNum parse_int(std::string_view text, int base) {
+  auto invalid = [&] {
+    return ValueError("invalid literal for int() with base " + std::to_string(base) + ": " + py_repr(text));
+  };
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  int32_t begin = 0, end = u.length();
+  while (begin < end && u_isUWhiteSpace(u.char32At(begin))) begin = u.moveIndex32(begin, 1);
+  while (end > begin && u_isUWhiteSpace(u.char32At(u.moveIndex32(end, -1)))) end = u.moveIndex32(end, -1);
+  bool negative = false;
+  if (begin < end && (u[begin] == '+' || u[begin] == '-')) negative = u[begin++] == '-';
+  BigNum n = new_bignum();
+  bool digit_before = false;
+  for (int32_t i = begin; i < end; i = u.moveIndex32(i, 1)) {
+    UChar32 c = u.char32At(i);
+    if (c == '_' && digit_before) {  // one underscore between two digits
+      int32_t next = u.moveIndex32(i, 1);
+      int v = next < end ? digit_value(u.char32At(next)) : -1;
+      if (v < 0 || v >= base) throw invalid();
+      digit_before = false;
+      continue;
+    }
+    int v = digit_value(c);
+    if (v < 0 || v >= base) throw invalid();
+    BN_mul_word(n.get(), static_cast<BN_ULONG>(base));
+    BN_add_word(n.get(), static_cast<BN_ULONG>(v));
+    digit_before = true;
+  }
+  if (!digit_before) throw invalid();
+  BN_set_negative(n.get(), negative);
+  return n;
+}
+
+}  // namespace detail
+
+std::string bytes2string(std::string_view bytes) {
+  if (valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+BigNum bytes_to_long(std::string_view s) {
+  BigNum n(BN_bin2bn(reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()), nullptr));
+  if (!n) throw std::bad_alloc();
+  return n;
+}
+
+std::string long_to_bytes(const BIGNUM* n) {
+  if (BN_is_zero(n) || BN_is_negative(n)) return {};
+  std::string out(static_cast<size_t>(BN_num_bytes(n)), '\0');
+  BN_bn2bin(n, reinterpret_cast<unsigned char*>(out.data()));
+  return out;
+}
+
+std::string long_to_bytes(long long n) {
+  std::string out;
+  for (unsigned long long v = n > 0 ? static_cast<unsigned long long>(n) : 0; v; v >>= 8)
+    out.insert(out.begin(), static_cast<char>(v & 0xFF));
+  return out;
+}
+
+std::string hexlify(std::string_view data) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(data.size() * 2);
+  for (unsigned char c : data) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string unhexlify(std::string_view data) {
+  if (data.size() % 2) throw ValueError("Odd-length string");
+  std::string out;
+  out.reserve(data.size() / 2);
+  for (size_t i = 0; i < data.size(); i += 2) {
+    int hi = hex_value(data[i]), lo = hex_value(data[i + 1]);
+    if (hi < 0 || lo < 0) throw ValueError("Non-hexadecimal digit found");
+    out += static_cast<char>(hi << 4 | lo);
+  }
+  return out;
+}
+
+std::string b64encode(std::string_view data) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(data[i]) << 16 | static_cast<unsigned char>(data[i + 1]) << 8 |
+                 static_cast<unsigned char>(data[i + 2]);
+    out += alphabet[v >> 18];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  size_t rest = data.size() - i;
+  if (rest) {
+    unsigned v = static_cast<unsigned char>(data[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(data[i + 1]) << 8;
+    out += alphabet[v >> 18];
+    out += alphabet[(v >> 12) & 63];
+    out += rest == 2 ? alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string b64decode(std::string_view data) {
+  auto value = [](unsigned char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  out.reserve(data.size() / 4 * 3);
+  int quad_pos = 0, pads = 0;
+  unsigned left = 0;
+  for (unsigned char c : data) {
+    if (c == '=') {
+      // A pad after two data characters ends the data only as part of "==";
+      // after three it ends it at once; anywhere else it is skipped.
+      if (quad_pos >= 2 && quad_pos + ++pads >= 4) return out;
+      continue;
+    }
+    int v = value(c);
+    if (v < 0) continue;
+    pads = 0;
+    switch (quad_pos) {
+      case 0: left = v; quad_pos = 1; break;
+      case 1: out += static_cast<char>(left << 2 | v >> 4); left = v & 0x0F; quad_pos = 2; break;
+      case 2: out += static_cast<char>(left << 4 | v >> 2); left = v & 0x03; quad_pos = 3; break;
+      case 3: out += static_cast<char>(left << 6 | v); left = 0; quad_pos = 0; break;
+    }
+  }
+  if (quad_pos == 1)
+    throw ValueError("Invalid base64-encoded string: number of data characters (" +
+                     std::to_string(out.size() / 3 * 4 + 1) + ") cannot be 1 more than a multiple of 4");
+  if (quad_pos != 0) throw ValueError("Incorrect padding");
+  return out;
+}
+
+std::string b36encode(const BIGNUM* number) {
+  static const char* digits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  BigNum n(BN_dup(number));
+  if (!n) throw std::bad_alloc();
+  bool negative = BN_is_negative(n.get());
+  BN_set_negative(n.get(), 0);
+  std::string out;
+  while (!BN_is_zero(n.get())) out.insert(out.begin(), digits[BN_div_word(n.get(), 36)]);
+  if (out.empty()) return "0";
+  return negative ? "-" + out : out;
+}
+
+BigNum b36decode(std::string_view number) { return detail::parse_int(number, 36); }
+
+std::string mod97_check_digit(std::string_view value) {
+  unsigned remainder = 0;
+  bool any = false;
+  auto feed = [&](UChar32 c) {
+    if (c >= '0' && c <= '9') {
+      remainder = (remainder * 10 + (c - '0')) % 97;
+    } else if (c >= 'A' && c <= 'Z') {
+      remainder = (remainder * 100 + (c - 55)) % 97;
+    } else {
+      return;
+    }
+    any = true;
+  };
+  bool ascii = true;
+  for (unsigned char c : value) ascii = ascii && c < 0x80;
+  if (ascii) {
+    for (unsigned char c : value) feed(c >= 'a' && c <= 'z' ? c - 32 : c);
+  } else {
+    // A non-ASCII character may upper-case to ASCII letters (ß -> SS).
+    icu::UnicodeString u = upper(value);
+    for (int32_t i = 0; i < u.length(); i = u.moveIndex32(i, 1)) feed(u.char32At(i));
+  }
+  if (!any) throw ValueError("invalid literal for int() with base 10: ''");
+  std::string out = std::to_string(remainder);
+  return out.size() < 2 ? "0" + out : out;
+}
+
+namespace {
+
+// textwrap.fill() with its default settings: tabs expanded to 8 columns,
+// whitespace made blanks, words split at blanks and after inner hyphens,
+// lines filled greedily, long words broken, blanks at line edges dropped.
+bool is_textwrap_space(UChar32 c) {
+  return c == '\t' || c == '\n' || c == 0x0B || c == 0x0C || c == '\r' || c == ' ';
+}
+
+icu::UnicodeString munge_whitespace(const icu::UnicodeString& text) {
+  icu::UnicodeString out;
+  int32_t column = 0;
+  for (int32_t i = 0; i < text.length(); i = text.moveIndex32(i, 1)) {
+    UChar32 c = text.char32At(i);
+    if (c == '\t') {
+      int32_t spaces = 8 - column % 8;
+      for (int32_t k = 0; k < spaces; ++k) out.append(static_cast<UChar>(' '));
+      column += spaces;
+      continue;
+    }
+    column = (c == '\n' || c == '\r') ? 0 : column + 1;
+    out.append(is_textwrap_space(c) ? UChar32(' ') : c);
+  }
+  return out;
+}
+
+std::vector<icu::UnicodeString> split_chunks(const icu::UnicodeString& text) {
+  static const char16_t* pattern =
+      u"([\\t\\n\\x0b\\x0c\\r ]+"
+      u"|(?<=[\\w!\"'&.,?])-{2,}(?=\\w)"
+      u"|[^\\t\\n\\x0b\\x0c\\r ]+?(?:"
+      u"-(?:(?<=[^\\d\\W]{2}-)|(?<=[^\\d\\W]-[^\\d\\W]-))(?=[^\\d\\W]-?[^\\d\\W])"
+      u"|(?=[\\t\\n\\x0b\\x0c\\r ]|\\z)"
+      u"|(?<=[\\w!\"'&.,?])(?=-{2,}\\w)))";
+  UErrorCode status = U_ZERO_ERROR;
+  icu::RegexMatcher matcher(icu::UnicodeString(pattern), text, 0, status);
+  if (U_FAILURE(status)) throw RuntimeError("text wrapping pattern failed");
+  std::vector<icu::UnicodeString> chunks;
+  int32_t last = 0;
+  while (matcher.find(status) && U_SUCCESS(status)) {
+    int32_t start = matcher.start(status), stop = matcher.end(status);
+    if (start > last) chunks.emplace_back(text, last, start - last);
+    if (stop > start) chunks.emplace_back(text, start, stop - start);
+    last = stop;
+  }
+  if (last < text.length()) chunks.emplace_back(text, last);
+  return chunks;
+}
+
+bool blank(const icu::UnicodeString& chunk) {
+  for (int32_t i = 0; i < chunk.length(); i = chunk.moveIndex32(i, 1))
+    if (!u_isUWhiteSpace(chunk.char32At(i)) && !is_textwrap_space(chunk.char32At(i))) return false;
+  return true;
+}
+
+int32_t chars(const icu::UnicodeString& s) { return s.countChar32(); }
+
+icu::UnicodeString head(const icu::UnicodeString& s, int32_t n) {
+  return icu::UnicodeString(s, 0, s.moveIndex32(0, n));
+}
+icu::UnicodeString tail(const icu::UnicodeString& s, int32_t n) {
+  return icu::UnicodeString(s, s.moveIndex32(0, n));
+}
+
+std::string textwrap_fill(const icu::UnicodeString& text, long long width) {
+  if (width <= 0) throw ValueError("invalid width " + std::to_string(width) + " (must be > 0)");
+  std::vector<icu::UnicodeString> chunks = split_chunks(munge_whitespace(text));
+  std::vector<icu::UnicodeString> pending(chunks.rbegin(), chunks.rend());  // back() is next
+  std::vector<icu::UnicodeString> lines;
+  while (!pending.empty()) {
+    std::vector<icu::UnicodeString> line;
+    long long len = 0;
+    if (!lines.empty() && blank(pending.back())) pending.pop_back();
+    while (!pending.empty() && len + chars(pending.back()) <= width) {
+      len += chars(pending.back());
+      line.push_back(pending.back());
+      pending.pop_back();
+    }
+    if (!pending.empty() && chars(pending.back()) > width) {
+      // Break the long word, after its last hyphen that fits when there is one.
+      int32_t space_left = static_cast<int32_t>(width - len);  // 0 when the line is full
+      icu::UnicodeString& chunk = pending.back();
+      int32_t end = space_left;
+      if (chars(chunk) > space_left) {
+        icu::UnicodeString before = head(chunk, space_left);
+        int32_t hyphen = before.lastIndexOf(static_cast<UChar>('-'));
+        if (hyphen > 0) {
+          int32_t hyphen_chars = before.countChar32(0, hyphen);
+          icu::UnicodeString prefix = head(chunk, hyphen_chars);
+          bool only_hyphens = true;
+          for (int32_t i = 0; i < prefix.length(); ++i) only_hyphens = only_hyphens && prefix[i] == '-';
+          if (!only_hyphens) end = hyphen_chars + 1;
+        }
+      }
+      line.push_back(head(chunk, end));
+      chunk = tail(chunk, end);
+      len = 0;
+      for (auto& piece : line) len += chars(piece);
+    }
+    if (!line.empty() && blank(line.back())) line.pop_back();
+    if (!line.empty()) {
+      icu::UnicodeString joined;
+      for (auto& piece : line) joined.append(piece);
+      lines.push_back(joined);
+    }
+  }
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += to_utf8(lines[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string block_format(std::string_view text, long long blocksize, std::string_view separator,
+                         long long width, std::string_view fill) {
+  if (blocksize == 0) throw ZeroDivisionError("integer modulo by zero");
+  icu::UnicodeString u = upper(text);
+  long long length = chars(u);
+  icu::UnicodeString blocks;
+  if (blocksize > 0) {
+    long long dev = length % blocksize;
+    if (!fill.empty() && dev) {
+      icu::UnicodeString f = icu::UnicodeString::fromUTF8(
+          icu::StringPiece(fill.data(), static_cast<int32_t>(fill.size())));
+      icu::UnicodeString prefix;
+      for (long long k = 0; k < blocksize - dev; ++k) prefix.append(f);
+      u = prefix + u;
+      length = chars(u);
+    }
+    icu::UnicodeString sep = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(separator.data(), static_cast<int32_t>(separator.size())));
+    int32_t pos = 0;
+    for (long long start = 0; start < length; start += blocksize) {
+      if (start) blocks.append(sep);
+      int32_t next = u.moveIndex32(pos, static_cast<int32_t>(std::min(blocksize, length - start)));
+      blocks.append(u, pos, next - pos);
+      pos = next;
+    }
+  }
+  // A negative block size yields no blocks at all, as slicing by a negative
+  // step over the text does.
+  if (width == 0) return to_utf8(blocks);
+  return textwrap_fill(blocks, width);
+}
+
+}  // namespace kestrum

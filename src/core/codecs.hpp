@@ -1,0 +1,76 @@
+// Conversions between text, bytes and integers shared by every subsystem:
+// the bytes-to-text fallback, big-endian integers, hex, Base64, base 36, the
+// MOD 97-10 remainder of identifiers and the block layout of printed keys.
+// Text is UTF-8 in std::string; bytes are std::string holding raw bytes.
+#pragma once
+#include <openssl/bn.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/errors.hpp"
+
+namespace kestrum {
+
+struct BigNumFree {
+  void operator()(BIGNUM* n) const { BN_free(n); }
+};
+// An owned arbitrary-size integer (RSA moduli pass through here).
+using BigNum = std::unique_ptr<BIGNUM, BigNumFree>;
+
+// The characters mod97_check_digit keeps: digits, then upper-case letters.
+inline constexpr std::string_view ASCII_CHARS = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+// Byte string to text: UTF-8 when valid, else every byte as its Latin-1
+// character. Returns UTF-8 text; never fails.
+KESTRUM_API std::string bytes2string(std::string_view bytes);
+
+// Unsigned big-endian value of the bytes; empty bytes give 0.
+KESTRUM_API BigNum bytes_to_long(std::string_view s);
+// Minimal big-endian bytes of n (no leading zero byte, no sign);
+// n of 0 or less gives empty bytes.
+KESTRUM_API std::string long_to_bytes(const BIGNUM* n);
+KESTRUM_API std::string long_to_bytes(long long n);
+
+// Two lower-case hex digits per byte.
+KESTRUM_API std::string hexlify(std::string_view data);
+// Hex digits of either case, in pairs, nothing else; ValueError otherwise.
+KESTRUM_API std::string unhexlify(std::string_view data);
+
+// Standard Base64 with "=" padding, no line breaks.
+KESTRUM_API std::string b64encode(std::string_view data);
+// Lenient Base64: characters outside the alphabet are skipped, padding ends
+// the data as the usual non-validating decoder does; a truncated group is a
+// ValueError.
+KESTRUM_API std::string b64decode(std::string_view data);
+
+// Base 36 with upper-case digits; 0 gives "0". A negative number gives its
+// magnitude with a leading "-".
+KESTRUM_API std::string b36encode(const BIGNUM* number);
+// Base 36 in the usual integer syntax: blanks around, optional sign, digits
+// of either case, single underscores between digits; ValueError otherwise.
+KESTRUM_API BigNum b36decode(std::string_view number);
+
+// ISO 7064 MOD 97-10 remainder ("00".."96") of the letters and digits of the
+// text after full Unicode upper-casing; ValueError when none is left.
+KESTRUM_API std::string mod97_check_digit(std::string_view value);
+
+// Upper-cases the text, fills it on the left with `fill` to whole blocks,
+// joins blocks of `blocksize` characters with `separator` and, when width is
+// positive, fills the result into lines of at most `width` characters the
+// way Python's textwrap.fill does. blocksize 0 is a ZeroDivisionError, a
+// negative width a ValueError.
+KESTRUM_API std::string block_format(std::string_view text, long long blocksize,
+                                     std::string_view separator = " ", long long width = 0,
+                                     std::string_view fill = "");
+
+namespace detail {
+// Python's repr() of a text, for messages that quote a value.
+KESTRUM_API std::string py_repr(std::string_view text);
+// Python's int(text, base): blanks around, optional sign, digits (any Unicode
+// decimal digit, ASCII letters above 9), single underscores between digits.
+KESTRUM_API BigNum parse_int(std::string_view text, int base);
+}  // namespace detail
+
+}  // namespace kestrum

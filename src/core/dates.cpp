@@ -1,0 +1,118 @@
+#include "core/dates.hpp"
+
+#include <unicode/unistr.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "core/codecs.hpp"
+
+namespace kestrum {
+
+namespace {
+
+bool leap(long long year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+// Month lengths, February taken from the year in question.
+int days_in_month(long long year, long long month) {
+  static const int days_per_month[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && leap(year) ? 29 : days_per_month[month - 1];
+}
+
+// The checks and messages of Python's date and datetime constructors.
+Date make_date(long long year, long long month, long long day) {
+  if (year < 1 || year > 9999) throw ValueError("year " + std::to_string(year) + " is out of range");
+  if (month < 1 || month > 12) throw ValueError("month must be in 1..12");
+  if (day < 1 || day > days_in_month(year, month)) throw ValueError("day is out of range for month");
+  return Date{static_cast<int>(year), static_cast<int>(month), static_cast<int>(day)};
+}
+
+DateTime make_datetime(long long year, long long month, long long day, const std::vector<long long>& time) {
+  Date date = make_date(year, month, day);
+  long long hour = time.size() > 0 ? time[0] : 0, minute = time.size() > 1 ? time[1] : 0,
+            second = time.size() > 2 ? time[2] : 0, microsecond = time.size() > 3 ? time[3] : 0;
+  if (hour < 0 || hour > 23) throw ValueError("hour must be in 0..23");
+  if (minute < 0 || minute > 59) throw ValueError("minute must be in 0..59");
+  if (second < 0 || second > 59) throw ValueError("second must be in 0..59");
+  if (microsecond < 0 || microsecond > 999999) throw ValueError("microsecond must be in 0..999999");
+  return DateTime{date, static_cast<int>(hour), static_cast<int>(minute), static_cast<int>(second),
+                  static_cast<int>(microsecond)};
+}
+
+// The pieces of `text` between `separator`s, each read as int() reads it.
+std::vector<long long> int_pieces(const icu::UnicodeString& text, char16_t separator) {
+  std::vector<long long> out;
+  int32_t start = 0;
+  while (true) {
+    int32_t stop = text.indexOf(separator, start);
+    icu::UnicodeString piece(text, start, (stop < 0 ? text.length() : stop) - start);
+    std::string utf8;
+    piece.toUTF8String(utf8);
+    BigNum n = detail::parse_int(utf8, 10);
+    // At most ten characters per piece: the value always fits.
+    long long v = static_cast<long long>(BN_get_word(n.get()));
+    out.push_back(BN_is_negative(n.get()) ? -v : v);
+    if (stop < 0) return out;
+    start = stop + 1;
+  }
+}
+
+icu::UnicodeString code_points(const icu::UnicodeString& s, int32_t from, int32_t to) {
+  int32_t length = s.countChar32();
+  from = std::min(from, length);
+  to = std::min(to, length);
+  int32_t a = s.moveIndex32(0, from), b = s.moveIndex32(0, to);
+  return icu::UnicodeString(s, a, b - a);
+}
+
+}  // namespace
+
+std::string iso_timestamp() {
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return buf;
+}
+
+DateValue parse_iso8601(std::string_view value, bool force_date) {
+  if (value.empty()) return std::monostate{};
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(value.data(), static_cast<int32_t>(value.size())));
+  if (force_date)
+    text = code_points(text, 0, 10);
+  else
+    text.findAndReplace(u"24:00:00", u"23:59:59");  // the end of a day is its last second
+
+  std::vector<long long> ymd = int_pieces(code_points(text, 0, 10), u'-');
+  if (ymd.size() == 2) throw TypeError("function missing required argument 'day' (pos 3)");
+  if (ymd.size() == 1) throw TypeError("function missing required argument 'month' (pos 2)");
+  if (ymd.size() > 3) throw TypeError("function takes at most 3 arguments (" + std::to_string(ymd.size()) + " given)");
+
+  bool date_only = text.countChar32() == 10;
+  std::vector<long long> time;
+  if (!date_only) time = int_pieces(code_points(text, 11, 19), u':');
+
+  auto build = [&](long long day) -> DateValue {
+    if (date_only) return make_date(ymd[0], ymd[1], day);
+    return make_datetime(ymd[0], ymd[1], day, time);
+  };
+  try {
+    return build(ymd[2]);
+  } catch (const ValueError&) {
+    // A day beyond the end of its month is clamped to the last day; every
+    // other fault stands.
+    long long year = ymd[0], month = ymd[1];
+    if (year < 1 || year > 9999) throw ValueError("year " + std::to_string(year) + " is out of range");
+    if (month < 1 || month > 12) throw;
+    long long last_day = days_in_month(year, month);
+    if (ymd[2] > last_day) return build(last_day);
+    throw;
+  }
+}
+
+}  // namespace kestrum

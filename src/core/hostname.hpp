@@ -1,0 +1,38 @@
+// Whether a server certificate names the host a client meant to reach
+// (RFC 6125 6.4.3 wildcards, left-most label only). The HTTPS transport
+// calls it after the handshake; the package root offers it to Python's ssl
+// module where that module has no check of its own.
+#pragma once
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/errors.hpp"
+
+namespace kestrum {
+
+// A certificate that does not name the host (a ValueError kind).
+class KESTRUM_API CertificateError : public ValueError {
+ public:
+  using ValueError::ValueError;
+  ~CertificateError() override;
+};
+
+// The two fields of a decoded peer certificate the check reads.
+struct DecodedCert {
+  bool empty = true;                                                  // no fields at all
+  std::vector<std::pair<std::string, std::string>> subject_alt_names;  // (kind, value)
+  std::vector<std::vector<std::pair<std::string, std::string>>> subject;  // RDNs of (name, value)
+};
+
+// True when the presented name dn matches hostname. CertificateError when the
+// left-most label of dn holds more than max_wildcards "*".
+KESTRUM_API bool dnsname_match(std::string_view dn, std::string_view hostname, int max_wildcards = 1);
+
+// Returns normally when a "DNS" subjectAltName (or, without any, a subject
+// commonName) matches; else CertificateError naming what was found.
+// ValueError "empty or no certificate" for an empty certificate.
+KESTRUM_API void match_hostname(const DecodedCert& cert, std::string_view hostname);
+
+}  // namespace kestrum

@@ -1,0 +1,70 @@
+// The inter-process lock of one data file. The lock is a directory next to
+// the file (its normalised absolute path + ".lock"): whoever creates it holds
+// the lock, removing it releases it. Other processes rely on exactly this
+// protocol, so a directory left behind by a process that died keeps every
+// later attempt waiting out its time-out until someone removes it by hand.
+#pragma once
+#include <cstdio>
+#include <string>
+
+#include "core/errors.hpp"
+
+namespace kestrum {
+
+class KESTRUM_API LockFile {
+ public:
+  // ValueError "file does not exist" unless path names an existing regular
+  // file (a link to one counts). Takes no lock.
+  explicit LockFile(std::string path, double timeout = 0.5);
+  // Releases the lock if this object holds it; errors are swallowed.
+  ~LockFile();
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+
+  // Creates the lock directory, polling every 0.05 s until `timeout` seconds
+  // have passed, then RuntimeError "could not acquire lock". Returns at once
+  // while this object already holds the lock (there is no nesting count).
+  // Any other failure to create the directory is an OSError.
+  void lock();
+  // Releases the lock if this object holds it: the directory is removed if
+  // it still exists. A lock held by someone else is never touched.
+  void unlock();
+
+  const std::string& path() const { return path_; }
+  const std::string& lock_dir() const { return lock_dir_; }
+  double timeout() const { return timeout_; }
+  void set_timeout(double seconds) { timeout_ = seconds; }
+  bool locked() const { return locked_; }
+
+ private:
+  std::string path_, lock_dir_;
+  double timeout_;
+  bool locked_ = false;
+};
+
+// A locked data file, open for the lifetime of the object: takes the lock,
+// opens the file with an fopen mode ("r+b" for mandate PDFs, "r+" for the
+// mandate counter), and on destruction closes the file and releases the lock.
+// If opening fails, the lock is released and the OSError passes on.
+class KESTRUM_API LockedFile {
+ public:
+  LockedFile(const std::string& path, const char* mode, double timeout = 0.5);
+  ~LockedFile();
+  LockedFile(const LockedFile&) = delete;
+  LockedFile& operator=(const LockedFile&) = delete;
+
+  std::FILE* file() const { return file_; }
+  int fd() const;
+  // Closes the file (OSError when that fails) and releases the lock.
+  void close();
+
+ private:
+  LockFile lock_;
+  std::FILE* file_ = nullptr;
+};
+
+// The absolute form of path, with ".", ".." and doubled separators resolved
+// textually (symbolic links are not followed).
+KESTRUM_API std::string absolute_path(const std::string& path);
+
+}  // namespace kestrum

@@ -1,0 +1,160 @@
+#include "core/pyjson.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace kestrum {
+namespace {
+
+void append_u_escape(std::string& out, unsigned unit) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\u%04x", unit);
+  out += buf;
+}
+
+// Decodes one UTF-8 sequence at s[i], advancing i; throws on malformed input.
+char32_t next_code_point(const std::string& s, size_t& i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(i);
+  int extra;
+  char32_t cp;
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    extra = 1, cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    extra = 2, cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    extra = 3, cp = b0 & 0x07;
+  } else {
+    throw UnicodeError("invalid UTF-8 in JSON string");
+  }
+  if (i + extra >= s.size()) throw UnicodeError("invalid UTF-8 in JSON string");
+  for (int k = 1; k <= extra; ++k) {
+    unsigned char b = byte(i + k);
+    if ((b & 0xC0) != 0x80) throw UnicodeError("invalid UTF-8 in JSON string");
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+    throw UnicodeError("invalid UTF-8 in JSON string");
+  i += extra + 1;
+  return cp;
+}
+
+void append_string(std::string& out, const std::string& s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = next_code_point(s, i);
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        // Python escapes everything outside blank..tilde, DEL included.
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0xFFFF)) {
+          append_u_escape(out, cp);
+        } else if (cp > 0xFFFF) {
+          char32_t v = cp - 0x10000;
+          append_u_escape(out, 0xD800 + (v >> 10));
+          append_u_escape(out, 0xDC00 + (v & 0x3FF));
+        } else {
+          out += static_cast<char>(cp);
+        }
+    }
+  }
+  out += '"';
+}
+
+void append_value(std::string& out, const nlohmann::ordered_json& v) {
+  using T = nlohmann::ordered_json::value_t;
+  switch (v.type()) {
+    case T::null: out += "null"; break;
+    case T::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case T::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+    case T::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case T::number_float: {
+      double d = v.get<double>();
+      // json.dumps writes Python's float repr, but spells the specials its own way.
+      if (std::isnan(d)) out += "NaN";
+      else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
+      else out += py_float_repr(d);
+      break;
+    }
+    case T::string: append_string(out, v.get_ref<const std::string&>()); break;
+    case T::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ", ";
+        first = false;
+        append_value(out, item);
+      }
+      out += ']';
+      break;
+    }
+    case T::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : v.items()) {
+        if (!first) out += ", ";
+        first = false;
+        append_string(out, key);
+        out += ": ";
+        append_value(out, item);
+      }
+      out += '}';
+      break;
+    }
+    case T::binary: throw TypeError("Object of type bytes is not JSON serializable");
+    case T::discarded: throw ValueError("discarded JSON value");
+  }
+}
+
+}  // namespace
+
+std::string py_float_repr(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  // Shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]XX.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  std::string sign;
+  if (sci[0] == '-') sign = "-", sci.erase(0, 1);
+  size_t epos = sci.find('e');
+  int exp = std::stoi(sci.substr(epos + 1));
+  std::string digits = sci.substr(0, epos);
+  if (digits.size() > 1) digits.erase(1, 1);  // drop the decimal point
+  // Python switches to exponent form below 1e-4 and from 1e16 on.
+  if (exp < -4 || exp >= 16) {
+    std::string mant = digits.substr(0, 1);
+    if (digits.size() > 1) mant += "." + digits.substr(1);
+    char ebuf[16];
+    std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
+    return sign + mant + ebuf;
+  }
+  std::string out;
+  if (exp < 0) {
+    out = "0." + std::string(-exp - 1, '0') + digits;
+  } else if (static_cast<size_t>(exp) + 1 >= digits.size()) {
+    out = digits + std::string(exp + 1 - digits.size(), '0') + ".0";
+  } else {
+    out = digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
+  }
+  return sign + out;
+}
+
+std::string py_json_dumps(const nlohmann::ordered_json& value) {
+  std::string out;
+  append_value(out, value);
+  return out;
+}
+
+}  // namespace kestrum

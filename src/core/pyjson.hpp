@@ -1,0 +1,24 @@
+// JSON text exactly as Python's json.dumps writes it with its defaults:
+// ", " and ": " separators, keys in insertion order, ASCII only (every other
+// character as a lower-case \uXXXX escape, surrogate pairs beyond U+FFFF),
+// floats in Python's shortest repr, NaN/Infinity as Python writes them.
+// Records that Python code once wrote and other tools compare byte for byte
+// (the mandate info line of mandate PDFs) are serialised with this, since
+// nlohmann's own dump() differs in separators and escapes.
+#pragma once
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/errors.hpp"
+
+namespace kestrum {
+
+// Throws UnicodeError for strings that are not valid UTF-8 and TypeError for
+// binary values (which Python's writer cannot serialise either).
+KESTRUM_API std::string py_json_dumps(const nlohmann::ordered_json& value);
+
+// Python's repr() of a float ("1.0", "1e+16", "0.0001", "1e-05", "inf").
+KESTRUM_API std::string py_float_repr(double value);
+
+}  // namespace kestrum

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "core/lockfile.hpp"
+
+using namespace kestrum;
+namespace fs = std::filesystem;
+
+namespace {
+
+class LockFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("kestrum-lock-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    file = (dir / "counter.txt").string();
+    std::ofstream(file) << "41";
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  static double seconds(const std::function<void()>& f) {
+    auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+
+  fs::path dir;
+  std::string file;
+};
+
+}  // namespace
+
+TEST_F(LockFileTest, OnlyAnExistingRegularFileCanBeLocked) {
+  for (auto path : {(dir / "missing").string(), dir.string()}) {
+    try {
+      LockFile lock(path);
+      FAIL() << path;
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), "file does not exist");
+    }
+  }
+  fs::create_symlink(file, dir / "link");
+  EXPECT_NO_THROW(LockFile((dir / "link").string()));
+  EXPECT_FALSE(fs::exists(file + ".lock"));
+}
+
+TEST_F(LockFileTest, LockDirectoryIsTheNormalisedAbsolutePath) {
+  fs::create_directories(dir / "sub");
+  auto cwd = fs::current_path();
+  fs::current_path(dir);
+  LockFile lock("sub/..//./counter.txt");
+  fs::current_path(cwd);  // later changes of directory do not move the lock
+  EXPECT_EQ(lock.lock_dir(), (dir / "counter.txt.lock").string());
+  EXPECT_EQ(lock.path(), "sub/..//./counter.txt");
+  lock.lock();
+  EXPECT_TRUE(fs::is_directory(dir / "counter.txt.lock"));
+}
+
+TEST_F(LockFileTest, SecondHolderWaitsOutItsTimeoutThenSucceedsAfterRelease) {
+  LockFile first(file), second(file);
+  first.lock();
+  double waited = seconds([&] {
+    try {
+      second.lock();
+      FAIL();
+    } catch (const RuntimeError& e) {
+      EXPECT_STREQ(e.what(), "could not acquire lock");
+    }
+  });
+  EXPECT_GE(waited, 0.5);
+  EXPECT_FALSE(second.locked());
+  second.unlock();  // does not hold it: must not remove first's directory
+  EXPECT_TRUE(fs::is_directory(first.lock_dir()));
+  first.unlock();
+  EXPECT_FALSE(fs::exists(first.lock_dir()));
+  second.lock();
+  EXPECT_TRUE(second.locked());
+}
+
+TEST_F(LockFileTest, RelockingIsNotNestedAndUnlockToleratesAMissingDirectory) {
+  LockFile lock(file);
+  lock.lock();
+  lock.lock();
+  lock.unlock();
+  EXPECT_FALSE(fs::exists(lock.lock_dir()));
+  lock.lock();
+  fs::remove(lock.lock_dir());
+  EXPECT_NO_THROW(lock.unlock());
+}
+
+TEST_F(LockFileTest, StaleLockFromADeadProcessBlocksUntilRemoved) {
+  pid_t child = fork();
+  if (child == 0) {
+    LockFile* lock = new LockFile(file);  // never destroyed: the process dies holding it
+    lock->lock();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  LockFile lock(file, 0.1);
+  EXPECT_THROW(lock.lock(), RuntimeError);
+  EXPECT_THROW(lock.lock(), RuntimeError);
+  fs::remove(file + ".lock");
+  EXPECT_NO_THROW(lock.lock());
+}
+
+TEST_F(LockFileTest, PlainFileInPlaceOfTheDirectoryCountsAsHeld) {
+  std::ofstream(file + ".lock") << "";
+  LockFile lock(file, 0);
+  EXPECT_THROW(lock.lock(), RuntimeError);
+  lock.unlock();
+  EXPECT_TRUE(fs::is_regular_file(file + ".lock"));
+}
+
+TEST_F(LockFileTest, OtherFailuresToCreateTheDirectoryAreOSErrors) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
+  LockFile lock(file);
+  fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+  try {
+    lock.lock();
+    FAIL();
+  } catch (const OSError& e) {
+    EXPECT_EQ(e.err(), EACCES);
+  }
+  fs::permissions(dir, fs::perms::owner_all);
+  EXPECT_FALSE(lock.locked());
+}
+
+TEST_F(LockFileTest, LockedFileHoldsTheLockWhileOpen) {
+  {
+    LockedFile counter(file, "r+");
+    EXPECT_TRUE(fs::is_directory(file + ".lock"));
+    int n = 0;
+    ASSERT_EQ(std::fscanf(counter.file(), "%d", &n), 1);
+    std::rewind(counter.file());
+    std::fprintf(counter.file(), "%d", n + 1);
+    LockFile other(file, 0);
+    EXPECT_THROW(other.lock(), RuntimeError);
+  }
+  EXPECT_FALSE(fs::exists(file + ".lock"));
+  std::ifstream in(file);
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "42");
+}
+
+TEST_F(LockFileTest, LockedFileReleasesTheLockWhenOpeningFails) {
+  EXPECT_THROW(LockedFile(file, "q"), OSError);
+  EXPECT_FALSE(fs::exists(file + ".lock"));
+}

@@ -1,0 +1,195 @@
+#include "xml/document.hpp"
+
+#include <iconv.h>
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "xml/element.hpp"
+#include "xml/format.hpp"
+#include "xml/ns.hpp"
+
+namespace kestrum::xml {
+
+namespace {
+
+// Per-parse state reachable from the parser context.
+struct ParseState {
+  std::string refused;  // set when the document declared an entity
+};
+
+// Entity declarations are refused outright: without them there is nothing
+// to expand (no expansion bombs) and nothing external to resolve (no file or
+// network access), and the tree holds no entity references.
+void refuse_entity(void* ctx, const xmlChar* name, int, const xmlChar*, const xmlChar*, xmlChar*) {
+  auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+  auto* state = static_cast<ParseState*>(ctxt->_private);
+  if (state->refused.empty())
+    state->refused = "XML entity declarations are not allowed (entity '" + std::string(sv(name)) +
+                     "'), line " + std::to_string(xmlSAX2GetLineNumber(ctx));
+  xmlStopParser(ctxt);
+}
+
+void refuse_unparsed_entity(void* ctx, const xmlChar* name, const xmlChar*, const xmlChar*, const xmlChar*) {
+  refuse_entity(ctx, name, 0, nullptr, nullptr, nullptr);
+}
+
+struct CtxtFree {
+  void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
+};
+using ParserCtxt = std::unique_ptr<xmlParserCtxt, CtxtFree>;
+
+// The one place parser contexts are made. No network, no entity
+// substitution, no DTD loading or default attributes, libxml2's limits kept
+// (no XML_PARSE_HUGE); CDATA reads as text; comments are never built.
+ParserCtxt make_parser_context(std::string_view bytes, ParseState& state) {
+  if (bytes.size() > size_t(INT32_MAX)) throw ValueError("XML document too large");
+  ParserCtxt ctxt(xmlCreateMemoryParserCtxt(bytes.data(), int(bytes.size())));
+  if (!ctxt) throw ValueError("Document is empty, line 1, column 1");
+  xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_COMPACT | XML_PARSE_BIG_LINES);
+  xmlSAXHandler* sax = ctxt->sax;  // the context's own copy
+  sax->comment = nullptr;
+  sax->entityDecl = refuse_entity;
+  sax->unparsedEntityDecl = refuse_unparsed_entity;
+  sax->externalSubset = nullptr;
+  sax->resolveEntity = nullptr;
+  ctxt->_private = &state;
+  return ctxt;
+}
+
+std::string error_text(xmlParserCtxt* ctxt) {
+  const xmlError* err = xmlCtxtGetLastError(ctxt);
+  if (!err || !err->message) return "Document is empty";
+  std::string msg(err->message);
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  return msg + ", line " + std::to_string(err->line) + ", column " + std::to_string(err->int2);
+}
+
+struct DocFree {
+  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+};
+
+}  // namespace
+
+NsPool::~NsPool() {
+  for (xmlNs* ns : owned) xmlFreeNs(ns);
+}
+
+namespace {
+char pool_marker;
+}
+
+xmlNs* NsPool::make(std::string_view prefix, bool has_prefix, std::string_view href) {
+  auto* ns = static_cast<xmlNs*>(xmlMalloc(sizeof(xmlNs)));
+  if (!ns) throw std::bad_alloc();
+  std::memset(ns, 0, sizeof(xmlNs));
+  ns->type = XML_LOCAL_NAMESPACE;
+  ns->href = xmlStrndup(reinterpret_cast<const xmlChar*>(href.data()), int(href.size()));
+  ns->prefix = has_prefix ? xmlStrndup(reinterpret_cast<const xmlChar*>(prefix.data()), int(prefix.size())) : nullptr;
+  ns->_private = &pool_marker;
+  owned.push_back(ns);
+  return ns;
+}
+
+bool NsPool::is_pool(const xmlNs* ns) { return ns && ns->_private == &pool_marker; }
+
+Document::Document() : Document(xmlNewDoc(BAD_CAST "1.0")) {
+  if (!doc_->dict) doc_->dict = xmlDictCreate();
+  doc_->encoding = xmlStrdup(BAD_CAST "UTF-8");  // attribute text is written as UTF-8, not as character references
+}
+
+Document::Document(xmlDoc* doc) : doc_(doc) {
+  if (!doc_) throw std::bad_alloc();
+  doc_->_private = this;
+}
+
+Document::~Document() { release(); }
+
+void Document::release() {
+  if (!doc_) return;
+  // Free what is not (or no longer) part of the tree; each once.
+  std::sort(orphans_.begin(), orphans_.end());
+  orphans_.erase(std::unique(orphans_.begin(), orphans_.end()), orphans_.end());
+  for (xmlNode* n : orphans_)
+    if (!n->parent) xmlFreeNode(n);
+  orphans_.clear();
+  xmlFreeDoc(doc_);  // frees the nodes; pool namespaces go with pool_
+  doc_ = nullptr;
+  pool_.reset();
+}
+
+Document::Document(Document&& o) noexcept
+    : doc_(std::exchange(o.doc_, nullptr)), orphans_(std::move(o.orphans_)), pool_(std::move(o.pool_)) {
+  if (doc_) doc_->_private = this;
+}
+
+Document& Document::operator=(Document&& o) noexcept {
+  if (this != &o) {
+    release();
+    doc_ = std::exchange(o.doc_, nullptr);
+    orphans_ = std::move(o.orphans_);
+    pool_ = std::move(o.pool_);
+    if (doc_) doc_->_private = this;
+  }
+  return *this;
+}
+
+NsPool& Document::ns_pool() {
+  if (!pool_) pool_ = std::make_unique<NsPool>();
+  return *pool_;
+}
+
+Document& owner(xmlNode* node) { return *static_cast<Document*>(node->doc->_private); }
+
+xmlNode* Document::new_node(const xmlChar* name, xmlNs* ns) {
+  xmlNode* n = xmlNewDocNode(doc_, ns, name, nullptr);
+  if (!n) throw std::bad_alloc();
+  orphans_.push_back(n);
+  return n;
+}
+
+Element Document::root() const { return Element(xmlDocGetRootElement(doc_)); }
+
+void Document::set_root(Element e) {
+  if (!e || e.node()->doc != doc_) throw ValueError("element belongs to another document");
+  if (e.node()->parent) detach(e.node());
+  xmlNode* old = xmlDocSetRootElement(doc_, e.node());
+  if (old) orphans_.push_back(old);
+}
+
+Document Document::parse(std::string_view bytes) {
+  ParseState state;
+  ParserCtxt ctxt = make_parser_context(bytes, state);
+  xmlParseDocument(ctxt.get());
+  std::unique_ptr<xmlDoc, DocFree> doc(std::exchange(ctxt->myDoc, nullptr));
+  if (!state.refused.empty()) throw ValueError(state.refused);
+  if (!doc || !ctxt->wellFormed) throw ValueError(error_text(ctxt.get()));
+  if (!doc->encoding) doc->encoding = xmlStrdup(BAD_CAST "UTF-8");
+  return Document(doc.release());
+}
+
+Document Document::parse_text(std::string_view utf8) {
+  std::string enc = get_xml_encoding(utf8);
+  if (enc == "utf-8" || enc == "utf8") return parse(utf8);
+  iconv_t cd = iconv_open(enc.c_str(), "UTF-8");
+  if (cd == iconv_t(-1)) throw ValueError("unknown encoding: " + enc);
+  std::string out(utf8.size() * 4 + 16, '\0');
+  char* in = const_cast<char*>(utf8.data());
+  size_t inleft = utf8.size();
+  char* o = out.data();
+  size_t oleft = out.size();
+  size_t r = iconv(cd, &in, &inleft, &o, &oleft);
+  int err = errno;
+  iconv_close(cd);
+  if (r == size_t(-1))
+    throw ValueError("'" + enc + "' codec can't encode character at position " +
+                     std::to_string(utf8.size() - inleft) + (err == EILSEQ ? "" : ": invalid input"));
+  out.resize(out.size() - oleft);
+  return parse(out);
+}
+
+}  // namespace kestrum::xml

@@ -1,0 +1,67 @@
+// Owned XML documents and the one safe way to parse XML.
+//
+//   auto doc = xml::Document::parse(bytes);          // bytes: declaration/BOM honoured
+//   auto doc = xml::Document::parse_text(utf8_text); // text: encoded by its declaration first
+//   xml::Element root = doc.root();
+//
+// Parsing never touches the network or the file system: no DTD is loaded, no
+// entity is substituted, and a document that declares entities (external
+// entities, expansion bombs) is refused with ValueError. libxml2's size and
+// depth limits stay in force. Comments are dropped; whitespace is kept.
+#pragma once
+#include <libxml/tree.h>
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.hpp"
+
+namespace kestrum::xml {
+
+class Element;
+struct NsPool;
+
+// Owns one libxml2 document and every node created in it, attached or not.
+// Element handles are plain node pointers: they stay valid while the
+// Document lives. Movable, not copyable.
+class KESTRUM_API Document {
+ public:
+  Document();  // an empty document to build into (see ElementMaker)
+  ~Document();
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
+  // Parses bytes; the parser itself honours the declaration or BOM.
+  static Document parse(std::string_view bytes);
+  // Parses text (UTF-8): it is first encoded in the encoding its declaration
+  // names (strictly; ValueError for an unknown encoding or a character the
+  // encoding cannot hold), then parsed as bytes.
+  static Document parse_text(std::string_view utf8);
+
+  Element root() const;          // the document element, or a missing element
+  void set_root(Element e);      // makes a free-standing element the document element
+  xmlDoc* get() const { return doc_; }
+
+  // Creates a free-standing element node named `name` (already valid, in the
+  // document's dictionary) with namespace `ns` (may be null). Internal.
+  xmlNode* new_node(const xmlChar* name, xmlNs* ns);
+  // Records a node that was unlinked or created without parent so that it
+  // is freed with the document unless it is attached again. Internal.
+  void adopt_orphan(xmlNode* node) { orphans_.push_back(node); }
+  NsPool& ns_pool();
+
+ private:
+  explicit Document(xmlDoc* doc);
+  void release();
+  xmlDoc* doc_ = nullptr;
+  std::vector<xmlNode*> orphans_;
+  std::unique_ptr<NsPool> pool_;
+};
+
+// Finds the Document that owns a node (set in xmlDoc::_private).
+KESTRUM_API Document& owner(xmlNode* node);
+
+}  // namespace kestrum::xml

@@ -1,0 +1,23 @@
+// Internal: name checks and interning shared by the element model and the
+// builder.
+#pragma once
+#include <libxml/tree.h>
+
+#include <string_view>
+
+namespace kestrum::xml {
+
+// ValueError "Invalid tag name '...'" unless `local` is a valid name
+// without colon.
+void check_tag_name(std::string_view local);
+// ValueError "Invalid attribute name '...'" (quoting `shown`).
+void check_attribute_name(std::string_view local, std::string_view shown);
+// The name interned in the document's dictionary.
+const xmlChar* intern(xmlDoc* doc, std::string_view name);
+// A prefixed declaration of `uri` usable by an attribute of `node`: one in
+// scope, else a new "nsN" declaration on `node`.
+xmlNs* attribute_ns(xmlNode* node, std::string_view uri);
+// Python's repr of a str, for messages.
+std::string py_repr(std::string_view s);
+
+}  // namespace kestrum::xml

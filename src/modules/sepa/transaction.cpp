@@ -135,13 +135,7 @@ void bind_transaction(py::module_& m) {
   api::def_method<Transaction>(
       cls, api::Signature("SEPATransaction.get_account", {}),
       [](Transaction& t, api::Call&) {
-#ifdef KESTRUM_HAVE_ACCOUNT
         return account_to_python(t.get_account());
-#else
-        (void)t;
-        throw NotImplementedError("get_account");
-        return py::none();
-#endif
       },
       "Returns an :class:`Account` instance of the remote account.");
   auto truth = [](const Transaction&) { return true; };  // also a batch of length 0

@@ -1,5 +1,6 @@
 #include "sepa/model/account.hpp"
 
+#include "core/dates.hpp"
 #include "iban/bank_data.hpp"
 #include "iban/checks.hpp"
 #include "iban/text.hpp"
@@ -111,12 +112,21 @@ void Account::set_creditor_id(std::optional<std::string_view> cid) {
   f_.cid = std::move(upper);
 }
 
-std::shared_ptr<Mandate> Account::set_mandate(std::string_view mref, const Date& signed_on,
+std::shared_ptr<Mandate> Account::set_mandate(std::string_view mref, const Signed& signed_arg,
                                               bool recurrent) {
   if (f_.cid) throw RuntimeError("cannot set mandate for creditor account");
   if (bound_) throw RuntimeError("current mandate cannot be replaced");
   if (iban::char_count(mref) > kMaxMref) throw ValueError("max length of mref exceeded");
   if (mref != encode_sepa(mref)) throw ValueError("mref contains invalid characters");
+  Date signed_on;
+  if (const auto* text = std::get_if<std::string>(&signed_arg)) {
+    DateValue parsed = parse_iso8601(*text);
+    if (const auto* dt = std::get_if<DateTime>(&parsed)) signed_on = dt->date;
+    else if (const auto* d = std::get_if<Date>(&parsed)) signed_on = *d;
+    else throw ValueError("invalid date of signature");  // no date at all
+  } else {
+    signed_on = std::get<Date>(signed_arg);
+  }
   if (clock::today() < signed_on) throw ValueError("invalid date of signature");
   if (mandate_factory == nullptr) throw RuntimeError("mandates not available");
   own_mandate_ = mandate_factory(std::string(mref), iso_date(signed_on), recurrent);

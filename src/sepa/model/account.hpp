@@ -77,9 +77,11 @@ class KESTRUM_API Account : public std::enable_shared_from_this<Account> {
 
   void set_ultimate_name(std::optional<std::string_view> name);
   void set_creditor_id(std::optional<std::string_view> cid);
-  // `signed_on` is the date of signature (a date-time is cut to its date by
-  // the caller). RuntimeError/ValueError as the state rules say.
-  std::shared_ptr<Mandate> set_mandate(std::string_view mref, const Date& signed_on,
+  // `signed_on`: the date of signature, or an ISO 8601 text read after the
+  // reference checks (a date-time counts with its date; a text without a
+  // date is ValueError "invalid date of signature").
+  using Signed = std::variant<std::string, Date>;
+  std::shared_ptr<Mandate> set_mandate(std::string_view mref, const Signed& signed_on,
                                        bool recurrent = false);
 
   // Direct links of a Mandate read from a record, without the setters' checks.

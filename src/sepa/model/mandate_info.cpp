@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <unicode/unistr.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -90,16 +92,10 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   for (std::size_t p = 0; (p = s.find(from, p)) != npos; p += to.size()) s.replace(p, from.size(), to);
 }
 
+// PDF title strings here are read byte by byte as Latin-1.
 std::string latin1_to_utf8(std::string_view s) {
   std::string out;
-  for (unsigned char c : s) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  icu::UnicodeString(s.data(), static_cast<int32_t>(s.size()), "ISO-8859-1").toUTF8String(out);
   return out;
 }
 

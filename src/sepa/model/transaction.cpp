@@ -42,7 +42,7 @@ void Transaction::check() const {
   if (!amount) throw std::logic_error("SEPATransaction created without amount");
 }
 
-#ifdef KESTRUM_HAVE_ACCOUNT
+
 std::shared_ptr<Account> Transaction::get_account() {
   if (account) return account;
   Account::IbanArg id = iban.value_or("");
@@ -55,7 +55,6 @@ std::shared_ptr<Account> Transaction::get_account() {
   account = built;
   return account;
 }
-#endif
 
 BatchPass Transaction::details() const {
   if (!iter_batch || !iter_batch->start) return [] { return TransactionPtr(); };

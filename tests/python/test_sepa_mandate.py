@@ -88,8 +88,10 @@ def test_debtor_links_back_to_its_mandate():
         pytest.skip("Account is not built in this tree")
     m = sepa.Mandate({"mref": "M1", "signed": None, "cid": "de98zzz09999999999",
                       "debtor": PARTY, "creditor": dict(PARTY, bic=None)})
+    assert m.creditor.cid == "de98zzz09999999999"  # as recorded, unchecked
+    assert m.creditor.mandate is None and m.debtor.cid is None
     debtor = m.debtor
     del m
     assert debtor.mandate.mref == "M1"
-    assert debtor.mandate.debtor is not None
+    assert debtor.mandate.debtor is debtor
     assert sepa.Mandate({"mref": "M1", "signed": None, "debtor": {}}).debtor is None

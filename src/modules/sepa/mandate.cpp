@@ -5,6 +5,8 @@
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
 #include "modules/common/module.hpp"
+#include "modules/sepa/account.hpp"
+#include "modules/sepa/mandate.hpp"
 #include "modules/sepa/sepa_module.hpp"
 #include "sepa/model/account.hpp"
 #include "sepa/model/mandate.hpp"
@@ -44,8 +46,6 @@ py::object to_python(const DateValue& v) {
   return py::none();
 }
 
-py::object account(std::shared_ptr<sepa::Account> a) { return a ? py::cast(std::move(a)) : py::none(); }
-
 // The dict is only read: its JSON text is parsed into the core's record.
 sepa::MandateInfo record_of(py::handle dict) {
   py::object dumps = py::module_::import("json").attr("dumps");
@@ -53,6 +53,18 @@ sepa::MandateInfo record_of(py::handle dict) {
 }
 
 }  // namespace
+
+py::object account_object(const std::shared_ptr<sepa::Account>& account) {
+  if (!account) return py::none();
+  const auto* type = py::detail::get_type_info(typeid(sepa::Account));
+  bool existed = type && py::detail::get_object_handle(account.get(), type);
+  py::object obj = py::cast(account);
+  std::shared_ptr<Mandate> mandate = account->mandate();
+  // A new wrapper of a mandate's debtor: tie the mandate to it once.
+  if (!existed && mandate && mandate->debtor().get() == account.get())
+    py::detail::keep_alive_impl(obj, py::cast(mandate));
+  return obj;
+}
 
 void init_mandate(py::module_& m) {
   py::class_<Mandate, std::shared_ptr<Mandate>> cls(m, "Mandate", "SEPA mandate class.");
@@ -81,9 +93,9 @@ void init_mandate(py::module_& m) {
   date("modified", &Mandate::modified, "The last modification date (read-only).");
   date("executed", &Mandate::executed, "The last execution date (read-only).");
   value("closed", &Mandate::closed, "Flag if the mandate is closed (read-only).");
-  cls.def_property_readonly("debtor", [](const Mandate& md) { return account(md.debtor()); },
+  cls.def_property_readonly("debtor", [](const Mandate& md) { return account_object(md.debtor()); },
                             "The debtor account (read-only).");
-  cls.def_property_readonly("creditor", [](const Mandate& md) { return account(md.creditor()); },
+  cls.def_property_readonly("creditor", [](const Mandate& md) { return account_object(md.creditor()); },
                             "The creditor account (read-only).");
   cls.def_property_readonly(
       "pdf_path",
@@ -101,6 +113,8 @@ void init_mandate(py::module_& m) {
                            [](Mandate& md, api::Call&) { return py::bool_(md.is_valid()); },
                            "Checks if this SEPA mandate is still valid.");
   api::publish(m, "Mandate", cls);
+  // Account.mandate and Account.set_mandate hand out Mandates through this.
+  mandate_to_py = [](const std::shared_ptr<Mandate>& md) -> py::object { return py::cast(md); };
 }
 
 }  // namespace kestrum::sepa_module

@@ -146,8 +146,9 @@ void bind_transaction(py::module_& m) {
 }
 
 void bind_batch_iterator(py::module_& m) {
-  py::class_<BatchPassIterator>(m, "_BatchPassIterator")
-      .def("__iter__", [](py::object self) { return self; })
+  py::class_<BatchPassIterator> cls(m, "_BatchPassIterator");
+  cls.inc_ref();  // not a module attribute: keep the type alive past its last instance
+  cls.def("__iter__", [](py::object self) { return self; })
       .def("__next__", [](BatchPassIterator& it) -> py::object {
         TransactionPtr next = it.next();
         if (!next) throw py::stop_iteration();

@@ -112,11 +112,7 @@ BatchPass iter_batch(std::shared_ptr<const DetailSource> source) {
     // Advance first: a failing detail ends the pass, as an error does.
     next = xml::Element();
     TransactionPtr record = read_detail(*source, tx);
-    for (xml::Element s = tx.next_sibling(); s; s = s.next_sibling())
-      if (s.local_name() == tx.local_name() && s.ns_uri() == tx.ns_uri()) {
-        next = s;
-        break;
-      }
+    next = next_same_tag(tx);
     return record;
   };
 }

@@ -39,13 +39,6 @@ OptText account_id(xml::Element sheet) {
   return either(text(sheet, {"Acct", "Id", "IBAN"}), text(sheet, {"Acct", "Id", "Othr", "Id"}));
 }
 
-std::optional<Date> forced_date(const OptText& t) {
-  if (!t) return std::nullopt;
-  DateValue v = parse_iso8601(*t, true);
-  if (auto* d = std::get_if<Date>(&v)) return *d;
-  return std::nullopt;
-}
-
 template <class Codes>
 bool has_code(const Codes& codes, const OptText& code) {
   return code && std::ranges::find(codes, *code) != codes.end();

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "core/dates.hpp"
 #include "sepa/camt/details.hpp"
 #include "sepa/camt/paths.hpp"
 
@@ -20,12 +19,6 @@ int sign_of(xml::Element entry) {
   throw RuntimeError("Invalid indicator \"" + indicator.value_or("None") + "\"");
 }
 
-xml::Element next_same_tag(xml::Element e) {
-  for (xml::Element s = e.next_sibling(); s; s = s.next_sibling())
-    if (s.local_name() == e.local_name() && s.ns_uri() == e.ns_uri()) return s;
-  return {};
-}
-
 }  // namespace
 
 // Booking and value dates repeat from entry to entry: the last text read is
@@ -33,9 +26,7 @@ xml::Element next_same_tag(xml::Element e) {
 std::optional<Date> EntryPass::DateMemo::get(const OptText& t) {
   if (!t) return std::nullopt;
   if (t != text) {
-    DateValue v = parse_iso8601(*t, true);
-    auto* d = std::get_if<Date>(&v);
-    value = d ? std::optional<Date>(*d) : std::nullopt;
+    value = forced_date(t);
     text = t;
   }
   return value;

@@ -1,7 +1,290 @@
+// kestrum.sepa.CAMTDocument: the camt reader as Python sees it. The core reads
+// the document and builds the records; this file converts the arguments, the
+// Amount class settings and the iteration's default fields once, and hands
+// the core records out as SEPATransaction objects.
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "modules/common/accepts.hpp"
+#include "modules/common/convert.hpp"
+#include "modules/common/module.hpp"
+#include "modules/sepa/amount.hpp"
 #include "modules/sepa/sepa_module.hpp"
+#include "modules/sepa/transaction.hpp"
+#include "sepa/camt/document.hpp"
+#include "sepa/camt/entries.hpp"
+#include "sepa/model/account.hpp"
 
 namespace kestrum::sepa_module {
+namespace api = kestrum::py_api;
+using api::P;
+using sepa::Field;
 
-void init_camt(py::module_& m) { (void)m; }
+namespace {
+
+struct Camt {
+  sepa::CAMTDocument::Ptr doc;
+};
+
+// The Amount class settings in force now.
+sepa::AmountRule amount_rule() {
+  py::handle cls = amount_class();
+  sepa::AmountRule rule;
+  py::object currency = cls.attr("default_currency");
+  if (py::bool_(currency)) rule.default_currency = api::utf8(py::str(currency));
+  rule.places = py::int_(cls.attr("decimal_places")).cast<int>();
+  return rule;
+}
+
+// A view of the caller's object, which outlives the construction: str keeps
+// its UTF-8 form cached, bytes are read in place.
+sepa::CamtInput camt_input(py::handle value) {
+  Py_ssize_t size = 0;
+  if (PyUnicode_Check(value.ptr())) {
+    const char* utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (!utf8) throw py::error_already_set();
+    return {std::string_view(utf8, static_cast<size_t>(size)), true};
+  }
+  char* data = nullptr;
+  if (PyBytes_AsStringAndSize(value.ptr(), &data, &size) < 0) throw py::error_already_set();
+  return {std::string_view(data, static_cast<size_t>(size)), false};
+}
+
+// None, bytes, text, a list or tuple of them, or a dict of them (its values).
+std::vector<sepa::CamtInput> camt54_inputs(py::handle value) {
+  std::vector<sepa::CamtInput> inputs;
+  if (value.is_none() || PyObject_Not(value.ptr()) == 1) return inputs;
+  if (PyDict_Check(value.ptr())) {
+    for (auto item : py::reinterpret_borrow<py::dict>(value)) inputs.push_back(camt_input(item.second));
+  } else if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+    for (py::handle item : value) inputs.push_back(camt_input(item));
+  } else {
+    inputs.push_back(camt_input(value));
+  }
+  return inputs;
+}
+
+py::object opt_text(const sepa::OptText& s) { return s ? py::object(api::text(*s)) : py::none(); }
+
+py::object created(const DateValue& v) {
+  if (auto* d = std::get_if<Date>(&v)) return api::from_date(*d);
+  if (auto* dt = std::get_if<DateTime>(&v)) return api::from_datetime(*dt);
+  return py::none();
+}
+
+// --- default fields of an iteration -----------------------------------------
+
+[[noreturn]] void unsupported(std::string_view key, py::handle value) {
+  throw TypeError("unsupported value for field '" + std::string(key) + "' of type " +
+                  std::string(py::str(py::type::handle_of(value).attr("__name__"))));
+}
+
+sepa::OptText text_value(std::string_view key, py::handle v) {
+  if (v.is_none()) return std::nullopt;
+  if (!PyUnicode_Check(v.ptr())) unsupported(key, v);
+  return api::utf8(v);
+}
+
+std::vector<std::string> lines_value(std::string_view key, py::handle v) {
+  if (!PyTuple_Check(v.ptr()) && !PyList_Check(v.ptr())) unsupported(key, v);
+  std::vector<std::string> out;
+  for (py::handle item : v) out.push_back(text_value(key, item).value_or(""));
+  return out;
+}
+
+std::optional<sepa::TextPair> pair_value(std::string_view key, py::handle v) {
+  if (v.is_none()) return std::nullopt;
+  if (!PyTuple_Check(v.ptr()) || py::len(v) != 2) unsupported(key, v);
+  return sepa::TextPair{text_value(key, v[py::int_(0)]), text_value(key, v[py::int_(1)])};
+}
+
+sepa::Classification classification_value(std::string_view key, py::handle v) {
+  if (v.is_none()) return {};
+  if (PyUnicode_Check(v.ptr())) return api::utf8(v);
+  if (!PyTuple_Check(v.ptr()) || py::len(v) != 4) unsupported(key, v);
+  std::array<sepa::OptText, 4> parts;
+  for (size_t i = 0; i < 4; ++i) parts[i] = text_value(key, v[py::int_(i)]);
+  return parts;
+}
+
+std::optional<Date> date_value(std::string_view key, py::handle v) {
+  if (v.is_none()) return std::nullopt;
+  if (!api::is_date(v)) unsupported(key, v);
+  return api::to_date(v);
+}
+
+void set_field(sepa::Transaction& t, const std::string& key, py::handle v) {
+  Field f = sepa::Transaction::field(key);
+  switch (f) {
+    case Field::account:
+      if (!v.is_none() && !py::isinstance<sepa::Account>(v)) unsupported(key, v);
+      t.account = v.is_none() ? nullptr : v.cast<std::shared_ptr<sepa::Account>>();
+      return;
+    case Field::address: t.address = lines_value(key, v); return;
+    case Field::purpose: t.purpose = lines_value(key, v); return;
+    case Field::amount:
+      if (v.is_none()) t.amount.reset();
+      else if (is_amount(v)) t.amount = amount_from_py(v);
+      else unsupported(key, v);
+      return;
+    case Field::date: t.date = date_value(key, v); return;
+    case Field::valuta: t.valuta = date_value(key, v); return;
+    case Field::reversal:
+      if (v.is_none()) t.reversal.reset();
+      else if (PyBool_Check(v.ptr())) t.reversal = v.cast<bool>();
+      else unsupported(key, v);
+      return;
+    case Field::classification: t.classification = classification_value(key, v); return;
+    case Field::return_info: t.return_info = pair_value(key, v); return;
+    case Field::camt_reference: t.camt_reference = pair_value(key, v); return;
+    case Field::batch:
+    case Field::iter_batch:
+      // Every record gives its own: the keyword would be given twice.
+      throw TypeError("got multiple values for keyword argument '" + key + "'");
+    default: break;
+  }
+  sepa::OptText s = text_value(key, v);
+  switch (f) {
+    case Field::id: t.id = s; break;
+    case Field::bank_reference: t.bank_reference = s; break;
+    case Field::iban: t.iban = s; break;
+    case Field::bic: t.bic = s; break;
+    case Field::name: t.name = s; break;
+    case Field::country: t.country = s; break;
+    case Field::ultimate_name: t.ultimate_name = s; break;
+    case Field::originator_id: t.originator_id = s; break;
+    case Field::msgid: t.msgid = s; break;
+    case Field::kref: t.kref = s; break;
+    case Field::eref: t.eref = s; break;
+    case Field::mref: t.mref = s; break;
+    case Field::purpose_code: t.purpose_code = s; break;
+    case Field::cheque: t.cheque = s; break;
+    case Field::status: t.status = s; break;
+    case Field::info: t.info = s; break;
+    case Field::local_ultimate_name: t.local_ultimate_name = s; break;
+    default: break;
+  }
+}
+
+// One pass of the document's iteration. A keyword that no record can take
+// fails at the first record, as the record creation would.
+sepa::BatchPass start_pass(const Camt& self, const py::dict& txbase) {
+  sepa::Transaction keywords;
+  std::exception_ptr error;
+  for (auto item : txbase) {
+    try {
+      set_field(keywords, api::utf8(item.first), item.second);
+    } catch (const kestrum::Error&) {
+      if (!error) error = std::current_exception();
+    }
+  }
+  auto pass = std::make_shared<sepa::EntryPass>(self.doc, std::move(keywords), amount_rule());
+  return [pass, error]() mutable -> sepa::TransactionPtr {
+    sepa::TransactionPtr record = pass->next();
+    if (record && error) std::rethrow_exception(std::exchange(error, nullptr));
+    return record;
+  };
+}
+
+// --- the class ----------------------------------------------------------------
+
+const char* const kClassDoc =
+    "\n    CAMTDocument class\n\n"
+    "    Parses a camt.052, camt.053 or camt.054 document. An instance can be\n"
+    "    treated as an iterable over its transactions, each represented as an\n"
+    "    instance of type :class:`SEPATransaction`.\n\n"
+    "    Note: If orders were submitted in batch mode, there are three\n"
+    "    methods to resolve the underlying transactions. Use (A) and (C)\n"
+    "    conjointly with (B) when the bank uses them:\n\n"
+    "    (A) directly within the camt.052 or camt.053 document,\n"
+    "    (B) within a separate camt.054 document (the way most banks use),\n"
+    "    (C) by a reference to the originally transferred PAIN message.\n    ";
+
+const char* const kInitDoc =
+    "\n        Initializes the CAMTDocument.\n\n"
+    "        :param xml: The XML string of a camt document to be parsed\n"
+    "            (either camt.052, camt.053 or camt.054).\n"
+    "        :param camt54: In case of a camt.052 or camt.053 document an\n"
+    "            additional camt.054 document or a sequence of such documents\n"
+    "            can be passed, which are automatically merged with the\n"
+    "            corresponding batch transactions.\n        ";
+
+struct Property {
+  const char* name;
+  py::object (*get)(const sepa::CAMTDocument&);
+  const char* doc;
+};
+
+const Property kProperties[] = {
+    {"type", [](const sepa::CAMTDocument& d) -> py::object { return api::text(d.type()); },
+     "The CAMT type, eg. *camt.053.001.02* (read-only)."},
+    {"message_id", [](const sepa::CAMTDocument& d) { return opt_text(d.message_id()); },
+     "The message id (read-only)."},
+    {"created", [](const sepa::CAMTDocument& d) { return created(d.created()); },
+     "The date of creation (read-only)."},
+    {"reference_id", [](const sepa::CAMTDocument& d) { return opt_text(d.reference_id()); },
+     "A unique reference number (read-only)."},
+    {"sequence_id", [](const sepa::CAMTDocument& d) { return opt_text(d.sequence_id()); },
+     "The statement sequence number (read-only)."},
+    {"info", [](const sepa::CAMTDocument& d) { return opt_text(d.info()); },
+     "Some info text about the document (read-only)."},
+    {"iban", [](const sepa::CAMTDocument& d) { return opt_text(d.iban()); }, "The local IBAN (read-only)."},
+    {"bic", [](const sepa::CAMTDocument& d) { return opt_text(d.bic()); }, "The local BIC (read-only)."},
+    {"name", [](const sepa::CAMTDocument& d) { return opt_text(d.name()); },
+     "The name of the account holder (read-only)."},
+    {"currency", [](const sepa::CAMTDocument& d) { return opt_text(d.currency()); },
+     "The currency of the account (read-only)."},
+    {"date_from", [](const sepa::CAMTDocument& d) { return api::from_date(d.date_from()); },
+     "The start date (read-only)."},
+    {"date_to", [](const sepa::CAMTDocument& d) { return api::from_date(d.date_to()); },
+     "The end date (read-only)."},
+    {"balance_open",
+     [](const sepa::CAMTDocument& d) { return d.balance_open() ? amount_to_py(*d.balance_open()) : py::none(); },
+     "The opening balance of type :class:`Amount` (read-only)."},
+    {"balance_close",
+     [](const sepa::CAMTDocument& d) { return d.balance_close() ? amount_to_py(*d.balance_close()) : py::none(); },
+     "The closing balance of type :class:`Amount` (read-only)."},
+};
+
+}  // namespace
+
+void init_camt(py::module_& m) {
+  py::class_<Camt> cls(m, "CAMTDocument", kClassDoc);
+
+  auto init = std::make_shared<api::Signature>("CAMTDocument",
+                                               std::vector<api::Param>{P("xml"), P("camt54", py::none())});
+  api::Spec text_or_bytes{api::cls(api::t_bytes()), api::cls(api::t_str())};
+  init->accepts("xml", text_or_bytes);
+  init->accepts("camt54", {api::cls(api::t_bytes()), api::cls(api::t_str()),
+                           api::containers({{py::reinterpret_borrow<py::object>(api::t_list()), text_or_bytes},
+                                            {py::reinterpret_borrow<py::object>(api::t_tuple()), text_or_bytes},
+                                            {py::reinterpret_borrow<py::object>(api::t_dict()), text_or_bytes}})});
+  cls.def(py::init([init](const py::args& a, const py::kwargs& k) {
+            api::Call c = init->bind(a, k);
+            return Camt{sepa::CAMTDocument::read(camt_input(c[0]), camt54_inputs(c[1]), amount_rule())};
+          }),
+          py::doc(strdup(init->doc(kInitDoc).c_str())));
+
+  for (const Property& p : kProperties)
+    cls.def_property_readonly(p.name, [get = p.get](const Camt& self) { return get(*self.doc); }, p.doc);
+
+  cls.def("__len__", [](const Camt& self) { return self.doc->size(); });
+  cls.def("__bool__", [](const Camt&) { return true; });  // also without entries
+  auto iter = std::make_shared<api::Signature>("CAMTDocument.__iter__", std::vector<api::Param>{}, "",
+                                               "_txbase");
+  iter->bound_to_self();
+  cls.def(
+      "__iter__",
+      [iter](const Camt& self, const py::args& a, const py::kwargs& k) {
+        api::Call c = iter->bind(a, k);
+        return to_python_iterator(start_pass(self, c.kwargs));
+      },
+      py::doc(strdup(iter->doc({}, true).c_str())));
+  api::publish(m, "CAMTDocument", m.attr("CAMTDocument"));
+}
 
 }  // namespace kestrum::sepa_module

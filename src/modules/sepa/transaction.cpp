@@ -57,11 +57,6 @@ py::object classification(const sepa::Classification& c) {
   return py::none();
 }
 
-// One pass over the detail records of a batch (a Python iterator).
-struct BatchPassIterator {
-  sepa::BatchPass next;
-};
-
 const char* const kTransactionDoc =
     "\n    SEPATransaction class\n\n"
     "    This class cannot be instantiated directly. An instance is returned\n"
@@ -141,19 +136,8 @@ void bind_transaction(py::module_& m) {
   auto truth = [](const Transaction&) { return true; };  // also a batch of length 0
   cls.def("__bool__", truth);
   cls.def("__nonzero__", truth);
-  cls.def("__iter__", [](const Transaction& t) { return BatchPassIterator{t.details()}; });
+  cls.def("__iter__", [](const Transaction& t) { return to_python_iterator(t.details()); });
   cls.def("__len__", [](const Transaction& t) { return t.size(); });
-}
-
-void bind_batch_iterator(py::module_& m) {
-  py::class_<BatchPassIterator>(m, "_BatchPassIterator")
-      .def("__iter__", [](py::object self) { return self; })
-      .def("__next__", [](BatchPassIterator& it) -> py::object {
-        TransactionPtr next = it.next();
-        if (!next) throw py::stop_iteration();
-        return to_python(std::move(next));
-      });
-  py::delattr(m, "_BatchPassIterator");
 }
 
 void bind_transaction_list(py::module_& m) {
@@ -209,12 +193,22 @@ py::object to_python(TransactionPtr record) {
   return py::cast(std::move(record));
 }
 
+// iter(next, None): the pass ends by returning None, so the end of a pass
+// costs no exception on either side of the boundary.
+py::object to_python_iterator(sepa::BatchPass pass) {
+  static py::handle iter = py::object(py::module_::import("builtins").attr("iter")).release();
+  py::cpp_function next([pass = std::move(pass)]() -> py::object {
+    TransactionPtr record = pass();
+    return record ? to_python(std::move(record)) : py::none();
+  });
+  return iter(next, py::none());
+}
+
 py::object to_python(sepa::TransactionListPtr list) { return py::cast(std::move(list)); }
 
 void init_transaction(py::module_& m) {
   bind_transaction(m);
   api::publish(m, "SEPATransaction", m.attr("SEPATransaction"));
-  bind_batch_iterator(m);
   bind_transaction_list(m);
 }
 

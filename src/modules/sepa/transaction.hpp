@@ -12,6 +12,8 @@ namespace py = pybind11;
 
 // A SEPATransaction instance for the record (checked: it carries an amount).
 py::object to_python(sepa::TransactionPtr record);
+// A Python iterator over the records of a pass (each converted as above).
+py::object to_python_iterator(sepa::BatchPass pass);
 // A SEPATransactionList instance (internal class) for the list.
 py::object to_python(sepa::TransactionListPtr list);
 

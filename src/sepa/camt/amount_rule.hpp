@@ -1,0 +1,21 @@
+// How the camt reader makes amounts: the Amount class settings in force when
+// a document is read or iterated (default currency, decimal places).
+#pragma once
+#include <optional>
+#include <string>
+
+#include "sepa/model/amount.hpp"
+
+namespace kestrum::sepa {
+
+struct AmountRule {
+  std::string default_currency = Amount::kDefaultCurrency;
+  int places = Amount::kDecimalPlaces;
+
+  // Amount(value, currency) with a missing or empty currency meaning the
+  // default one; a missing value fails as Python's float(None) does.
+  Amount make(const std::optional<std::string>& value,
+              const std::optional<std::string>& currency) const;
+};
+
+}  // namespace kestrum::sepa

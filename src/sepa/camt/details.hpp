@@ -1,0 +1,43 @@
+// The transaction-detail reader: the TxDtls elements of one entry turned into
+// detail records, one per element, lazily and anew on every pass.
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/errors.hpp"
+#include "sepa/camt/amount_rule.hpp"
+#include "sepa/model/transaction.hpp"
+#include "xml/element.hpp"
+
+namespace kestrum::sepa {
+
+// What a detail reader is bound to. `details` is the first TxDtls of the
+// entry (missing: nothing to read), `sign` the entry's (-1 debit, 1 credit),
+// `base` the entry's record base, whose fields are every record's defaults.
+// `keep_alive` holds the parsed document the elements live in.
+struct DetailSource {
+  std::shared_ptr<const void> keep_alive;
+  xml::Element details;
+  int sign = 1;
+  Transaction base;
+  AmountRule amounts;
+};
+
+// A pass over the detail records: each call builds the next one, nullptr at
+// the end.
+KESTRUM_API BatchPass iter_batch(std::shared_ptr<const DetailSource> source);
+
+// The deferred reader of a batch record: `count` details, each start() a new
+// pass; nothing is read until a pass asks for a record.
+KESTRUM_API std::shared_ptr<const BatchIterator> deferred_reader(DetailSource source, size_t count);
+
+// The German issuer rule for classification texts such as "NMSC+201+9310+997"
+// (SWIFT code, business transaction code, primanota, text key). Applied when
+// the issuer is "ZKA" or "DK": a valid text becomes the tuple of four parts;
+// a fifth part becomes `info` when the detail has no info text of its own;
+// an invalid text stays text and is logged as non-standard.
+KESTRUM_API void apply_issuer_rule(Transaction& record, const std::string& classification,
+                                   const std::string& issuer, bool has_own_info);
+
+}  // namespace kestrum::sepa

@@ -1,0 +1,208 @@
+"""Iterating a CAMTDocument: one record per entry, batch records expanded
+lazily, references to camt.054 documents and their merge."""
+import datetime
+
+import pytest
+
+from kestrum.sepa import Amount, CAMTDocument, SEPATransaction
+from camt_fixtures import document, entry, sheet, tx
+
+CDTR = '<Cdtr><Nm>Creditor</Nm></Cdtr><CdtrAcct><Id><IBAN>DE02120300000000202051</IBAN></Id></CdtrAcct>'
+DBTR = '<Dbtr><Nm>Debtor</Nm></Dbtr><DbtrAcct><Id><IBAN>DE02500105170137075030</IBAN></Id></DbtrAcct>'
+
+
+def records(*entries, kind='053', camt54=None, **keywords):
+    doc = CAMTDocument(document(sheet(*entries, kind=kind), kind=kind), camt54)
+    return list(doc.__iter__(**keywords))
+
+
+def test_entries_in_document_order_over_sheets():
+    doc = CAMTDocument(document(sheet(entry(amount='1'), entry(amount='2')), sheet(), sheet(entry(amount='3'))))
+    assert [r.amount for r in doc] == [Amount(-1), Amount(-2), Amount(-3)]
+    assert all(type(r) is SEPATransaction for r in doc)
+
+
+@pytest.mark.parametrize('indicator, amount', [('DBIT', '-100.00'), ('CRDT', '100.00')])
+def test_sign(indicator, amount):
+    (r,) = records(entry(amount='100.00', indicator=indicator))
+    assert r.amount == Amount(amount, 'EUR')
+
+
+@pytest.mark.parametrize('indicator, shown', [('dbit', 'dbit'), (None, 'None'), ('', 'None')])
+def test_invalid_indicator_ends_the_pass_after_earlier_records(indicator, shown):
+    doc = CAMTDocument(document(sheet(entry(), entry(indicator=indicator), entry())))
+    it = iter(doc)
+    assert next(it).amount.value < 0
+    with pytest.raises(RuntimeError, match='^Invalid indicator "%s"$' % shown):
+        next(it)
+    assert list(it) == []  # the pass has ended
+
+
+@pytest.mark.parametrize('ntry', [
+    entry(dtls=False),
+    entry().replace('<TxDtls></TxDtls>', ''),
+    entry(tx(), tx(amount='1.00')),
+])
+def test_entries_without_usable_details(ntry):
+    with pytest.raises(RuntimeError, match='^expected AmtDtls node$'):
+        records(ntry)
+
+
+def test_entry_fields():
+    before = ('<RvslInd>true</RvslInd><BookgDt><Dt>2024-03-01</Dt></BookgDt><ValDt><Dt>2024-03-02</Dt></ValDt>'
+              '<AcctSvcrRef>BANKREF</AcctSvcrRef><BkTxCd><Prtry><Cd>NTRF+166</Cd><Issr>OTHER</Issr></Prtry></BkTxCd>')
+    (r,) = records(entry(before=before, after='<AddtlNtryInf>GUTSCHRIFT</AddtlNtryInf>'))
+    assert (r.bank_reference, r.info, r.reversal, r.status) == ('BANKREF', 'GUTSCHRIFT', True, 'BOOK')
+    assert (r.date, r.valuta, r.classification) == (datetime.date(2024, 3, 1), datetime.date(2024, 3, 2), 'NTRF+166')
+    assert (r.batch, len(r), list(r), r.camt_reference) == (False, 0, [], None)
+
+
+@pytest.mark.parametrize('before, reversal, date', [
+    ('<RvslInd>false</RvslInd>', False, None),
+    ('<RvslInd>TRUE</RvslInd>', False, None),
+    ('<BookgDt><DtTm>2024-03-01T10:00:00</DtTm></BookgDt>', None, None),
+    ('<BookgDt><Dt>2024-02-30</Dt></BookgDt>', None, datetime.date(2024, 2, 29)),
+])
+def test_reversal_and_dates(before, reversal, date):
+    (r,) = records(entry(before=before))
+    assert (r.reversal, r.date) == (reversal, date)
+
+
+def test_single_detail_without_amount_is_the_entry_record():
+    batch = '<Btch><NbOfTxs>1</NbOfTxs></Btch>'
+    plain, marked = records(entry(tx(parties=CDTR)), entry(tx(parties=CDTR), batch=batch))
+    assert (plain.name, plain.amount, plain.batch, len(plain)) == ('Creditor', Amount('-100.00'), False, 0)
+    assert marked.batch is True
+
+
+def test_batch_record_is_lazy_and_repeatable():
+    details = [tx(amount='%d.00' % i, parties=CDTR, refs='<EndToEndId>E%d</EndToEndId>' % i) for i in (1, 2, 3)]
+    debit, credit = records(entry(*details, amount='6.00'), entry(tx(amount='5.00', parties=DBTR), indicator='CRDT'))
+    # Iterated after the pass moved on to an entry of the other direction.
+    assert (debit.batch, len(debit), debit.amount) == (True, 3, Amount('-6.00'))
+    first, second = list(debit), list(debit)
+    assert [(r.eref, r.amount, r.name) for r in first] == [
+        ('E1', Amount('-1.00'), 'Creditor'), ('E2', Amount('-2.00'), 'Creditor'), ('E3', Amount('-3.00'), 'Creditor')]
+    assert [(r.eref, r.amount) for r in first] == [(r.eref, r.amount) for r in second]
+    assert first[0] is not second[0]
+    assert [(r.amount, r.name) for r in credit] == [(Amount('5.00'), 'Debtor')]
+
+
+def test_batch_errors_reach_the_caller_of_the_batch():
+    (r,) = records(entry(tx(amount='1.00'), tx(amount='x')))
+    it = iter(r)
+    assert next(it).amount == Amount('-1.00')
+    with pytest.raises(ValueError):
+        next(it)
+
+
+@pytest.mark.parametrize('batch, msgid, kref', [
+    ('<Btch><MsgId>MSG-1</MsgId><PmtInfId>P1</PmtInfId></Btch>', 'TX-MSG', 'P1'),   # own message id: not taken
+    ('<Btch><MsgId>PAIN-7</MsgId></Btch>', 'PAIN-7', 'TX-PMT'),
+    ('', 'TX-MSG', 'TX-PMT'),
+])
+def test_batch_references(batch, msgid, kref):
+    refs = '<MsgId>TX-MSG</MsgId><PmtInfId>TX-PMT</PmtInfId>'
+    (r,) = records(entry(tx(amount='1.00', refs=refs), batch=batch))
+    assert (r.msgid, r.kref) == (msgid, kref)
+
+
+def test_own_message_id_falls_back_to_keyword():
+    batch = '<Btch><MsgId>MSG-1</MsgId></Btch>'
+    (r,) = records(entry(batch=batch), msgid='FROM-KEYWORD')
+    assert r.msgid == 'FROM-KEYWORD'
+    assert r.batch  # a batch element with a message id refers to a pain file
+    assert r.camt_reference == (None, 'MSG-1')
+
+
+def test_pain_reference_marks_batch():
+    (r,) = records(entry(batch='<Btch><MsgId>PAIN-7</MsgId></Btch>'))
+    assert (r.batch, r.camt_reference, r.msgid) == (True, (None, 'PAIN-7'), 'PAIN-7')
+
+
+ADDTL = '<AddtlInfInd><MsgNmId>camt.054.001.02</MsgNmId><MsgId>C54-1</MsgId></AddtlInfInd>'
+
+
+def test_reference_without_merged_document():
+    (r,) = records(entry(tx(amount='1.00'), tx(amount='2.00'), before=ADDTL))
+    assert (r.batch, r.camt_reference, len(r)) == (True, ('camt.054.001.02', 'C54-1'), 2)
+
+
+def test_camt054_entries_are_handed_over_unchanged():
+    (r,) = records(entry(before=ADDTL), kind='054')
+    assert (r.batch, r.camt_reference) == (False, None)
+
+
+def c54(*entries, msgid='C54-1'):
+    return document(sheet(*entries, kind='054'), kind='054', msgid=msgid)
+
+
+def test_merge_with_camt054():
+    details = [tx(amount='%d.00' % i, parties=CDTR) for i in (1, 2, 3)]
+    notification = c54(entry(*details, amount='6.00', after='<AddtlNtryInf>SAMMLER</AddtlNtryInf>',
+                             before='<AcctSvcrRef>C54REF</AcctSvcrRef>'))
+    (r,) = records(entry(amount='6.00', before=ADDTL), camt54=[c54(msgid='OTHER'), notification])
+    assert (len(r), r.info, r.batch, r.camt_reference) == (3, 'SAMMLER', True, ('camt.054.001.02', 'C54-1'))
+    assert r.bank_reference == 'C54REF'
+    assert [d.amount for d in r] == [Amount('-1.00'), Amount('-2.00'), Amount('-3.00')]
+    assert [d.info for d in r] == ['SAMMLER'] * 3
+
+
+def test_merge_keeps_statement_values():
+    notification = c54(entry(tx(amount='1.00'), indicator='CRDT', after='<AddtlNtryInf>C54</AddtlNtryInf>'))
+    (r,) = records(entry(before=ADDTL, after='<AddtlNtryInf>STATEMENT</AddtlNtryInf>'), camt54=notification)
+    assert (r.info, r.amount, len(r)) == ('STATEMENT', Amount('-100.00'), 1)
+    assert [d.amount for d in r] == [Amount('1.00')]  # the camt.054 entry's own sign
+
+
+@pytest.mark.parametrize('notification, message', [
+    (c54(entry(tx(amount='1.00')), entry(tx(amount='1.00'))), 'missing CAMT reference'),
+    (c54(entry(tx())), 'empty CAMT54 batch'),
+    (c54(), 'CAMT reference not found'),
+])
+def test_merge_errors(notification, message):
+    with pytest.raises(RuntimeError, match='^%s$' % message):
+        records(entry(before=ADDTL), camt54=notification)
+
+
+def test_merge_matches_by_reference_given_as_keyword():
+    notification = c54(entry(tx(amount='1.00')), entry(tx(amount='2.00'), tx(amount='3.00')))
+    # A keyword camt reference naming another message skips every camt.054 record.
+    with pytest.raises(RuntimeError, match='^CAMT reference not found$'):
+        records(entry(before=ADDTL), camt54=notification, camt_reference=('x', 'ELSEWHERE'))
+
+
+def test_keywords_are_defaults_of_every_record():
+    rs = records(entry(), entry(after='<AddtlNtryInf>OWN</AddtlNtryInf>'), info='DEFAULT', eref='IGNORED')
+    assert [r.info for r in rs] == ['DEFAULT', 'OWN']
+    assert [r.eref for r in rs] == [None, None]  # a detail always sets its own end-to-end reference
+
+
+@pytest.mark.parametrize('keywords, error, message', [
+    ({'nonsense': 1}, AttributeError, "^SEPATransaction has no attribute '_nonsense'$"),
+    ({'batch': True}, TypeError, 'batch'),
+    ({'__iter_batch': None}, TypeError, '__iter_batch'),
+])
+def test_bad_keywords_fail_at_the_first_record(keywords, error, message):
+    doc = CAMTDocument(document(sheet(entry())))
+    it = doc.__iter__(**keywords)  # nothing is read yet
+    with pytest.raises(error, match=message):
+        next(it)
+    assert list(CAMTDocument(document()).__iter__(**keywords)) == []
+
+
+def test_independent_passes():
+    doc = CAMTDocument(document(sheet(entry(amount='1'), entry(amount='2'))))
+    a, b = iter(doc), iter(doc)
+    assert next(a).amount == Amount(-1)
+    assert [r.amount for r in b] == [Amount(-1), Amount(-2)]
+    assert next(a).amount == Amount(-2)
+
+
+def test_records_outlive_the_document():
+    doc = CAMTDocument(document(sheet(entry(tx(amount='1.00', parties=CDTR), tx(amount='2.00')))))
+    (r,) = list(doc)
+    del doc
+    import gc
+    gc.collect()
+    assert [d.name for d in r] == ['Creditor', None]

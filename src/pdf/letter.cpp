@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/pyjson.hpp"
+#include "core/utf8.hpp"
 #include "pdf/document.hpp"
 
 namespace kestrum::pdf {
@@ -42,23 +43,7 @@ std::vector<Line> split_lines(std::string_view text) {
 
 std::string to_utf8(const Line& line) {
   std::string out;
-  for (char32_t c : line) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  for (char32_t c : line) append_utf8(out, c);
   return out;
 }
 

@@ -69,6 +69,41 @@ def show_mt940():
         print(f"  closing balance {closing['amount']} {closing['currency']} on {closing['date']}")
 
 
+def show_credit_transfer():
+    from kestrum.sepa import Account, Amount, SEPACreditTransfer
+
+    heading("Writing a SEPA credit transfer (pain.001)")
+    ordering = Account("DE89370400440532013000", "Beispiel Handels GmbH")
+    sct = SEPACreditTransfer(ordering)
+    payees = [
+        ("DE02120300000000202051", "Max Mustermann", "120.50", "Rechnung 4711"),
+        ("FR1420041010050500013M02606", "Société Générale Client", "1999.99", "Facture 2025-17"),
+        ("AT611904300234573201", "Huber KG", "42.00", "Gutschrift"),
+    ]
+    for iban, name, amount, purpose in payees:
+        sct.add_transaction(Account(iban, name), Amount(amount), purpose, eref=purpose.replace(" ", "-"))
+    document = sct.render()
+    target = OUT / "credit_transfer.xml"
+    target.write_bytes(document)
+    blocks = list(sct)
+    print(f"  {sum(len(b) for b in blocks)} transfers in {len(blocks)} payment block(s),"
+          f" {len(document)} bytes ({sct.pain_scheme}) saved to {target.relative_to(OUT.parent)}")
+
+
+def show_camt():
+    from kestrum.sepa import CAMTDocument
+
+    heading("Reading a camt.053 statement")
+    statement = CAMTDocument((DATA / "statement_camt053.xml").read_bytes())
+    print(f"  {statement.type} for {statement.iban} ({statement.name})")
+    print(f"  opening {statement.balance_open}, closing {statement.balance_close}")
+    for entry in statement:
+        # An entry with transaction details is a batch: its records are the details.
+        for booking in (entry if entry.batch else [entry]):
+            purpose = " ".join(booking.purpose)
+            print(f"    {booking.date}  {str(booking.amount):>14}  {(booking.name or ''):<16} {purpose[:36]}")
+
+
 def show_datev():
     from kestrum.datev import DatevKNE
 
@@ -91,6 +126,8 @@ def main():
     show_package()
     show_iban_checks()
     show_amounts()
+    show_credit_transfer()
+    show_camt()
     show_mt940()
     show_datev()
 

@@ -1,7 +1,145 @@
+// kestrum.sepa.Account: the account holder with its checked IBAN, BIC and
+// texts, ultimate name, creditor identifier or mandate.
+#include "modules/sepa/account.hpp"
+
+#include "iban/bank_data.hpp"
+#include "modules/common/accepts.hpp"
+#include "modules/common/convert.hpp"
+#include "modules/common/module.hpp"
 #include "modules/sepa/sepa_module.hpp"
 
 namespace kestrum::sepa_module {
 
-void init_account(py::module_& m) { (void)m; }
+MandateToPy mandate_to_py = nullptr;
+
+namespace {
+
+namespace api = kestrum::py_api;
+using api::P;
+using sepa::Account;
+using Sig = std::shared_ptr<const api::Signature>;
+
+std::optional<std::string> opt_text(py::handle v) {
+  if (v.is_none()) return std::nullopt;
+  return api::utf8(v);
+}
+
+py::object opt_py(const std::optional<std::string>& v) {
+  if (!v) return py::none();
+  return api::text(*v);
+}
+
+py::object mandate_object(const std::shared_ptr<sepa::Mandate>& mandate) {
+  if (!mandate || mandate_to_py == nullptr) return py::none();
+  return mandate_to_py(mandate);
+}
+
+// The bank-data library's own errors reach the caller as it raised them.
+template <class F>
+auto passing_bank_errors(F&& f) {
+  try {
+    return f();
+  } catch (const iban::BankDataError& e) {
+    if (e.original()) std::rethrow_exception(e.original());
+    throw;
+  }
+}
+
+std::shared_ptr<Account> create(const api::Call& call) {
+  Account::IbanArg iban;
+  if (py::isinstance<py::str>(call[0])) {
+    iban = api::utf8(call[0]);
+  } else {
+    py::sequence pair = py::reinterpret_borrow<py::sequence>(call[0]);
+    if (py::len(pair) != 2) throw ValueError("invalid iban or bic");
+    iban = Account::IbanPair{api::utf8(pair[0]), api::utf8(pair[1])};
+  }
+  return passing_bank_errors([&] {
+    return Account::create(iban, api::utf8(call[1]), opt_text(call[2]), opt_text(call[3]),
+                           opt_text(call[4]), opt_text(call[5]));
+  });
+}
+
+Sig signature(api::Signature sig) { return std::make_shared<const api::Signature>(std::move(sig)); }
+
+}  // namespace
+
+void init_account(py::module_& m) {
+  auto str = api::cls(api::t_str());
+  auto init_sig = signature(
+      api::Signature("Account.__init__", {P("iban"), P("name"), P("country", py::none()),
+                                          P("city", py::none()), P("postcode", py::none()),
+                                          P("street", py::none())})
+          .accepts("iban", {str, api::containers({{py::reinterpret_borrow<py::object>(api::t_tuple()), {str}},
+                                                  {py::reinterpret_borrow<py::object>(api::t_list()), {str}}})})
+          .accepts("name", {str})
+          .accepts("country", {str})
+          .accepts("city", {str})
+          .accepts("postcode", {str})
+          .accepts("street", {str}));
+  auto ultimate_sig = signature(api::Signature("Account.set_ultimate_name", {P("name")})
+                                    .accepts("name", {str, api::lit(py::none())}));
+  auto cid_sig = signature(
+      api::Signature("Account.set_creditor_id", {P("cid")}).accepts("cid", {str, api::lit(py::none())}));
+  auto mandate_sig = signature(
+      api::Signature("Account.set_mandate", {P("mref"), P("signed"), P("recurrent", py::bool_(false))})
+          .accepts("mref", {str})
+          .accepts("signed", {str, api::cls(api::t_date()), api::cls(api::t_datetime())})
+          .accepts("recurrent", {api::cls(api::t_bool())}));
+
+  py::class_<Account, std::shared_ptr<Account>> cls(m, "Account");
+  cls.attr("__module__") = "kestrum.sepa";
+  cls.def(py::init([init_sig](const py::args& a, const py::kwargs& k) {
+            api::Call call = init_sig->bind(a, k);
+            return create(call);
+          }),
+          py::doc(strdup(init_sig->doc("Initializes the account instance.", true).c_str())));
+
+  auto set_ultimate = [ultimate_sig](Account& self, const py::args& a, const py::kwargs& k) {
+    api::Call call = ultimate_sig->bind(a, k);
+    std::optional<std::string> name = opt_text(call[0]);
+    self.set_ultimate_name(name ? std::optional<std::string_view>(*name) : std::nullopt);
+  };
+  auto set_cid = [cid_sig](Account& self, const py::args& a, const py::kwargs& k) {
+    api::Call call = cid_sig->bind(a, k);
+    std::optional<std::string> cid = opt_text(call[0]);
+    self.set_creditor_id(cid ? std::optional<std::string_view>(*cid) : std::nullopt);
+  };
+  auto set_mandate = [mandate_sig](Account& self, const py::args& a, const py::kwargs& k) {
+    api::Call call = mandate_sig->bind(a, k);
+    Account::Signed signed_on;
+    if (py::isinstance<py::str>(call[1])) signed_on = api::utf8(call[1]);
+    else signed_on = api::to_date(call[1]);
+    return mandate_object(self.set_mandate(api::utf8(call[0]), signed_on, py::bool_(call[2])));
+  };
+  cls.def("set_ultimate_name", set_ultimate, py::doc(strdup(ultimate_sig->doc("Sets the ultimate name used for SEPA transactions.", true).c_str())));
+  cls.def("set_creditor_id", set_cid, py::doc(strdup(cid_sig->doc("Sets the creditor id of the account holder.", true).c_str())));
+  cls.def("set_mandate", set_mandate, py::doc(strdup(mandate_sig->doc("Sets the SEPA mandate of the account holder and returns the new mandate.", true).c_str())));
+
+  auto field = [&](const char* name, auto getter, const char* doc) {
+    cls.def_property_readonly(name, [getter](const Account& a) { return opt_py((a.*getter)()); }, doc);
+  };
+  cls.def_property_readonly("iban", [](const Account& a) { return api::text(a.iban()); },
+                            "The IBAN of this account (read-only).");
+  field("bic", &Account::bic, "The BIC of this account (read-only).");
+  field("name", &Account::name, "The name of the account holder (read-only).");
+  field("country", &Account::country, "The country of the account holder (read-only).");
+  field("city", &Account::city, "The city of the account holder (read-only).");
+  field("postcode", &Account::postcode, "The postcode of the account holder (read-only).");
+  field("street", &Account::street, "The street of the account holder (read-only).");
+  // Assigning runs the setter with its checks.
+  cls.def_property(
+      "ultimate_name", [](const Account& a) { return opt_py(a.ultimate_name()); },
+      [set_ultimate](Account& a, py::object v) { set_ultimate(a, py::args(py::make_tuple(v)), py::kwargs()); },
+      "The ultimate name used for SEPA transactions.");
+  cls.def_property(
+      "cid", [](const Account& a) { return opt_py(a.cid()); },
+      [set_cid](Account& a, py::object v) { set_cid(a, py::args(py::make_tuple(v)), py::kwargs()); },
+      "The creditor id of the account holder.");
+  cls.def_property_readonly(
+      "mandate", [](const Account& a) { return mandate_object(a.mandate()); },
+      "The assigned mandate (read-only).");
+  api::publish(m, "Account", cls);
+}
 
 }  // namespace kestrum::sepa_module

@@ -1,7 +1,371 @@
+// kestrum.sepa.Amount: a plain class with the slots _value and _currency whose
+// value is a decimal.Decimal. Arithmetic is Python's decimal arithmetic in the
+// caller's current context, so its results and exceptions are the decimal
+// module's own; the rounding rule and the rate feed come from the core.
+#include "modules/sepa/amount.hpp"
+
+#include <pybind11/eval.h>
+
+#include <utility>
+
+#include "core/log.hpp"
+#include "modules/common/accepts.hpp"
+#include "modules/common/convert.hpp"
+#include "modules/common/module.hpp"
 #include "modules/sepa/sepa_module.hpp"
+#include "sepa/model/clock.hpp"
+#include "sepa/model/rates.hpp"
 
 namespace kestrum::sepa_module {
 
-void init_amount(py::module_& m) { (void)m; }
+namespace api = kestrum::py_api;
+using api::P;
+
+namespace {
+
+PyObject* amount_cls = nullptr;  // lives as long as the process
+
+py::object attr(py::handle obj, const char* name) { return obj.attr(name); }
+
+py::object value_of(py::handle self) { return attr(self, "_value"); }
+py::object currency_of(py::handle self) { return attr(self, "_currency"); }
+
+py::object check(PyObject* result) {
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+// A plain function bound as a method of the class.
+template <class F, class... Extra>
+py::object method(const char* name, F&& f, const std::string& doc = {}, const Extra&... extra) {
+  py::cpp_function fn(std::forward<F>(f), py::name(name), py::doc(strdup(doc.c_str())), extra...);
+  return check(PyInstanceMethod_New(fn.ptr()));
+}
+
+// A method guarded by the argument check.
+template <class F>
+py::object checked_method(api::Signature sig, F&& f, std::string_view body = {}) {
+  auto s = std::make_shared<const api::Signature>(std::move(sig));
+  std::string name = s->name();
+  return method(
+      name.c_str(),
+      [s, f = std::forward<F>(f)](py::object self, const py::args& a, const py::kwargs& k) {
+        api::Call call = s->bind(a, k);
+        return py::object(f(self, call));
+      },
+      s->doc(body, true));
+}
+
+const char* kOps[] = {"+", "-", "/", "//", "%", "divmod", "<", "<=", ">", ">="};
+
+// _prepare_other: the decimal to compute with. An Amount of another currency
+// is converted when implicit_conversion is on, else refused.
+py::object prepare_other(py::handle self, py::handle other, py::handle op) {
+  if (!is_amount(other)) return py::reinterpret_borrow<py::object>(other);
+  py::object mine = currency_of(self), theirs = currency_of(other);
+  py::object aligned = py::reinterpret_borrow<py::object>(other);
+  if (!mine.equal(theirs)) {
+    if (!py::bool_(attr(self, "implicit_conversion")))
+      throw py::type_error("currency mismatch for " + std::string(py::str(op)) + ": '" +
+                           std::string(py::str(mine)) + "' and '" + std::string(py::str(theirs)) + "'");
+    aligned = attr(other, "convert")(mine);
+  }
+  return attr(aligned, "value");
+}
+
+using Binary = PyObject* (*)(PyObject*, PyObject*);
+
+// value <op> other: an Amount for a plain number, a plain decimal when the
+// other operand is an Amount (a ratio of money is no money).
+py::object divide(py::handle self, py::handle other, const char* op, Binary fn) {
+  bool money = is_amount(other);
+  py::object v = prepare_other(self, other, py::str(op));
+  py::object r = check(fn(value_of(self).ptr(), v.ptr()));
+  if (money) return r;
+  return make_amount(r, currency_of(self));
+}
+
+py::object arith(py::handle self, py::handle other, const char* op, Binary fn) {
+  py::object v = prepare_other(self, other, py::str(op));
+  return make_amount(check(fn(value_of(self).ptr(), v.ptr())), currency_of(self));
+}
+
+py::object compare(py::handle self, py::handle other, const char* op, int cmp) {
+  py::object v = prepare_other(self, other, py::str(op));
+  return check(PyObject_RichCompare(value_of(self).ptr(), v.ptr(), cmp));
+}
+
+bool equal(py::handle self, py::handle other) {
+  if (is_amount(other))
+    return value_of(self).equal(value_of(other)) && currency_of(self).equal(currency_of(other));
+  int r = PyObject_RichCompareBool(value_of(self).ptr(), other.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::object unary(py::handle self, PyObject* (*fn)(PyObject*)) {
+  return make_amount(check(fn(value_of(self).ptr())), currency_of(self));
+}
+
+void set_slot(py::handle self, const char* name, py::handle value) {
+  if (PyObject_GenericSetAttr(self.ptr(), py::str(name).ptr(), value.ptr()) < 0)
+    throw py::error_already_set();
+}
+
+void init(py::object self, api::Call& call) {
+  py::object currency = call[1];
+  if (!py::bool_(currency)) currency = attr(self, "default_currency");
+  // The currency is checked before anything is done with the value.
+  std::string code = sepa::check_currency(api::utf8(py::str(currency)));
+  double v = check(PyNumber_Float(call[0].ptr())).cast<double>();
+  int places = check(PyNumber_Long(attr(self, "decimal_places").ptr())).cast<int>();
+  set_slot(self, "_value", api::decimal(sepa::round_value(v, places)));
+  set_slot(self, "_currency", api::text(code));
+}
+
+bool update_exchange_rates(py::object cls) {
+  log::info("kestrum.sepa", "updating exchange rates");
+  std::string url = api::utf8(py::str(attr(cls, "_url")));
+  std::string body;
+  {
+    py::gil_scoped_release unlocked;
+    body = sepa::fetch_rates(url);
+  }
+  log::debug("kestrum.sepa", "XML response:\n%s\n", {body});
+  sepa::RateFeed feed = sepa::parse_rate_feed(body);
+
+  // Every value is converted before the cache changes: a broken document
+  // leaves the rates, their date and the download time as they were.
+  py::object strptime = py::module_::import("datetime").attr("datetime").attr("strptime");
+  py::object day = strptime(feed.time ? py::object(api::text(*feed.time)) : py::none(), "%Y-%m-%d")
+                       .attr("date")();
+  std::vector<std::pair<py::object, py::object>> rows;
+  for (const auto& row : feed.rows) {
+    py::object currency = row.currency ? py::object(api::text(*row.currency)) : py::none();
+    py::object rate = api::t_decimal()(row.rate ? py::object(api::text(*row.rate)) : py::none());
+    rows.emplace_back(currency, rate);
+  }
+
+  py::setattr(cls, "_last_update", py::float_(sepa::clock::time()));
+  py::object rates = attr(cls, "exchange_rates");
+  bool changed = false;
+  py::set seen;
+  for (auto& [currency, rate] : rows) {
+    bool held = PySequence_Contains(rates.ptr(), currency.ptr()) == 1;
+    if (!held || !py::object(rates[currency]).equal(rate)) changed = true;
+    rates[currency] = rate;
+    seen.add(currency);
+  }
+  if (!attr(cls, "effective_date").equal(day)) {
+    py::setattr(cls, "effective_date", day);
+    changed = true;
+  }
+  for (py::handle currency : py::list(rates)) {
+    if (!seen.contains(currency)) {
+      if (PyObject_DelItem(rates.ptr(), currency.ptr()) < 0) throw py::error_already_set();
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+py::object rate_of(py::handle rates, py::handle currency) {
+  if (PySequence_Contains(rates.ptr(), currency.ptr()) != 1)
+    throw ValueError("exchange rate for currency '" + std::string(py::str(currency)) + "' not available");
+  return rates[currency];
+}
+
+py::object convert(py::object self, api::Call& call) {
+  py::object target = call[0].attr("upper")();
+  py::object own = currency_of(self);
+  if (target.equal(own)) return self;
+  py::object rates = attr(self, "exchange_rates");
+  py::object effective = attr(self, "effective_date"), last = attr(self, "_last_update");
+  bool refresh = sepa::rates_need_refresh(
+      py::len(rates) > 0, effective.is_none() ? std::nullopt : std::optional<Date>(api::to_date(effective)),
+      last.is_none() ? std::nullopt : std::optional<double>(last.cast<double>()), sepa::clock::now(),
+      sepa::clock::time());
+  if (refresh) attr(self, "update_exchange_rates")();
+  py::object value = value_of(self);
+  if (!own.equal(py::str("EUR"))) value = check(PyNumber_TrueDivide(value.ptr(), rate_of(rates, own).ptr()));
+  if (!target.equal(py::str("EUR")))
+    value = check(PyNumber_Multiply(value.ptr(), rate_of(rates, target).ptr()));
+  return make_amount(value, target);
+}
+
+py::object build_class() {
+  py::module_ builtins = py::module_::import("builtins");
+  py::object property = builtins.attr("property"), classmethod = builtins.attr("classmethod");
+  py::dict ns;
+  ns["__module__"] = "kestrum.sepa";
+  ns["__qualname__"] = "Amount";
+  ns["__doc__"] =
+      "The Amount class with an integrated currency converter.\n\n"
+      "Arithmetic operations can be performed directly on this object.";
+  ns["__slots__"] = py::make_tuple("_value", "_currency");
+  ns["default_currency"] = "EUR";
+  ns["exchange_rates"] = py::dict();
+  ns["effective_date"] = py::none();
+  ns["decimal_places"] = 2;
+  ns["_last_update"] = py::none();
+  ns["_url"] = sepa::RATES_URL;
+  ns["implicit_conversion"] = false;
+
+  // __init__ is a Python function so that it has the true parameter list
+  // (a native function named __init__ would be taken for a bound
+  // constructor); it hands its arguments to the checked initialiser.
+  auto init_sig = std::make_shared<api::Signature>("Amount.__init__",
+                                                   std::vector<api::Param>{P("value"), P("currency", py::none())});
+  init_sig->accepts("value", {api::cls(api::t_float()), api::cls(api::t_str()), api::cls(api::t_decimal())});
+  init_sig->accepts("currency", {api::cls(api::t_str())});
+  py::dict scope;
+  scope["_init"] = py::cpp_function([init_sig](py::object self, py::object value, py::object currency) {
+    api::Call call = init_sig->bind(py::args(py::make_tuple(value, currency)), py::kwargs());
+    init(self, call);
+  });
+  py::exec(R"(
+def __init__(self, value, currency=None):
+    """Initializes the Amount instance.
+
+    :param value: The amount value.
+    :param currency: An ISO-4217 currency code. If not defined,
+        it is set to the `default_currency` class attribute,
+        which is initially set to EUR.
+    """
+    _init(self, value, currency)
+)",
+           scope);
+  py::object init_fn = scope["__init__"];
+  init_fn.attr("__module__") = "kestrum.sepa";
+  init_fn.attr("__qualname__") = "Amount.__init__";
+  ns["__init__"] = init_fn;
+  ns["value"] = property(py::cpp_function([](py::object self) { return value_of(self); }), py::none(),
+                         py::none(), "The amount value of type ``decimal.Decimal``.");
+  ns["currency"] = property(py::cpp_function([](py::object self) { return currency_of(self); }),
+                            py::none(), py::none(), "The ISO-4217 currency code.");
+
+  const char* rates_doc =
+      "Updates the exchange rates from the European Central Bank.\n\n"
+      "The conversion updates the rates automatically about once a day and keeps them in memory, "
+      "so a direct call is usually not needed.";
+  ns["update_exchange_rates"] = classmethod(py::cpp_function(
+      [](py::object cls) { return update_exchange_rates(cls); }, py::name("update_exchange_rates"),
+      py::doc(rates_doc)));
+  api::Signature convert_sig("Amount.convert", {P("currency")});
+  convert_sig.accepts("currency", {api::cls(api::t_str())});
+  ns["convert"] = checked_method(std::move(convert_sig), convert,
+                                 "Converts the amount to another currency with the euro reference "
+                                 "rates of the European Central Bank.\n\n"
+                                 "The rates are updated automatically about once a day and kept in memory.");
+  ns["_prepare_other"] = method("_prepare_other", [](py::object self, py::object other, py::object op) {
+    return prepare_other(self, other, op);
+  });
+  ns["__repr__"] = method("__repr__", [](py::object self) {
+    return py::str("Amount('{}', '{}')").format(py::str(value_of(self)), currency_of(self));
+  });
+  ns["__str__"] = method("__str__", [](py::object self) {
+    return check(PyUnicode_Format(py::str("%.2f %s").ptr(),
+                                  py::make_tuple(value_of(self), currency_of(self)).ptr()));
+  });
+  const std::pair<const char*, int> orders[] = {{"__lt__", Py_LT}, {"__le__", Py_LE}};
+  for (auto [name, cmp] : orders)
+    ns[name] = method(name, [cmp, op = kOps[6 + (cmp == Py_LE)]](py::object self, py::object other) {
+      return compare(self, other, op, cmp);
+    });
+  ns["__eq__"] = method("__eq__", [](py::object self, py::object other) { return equal(self, other); });
+  ns["__ne__"] = method("__ne__", [](py::object self, py::object other) { return !equal(self, other); });
+  const std::pair<const char*, int> orders2[] = {{"__gt__", Py_GT}, {"__ge__", Py_GE}};
+  for (auto [name, cmp] : orders2)
+    ns[name] = method(name, [cmp, op = kOps[8 + (cmp == Py_GE)]](py::object self, py::object other) {
+      return compare(self, other, op, cmp);
+    });
+  py::object truth = method("__bool__", [](py::object self) { return py::bool_(value_of(self)); });
+  ns["__bool__"] = truth;
+  ns["__nonzero__"] = truth;
+  ns["__add__"] = method("__add__", [](py::object self, py::object other) {
+    return arith(self, other, "+", PyNumber_Add);
+  });
+  ns["__radd__"] = method("__radd__", [](py::object self, py::object other) {
+    return attr(self, "__add__")(other);
+  });
+  ns["__sub__"] = method("__sub__", [](py::object self, py::object other) {
+    return arith(self, other, "-", PyNumber_Subtract);
+  });
+  ns["__rsub__"] = method("__rsub__", [](py::object self, py::object other) {
+    return attr(unary(self, PyNumber_Negative), "__add__")(other);
+  });
+  ns["__mul__"] = method("__mul__", [](py::object self, py::object other) -> py::object {
+    if (is_amount(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    return make_amount(check(PyNumber_Multiply(value_of(self).ptr(), other.ptr())), currency_of(self));
+  });
+  ns["__rmul__"] = method("__rmul__", [](py::object self, py::object other) {
+    return attr(self, "__mul__")(other);
+  });
+  ns["__truediv__"] = method("__truediv__", [](py::object self, py::object other) {
+    return divide(self, other, "/", PyNumber_TrueDivide);
+  });
+  ns["__floordiv__"] = method("__floordiv__", [](py::object self, py::object other) {
+    return divide(self, other, "//", PyNumber_FloorDivide);
+  });
+  ns["__mod__"] = method("__mod__", [](py::object self, py::object other) {
+    return divide(self, other, "%", PyNumber_Remainder);
+  });
+  ns["__divmod__"] = method("__divmod__", [](py::object self, py::object other) -> py::object {
+    bool money = is_amount(other);
+    py::object v = prepare_other(self, other, py::str("divmod"));
+    py::tuple qr = check(PyNumber_Divmod(value_of(self).ptr(), v.ptr()));
+    if (money) return qr;
+    return py::make_tuple(make_amount(qr[0], currency_of(self)), make_amount(qr[1], currency_of(self)));
+  });
+  ns["__neg__"] = method("__neg__", [](py::object self) { return unary(self, PyNumber_Negative); });
+  ns["__pos__"] = method("__pos__", [](py::object self) { return unary(self, PyNumber_Positive); });
+  ns["__abs__"] = method("__abs__", [](py::object self) { return unary(self, PyNumber_Absolute); });
+  ns["__int__"] = method("__int__", [](py::object self) { return check(PyNumber_Long(value_of(self).ptr())); });
+  ns["__float__"] = method("__float__", [](py::object self) {
+    return check(PyNumber_Float(value_of(self).ptr()));
+  });
+  ns["__round__"] = method(
+      "__round__",
+      [](py::object self, py::object ndigits) {
+        py::object rounded = py::module_::import("builtins").attr("round")(value_of(self), ndigits);
+        return make_amount(rounded, currency_of(self));
+      },
+      "__round__(self, ndigits=0)\n--\n\n", py::arg("self"), py::arg("ndigits") = 0);
+  // Equality without a hash: amounts are no dictionary keys.
+  ns["__hash__"] = py::none();
+  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+      "Amount", py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type))),
+      ns);
+}
+
+}  // namespace
+
+py::handle amount_class() { return amount_cls; }
+
+bool is_amount(py::handle obj) {
+  int r = PyObject_IsInstance(obj.ptr(), amount_cls);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::object make_amount(py::handle value, py::handle currency) {
+  return py::reinterpret_borrow<py::object>(amount_cls)(value, currency);
+}
+
+py::object amount_to_py(const sepa::Amount& amount) {
+  return make_amount(api::decimal(amount.value()), api::text(amount.currency()));
+}
+
+sepa::Amount amount_from_py(py::handle obj) {
+  // Plain notation: the core reads no exponents ("1E+2" is "100").
+  py::object plain = py::module_::import("builtins").attr("format")(value_of(obj), "f");
+  return sepa::Amount::exact(api::utf8(plain), api::utf8(py::str(currency_of(obj))));
+}
+
+void init_amount(py::module_& m) {
+  py::object cls = build_class();
+  amount_cls = cls.inc_ref().ptr();
+  api::publish(m, "Amount", cls);
+}
 
 }  // namespace kestrum::sepa_module

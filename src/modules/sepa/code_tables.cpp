@@ -1,7 +1,69 @@
+// The module tables RETURN_CODES, CATEGORY_PURPOSE_CODES,
+// EXTERNAL_PURPOSE_CODES and MANDATE_TEMPLATES: plain dicts outside
+// `__all__`, seeded from the core's built-in entries. The core reads them back
+// through a TableSource that looks the tables up on the module by name at
+// each use, so a caller's change takes effect for every later call.
+#include "modules/common/convert.hpp"
 #include "modules/sepa/sepa_module.hpp"
+#include "sepa/model/code_tables.hpp"
+#include "sepa/model/templates.hpp"
 
 namespace kestrum::sepa_module {
+namespace api = kestrum::py_api;
 
-void init_code_tables(py::module_& m) { (void)m; }
+namespace {
+
+py::dict to_dict(const sepa::CodeTable& table) {
+  py::dict d;
+  for (const auto& [code, text] : table) d[api::text(code)] = api::text(text);
+  return d;
+}
+
+// A scheme's languages, then its fallback countries sharing the same str.
+py::dict to_dict(const sepa::MandateTemplates& t) {
+  py::dict d;
+  for (const auto& [lang, body] : t.texts) d[api::text(lang)] = api::text(body);
+  for (const auto& [country, lang] : t.fallbacks) d[api::text(country)] = d[api::text(lang)];
+  return d;
+}
+
+class ModuleTables final : public sepa::TableSource {
+ public:
+  explicit ModuleTables(py::handle module) : module_(module) {}
+
+  bool is_category_purpose_code(std::string_view code) override {
+    return contains("CATEGORY_PURPOSE_CODES", code);
+  }
+  bool is_external_purpose_code(std::string_view code) override {
+    return contains("EXTERNAL_PURPOSE_CODES", code);
+  }
+  std::optional<std::string> mandate_template(std::string_view scheme,
+                                              std::string_view lang) override {
+    py::object texts = module_.attr("MANDATE_TEMPLATES")[api::text(scheme)];
+    py::str key = api::text(lang);
+    if (!texts.contains(key)) return std::nullopt;
+    return api::utf8(texts[key]);
+  }
+
+ private:
+  bool contains(const char* table, std::string_view code) {
+    return module_.attr(table).contains(api::text(code));
+  }
+  py::handle module_;  // the module lives as long as the process
+};
+
+}  // namespace
+
+void init_code_tables(py::module_& m) {
+  m.attr("RETURN_CODES") = to_dict(sepa::return_codes());
+  m.attr("CATEGORY_PURPOSE_CODES") = to_dict(sepa::category_purpose_codes());
+  m.attr("EXTERNAL_PURPOSE_CODES") = to_dict(sepa::external_purpose_codes());
+  py::dict templates;
+  templates["CORE"] = to_dict(sepa::core_templates());
+  templates["B2B"] = to_dict(sepa::b2b_templates());
+  m.attr("MANDATE_TEMPLATES") = templates;
+  static ModuleTables tables(m);
+  sepa::set_table_source(&tables);
+}
 
 }  // namespace kestrum::sepa_module

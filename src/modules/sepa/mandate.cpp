@@ -1,7 +1,106 @@
+// Mandate as Python sees it: built from the path of a mandate PDF or from a
+// MandateInfo dict; read-only apart from `recurrent`.
+#include <memory>
+
+#include "modules/common/accepts.hpp"
+#include "modules/common/convert.hpp"
+#include "modules/common/module.hpp"
 #include "modules/sepa/sepa_module.hpp"
+#include "sepa/model/account.hpp"
+#include "sepa/model/mandate.hpp"
 
 namespace kestrum::sepa_module {
+namespace api = kestrum::py_api;
+using sepa::Mandate;
 
-void init_mandate(py::module_& m) { (void)m; }
+namespace {
+
+// A record value as the dict it came from would hold it.
+py::object to_python(const Mandate::Value& v) {
+  switch (v.type()) {
+    case Mandate::Value::value_t::null: return py::none();
+    case Mandate::Value::value_t::boolean: return py::bool_(v.get<bool>());
+    case Mandate::Value::value_t::number_integer: return py::int_(v.get<long long>());
+    case Mandate::Value::value_t::number_unsigned: return py::int_(v.get<unsigned long long>());
+    case Mandate::Value::value_t::number_float: return py::float_(v.get<double>());
+    case Mandate::Value::value_t::string: return api::text(v.get_ref<const std::string&>());
+    case Mandate::Value::value_t::array: {
+      py::list l;
+      for (const auto& item : v) l.append(to_python(item));
+      return l;
+    }
+    case Mandate::Value::value_t::object: {
+      py::dict d;
+      for (const auto& [key, item] : v.items()) d[api::text(key)] = to_python(item);
+      return d;
+    }
+    default: return py::none();
+  }
+}
+
+py::object to_python(const DateValue& v) {
+  if (const auto* d = std::get_if<Date>(&v)) return api::from_date(*d);
+  if (const auto* dt = std::get_if<DateTime>(&v)) return api::from_datetime(*dt);
+  return py::none();
+}
+
+py::object account(std::shared_ptr<sepa::Account> a) { return a ? py::cast(std::move(a)) : py::none(); }
+
+// The dict is only read: its JSON text is parsed into the core's record.
+sepa::MandateInfo record_of(py::handle dict) {
+  py::object dumps = py::module_::import("json").attr("dumps");
+  return sepa::MandateInfo::parse(api::utf8(dumps(dict)));
+}
+
+}  // namespace
+
+void init_mandate(py::module_& m) {
+  py::class_<Mandate, std::shared_ptr<Mandate>> cls(m, "Mandate", "SEPA mandate class.");
+  auto init = std::make_shared<api::Signature>("Mandate", std::vector<api::Param>{api::P("path")});
+  init->accepts("path", {api::cls(api::t_str()), api::cls(api::t_dict())});
+  cls.def(py::init([init](const py::args& a, const py::kwargs& k) {
+            api::Call c = init->bind(a, k);
+            if (py::isinstance<py::dict>(c[0])) return Mandate::from_record(record_of(c[0]));
+            return Mandate::from_path(api::utf8(c[0]));
+          }),
+          init->doc("Initializes the SEPA mandate instance.\n\n"
+                    ":param path: The path to a SEPA PDF file.", true)
+              .c_str());
+
+  auto value = [&cls](const char* name, const Mandate::Value& (Mandate::*get)() const, const char* doc) {
+    cls.def_property_readonly(name, [get](const Mandate& md) { return to_python((md.*get)()); }, doc);
+  };
+  auto date = [&cls](const char* name, const DateValue& (Mandate::*get)() const, const char* doc) {
+    cls.def_property_readonly(name, [get](const Mandate& md) { return to_python((md.*get)()); }, doc);
+  };
+  value("mref", &Mandate::mref, "The mandate reference (read-only).");
+  date("signed", &Mandate::signed_on, "The date of signature (read-only).");
+  value("b2b", &Mandate::b2b, "Flag if it is a B2B mandate (read-only).");
+  value("cid", &Mandate::cid, "The creditor id (read-only).");
+  date("created", &Mandate::created, "The creation date (read-only).");
+  date("modified", &Mandate::modified, "The last modification date (read-only).");
+  date("executed", &Mandate::executed, "The last execution date (read-only).");
+  value("closed", &Mandate::closed, "Flag if the mandate is closed (read-only).");
+  cls.def_property_readonly("debtor", [](const Mandate& md) { return account(md.debtor()); },
+                            "The debtor account (read-only).");
+  cls.def_property_readonly("creditor", [](const Mandate& md) { return account(md.creditor()); },
+                            "The creditor account (read-only).");
+  cls.def_property_readonly(
+      "pdf_path",
+      [](const Mandate& md) { return md.pdf_path() ? py::object(api::text(*md.pdf_path())) : py::none(); },
+      "The path to the PDF file (read-only).");
+  cls.def_property(
+      "recurrent", [](const Mandate& md) { return to_python(md.recurrent()); },
+      [](Mandate& md, py::handle v) {
+        int truth = PyObject_IsTrue(v.ptr());
+        if (truth < 0) throw py::error_already_set();
+        md.set_recurrent(truth == 1);
+      },
+      "Flag whether this mandate is recurrent or not.");
+  api::def_method<Mandate>(cls, api::Signature("Mandate.is_valid", {}),
+                           [](Mandate& md, api::Call&) { return py::bool_(md.is_valid()); },
+                           "Checks if this SEPA mandate is still valid.");
+  api::publish(m, "Mandate", cls);
+}
 
 }  // namespace kestrum::sepa_module

@@ -1,0 +1,24 @@
+// kestrum.sepa.Amount at the Python boundary, for the other binding files of
+// the module (transactions, payment documents, camt reader).
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include "sepa/model/amount.hpp"
+
+namespace kestrum::sepa_module {
+namespace py = pybind11;
+
+// The class object (created by init_amount).
+py::handle amount_class();
+bool is_amount(py::handle obj);  // an instance of Amount or of a subclass
+
+// Amount(value, currency) through the Python constructor: the argument
+// check, the rounding of Amount.decimal_places and the currency rule.
+py::object make_amount(py::handle value, py::handle currency = py::none());
+
+// Core form <-> Python object. to_py goes through the constructor with the
+// value as Decimal; from_py takes the exact Decimal text and the currency.
+py::object amount_to_py(const sepa::Amount& amount);
+sepa::Amount amount_from_py(py::handle obj);
+
+}  // namespace kestrum::sepa_module

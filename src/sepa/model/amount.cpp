@@ -1,0 +1,289 @@
+#include "sepa/model/amount.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <charconv>
+#include <cmath>
+
+#include "iban/text.hpp"
+#include "sepa/model/text.hpp"
+
+namespace kestrum::sepa {
+
+namespace {
+
+// A finite decimal text split into sign, integer digits and fraction digits.
+struct Dec {
+  bool neg = false;
+  std::string digits;  // integer and fraction digits together
+  size_t scale = 0;    // number of fraction digits
+};
+
+Dec parse_dec(std::string_view s) {
+  Dec d;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    d.neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  size_t point = s.find('.');
+  if (s.empty() || s.find_first_not_of("0123456789.") != std::string_view::npos ||
+      (point != std::string_view::npos && s.find('.', point + 1) != std::string_view::npos))
+    throw ValueError("invalid decimal text '" + std::string(s) + "'");
+  if (point == std::string_view::npos) {
+    d.digits = std::string(s);
+  } else {
+    d.digits = std::string(s.substr(0, point)) + std::string(s.substr(point + 1));
+    d.scale = s.size() - point - 1;
+  }
+  return d;
+}
+
+std::string pad_scale(const Dec& d, size_t scale) { return d.digits + std::string(scale - d.scale, '0'); }
+
+// Magnitude comparison of two digit strings of equal scale.
+int cmp_digits(std::string a, std::string b) {
+  a.erase(0, std::min(a.find_first_not_of('0'), a.size()));
+  b.erase(0, std::min(b.find_first_not_of('0'), b.size()));
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+std::string add_digits(const std::string& a, const std::string& b) {
+  std::string out;
+  int carry = 0;
+  for (size_t i = 0; i < std::max(a.size(), b.size()) || carry; ++i) {
+    int s = carry + (i < a.size() ? a[a.size() - 1 - i] - '0' : 0) +
+            (i < b.size() ? b[b.size() - 1 - i] - '0' : 0);
+    out.insert(out.begin(), static_cast<char>('0' + s % 10));
+    carry = s / 10;
+  }
+  return out;
+}
+
+std::string sub_digits(const std::string& a, const std::string& b) {  // a >= b
+  std::string out;
+  int borrow = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    int s = (a[a.size() - 1 - i] - '0') - borrow - (i < b.size() ? b[b.size() - 1 - i] - '0' : 0);
+    borrow = s < 0;
+    out.insert(out.begin(), static_cast<char>('0' + (s + 10) % 10));
+  }
+  return out;
+}
+
+// Python Decimal's plain text of a number: at least one integer digit.
+std::string dec_text(bool neg, std::string digits, size_t scale) {
+  if (digits.size() <= scale) digits.insert(0, scale + 1 - digits.size(), '0');
+  size_t lead = 0;
+  while (lead + scale + 1 < digits.size() && digits[lead] == '0') ++lead;
+  digits.erase(0, lead);
+  if (scale > 0) digits.insert(digits.size() - scale, ".");
+  return (neg ? "-" : "") + digits;
+}
+
+bool all_zero(const std::string& digits) { return digits.find_first_not_of('0') == std::string::npos; }
+
+bool is_special(std::string_view v) { return v == "NaN" || v.ends_with("Infinity") || v == "-NaN"; }
+
+std::string float_text(double v, int places) {
+  std::string buf(64 + static_cast<size_t>(places) + 310, '\0');
+  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed, places);
+  buf.resize(static_cast<size_t>(r.ptr - buf.data()));
+  return buf;
+}
+
+}  // namespace
+
+std::string decimal_add(std::string_view a, std::string_view b) {
+  Dec x = parse_dec(a), y = parse_dec(b);
+  size_t scale = std::max(x.scale, y.scale);
+  std::string xd = pad_scale(x, scale), yd = pad_scale(y, scale);
+  if (x.neg == y.neg) return dec_text(x.neg, add_digits(xd, yd), scale);
+  int c = cmp_digits(xd, yd);
+  if (c == 0) return dec_text(false, "0", scale);  // x + (-x) is +0
+  return c > 0 ? dec_text(x.neg, sub_digits(xd, yd), scale) : dec_text(y.neg, sub_digits(yd, xd), scale);
+}
+
+std::string decimal_neg(std::string_view a) {
+  Dec x = parse_dec(a);
+  return dec_text(!x.neg, x.digits, x.scale);
+}
+
+int decimal_cmp(std::string_view a, std::string_view b) {
+  Dec x = parse_dec(a), y = parse_dec(b);
+  size_t scale = std::max(x.scale, y.scale);
+  std::string xd = pad_scale(x, scale), yd = pad_scale(y, scale);
+  bool xz = all_zero(xd), yz = all_zero(yd);
+  bool xn = x.neg && !xz, yn = y.neg && !yz;
+  if (xn != yn) return xn ? -1 : 1;
+  int c = cmp_digits(xd, yd);
+  return xn ? -c : c;
+}
+
+std::string check_currency(std::string_view currency) {
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(currency.data(), static_cast<int32_t>(currency.size())));
+  bool ok = u.countChar32() == 3;
+  for (int32_t i = 0; ok && i < u.length(); i = u.moveIndex32(i, 1)) ok = u_isalpha(u.char32At(i));
+  if (!ok) throw ValueError("invalid currency '" + std::string(currency) + "'");
+  return iban::upper(currency);
+}
+
+double parse_float(std::string_view text) {
+  auto fail = [&]() -> double {
+    throw ValueError("could not convert string to float: '" + std::string(text) + "'");
+  };
+  std::string_view s = text;
+  while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  std::string lower;
+  for (char c : s) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "nan") return neg ? -NAN : NAN;
+  if (lower == "inf" || lower == "infinity") return neg ? -INFINITY : INFINITY;
+  // digits [. digits] [e [sign] digits], underscores only between digits
+  std::string clean;
+  bool digit_before = false, mantissa_digits = false, seen_point = false, seen_exp = false,
+       exp_digits = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= '0' && c <= '9') {
+      clean += c;
+      digit_before = true;
+      (seen_exp ? exp_digits : mantissa_digits) = true;
+    } else if (c == '_') {
+      if (!digit_before || i + 1 >= s.size() || s[i + 1] < '0' || s[i + 1] > '9') fail();
+    } else if (c == '.' && !seen_point && !seen_exp) {
+      seen_point = true;
+      digit_before = false;
+      clean += c;
+    } else if ((c == 'e' || c == 'E') && !seen_exp && mantissa_digits) {
+      seen_exp = true;
+      digit_before = false;
+      clean += 'e';
+      if (i + 1 < s.size() && (s[i + 1] == '+' || s[i + 1] == '-')) clean += s[++i];
+    } else {
+      fail();
+    }
+  }
+  if (!mantissa_digits || (seen_exp && !exp_digits)) fail();
+  double v = 0;
+  auto r = std::from_chars(clean.data(), clean.data() + clean.size(), v);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Python gives inf beyond the range and 0 below it.
+    bool big = clean.find('e') == std::string::npos || clean[clean.find('e') + 1] != '-';
+    v = big ? INFINITY : 0.0;
+  } else if (r.ec != std::errc() || r.ptr != clean.data() + clean.size()) {
+    fail();
+  }
+  return neg ? -v : v;
+}
+
+std::string round_value(double v, int places) {
+  if (places < 0) throw ValueError("unsupported format character '-' (0x2d) at index 2");
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-Infinity" : "Infinity";
+  return float_text(v, places);
+}
+
+Amount::Amount(std::string value, std::string currency, int places, int)
+    : value_(std::move(value)), currency_(std::move(currency)), places_(places) {}
+
+Amount::Amount(std::string_view value, std::string_view currency, int places)
+    : currency_(check_currency(currency.empty() ? kDefaultCurrency : currency)), places_(places) {
+  value_ = round_value(parse_float(value), places);
+}
+
+Amount::Amount(double value, std::string_view currency, int places)
+    : currency_(check_currency(currency.empty() ? kDefaultCurrency : currency)), places_(places) {
+  value_ = round_value(value, places);
+}
+
+Amount Amount::exact(std::string value, std::string currency) {
+  return Amount(std::move(value), std::move(currency), kDecimalPlaces, 0);
+}
+
+double Amount::to_double() const {
+  if (value_ == "NaN" || value_ == "-NaN") return NAN;
+  if (is_special(value_)) return value_[0] == '-' ? -INFINITY : INFINITY;
+  return parse_float(value_);
+}
+
+std::string Amount::format(int decimals) const {
+  double v = to_double();
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  return float_text(v, decimals);
+}
+
+std::string Amount::str() const { return format(2) + " " + currency_; }
+
+bool Amount::is_finite() const { return !is_special(value_); }
+
+bool Amount::is_zero() const { return is_finite() && all_zero(parse_dec(value_).digits); }
+
+namespace {
+void same_currency(const Amount& a, const Amount& b, const char* op) {
+  if (a.currency() != b.currency())
+    throw TypeError(std::string("currency mismatch for ") + op + ": '" + a.currency() + "' and '" +
+                    b.currency() + "'");
+}
+}  // namespace
+
+Amount Amount::operator+(const Amount& other) const {
+  same_currency(*this, other, "+");
+  if (!is_finite() || !other.is_finite()) return Amount(to_double() + other.to_double(), currency_, places_);
+  return Amount(decimal_add(value_, other.value_), currency_, places_);
+}
+
+Amount Amount::operator-(const Amount& other) const {
+  same_currency(*this, other, "-");
+  if (!is_finite() || !other.is_finite()) return Amount(to_double() - other.to_double(), currency_, places_);
+  return Amount(decimal_add(value_, decimal_neg(other.value_)), currency_, places_);
+}
+
+Amount Amount::operator-() const {
+  if (!is_finite()) return Amount(-to_double(), currency_, places_);
+  return Amount(decimal_neg(value_), currency_, places_);
+}
+
+Amount Amount::abs() const { return value_.starts_with('-') ? -*this : *this; }
+
+Amount Amount::times(long long factor) const {
+  if (!is_finite()) return Amount(to_double() * static_cast<double>(factor), currency_, places_);
+  Dec d = parse_dec(value_);
+  unsigned long long f = factor < 0 ? 0ULL - static_cast<unsigned long long>(factor)
+                                    : static_cast<unsigned long long>(factor);
+  std::string product = "0";
+  std::string power = d.digits;  // d.digits * 2^k, summed by the bits of f
+  for (; f; f >>= 1, power = add_digits(power, power))
+    if (f & 1) product = add_digits(product, power);
+  return Amount(dec_text(d.neg != (factor < 0), product, d.scale), currency_, places_);
+}
+
+std::strong_ordering Amount::compare(const Amount& other) const {
+  same_currency(*this, other, "<");
+  return compare(other.value_);
+}
+
+std::strong_ordering Amount::compare(std::string_view decimal_text) const {
+  if (value_ == "NaN" || value_ == "-NaN") throw ValueError("comparison involving NaN");
+  if (!is_finite()) return value_[0] == '-' ? std::strong_ordering::less : std::strong_ordering::greater;
+  int c = decimal_cmp(value_, decimal_text);
+  return c < 0 ? std::strong_ordering::less
+               : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
+}
+
+bool Amount::operator==(const Amount& other) const {
+  if (currency_ != other.currency_) return false;
+  if (!is_finite() || !other.is_finite())
+    return value_ == other.value_ && value_ != "NaN" && value_ != "-NaN";
+  return decimal_cmp(value_, other.value_) == 0;
+}
+
+}  // namespace kestrum::sepa

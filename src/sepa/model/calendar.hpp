@@ -1,0 +1,33 @@
+// The bank business-day calendar: the holidays of a year (computed once and
+// cached for the life of the process) and the execution date after a lead
+// time and a cut-off hour.
+#pragma once
+#include <optional>
+#include <vector>
+
+#include "core/datetime.hpp"
+#include "core/errors.hpp"
+
+namespace kestrum::sepa {
+
+// Easter Sunday of `year` (Gauss, Lichtenberg's form).
+KESTRUM_API Date easter_sunday(int year);
+
+// The 19 holidays of `year`, ascending (a date two rules give is listed
+// twice). The reference stays valid for the life of the process.
+// ValueError for a year outside 1..9999.
+KESTRUM_API const std::vector<Date>& get_bank_holidays(int year);
+
+// The `lead_days`-th bank business day from today (0: the first, today
+// included) after the cut-off: `cutoff` hours (may exceed 24) add cutoff div 24
+// days, and one more when the clock is at or past hour cutoff mod 24.
+// nullopt when the lead ends up below 0.
+KESTRUM_API std::optional<Date> get_due_date(double lead_days,
+                                             std::optional<double> cutoff = std::nullopt);
+
+// Date arithmetic shared by the calendar's users.
+KESTRUM_API Date add_days(const Date& d, long days);
+KESTRUM_API int iso_weekday(const Date& d);  // Monday 1 .. Sunday 7
+KESTRUM_API long days_between(const Date& from, const Date& to);  // to - from
+
+}  // namespace kestrum::sepa

@@ -1,0 +1,38 @@
+// The mandate info line of mandate PDFs: the comment line "%%SEPA " plus the
+// Base64 of the MandateInfo JSON record, directly before the last
+// "startxref" line. Read and rewritten under the file's LockFile; other
+// processes and stored files rely on this exact format and lock protocol.
+//
+// MandateInfo members as the mandate store writes them: mref, signed,
+// recurrent, b2b, cid, created, modified, executed, closed, creditor, debtor
+// (party records: iban, bic, name, country, city, postcode, street,
+// ultimate_name). Neither reader nor writer checks, adds or drops members.
+#pragma once
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/errors.hpp"
+
+namespace kestrum::sepa {
+
+using MandateInfo = nlohmann::ordered_json;
+
+struct SepaInfo {
+  MandateInfo record;  // an empty object when the file carries no line
+  std::string title;   // last document title (UTF-8), "" when none
+};
+
+// Reads the record (and the document title). RuntimeError "no valid pdf
+// file" for a file that is no PDF or has no place for the line; ValueError
+// for a line that is not Base64 of ASCII JSON; LockFile's errors.
+KESTRUM_API MandateInfo get_sepa_info(const std::string& path);
+KESTRUM_API SepaInfo get_sepa_info_with_title(const std::string& path);
+
+// Replaces the line (or inserts it before the terminator that precedes
+// "startxref"). The file changes by exactly the length difference of the
+// line; a failing call leaves it unchanged (the new file is written beside
+// it and renamed over it).
+KESTRUM_API void set_sepa_info(const std::string& path, const MandateInfo& data);
+
+}  // namespace kestrum::sepa

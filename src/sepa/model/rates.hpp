@@ -1,0 +1,47 @@
+// The euro reference rates: download of the central bank's daily feed, its
+// parsing and the refresh rule. The rate cache itself lives with the Python
+// class Amount (class attributes shared by the process).
+#pragma once
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/datetime.hpp"
+#include "core/errors.hpp"
+
+namespace kestrum::sepa {
+
+KESTRUM_API extern const char* const RATES_URL;  // HTTPS, the feed's path
+constexpr long kRatesTimeoutSeconds = 30;
+constexpr size_t kRatesMaxBytes = 1 << 20;
+
+// GET of `url` (HTTP or HTTPS; certificates and host names are verified).
+// OSError for network and HTTP failures, for a time-out and for a body above
+// kRatesMaxBytes.
+KESTRUM_API std::string fetch_rates(const std::string& url);
+
+// The feed as read: the first dated block below root/Cube/Cube and its rows,
+// texts unconverted (nullopt for an absent attribute), in document order.
+struct RateRow {
+  std::optional<std::string> currency, rate;
+};
+struct RateFeed {
+  std::optional<std::string> time;  // "%Y-%m-%d"
+  std::vector<RateRow> rows;
+};
+
+// Parses the whole body (safe parser: no network, no entities, no DTD).
+// RuntimeError "invalid server respone" without a dated block; the XML
+// library's error for a body that is not well-formed.
+KESTRUM_API RateFeed parse_rate_feed(std::string_view body);
+
+// The refresh rule of a conversion: rates are fetched when none are held, or
+// when the held ones are dated before today, it is Monday to Friday, 14:00 or
+// later, and the last download is more than 600 seconds old.
+// TypeError when rates are held but the date or the download time is unknown.
+KESTRUM_API bool rates_need_refresh(bool have_rates, std::optional<Date> effective_date,
+                                    std::optional<double> last_update, const DateTime& now,
+                                    double epoch_now);
+
+}  // namespace kestrum::sepa

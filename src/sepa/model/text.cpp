@@ -1,0 +1,105 @@
+#include "sepa/model/text.hpp"
+
+#include <openssl/evp.h>
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include <memory>
+
+namespace kestrum::sepa {
+
+const std::string_view SEPA_CHARS =
+    "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz':?,-(+.)/ ";
+
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+namespace {
+
+icu::UnicodeString strip(const icu::UnicodeString& s) {
+  int32_t begin = 0, end = s.length();
+  while (begin < end && is_space(s.char32At(begin))) begin = s.moveIndex32(begin, 1);
+  while (end > begin) {
+    int32_t prev = s.moveIndex32(end, -1);
+    if (!is_space(s.char32At(prev))) break;
+    end = prev;
+  }
+  return icu::UnicodeString(s, begin, end - begin);
+}
+
+// Umlauts keep their German spelling: replaced before NFKD would drop the dots.
+void replace_umlauts(icu::UnicodeString& s) {
+  static const struct {
+    char16_t from;
+    const char16_t* to;
+  } table[] = {{u'\u00C4', u"Ae"}, {u'\u00D6', u"Oe"}, {u'\u00DC', u"Ue"}, {u'\u00E4', u"ae"},
+               {u'\u00F6', u"oe"}, {u'\u00FC', u"ue"}, {u'\u00DF', u"ss"}, {u'\n', u", "}};
+  for (const auto& r : table) s.findAndReplace(icu::UnicodeString(r.from), icu::UnicodeString(r.to));
+}
+
+}  // namespace
+
+std::string encode_sepa(std::string_view s, bool no_slashes) {
+  icu::UnicodeString text =
+      strip(icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))));
+  if (no_slashes) {
+    int32_t begin = 0, end = text.length();
+    while (begin < end && text[begin] == u'/') ++begin;
+    while (end > begin && text[end - 1] == u'/') --end;
+    text = icu::UnicodeString(text, begin, end - begin);
+    const icu::UnicodeString twice(u"//"), once(u"/");
+    while (text.indexOf(twice) >= 0) text.findAndReplace(twice, once);
+  }
+  replace_umlauts(text);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
+  if (U_FAILURE(status)) throw RuntimeError("unicode normalisation not available");
+  icu::UnicodeString normal = nfkd->normalize(text, status);
+  if (U_FAILURE(status)) throw RuntimeError("unicode normalisation failed");
+  std::string kept;
+  for (int32_t i = 0; i < normal.length(); ++i) {
+    char16_t c = normal[i];
+    if (c < 0x80 && SEPA_CHARS.find(static_cast<char>(c)) != std::string_view::npos)
+      kept += static_cast<char>(c);
+  }
+  // Only the space of SEPA_CHARS is white space here.
+  size_t b = kept.find_first_not_of(' ');
+  if (b == std::string::npos) return {};
+  return kept.substr(b, kept.find_last_not_of(' ') - b + 1);
+}
+
+std::string uid(const Uuid& ns, const std::vector<std::string>& args) {
+  std::string joined;
+  for (const auto& a : args) joined += a;
+  icu::UnicodeString in = icu::UnicodeString::fromUTF8(joined), compact;
+  for (int32_t i = 0; i < in.length(); i = in.moveIndex32(i, 1)) {
+    UChar32 c = in.char32At(i);
+    if (!is_space(static_cast<char32_t>(c))) compact.append(c);
+  }
+  std::string name;
+  compact.toUpper(icu::Locale::getRoot()).toUTF8String(name);
+
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), ns.data(), ns.size()) != 1 ||
+      EVP_DigestUpdate(ctx.get(), name.data(), name.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1)
+    throw RuntimeError("SHA-1 not available");
+  digest[6] = static_cast<unsigned char>((digest[6] & 0x0F) | 0x50);  // version 5
+  digest[8] = static_cast<unsigned char>((digest[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 0x0F];
+  }
+  return out;
+}
+
+}  // namespace kestrum::sepa

@@ -120,8 +120,14 @@ void init_mandate_manager(py::module_& m) {
   api::def_method<Store>(
       cls, api::Signature("MandateManager.get_account", {P("mref")}),
       [](Store& s, api::Call& c) {
-        std::shared_ptr<sepa::Account> debtor = s.core->get_account(mref_text(c[0]));
-        return debtor ? py::cast(std::move(debtor)) : py::none();
+        std::shared_ptr<sepa::Mandate> mandate = s.core->get_mandate(mref_text(c[0]));
+        std::shared_ptr<sepa::Account> debtor = mandate->debtor();
+        if (!debtor) return py::object(py::none());
+        py::object account = py::cast(std::move(debtor));
+        // The account links back to the mandate only weakly: the Python
+        // account keeps the Python mandate alive, so `account.mandate` stays.
+        py::detail::keep_alive_impl(account, py::cast(std::move(mandate)));
+        return account;
       },
       "Get the debtor account of a SEPA mandate.\n\n:param mref: The mandate reference.\n"
       ":returns: A :class:`Account` instance.");

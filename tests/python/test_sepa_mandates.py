@@ -8,18 +8,15 @@ import pytest
 
 import kestrum.iban
 from kestrum.sepa import Mandate, MandateManager
-from test_sepa_mandates_support import CID, creditor, debtor, pdf_text, pdf_title, record_of
+from test_sepa_mandates_support import CID, creditor, debtor, open_store, pdf_text, pdf_title, record_of
 
 
 @pytest.fixture
 def store(tmp_path):
-    manager = MandateManager(str(tmp_path / "store"), creditor())
-    manager.scl_check = False
-    return manager
+    return open_store(tmp_path / "store")
 
 
 def pdf_of(store, mref):
-    from kestrum.sepa import Mandate  # noqa: F401  (the path rule is the library's)
     return pathlib.Path(store.get_mandate(mref).pdf_path)
 
 
@@ -276,16 +273,14 @@ def _cfg(tmp_path, content):
 
 
 def _issue(tmp_path, cfg=None, **kw):
-    manager = MandateManager(str(tmp_path / "s"), creditor())
-    manager.scl_check = False
+    manager = open_store(tmp_path / "s")
     if cfg is not None:
         pathlib.Path(manager.path, ".sepa").write_text(cfg)
     return lambda: manager.add_mandate(debtor(), **kw)
 
 
 def _on_store(tmp_path, call):
-    manager = MandateManager(str(tmp_path / "s"), creditor())
-    manager.scl_check = False
+    manager = open_store(tmp_path / "s")
     return lambda: call(manager)
 
 

@@ -5,14 +5,13 @@ import multiprocessing
 import pathlib
 
 from kestrum.sepa import MandateManager
-from test_sepa_mandates_support import CID, creditor, debtor
+from test_sepa_mandates_support import CID, creditor, debtor, open_store
 
 WORKERS = 4
 
 
 def _issue(root, barrier, count, mref=None):
-    manager = MandateManager(root, creditor())
-    manager.scl_check = False
+    manager = open_store(root)
     barrier.wait()
     issued, errors = [], []
     for _ in range(count):

@@ -8,15 +8,13 @@ import zlib
 import pytest
 
 from kestrum.sepa import MandateManager
-from test_sepa_mandates_support import (code39_page, creditor, debtor, grey_bmp, grey_png, pdf_title, read_pgm,
+from test_sepa_mandates_support import (code39_page, creditor, open_store, debtor, grey_bmp, grey_png, pdf_title, read_pgm,
                                         record_of, render)
 
 
 @pytest.fixture
 def store(tmp_path):
-    manager = MandateManager(str(tmp_path / "store"), creditor())
-    manager.scl_check = False
-    return manager
+    return open_store(tmp_path / "store")
 
 
 def stored(store, mref):
@@ -94,8 +92,7 @@ def test_sign_with_scanned_page(store, tmp_path, fmt, rotate):
     # The stored page is upright: its bar code reads in reading order again.
     again = tmp_path / "again"
     width, height, pixels = read_pgm(render(path, again, "pgm"))
-    store2 = MandateManager(str(tmp_path / "store2"), creditor())
-    store2.scl_check = False
+    store2 = open_store(tmp_path / "store2")
     assert store2.add_mandate(debtor(), mref=mref) == mref
     (tmp_path / "again.png").write_bytes(grey_png(width, height, pixels))
     assert store2.sign_mandate(str(tmp_path / "again.png")) == mref
@@ -139,8 +136,7 @@ def test_too_large_image_is_refused_before_decoding(store, tmp_path):
 
 
 def _sign(tmp_path, content, **kw):
-    manager = MandateManager(str(tmp_path / "s"), creditor())
-    manager.scl_check = False
+    manager = open_store(tmp_path / "s")
     mref = manager.add_mandate(debtor())
     document = tmp_path / "doc"
     if content is not None:

@@ -34,6 +34,14 @@ def debtor(iban="AT611904300234573201", bic="BKAUATWW"):
     return Account((iban, bic) if bic else iban, "Max Mustermann", iban[:2].upper(), "Wien", "1010", "Ring 2")
 
 
+def open_store(root):
+    """A store that issues without the clearing-directory test."""
+    from kestrum.sepa import MandateManager
+    manager = MandateManager(str(root), creditor())
+    manager.scl_check = False
+    return manager
+
+
 def record_of(path):
     """The mandate record of a PDF, read independently of the library."""
     line = re.findall(rb"%%SEPA ([A-Za-z0-9+/=]*)", pathlib.Path(path).read_bytes())[-1]

@@ -1,6 +1,6 @@
 // Issuing a mandate: the reference, the filled form as a PDF with the
 // reference's bar code, and the mandate record embedded in it.
-#include <unicode/locid.h>
+
 #include <unicode/unistr.h>
 
 #include <cstdio>
@@ -9,6 +9,7 @@
 #include "iban/checks.hpp"
 #include "pdf/document.hpp"
 #include "sepa/mandates/files.hpp"
+#include "sepa/mandates/letter_case.hpp"
 #include "sepa/mandates/form.hpp"
 #include "sepa/mandates/manager.hpp"
 #include "sepa/mandates/record.hpp"
@@ -21,14 +22,6 @@ namespace kestrum::sepa {
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
 std::string or_empty(const std::optional<std::string>& v) { return v.value_or(""); }
 
 bool non_empty(const std::optional<std::string>& v) { return v && !v->empty(); }
@@ -38,12 +31,12 @@ bool non_empty(const std::optional<std::string>& v) { return v && !v->empty(); }
 std::string template_text(const std::string& scheme, const std::optional<std::string>& lang,
                           const Account& debtor) {
   if (non_empty(lang)) {
-    std::string key = lower(*lang);
+    std::string key = letter_case::lower(*lang);
     std::optional<std::string> text = mandate_template(scheme, key);
     if (!text) throw ValueError("language \"" + key + "\" not available");
     return *text;
   }
-  std::string country = lower(debtor.iban().substr(0, 2));
+  std::string country = letter_case::lower(debtor.iban().substr(0, 2));
   std::optional<std::string> text = mandate_template(scheme, country);
   if (!text) text = mandate_template(scheme, "en");
   if (!text) throw KeyError("en");

@@ -6,6 +6,7 @@
 
 #include "pdf/document.hpp"
 #include "sepa/mandates/files.hpp"
+#include "sepa/mandates/letter_case.hpp"
 #include "sepa/mandates/manager.hpp"
 #include "sepa/mandates/page_image.hpp"
 #include "sepa/mandates/record.hpp"
@@ -13,20 +14,10 @@
 #include "sepa/model/mandate.hpp"
 #include "sepa/model/text.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 namespace kestrum::sepa {
 
 namespace {
-
-std::string upper(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toUpper(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
 
 Date date_of_signature(const DateArg& signed_on) {
   auto value = record::value_of(signed_on);
@@ -84,7 +75,7 @@ std::string MandateManager::sign_mandate(const std::string& document, std::optio
     }
   }
   if (!mref || mref->empty()) throw ValueError("missing mref, could not find barcode");
-  std::string ref = upper(*mref);
+  std::string ref = letter_case::upper(*mref);
   std::string path = stored_pdf_path(ref);
   std::optional<pdf::Image> picture;
   if (image) picture = image->to_bilevel();

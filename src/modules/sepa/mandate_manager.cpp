@@ -1,7 +1,225 @@
+// kestrum.sepa.MandateManager: the mandate store of one creditor.
+#include <memory>
+
+#include "modules/common/accepts.hpp"
+#include "modules/common/convert.hpp"
+#include "modules/common/module.hpp"
+#include "modules/sepa/account.hpp"
 #include "modules/sepa/sepa_module.hpp"
+#include "sepa/mandates/manager.hpp"
+#include "sepa/model/mandate.hpp"
 
 namespace kestrum::sepa_module {
 
-void init_mandate_manager(py::module_& m) { (void)m; }
+namespace {
+
+namespace api = kestrum::py_api;
+using api::P;
+using sepa::MandateManager;
+
+// The store and the caller's own Account object, which `account` returns.
+struct Store {
+  std::unique_ptr<MandateManager> core;
+  py::object account;
+};
+
+// Read through the IBAN module at each use, as a program may change it.
+bool bank_data_loaded() {
+  py::object version = py::module_::import("kestrum.iban").attr("kontocheck_version");
+  return !version.is_none() && PyObject_IsTrue(version.ptr()) == 1;
+}
+
+std::optional<std::string> opt_text(py::handle v) {
+  if (v.is_none()) return std::nullopt;
+  return api::utf8(v);
+}
+
+// An unchecked reference as a path is formed from it: text only.
+std::string mref_text(py::handle v) {
+  if (py::isinstance<py::str>(v)) return api::utf8(v);
+  std::string type = py::str(py::type::handle_of(v).attr("__name__"));
+  bool has_upper = py::isinstance<py::bytes>(v) || PyByteArray_Check(v.ptr());
+  throw AttributeError("'" + type + "' object has no attribute '" + (has_upper ? "encode" : "upper") + "'");
+}
+
+sepa::DateArg date_arg(py::handle v) {
+  sepa::DateArg arg;
+  if (v.is_none()) return arg;
+  if (py::isinstance<py::str>(v)) {
+    arg.value = api::utf8(v);
+  } else if (api::is_datetime(v)) {
+    arg.value = api::to_datetime(v);
+    if (!v.attr("utcoffset")().is_none()) {
+      std::string iso = py::str(v.attr("isoformat")());
+      arg.utc_offset = iso.substr(iso.find_last_of("+-"));
+    }
+  } else {
+    arg.value = api::to_date(v);
+  }
+  return arg;
+}
+
+std::shared_ptr<sepa::Account> account_of(py::handle v) { return v.cast<std::shared_ptr<sepa::Account>>(); }
+
+
+const char* kClassDoc =
+    "The MandateManager manages all SEPA mandates that are required\n"
+    "for SEPA direct debit transactions.\n\n"
+    "It stores all mandates as PDF files in a given directory.\n\n"
+    ".. warning::\n\n"
+    "    The MandateManager is still BETA. Don't use for production!";
+
+}  // namespace
+
+void init_mandate_manager(py::module_& m) {
+  py::object account_cls = m.attr("Account");
+  auto str = api::cls(api::t_str());
+  auto date_like = api::Spec{str, api::cls(api::t_date()), api::cls(api::t_datetime())};
+  auto boolean = api::cls(api::t_bool());
+
+  py::class_<Store> cls(m, "MandateManager", kClassDoc);
+  cls.attr("__module__") = "kestrum.sepa";
+
+  auto init = std::make_shared<const api::Signature>(
+      api::Signature("MandateManager.__init__", {P("path"), P("account")})
+          .accepts("path", {str})
+          .accepts("account", {api::cls(account_cls)}));
+  cls.def(py::init([init](const py::args& a, const py::kwargs& k) {
+            api::Call c = init->bind(a, k);
+            auto store = std::make_unique<Store>();
+            store->core = std::make_unique<MandateManager>(api::utf8(c[0]), account_of(c[1]), bank_data_loaded());
+            store->account = c[1];
+            return store;
+          }),
+          py::doc(strdup(init->doc("Initializes the mandate manager instance.\n\n"
+                                   ":param path: The path where all mandates are stored. If it does not\n"
+                                   "    exist it will be created.\n"
+                                   ":param account: The creditor account with the full address and an\n"
+                                   "    appointed creditor id.",
+                                   true)
+                             .c_str())));
+
+  cls.def_property_readonly("path", [](const Store& s) { return api::text(s.core->path()); },
+                            "The path where all mandates are stored (read-only).");
+  cls.def_property_readonly("account", [](const Store& s) { return s.account; },
+                            "The creditor account (read-only).");
+  cls.def_property(
+      "scl_check", [](const Store& s) { return s.core->scl_check(); },
+      [](Store& s, py::handle v) {
+        int truth = PyObject_IsTrue(v.ptr());
+        if (truth < 0) throw py::error_already_set();
+        s.core->set_scl_check(truth == 1, truth == 1 && bank_data_loaded());
+      },
+      "Flag whether remote accounts should be verified against the SEPA Clearing Directory.");
+
+  api::def_method<Store>(
+      cls, api::Signature("MandateManager.get_mandate", {P("mref")}),
+      [](Store& s, api::Call& c) { return py::cast(s.core->get_mandate(mref_text(c[0]))); },
+      "Get a stored SEPA mandate.\n\n:param mref: The mandate reference.\n"
+      ":returns: A :class:`Mandate` instance.");
+  api::def_method<Store>(
+      cls, api::Signature("MandateManager.get_account", {P("mref")}),
+      [](Store& s, api::Call& c) {
+        std::shared_ptr<sepa::Mandate> mandate = s.core->get_mandate(mref_text(c[0]));
+        std::shared_ptr<sepa::Account> debtor = mandate->debtor();
+        if (!debtor) return py::object(py::none());
+        py::object account = py::cast(std::move(debtor));
+        // The account links back to the mandate only weakly: the Python
+        // account keeps the Python mandate alive, so `account.mandate` stays.
+        py::detail::keep_alive_impl(account, py::cast(std::move(mandate)));
+        return account;
+      },
+      "Get the debtor account of a SEPA mandate.\n\n:param mref: The mandate reference.\n"
+      ":returns: A :class:`Account` instance.");
+  api::def_method<Store>(
+      cls, api::Signature("MandateManager.get_pdf", {P("mref"), P("save_as", py::none())}).accepts("save_as", {str}),
+      [](Store& s, api::Call& c) {
+        std::string ref = mref_text(c[0]);
+        std::string save_as = c[1].is_none() ? "" : api::utf8(c[1]);
+        return api::to_bytes(s.core->get_pdf(ref, save_as));
+      },
+      "Get the PDF document of a SEPA mandate.\n\n"
+      "All SEPA meta data is removed from the PDF.\n\n"
+      ":param mref: The mandate reference.\n"
+      ":param save_as: If given, it must be the destination path where the\n"
+      "    PDF file is saved.\n"
+      ":returns: The raw PDF data.");
+  api::def_method<Store>(
+      cls,
+      api::Signature("MandateManager.add_mandate",
+                     {P("account"), P("mref", py::none()), P("signature", py::none()),
+                      P("recurrent", py::bool_(true)), P("b2b", py::bool_(false)), P("lang", py::none())})
+          .accepts("account", {api::cls(account_cls)})
+          .accepts("mref", {str})
+          .accepts("signature", {str})
+          .accepts("recurrent", {boolean})
+          .accepts("b2b", {boolean})
+          .accepts("lang", {str}),
+      [](Store& s, api::Call& c) {
+        sepa::NewMandate request;
+        request.mref = opt_text(c[1]);
+        request.signature = opt_text(c[2]);
+        request.recurrent = c[3].cast<bool>();
+        request.b2b = c[4].cast<bool>();
+        request.lang = opt_text(c[5]);
+        return api::text(s.core->add_mandate(*account_of(c[0]), request));
+      },
+      "Adds a new SEPA mandate and creates the corresponding PDF file.\n"
+      "If :attr:`scl_check` is set to ``True``, it is verified that a direct\n"
+      "debit transaction can be routed to the target bank.\n\n"
+      ":param account: The debtor account with the full address.\n"
+      ":param mref: The mandate reference. If not specified, a new reference\n"
+      "    number will be created.\n"
+      ":param signature: The signature which must be the full name of the account\n"
+      "    holder. If given, the mandate is marked as signed. Otherwise you\n"
+      "    have to add a signed version of the mandate afterwards by calling\n"
+      "    :func:`sign_mandate`.\n"
+      ":param recurrent: Flag whether this is a recurrent mandate or not.\n"
+      ":param b2b: Flag whether this is a B2B mandate or not.\n"
+      ":param lang: ISO 639-1 language code of the mandate to create. Defaults to\n"
+      "    the language of the account holder's bank.\n"
+      ":returns: The created or passed mandate reference.");
+  api::def_method<Store>(
+      cls,
+      api::Signature("MandateManager.sign_mandate", {P("document"), P("mref", py::none()), P("signed", py::none())})
+          .accepts("document", {str})
+          .accepts("mref", {str})
+          .accepts("signed", date_like),
+      [](Store& s, api::Call& c) {
+        return api::text(s.core->sign_mandate(api::utf8(c[0]), opt_text(c[1]), date_arg(c[2])));
+      },
+      "Updates a SEPA mandate with a signed document.\n\n"
+      ":param document: The path to the signed document. It can either be an\n"
+      "    image or a PDF file.\n"
+      ":param mref: The mandate reference. If not specified and document is an\n"
+      "    image, the image is scanned for a Code39 barcode which\n"
+      "    represents the mandate reference.\n"
+      ":param signed: The date of signature. If not specified, the current date\n"
+      "    is used.\n"
+      ":returns: The mandate reference.");
+  api::def_method<Store>(
+      cls,
+      api::Signature("MandateManager.update_mandate", {P("mref"), P("executed", py::none()), P("closed", py::none())})
+          .accepts("mref", {str})
+          .accepts("executed", date_like)
+          .accepts("closed", {boolean}),
+      [](Store& s, api::Call& c) {
+        std::optional<bool> closed;
+        if (!c[2].is_none()) closed = c[2].cast<bool>();
+        s.core->update_mandate(api::utf8(c[0]), date_arg(c[1]), closed);
+        return py::none();
+      },
+      "Updates the SEPA mandate.\n\n"
+      ":param mref: The mandate reference.\n"
+      ":param executed: The last execution date of the mandate.\n"
+      ":param closed: Flag whether this mandate is closed or not.");
+  api::def_method<Store>(
+      cls, api::Signature("MandateManager.archive_mandates", {P("zipfile")}).accepts("zipfile", {str}),
+      [](Store& s, api::Call& c) -> py::object { s.core->archive_mandates(api::utf8(c[0])); },
+      "Archives all closed SEPA mandates.\n\nCurrently not implemented!\n\n"
+      ":param zipfile: The path to a zip file.");
+
+  api::publish(m, "MandateManager", cls);
+}
 
 }  // namespace kestrum::sepa_module

@@ -218,4 +218,24 @@ void set_sepa_info(const std::string& path, const MandateInfo& data) {
   sepa_info(path, &text, nullptr);
 }
 
+SepaInfo parse_sepa_info(std::string_view pdf) {
+  std::size_t offset = pdf.size() > kWindow ? pdf.size() - kWindow : 0;
+  Location loc = locate(pdf, offset);
+  SepaInfo info;
+  info.title = find_title(pdf, offset, loc.eol);
+  info.record = decode(strip(pdf.substr(loc.start, loc.end - loc.start)));
+  return info;
+}
+
+std::string put_sepa_info(std::string_view pdf, const MandateInfo& data) {
+  std::string text = b64encode(py_json_dumps(data));
+  std::size_t offset = pdf.size() > kWindow ? pdf.size() - kWindow : 0;
+  Location loc = locate(pdf, offset);
+  std::string out(pdf.substr(0, loc.start));
+  if (!loc.found) out += loc.eol + std::string(kKeyword);
+  out += text;
+  out += pdf.substr(loc.end);
+  return out;
+}
+
 }  // namespace kestrum::sepa

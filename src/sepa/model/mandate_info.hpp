@@ -9,6 +9,7 @@
 // ultimate_name). Neither reader nor writer checks, adds or drops members.
 #pragma once
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -34,5 +35,12 @@ KESTRUM_API SepaInfo get_sepa_info_with_title(const std::string& path);
 // line; a failing call leaves it unchanged (the new file is written beside
 // it and renamed over it).
 KESTRUM_API void set_sepa_info(const std::string& path, const MandateInfo& data);
+
+// The same rules on PDF bytes the caller already holds (under the file's
+// lock, for a read-change-write of a stored record, or before a file is
+// written at all): the record and title, and the bytes with the line
+// replaced or inserted. Same failures as above.
+KESTRUM_API SepaInfo parse_sepa_info(std::string_view pdf);
+KESTRUM_API std::string put_sepa_info(std::string_view pdf, const MandateInfo& data);
 
 }  // namespace kestrum::sepa

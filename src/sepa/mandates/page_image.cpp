@@ -1,0 +1,127 @@
+#include "sepa/mandates/page_image.hpp"
+
+#include <leptonica/allheaders.h>
+
+#include <mutex>
+#include <utility>
+
+namespace kestrum::sepa {
+
+namespace {
+
+// Well above an A4 page scanned at 600 dpi (35 million pixels): anything
+// larger is no page scan, and decoding it would only tie up memory.
+constexpr double kMaxPixels = 100e6;
+constexpr int kMaxSide = 30000;
+
+struct PixFree {
+  void operator()(PIX* p) const { pixDestroy(&p); }
+};
+using PixPtr = std::unique_ptr<PIX, PixFree>;
+
+PixPtr checked(PIX* p) {
+  if (p == nullptr) throw RuntimeError("image conversion failed");
+  return PixPtr(p);
+}
+
+// leptonica reports failures on stderr by default; ours go to the caller.
+void quiet() {
+  static std::once_flag once;
+  std::call_once(once, [] { setMsgSeverity(L_SEVERITY_NONE); });
+}
+
+PixPtr to_grey(PIX* pix) {
+  PixPtr colour;
+  if (pixGetColormap(pix) != nullptr) {
+    colour = checked(pixRemoveColormap(pix, REMOVE_CMAP_TO_FULL_COLOR));
+    pix = colour.get();
+  }
+  if (pixGetDepth(pix) == 32) return checked(pixConvertRGBToGray(pix, 0.299f, 0.587f, 0.114f));
+  return checked(pixConvertTo8(pix, 0));
+}
+
+}  // namespace
+
+PageImage PageImage::open(const std::string& path) {
+  quiet();
+  l_int32 format = 0, w = 0, h = 0, bps = 0, spp = 0, cmap = 0;
+  if (pixReadHeader(path.c_str(), &format, &w, &h, &bps, &spp, &cmap) != 0 || w <= 0 || h <= 0)
+    throw OSError(0, "cannot identify image file '" + path + "'");
+  if (w > kMaxSide || h > kMaxSide || static_cast<double>(w) * h > kMaxPixels)
+    throw ValueError("image too large for a page scan");
+  PixPtr pix(pixRead(path.c_str()));
+  if (!pix) throw OSError(0, "cannot identify image file '" + path + "'");
+  return PageImage(to_grey(pix.get()).release());
+}
+
+PageImage::~PageImage() {
+  if (pix_ != nullptr) pixDestroy(&pix_);
+}
+PageImage::PageImage(PageImage&& other) noexcept : pix_(std::exchange(other.pix_, nullptr)) {}
+PageImage& PageImage::operator=(PageImage&& other) noexcept {
+  std::swap(pix_, other.pix_);
+  return *this;
+}
+
+int PageImage::width() const { return pixGetWidth(pix_); }
+int PageImage::height() const { return pixGetHeight(pix_); }
+
+void PageImage::fit() {
+  int w = width(), h = height();
+  bool scale = false;
+  if (w > kPageMaxWidth) {
+    h = static_cast<int>(h * (static_cast<double>(kPageMaxWidth) / w));
+    w = kPageMaxWidth;
+    scale = true;
+  }
+  if (h > kPageMaxHeight) {
+    w = static_cast<int>(w * (static_cast<double>(kPageMaxHeight) / h));
+    h = kPageMaxHeight;
+    scale = true;
+  }
+  if (!scale) return;
+  PixPtr scaled = checked(pixScaleToSize(pix_, w, h));
+  pixDestroy(&pix_);
+  pix_ = scaled.release();
+}
+
+void PageImage::rotate_180() {
+  PixPtr turned = checked(pixRotate180(nullptr, pix_));
+  pixDestroy(&pix_);
+  pix_ = turned.release();
+}
+
+std::optional<Code39Scan> PageImage::scan() const {
+  PixPtr binary = checked(pixThresholdToBinary(pix_, 128));  // 1 = black: grey below 128
+  int w = width(), h = height();
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+  l_uint32* data = pixGetData(binary.get());
+  int wpl = pixGetWpl(binary.get());
+  for (int y = 0; y < h; ++y) {
+    l_uint32* line = data + static_cast<std::ptrdiff_t>(y) * wpl;
+    for (int x = 0; x < w; ++x) pixels[static_cast<std::size_t>(y) * w + x] = GET_DATA_BIT(line, x);
+  }
+  return scan_code39(w, h, pixels);
+}
+
+pdf::Image PageImage::to_bilevel() const {
+  PixPtr binary = checked(pixDitherToBinary(pix_));
+  pdf::Image img;
+  img.width = width();
+  img.height = height();
+  img.bits = 1;
+  img.components = 1;
+  std::size_t stride = (static_cast<std::size_t>(img.width) + 7) / 8;
+  img.samples.assign(stride * static_cast<std::size_t>(img.height), '\0');
+  l_uint32* data = pixGetData(binary.get());
+  int wpl = pixGetWpl(binary.get());
+  for (int y = 0; y < img.height; ++y) {
+    l_uint32* line = data + static_cast<std::ptrdiff_t>(y) * wpl;
+    char* row = img.samples.data() + static_cast<std::size_t>(y) * stride;
+    for (int x = 0; x < img.width; ++x)
+      if (!GET_DATA_BIT(line, x)) row[x / 8] = static_cast<char>(row[x / 8] | (0x80 >> (x % 8)));  // white
+  }
+  return img;
+}
+
+}  // namespace kestrum::sepa

@@ -1,0 +1,21 @@
+// Recording executions and the closing of a mandate in its record.
+#include "sepa/mandates/manager.hpp"
+#include "sepa/mandates/record.hpp"
+#include "sepa/model/clock.hpp"
+
+namespace kestrum::sepa {
+
+void MandateManager::update_mandate(std::string_view mref, const DateArg& executed, std::optional<bool> closed) {
+  std::string path = stored_pdf_path(mref);
+  auto when = record::value_of(executed);  // parsed before the file is locked
+  record::edit_locked(path, [&](std::string_view pdf, SepaInfo& stored) {
+    if (const auto* d = std::get_if<Date>(&when)) stored.record["executed"] = record::iso_date(*d);
+    if (const auto* dt = std::get_if<DateTime>(&when))
+      stored.record["executed"] = record::iso_datetime(*dt) + executed.utc_offset;
+    if (closed) stored.record["closed"] = *closed;
+    stored.record["modified"] = record::iso_datetime(clock::now());
+    return put_sepa_info(pdf, stored.record);
+  });
+}
+
+}  // namespace kestrum::sepa

@@ -4,7 +4,7 @@
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
 #include "modules/common/module.hpp"
-#include "modules/sepa/account.hpp"
+#include "modules/sepa/mandate.hpp"
 #include "modules/sepa/sepa_module.hpp"
 #include "sepa/mandates/manager.hpp"
 #include "sepa/model/mandate.hpp"
@@ -120,14 +120,9 @@ void init_mandate_manager(py::module_& m) {
   api::def_method<Store>(
       cls, api::Signature("MandateManager.get_account", {P("mref")}),
       [](Store& s, api::Call& c) {
-        std::shared_ptr<sepa::Mandate> mandate = s.core->get_mandate(mref_text(c[0]));
-        std::shared_ptr<sepa::Account> debtor = mandate->debtor();
-        if (!debtor) return py::object(py::none());
-        py::object account = py::cast(std::move(debtor));
-        // The account links back to the mandate only weakly: the Python
-        // account keeps the Python mandate alive, so `account.mandate` stays.
-        py::detail::keep_alive_impl(account, py::cast(std::move(mandate)));
-        return account;
+        // The debtor's Python object keeps its mandate alive, so that
+        // `account.mandate` answers while the caller holds only the account.
+        return account_object(s.core->get_mandate(mref_text(c[0]))->debtor());
       },
       "Get the debtor account of a SEPA mandate.\n\n:param mref: The mandate reference.\n"
       ":returns: A :class:`Account` instance.");

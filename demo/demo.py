@@ -104,6 +104,23 @@ def show_camt():
             print(f"    {booking.date}  {str(booking.amount):>14}  {(booking.name or ''):<16} {purpose[:36]}")
 
 
+def show_mandates():
+    from kestrum.sepa import Account, MandateManager
+
+    heading("Issuing a direct-debit mandate")
+    creditor = Account("DE89370400440532013000", "Beispiel Handels GmbH", "DE", "Berlin", "10115",
+                       "Hauptstr. 1")
+    creditor.set_creditor_id("DE98ZZZ09999999999")
+    store = MandateManager(str(OUT / "mandates"), creditor)
+    debtor = Account("DE02120300000000202051", "Max Mustermann", "DE", "Hamburg", "20095",
+                     "Ringstr. 5")
+    mref = store.add_mandate(debtor, lang="DE")
+    mandate = store.get_mandate(mref)
+    pdf = store.get_pdf(mref)
+    print(f"  mandate {mref} for {mandate.debtor.name}: PDF form of {len(pdf)} bytes with the bar code")
+    print(f"  signed: {mandate.signed or 'not yet'}; valid: {mandate.is_valid()}")
+
+
 def show_datev():
     from kestrum.datev import DatevKNE
 
@@ -129,6 +146,7 @@ def main():
     show_credit_transfer()
     show_camt()
     show_mt940()
+    show_mandates()
     show_datev()
 
 

@@ -8,40 +8,15 @@
 #include <cstring>
 #include <memory>
 
+#include "xml/escape.hpp"
 #include "xml/ns.hpp"
 
 namespace kestrum::xml {
 
 namespace {
 
-// The escapes of libxml2's writer, so that output matches it byte for byte;
-// attribute values also escape quotes and whitespace controls.
-template <bool Attribute>
-void put_escaped(std::string& out, const xmlChar* s) {
-  if (!s) return;
-  const char* p = reinterpret_cast<const char*>(s);
-  const char* run = p;
-  for (;; ++p) {
-    const char* rep;
-    switch (*p) {
-      case '\0': out.append(run, size_t(p - run)); return;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      case '&': rep = "&amp;"; break;
-      case '\r': rep = "&#13;"; break;
-      case '"': if (!Attribute) continue; rep = "&quot;"; break;
-      case '\n': if (!Attribute) continue; rep = "&#10;"; break;
-      case '\t': if (!Attribute) continue; rep = "&#9;"; break;
-      default: continue;
-    }
-    out.append(run, size_t(p - run));
-    out.append(rep);
-    run = p + 1;
-  }
-}
-
-void put_text(std::string& out, const xmlChar* s) { put_escaped<false>(out, s); }
-void put_attr_text(std::string& out, const xmlChar* s) { put_escaped<true>(out, s); }
+void put_text(std::string& out, const xmlChar* s) { append_escaped<false>(out, sv(s)); }
+void put_attr_text(std::string& out, const xmlChar* s) { append_escaped<true>(out, sv(s)); }
 
 void put_qname(std::string& out, const xmlNs* ns, const xmlChar* name) {
   if (ns && ns->prefix) {
@@ -51,17 +26,7 @@ void put_qname(std::string& out, const xmlNs* ns, const xmlChar* name) {
   out += sv(name);
 }
 
-void put_decl(std::string& out, const xmlNs* ns) {
-  if (ns->prefix && xmlStrEqual(ns->prefix, BAD_CAST "xml")) return;
-  out += ns->prefix ? " xmlns:" : " xmlns";
-  if (ns->prefix) out += sv(ns->prefix);
-  // Quoted as libxml2 does: double quotes unless the URI holds one.
-  const char* href = reinterpret_cast<const char*>(ns->href);
-  bool dq = std::strchr(href, '"') != nullptr;
-  out += dq && !std::strchr(href, '\'') ? "='" : "=\"";
-  out += href;
-  out += dq && !std::strchr(href, '\'') ? '\'' : '"';
-}
+void put_decl(std::string& out, const xmlNs* ns) { append_ns_decl(out, sv(ns->prefix), sv(ns->href)); }
 
 void put_attrs(std::string& out, const xmlNode* n) {
   for (const xmlAttr* a = n->properties; a; a = a->next) {

@@ -1,6 +1,7 @@
 """pain.001 and pain.008 files: element by element, and against the XML
 schemas of their message types."""
 import datetime
+import itertools
 import pathlib
 import re
 
@@ -278,7 +279,7 @@ def stable_bytes(doc):
         xml = xml.replace(block.kref.encode(), b"KREF-%i" % i)
         xml = re.sub(rb"(<Reqd(?:ExctnDt|ColltnDt)>)%s<" % block.due_date.isoformat().encode(),
                      rb"\1DUE-%i<" % i, xml, count=1)
-    ids = iter(range(1000))
+    ids = itertools.count()
     return re.sub(rb"<InstrId>[0-9A-F]{32}</InstrId>", lambda m: b"<InstrId>TXID-%i</InstrId>" % next(ids), xml)
 
 

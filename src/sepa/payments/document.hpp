@@ -114,6 +114,10 @@ class KESTRUM_API PaymentDocument {
   std::unordered_map<std::string, TransactionListPtr> by_kref_;
   std::unordered_set<std::string> txids_;
   bool scl_check_ = false;
+  // The last due date given as text, and its date: the lines of a file
+  // mostly share one, and reading the text is the same every time.
+  std::string due_text_;
+  Date due_of_text_{};
 };
 
 }  // namespace kestrum::sepa

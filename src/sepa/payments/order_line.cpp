@@ -114,7 +114,13 @@ TransactionPtr PaymentDocument::add_line(const OrderLine& line, const std::strin
       log::warning("kestrum.sepa", "could not check against SCL because of missing BIC");
     }
   }
-  const Date due = due_date(line.due_date, cutoff_);
+  const auto* due_text = std::get_if<std::string>(&line.due_date);
+  const bool known_text = due_text && !due_text->empty() && *due_text == due_text_;
+  const Date due = known_text ? due_of_text_ : due_date(line.due_date, cutoff_);
+  if (due_text && !known_text && !due_text->empty()) {
+    due_text_ = *due_text;
+    due_of_text_ = due;
+  }
 
   const bool has_eref = line.eref && !line.eref->empty();
   std::string txid = uid(uuid_, {account.iban(), has_eref ? *line.eref : "NOTPROVIDED", amount.format(2),

@@ -126,7 +126,8 @@ TransactionPtr PaymentDocument::add_line(const OrderLine& line, const std::strin
   std::string txid = uid(uuid_, {account.iban(), has_eref ? *line.eref : "NOTPROVIDED", amount.format(2),
                                  purpose.text, purpose.reference});
   if (txids_.count(txid)) throw ValueError("duplicate transaction");
-  std::string kref = uid(uuid_, {modality, compact_date(due)});
+  auto known_kref = krefs_.find({modality, due});
+  std::string kref = known_kref != krefs_.end() ? known_kref->second : uid(uuid_, {modality, compact_date(due)});
 
   auto record = std::make_shared<Transaction>();
   record->id = txid;
@@ -155,6 +156,7 @@ TransactionPtr PaymentDocument::add_line(const OrderLine& line, const std::strin
   record->check();
 
   txids_.insert(std::move(txid));
+  if (known_kref == krefs_.end()) krefs_.emplace(std::make_pair(modality, due), kref);
   auto [it, created] = by_kref_.try_emplace(kref);
   if (created) {
     it->second = std::make_shared<TransactionList>(kref, due, modality);

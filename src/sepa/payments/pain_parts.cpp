@@ -35,7 +35,12 @@ std::string format_date(const Date& d) {
   return buf;
 }
 
-std::string format_amount(const Amount& a, bool absolute) { return absolute ? a.abs().format(2) : a.format(2); }
+std::string format_amount(const Amount& a, bool absolute) {
+  // "%.2f" is the same for a value and its negation but for the sign.
+  std::string text = a.format(2);
+  if (absolute && text.starts_with('-')) text.erase(0, 1);
+  return text;
+}
 
 Totals totals(const std::vector<TransactionListPtr>& blocks, const std::string& currency, bool absolute) {
   Totals out;

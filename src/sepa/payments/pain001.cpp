@@ -18,39 +18,22 @@ std::string CreditTransfer::render() const {
   for (std::size_t b = 0; b < blocks().size(); ++b) {
     const TransactionList& block = *blocks()[b];
     w.start("PmtInf");
-    w.leaf("PmtInfId", block.kref());
-    w.leaf("PmtMtd", "TRF");
-    w.leaf("BtchBookg", batch() ? "true" : "false");
-    w.leaf("NbOfTxs", std::to_string(block.count()));
-    w.leaf("CtrlSum", format_amount(totals.blocks[b]));
+    pain::block_head(w, block, "TRF", batch(), totals.blocks[b]);
     w.start("PmtTpInf");
     w.leaf("InstrPrty", block.modality());
     pain::coded(w, "SvcLvl", "SEPA");
     pain::coded(w, "CtgyPurp", cat_purpose());
     w.end();
     w.leaf("ReqdExctnDt", pain::format_date(block.due_date()));
-    pain::party(w, "Dbtr", debtor);
-    pain::account_id(w, "DbtrAcct", debtor.iban());
-    pain::agent(w, "DbtrAgt", debtor.bic());
-    w.leaf("ChrgBr", "SLEV");
+    pain::local_side(w, "Dbtr", debtor);
 
     for (const TransactionPtr& t : block) {
-      const Account& creditor = *t->account;
       w.start("CdtTrfTxInf");
-      w.start("PmtId");
-      w.leaf("InstrId", t->id.value_or(""));
-      w.leaf("EndToEndId", pain::is_set(t->eref) ? *t->eref : std::string("NOTPROVIDED"));
-      w.end();
+      pain::payment_id(w, *t);
       w.start("Amt");
       w.leaf("InstdAmt", {{"Ccy", t->amount->currency()}}, format_amount(*t->amount, true));
       w.end();
-      pain::named(w, "UltmtDbtr", t->local_ultimate_name);
-      pain::agent(w, "CdtrAgt", creditor.bic());
-      pain::party(w, "Cdtr", creditor);
-      pain::account_id(w, "CdtrAcct", creditor.iban());
-      pain::named(w, "UltmtCdtr", creditor.ultimate_name());
-      pain::coded(w, "Purp", t->purpose_code);
-      pain::remittance(w, t->purpose);
+      pain::remote_side(w, {"Dbtr", "Cdtr"}, *t, *t->account);
       w.end();
     }
     w.end();

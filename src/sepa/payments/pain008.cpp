@@ -31,11 +31,7 @@ std::string DirectDebit::render() const {
   for (std::size_t b = 0; b < blocks().size(); ++b) {
     const TransactionList& block = *blocks()[b];
     w.start("PmtInf");
-    w.leaf("PmtInfId", block.kref());
-    w.leaf("PmtMtd", "DD");
-    w.leaf("BtchBookg", batch() ? "true" : "false");
-    w.leaf("NbOfTxs", std::to_string(block.count()));
-    w.leaf("CtrlSum", pain::format_amount(totals.blocks[b]));
+    pain::block_head(w, block, "DD", batch(), totals.blocks[b]);
     w.start("PmtTpInf");
     pain::coded(w, "SvcLvl", "SEPA");
     pain::coded(w, "LclInstrm", type());
@@ -43,10 +39,7 @@ std::string DirectDebit::render() const {
     pain::coded(w, "CtgyPurp", cat_purpose());
     w.end();
     w.leaf("ReqdColltnDt", pain::format_date(block.due_date()));
-    pain::party(w, "Cdtr", creditor);
-    pain::account_id(w, "CdtrAcct", creditor.iban());
-    pain::agent(w, "CdtrAgt", creditor.bic());
-    w.leaf("ChrgBr", "SLEV");
+    pain::local_side(w, "Cdtr", creditor);
     w.start("CdtrSchmeId");
     w.start("Id");
     w.start("PrvtId");
@@ -65,10 +58,7 @@ std::string DirectDebit::render() const {
       std::shared_ptr<Mandate> mandate = debtor.mandate();
       const Date signed_on = signature_date(debtor);
       w.start("DrctDbtTxInf");
-      w.start("PmtId");
-      w.leaf("InstrId", t->id.value_or(""));
-      w.leaf("EndToEndId", pain::is_set(t->eref) ? *t->eref : std::string("NOTPROVIDED"));
-      w.end();
+      pain::payment_id(w, *t);
       w.leaf("InstdAmt", {{"Ccy", t->amount->currency()}}, pain::format_amount(*t->amount));
       w.start("DrctDbtTx");
       w.start("MndtRltdInf");
@@ -77,13 +67,7 @@ std::string DirectDebit::render() const {
       w.leaf("AmdmntInd", "false");
       w.end();
       w.end();
-      pain::named(w, "UltmtCdtr", t->local_ultimate_name);
-      pain::agent(w, "DbtrAgt", debtor.bic());
-      pain::party(w, "Dbtr", debtor);
-      pain::account_id(w, "DbtrAcct", debtor.iban());
-      pain::named(w, "UltmtDbtr", debtor.ultimate_name());
-      pain::coded(w, "Purp", t->purpose_code);
-      pain::remittance(w, t->purpose);
+      pain::remote_side(w, {"Cdtr", "Dbtr"}, *t, debtor);
       w.end();
     }
     w.end();

@@ -136,6 +136,39 @@ void remittance(xml::Writer& w, const std::vector<std::string>& purpose) {
   w.end();
 }
 
+void block_head(xml::Writer& w, const TransactionList& block, const char* method, bool batch, const Amount& total) {
+  w.leaf("PmtInfId", block.kref());
+  w.leaf("PmtMtd", method);
+  w.leaf("BtchBookg", batch ? "true" : "false");
+  w.leaf("NbOfTxs", std::to_string(block.count()));
+  w.leaf("CtrlSum", format_amount(total));
+}
+
+void local_side(xml::Writer& w, const char* tag, const Account& local) {
+  party(w, tag, local);
+  account_id(w, (std::string(tag) + "Acct").c_str(), local.iban());
+  agent(w, (std::string(tag) + "Agt").c_str(), local.bic());
+  w.leaf("ChrgBr", "SLEV");
+}
+
+void payment_id(xml::Writer& w, const Transaction& t) {
+  w.start("PmtId");
+  w.leaf("InstrId", t.id.value_or(""));
+  w.leaf("EndToEndId", is_set(t.eref) ? *t.eref : std::string("NOTPROVIDED"));
+  w.end();
+}
+
+void remote_side(xml::Writer& w, const Sides& sides, const Transaction& t, const Account& remote) {
+  const std::string local(sides.local), other(sides.remote);
+  named(w, ("Ultmt" + local).c_str(), t.local_ultimate_name);
+  agent(w, (other + "Agt").c_str(), remote.bic());
+  party(w, sides.remote, remote);
+  account_id(w, (other + "Acct").c_str(), remote.iban());
+  named(w, ("Ultmt" + other).c_str(), remote.ultimate_name());
+  coded(w, "Purp", t.purpose_code);
+  remittance(w, t.purpose);
+}
+
 void group_header(xml::Writer& w, const std::string& message_id, std::size_t count, const Amount& sum,
                   const Account& account) {
   w.start("GrpHdr");

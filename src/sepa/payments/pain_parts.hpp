@@ -39,6 +39,23 @@ void remittance(xml::Writer& w, const std::vector<std::string>& purpose);
 void group_header(xml::Writer& w, const std::string& message_id, std::size_t count, const Amount& sum,
                   const Account& account);
 
+// The tags of the two sides of a payment: "Dbtr" and "Cdtr" in one order
+// or the other.
+struct Sides {
+  const char* local;   // the document's own account
+  const char* remote;  // the account of a transaction
+};
+
+// PmtInfId to CtrlSum of a payment-information block.
+void block_head(xml::Writer& w, const TransactionList& block, const char* method, bool batch, const Amount& total);
+// The local party (<tag>), its account and agent, and the charge bearer.
+void local_side(xml::Writer& w, const char* tag, const Account& local);
+// PmtId: the transaction id and the end-to-end reference.
+void payment_id(xml::Writer& w, const Transaction& t);
+// From the local ultimate party to the remittance information of one
+// transaction: ultimate names, remote agent, party and account, purpose.
+void remote_side(xml::Writer& w, const Sides& sides, const Transaction& t, const Account& remote);
+
 // The totals of the blocks (signed as the records are; `absolute` for their
 // absolute values) and their sum: the control sums go before the
 // transactions in the file.

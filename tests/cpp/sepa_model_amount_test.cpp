@@ -34,7 +34,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Amount, ConstructorErrors) {
   EXPECT_EQ(Amount("1", "usd").currency(), "USD");
   EXPECT_EQ(Amount("1").currency(), "EUR");
-  for (const char* bad : {"EURO", "E1R", "EU"}) {
+  EXPECT_EQ(Amount("1", "\u00e4bc").currency(), "\u00c4BC");  // any letters
+  for (const char* bad : {"EURO", "E1R", "EU", "E R", "EU-", "E@R", "E[R", "E`R", "E{R", "E\u00a0R", "\u00e4\u00e4",
+                          "\u00e4bcd"}) {
     try {
       Amount("abc", bad);
       FAIL() << bad;

@@ -41,6 +41,26 @@ INSTANTIATE_TEST_SUITE_P(
                       EncodeCase{"\u20ac/abc", true, "/abc"},
                       EncodeCase{"/a//b/", false, "/a//b/"}));
 
+// ASCII text with a no-break space at its end: the same text for every rule
+// (the space is stripped, or removed from ids), but taken through the full
+// Unicode handling. Each ASCII text must come out as its twin does.
+constexpr const char* kAsciiTexts[] = {
+    "", " ", "a", " Hello World ", "\tTab\x0bVT\x1c\x1f end\r", "A & B <c> \"d\" 'e' ~`!@#$%^*_=[]{}|;",
+    "Line 1\nLine 2\n", "\n\nx", "x\r\n y", "/ab//c/", "a///b", " /a/ ", "///", "a/&/b", "a/\n/b",
+    "//\n//", "abc-XYZ 0123456789 :?,-(+.)/", "\x01\x7f ctl", "  inner   spaces  "};
+
+class AsciiTwin : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(AsciiTwin, EncodeAndUidAsTheUnicodePath) {
+  const std::string ascii = GetParam(), twin = ascii + "\u00a0";
+  for (bool no_slashes : {false, true})
+    EXPECT_EQ(encode_sepa(ascii, no_slashes), encode_sepa(twin, no_slashes)) << no_slashes;
+  Uuid ns{0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1, 0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+  EXPECT_EQ(uid(ns, {ascii, "x y"}), uid(ns, {twin, "x y"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AsciiTwin, ::testing::ValuesIn(kAsciiTexts));
+
 TEST(Uid, PartVectorsAndNormalisation) {
   Uuid nil{};
   EXPECT_EQ(uid(nil, {"a b", "c"}), "F3105C12DBE85653B9566172C7FB8A8B");

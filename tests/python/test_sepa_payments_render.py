@@ -1,6 +1,7 @@
 """pain.001 and pain.008 files: element by element, and against the XML
 schemas of their message types."""
 import datetime
+import itertools
 import pathlib
 import re
 
@@ -253,3 +254,41 @@ def test_renderings_are_schema_valid(name, doc):
     xsd = schema(doc.pain_scheme)
     tree = etree.fromstring(xml)
     assert xsd.validate(tree), (name, xsd.error_log)
+
+
+EXPECTED = pathlib.Path(__file__).parent / "data" / "pain"
+
+
+def escaped_addresses():
+    doc = no_scl(SEPACreditTransfer(account("DE89370400440532013000", "Debtor", country="DE",
+                                            street="Stra\u00dfe & <Gasse> \"1\" 'a' " + "\u00fc" * 80,
+                                            postcode="50667", city="K\u00f6ln")))
+    doc.add_transaction(account("AT611904300234573201", "Hans", country="at", street="\u20ac" * 71,
+                                city=" Wien "), 7.25, "Rechnung \u00c4nderung 12/2030", eref="A/B-1",
+                        due_date="2030-03-04")
+    return doc
+
+
+def stable_bytes(doc):
+    """The rendering with what changes from one document to the next (message
+    id, creation time, ids derived from the message id, due dates computed
+    from today) replaced by fixed marks in the order they appear."""
+    xml = re.sub(rb"<CreDtTm>[^<]*</CreDtTm>", b"<CreDtTm>CREATED</CreDtTm>", doc.render())
+    xml = xml.replace(doc.message_id.encode(), b"MSGID")
+    for i, block in enumerate(doc):
+        xml = xml.replace(block.kref.encode(), b"KREF-%i" % i)
+        xml = re.sub(rb"(<Reqd(?:ExctnDt|ColltnDt)>)%s<" % block.due_date.isoformat().encode(),
+                     rb"\1DUE-%i<" % i, xml, count=1)
+    ids = itertools.count()
+    return re.sub(rb"<InstrId>[0-9A-F]{32}</InstrId>", lambda m: b"<InstrId>TXID-%i</InstrId>" % next(ids), xml)
+
+
+def stored_documents():
+    yield from branch_documents()
+    yield "escaped addresses", escaped_addresses()
+
+
+@pytest.mark.parametrize("name,doc", list(stored_documents()), ids=lambda v: v if isinstance(v, str) else "")
+def test_renderings_match_stored_files(name, doc):
+    expected = (EXPECTED / (name.replace(" ", "_").replace(",", "") + ".xml")).read_bytes()
+    assert stable_bytes(doc) == expected

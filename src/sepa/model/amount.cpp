@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -122,10 +123,18 @@ int decimal_cmp(std::string_view a, std::string_view b) {
 }
 
 std::string check_currency(std::string_view currency) {
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(currency.data(), static_cast<int32_t>(currency.size())));
-  bool ok = u.countChar32() == 3;
-  for (int32_t i = 0; ok && i < u.length(); i = u.moveIndex32(i, 1)) ok = u_isalpha(u.char32At(i));
+  bool ok;
+  if (std::all_of(currency.begin(), currency.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    // ASCII text: A-Z and a-z are its only letters.
+    ok = currency.size() == 3 && std::all_of(currency.begin(), currency.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    });
+  } else {
+    icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(currency.data(), static_cast<int32_t>(currency.size())));
+    ok = u.countChar32() == 3;
+    for (int32_t i = 0; ok && i < u.length(); i = u.moveIndex32(i, 1)) ok = u_isalpha(u.char32At(i));
+  }
   if (!ok) throw ValueError("invalid currency '" + std::string(currency) + "'");
   return iban::upper(currency);
 }

@@ -5,6 +5,8 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
 
 namespace kestrum::sepa {
@@ -41,9 +43,68 @@ void replace_umlauts(icu::UnicodeString& s) {
   for (const auto& r : table) s.findAndReplace(icu::UnicodeString(r.from), icu::UnicodeString(r.to));
 }
 
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+constexpr std::array<bool, 128> kSepaAscii = [] {
+  std::array<bool, 128> table{};
+  for (char c : std::string_view("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz':?,-(+.)/ "))
+    table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+// is_space for a byte below 0x80.
+bool ascii_space(char c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
+
+// encode_sepa of ASCII text: the same steps without the Unicode round trip
+// (NFKD leaves ASCII as it is, and of the replacements only the line feed
+// can occur).
+std::string encode_ascii(std::string_view s, bool no_slashes) {
+  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
+  if (no_slashes) {
+    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  }
+  std::string kept;
+  kept.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '\n') {
+      kept += ", ";
+    } else if (kSepaAscii[static_cast<unsigned char>(c)]) {
+      // A run of solidi becomes one when they are not allowed twice.
+      if (!(no_slashes && c == '/' && i > 0 && s[i - 1] == '/')) kept += c;
+    }
+  }
+  size_t b = kept.find_first_not_of(' ');
+  if (b == std::string::npos) return {};
+  return kept.substr(b, kept.find_last_not_of(' ') - b + 1);
+}
+
+// The name a uid is made of: `joined` without white space, upper-cased.
+std::string uid_name(const std::string& joined) {
+  std::string name;
+  if (is_ascii(joined)) {
+    name.reserve(joined.size());
+    for (char c : joined)
+      if (!ascii_space(c)) name += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    return name;
+  }
+  icu::UnicodeString in = icu::UnicodeString::fromUTF8(joined), compact;
+  for (int32_t i = 0; i < in.length(); i = in.moveIndex32(i, 1)) {
+    UChar32 c = in.char32At(i);
+    if (!is_space(static_cast<char32_t>(c))) compact.append(c);
+  }
+  compact.toUpper(icu::Locale::getRoot()).toUTF8String(name);
+  return name;
+}
+
 }  // namespace
 
 std::string encode_sepa(std::string_view s, bool no_slashes) {
+  if (is_ascii(s)) return encode_ascii(s, no_slashes);
   icu::UnicodeString text =
       strip(icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))));
   if (no_slashes) {
@@ -75,18 +136,14 @@ std::string encode_sepa(std::string_view s, bool no_slashes) {
 std::string uid(const Uuid& ns, const std::vector<std::string>& args) {
   std::string joined;
   for (const auto& a : args) joined += a;
-  icu::UnicodeString in = icu::UnicodeString::fromUTF8(joined), compact;
-  for (int32_t i = 0; i < in.length(); i = in.moveIndex32(i, 1)) {
-    UChar32 c = in.char32At(i);
-    if (!is_space(static_cast<char32_t>(c))) compact.append(c);
-  }
-  std::string name;
-  compact.toUpper(icu::Locale::getRoot()).toUTF8String(name);
+  const std::string name = uid_name(joined);
 
+  // One SHA-1 implementation fetched for the process, one context per thread.
+  static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1 ||
+  if (!sha1 || !ctx || EVP_DigestInit_ex2(ctx.get(), sha1, nullptr) != 1 ||
       EVP_DigestUpdate(ctx.get(), ns.data(), ns.size()) != 1 ||
       EVP_DigestUpdate(ctx.get(), name.data(), name.size()) != 1 ||
       EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1)
@@ -94,10 +151,10 @@ std::string uid(const Uuid& ns, const std::vector<std::string>& args) {
   digest[6] = static_cast<unsigned char>((digest[6] & 0x0F) | 0x50);  // version 5
   digest[8] = static_cast<unsigned char>((digest[8] & 0x3F) | 0x80);  // RFC 4122 variant
   static const char hex[] = "0123456789ABCDEF";
-  std::string out;
+  std::string out(32, '0');
   for (int i = 0; i < 16; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0x0F];
+    out[2 * i] = hex[digest[i] >> 4];
+    out[2 * i + 1] = hex[digest[i] & 0x0F];
   }
   return out;
 }

@@ -7,6 +7,7 @@
 // completely when added (nothing changes when a check fails); the XML is
 // built only by render().
 #pragma once
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,6 +115,12 @@ class KESTRUM_API PaymentDocument {
   std::unordered_map<std::string, TransactionListPtr> by_kref_;
   std::unordered_set<std::string> txids_;
   bool scl_check_ = false;
+  // The last due date given as text, and its date: the lines of a file
+  // mostly share one, and reading the text is the same every time.
+  std::string due_text_;
+  Date due_of_text_{};
+  // The block id of each (modality, due date) seen: it depends on nothing else.
+  std::map<std::pair<std::string, Date>, std::string> krefs_;
 };
 
 }  // namespace kestrum::sepa

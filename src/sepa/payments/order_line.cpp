@@ -114,13 +114,20 @@ TransactionPtr PaymentDocument::add_line(const OrderLine& line, const std::strin
       log::warning("kestrum.sepa", "could not check against SCL because of missing BIC");
     }
   }
-  const Date due = due_date(line.due_date, cutoff_);
+  const auto* due_text = std::get_if<std::string>(&line.due_date);
+  const bool known_text = due_text && !due_text->empty() && *due_text == due_text_;
+  const Date due = known_text ? due_of_text_ : due_date(line.due_date, cutoff_);
+  if (due_text && !known_text && !due_text->empty()) {
+    due_text_ = *due_text;
+    due_of_text_ = due;
+  }
 
   const bool has_eref = line.eref && !line.eref->empty();
   std::string txid = uid(uuid_, {account.iban(), has_eref ? *line.eref : "NOTPROVIDED", amount.format(2),
                                  purpose.text, purpose.reference});
   if (txids_.count(txid)) throw ValueError("duplicate transaction");
-  std::string kref = uid(uuid_, {modality, compact_date(due)});
+  auto known_kref = krefs_.find({modality, due});
+  std::string kref = known_kref != krefs_.end() ? known_kref->second : uid(uuid_, {modality, compact_date(due)});
 
   auto record = std::make_shared<Transaction>();
   record->id = txid;
@@ -149,6 +156,7 @@ TransactionPtr PaymentDocument::add_line(const OrderLine& line, const std::strin
   record->check();
 
   txids_.insert(std::move(txid));
+  if (known_kref == krefs_.end()) krefs_.emplace(std::make_pair(modality, due), kref);
   auto [it, created] = by_kref_.try_emplace(kref);
   if (created) {
     it->second = std::make_shared<TransactionList>(kref, due, modality);

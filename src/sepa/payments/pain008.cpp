@@ -22,51 +22,59 @@ Date signature_date(const Account& debtor) {
 std::string DirectDebit::render() const {
   if (blocks().empty()) throw RuntimeError("document contains no transactions");
   const Account& creditor = *account();
-  xml::Document doc;
-  xml::ElementMaker E(doc, xml_namespace());
-  xml::Element initiation = E("CstmrDrctDbtInitn");
-  xml::Element root = E("Document", initiation);
+  const pain::Totals totals = pain::totals(blocks(), currency(), false);
+  xml::Writer w(xml_namespace());
+  w.start("Document");
+  w.start("CstmrDrctDbtInitn");
+  pain::group_header(w, message_id(), totals.count, totals.sum, creditor);
 
-  std::size_t count = 0;
-  Amount sum = Amount::exact("0.00", currency());
-  for (const TransactionListPtr& block : blocks()) {
-    const Amount total = pain::block_total(*block, currency());
-    count += block->count();
-    sum = sum + total;
+  for (std::size_t b = 0; b < blocks().size(); ++b) {
+    const TransactionList& block = *blocks()[b];
+    w.start("PmtInf");
+    pain::block_head(w, block, "DD", batch(), totals.blocks[b]);
+    w.start("PmtTpInf");
+    pain::coded(w, "SvcLvl", "SEPA");
+    pain::coded(w, "LclInstrm", type());
+    w.leaf("SeqTp", block.modality());
+    pain::coded(w, "CtgyPurp", cat_purpose());
+    w.end();
+    w.leaf("ReqdColltnDt", pain::format_date(block.due_date()));
+    pain::local_side(w, "Cdtr", creditor);
+    w.start("CdtrSchmeId");
+    w.start("Id");
+    w.start("PrvtId");
+    w.start("Othr");
+    w.leaf("Id", creditor.cid().value_or(""));
+    w.start("SchmeNm");
+    w.leaf("Prtry", "SEPA");
+    w.end();
+    w.end();
+    w.end();
+    w.end();
+    w.end();
 
-    xml::Element category =
-        pain::is_set(cat_purpose()) ? E("CtgyPurp", E("Cd", *cat_purpose())) : xml::Element();
-    xml::Element info = initiation.append(E(
-        "PmtInf", E("PmtInfId", block->kref()), E("PmtMtd", "DD"), E("BtchBookg", batch() ? "true" : "false"),
-        E("NbOfTxs", std::to_string(block->count())), E("CtrlSum", pain::format_amount(total)),
-        E("PmtTpInf", E("SvcLvl", E("Cd", "SEPA")), E("LclInstrm", E("Cd", type())), E("SeqTp", block->modality()),
-          category),
-        E("ReqdColltnDt", pain::format_date(block->due_date())), pain::party(E, "Cdtr", creditor),
-        pain::account_id(E, "CdtrAcct", creditor.iban()), pain::agent(E, "CdtrAgt", creditor.bic()),
-        E("ChrgBr", "SLEV"),
-        E("CdtrSchmeId", E("Id", E("PrvtId", E("Othr", E("Id", creditor.cid().value_or("")),
-                                                E("SchmeNm", E("Prtry", "SEPA"))))))));
-
-    for (const TransactionPtr& t : *block) {
+    for (const TransactionPtr& t : block) {
       const Account& debtor = *t->account;
       std::shared_ptr<Mandate> mandate = debtor.mandate();
       const Date signed_on = signature_date(debtor);
-      xml::Element purpose_code =
-          pain::is_set(t->purpose_code) ? E("Purp", E("Cd", *t->purpose_code)) : xml::Element();
-      info.append(E("DrctDbtTxInf",
-                    E("PmtId", E("InstrId", t->id.value_or("")),
-                      E("EndToEndId", pain::is_set(t->eref) ? *t->eref : std::string("NOTPROVIDED"))),
-                    E("InstdAmt", xml::Attr{"Ccy", t->amount->currency()}, pain::format_amount(*t->amount)),
-                    E("DrctDbtTx", E("MndtRltdInf", E("MndtId", mandate_reference(*mandate)),
-                                     E("DtOfSgntr", pain::format_date(signed_on)), E("AmdmntInd", "false"))),
-                    pain::named(E, "UltmtCdtr", t->local_ultimate_name), pain::agent(E, "DbtrAgt", debtor.bic()),
-                    pain::party(E, "Dbtr", debtor), pain::account_id(E, "DbtrAcct", debtor.iban()),
-                    pain::named(E, "UltmtDbtr", debtor.ultimate_name()), purpose_code,
-                    pain::remittance(E, t->purpose)));
+      w.start("DrctDbtTxInf");
+      pain::payment_id(w, *t);
+      w.leaf("InstdAmt", {{"Ccy", t->amount->currency()}}, pain::format_amount(*t->amount));
+      w.start("DrctDbtTx");
+      w.start("MndtRltdInf");
+      w.leaf("MndtId", mandate_reference(*mandate));
+      w.leaf("DtOfSgntr", pain::format_date(signed_on));
+      w.leaf("AmdmntInd", "false");
+      w.end();
+      w.end();
+      pain::remote_side(w, {"Cdtr", "Dbtr"}, *t, debtor);
+      w.end();
     }
+    w.end();
   }
-  initiation.insert(0, pain::group_header(E, message_id(), count, sum, creditor));
-  return pain::finish(doc, root);
+  w.end();
+  w.end();
+  return w.finish();
 }
 
 }  // namespace kestrum::sepa

@@ -5,8 +5,6 @@
 #include "core/dates.hpp"
 #include "sepa/payments/document.hpp"
 #include "sepa/payments/text_rules.hpp"
-#include "xml/format.hpp"
-#include "xml/serialize.hpp"
 
 namespace kestrum::sepa::pain {
 namespace {
@@ -22,6 +20,13 @@ std::string first_chars(std::string_view s, std::size_t n) {
   return std::string(s);
 }
 
+// The sum of a block's amounts in the document currency.
+Amount block_total(const TransactionList& block, const std::string& currency) {
+  Amount total = Amount::exact("0.00", currency);
+  for (const TransactionPtr& t : block) total = total + *t->amount;
+  return total;
+}
+
 }  // namespace
 
 std::string format_date(const Date& d) {
@@ -30,75 +35,160 @@ std::string format_date(const Date& d) {
   return buf;
 }
 
-std::string format_amount(const Amount& a, bool absolute) { return absolute ? a.abs().format(2) : a.format(2); }
+std::string format_amount(const Amount& a, bool absolute) {
+  // "%.2f" is the same for a value and its negation but for the sign.
+  std::string text = a.format(2);
+  if (absolute && text.starts_with('-')) text.erase(0, 1);
+  return text;
+}
 
-Amount block_total(const TransactionList& block, const std::string& currency) {
-  Amount total = Amount::exact("0.00", currency);
-  for (const TransactionPtr& t : block) total = total + *t->amount;
-  return total;
+Totals totals(const std::vector<TransactionListPtr>& blocks, const std::string& currency, bool absolute) {
+  Totals out;
+  out.sum = Amount::exact("0.00", currency);
+  out.blocks.reserve(blocks.size());
+  for (const TransactionListPtr& block : blocks) {
+    Amount total = block_total(*block, currency);
+    if (absolute) total = total.abs();
+    out.count += block->count();
+    out.sum = out.sum + total;
+    out.blocks.push_back(std::move(total));
+  }
+  return out;
 }
 
 bool is_set(const std::optional<std::string>& v) { return v && !v->empty(); }
 
-xml::Element party(xml::ElementMaker& E, const char* tag, const Account& account) {
-  xml::Element address;
+void party(xml::Writer& w, const char* tag, const Account& account) {
+  w.start(tag);
+  w.leaf("Nm", account.name().value_or(""));
   if (is_set(account.country())) {
-    xml::Element street, city_line;
-    if (is_set(account.street())) street = E("AdrLine", first_chars(*account.street(), kAddressLine));
+    w.start("PstlAdr");
+    w.leaf("Ctry", payments::to_upper(*account.country()));
+    if (is_set(account.street())) w.leaf("AdrLine", first_chars(*account.street(), kAddressLine));
     if (is_set(account.postcode()) || is_set(account.city())) {
       std::string line = account.postcode().value_or("") + " " + account.city().value_or("");
-      city_line = E("AdrLine", first_chars(payments::strip(line), kAddressLine));
+      w.leaf("AdrLine", first_chars(payments::strip(line), kAddressLine));
     }
-    address = E("PstlAdr", E("Ctry", payments::to_upper(*account.country())), street, city_line);
+    w.end();
   }
-  return E(tag, E("Nm", account.name().value_or("")), address);
+  w.end();
 }
 
-xml::Element agent(xml::ElementMaker& E, const char* tag, const std::optional<std::string>& bic) {
-  xml::Element id = is_set(bic) ? E("BIC", payments::to_upper(*bic)) : E("Othr", E("Id", "NOTPROVIDED"));
-  return E(tag, E("FinInstnId", id));
+void agent(xml::Writer& w, const char* tag, const std::optional<std::string>& bic) {
+  w.start(tag);
+  w.start("FinInstnId");
+  if (is_set(bic)) {
+    w.leaf("BIC", payments::to_upper(*bic));
+  } else {
+    w.start("Othr");
+    w.leaf("Id", "NOTPROVIDED");
+    w.end();
+  }
+  w.end();
+  w.end();
 }
 
-xml::Element account_id(xml::ElementMaker& E, const char* tag, const std::string& iban) {
-  return E(tag, E("Id", E("IBAN", payments::to_upper(iban))));
+void account_id(xml::Writer& w, const char* tag, const std::string& iban) {
+  w.start(tag);
+  w.start("Id");
+  w.leaf("IBAN", payments::to_upper(iban));
+  w.end();
+  w.end();
 }
 
-xml::Element named(xml::ElementMaker& E, const char* tag, const std::optional<std::string>& name) {
-  return is_set(name) ? E(tag, E("Nm", *name)) : xml::Element();
+void named(xml::Writer& w, const char* tag, const std::optional<std::string>& name) {
+  if (!is_set(name)) return;
+  w.start(tag);
+  w.leaf("Nm", *name);
+  w.end();
 }
 
-xml::Element initiating_party(xml::ElementMaker& E, const Account& account) {
-  xml::Element id;
-  if (char kind = PaymentDocument::oin(account.iban()))
-    id = E("Id", E(kind == 'P' ? "PrvtId" : "OrgId", E("Othr", E("Id", account.cid().value_or("")))));
-  return E("InitgPty", E("Nm", account.name().value_or("")), id);
+void coded(xml::Writer& w, const char* tag, const std::optional<std::string>& code) {
+  if (!is_set(code)) return;
+  w.start(tag);
+  w.leaf("Cd", *code);
+  w.end();
 }
 
-xml::Element remittance(xml::ElementMaker& E, const std::vector<std::string>& purpose) {
+void remittance(xml::Writer& w, const std::vector<std::string>& purpose) {
   if (purpose.size() == 2) {
     const std::string& ref = purpose[0];
     const std::string& text = purpose[1];
-    xml::Element issuer = ref.rfind("RF", 0) == 0 ? E("Issr", "ISO") : xml::Element();
-    xml::Element additional = text.empty() ? xml::Element() : E("AddtlRmtInf", text);
-    return E("RmtInf", E("Strd",
-                         E("CdtrRefInf", E("Tp", E("CdOrPrtry", E("Cd", "SCOR")), issuer), E("Ref", ref)),
-                         additional));
+    w.start("RmtInf");
+    w.start("Strd");
+    w.start("CdtrRefInf");
+    w.start("Tp");
+    w.start("CdOrPrtry");
+    w.leaf("Cd", "SCOR");
+    w.end();
+    if (ref.rfind("RF", 0) == 0) w.leaf("Issr", "ISO");
+    w.end();
+    w.leaf("Ref", ref);
+    w.end();
+    if (!text.empty()) w.leaf("AddtlRmtInf", text);
+    w.end();
+    w.end();
+    return;
   }
-  const std::string text = purpose.empty() ? std::string() : purpose[0];
-  return text.empty() ? xml::Element() : E("RmtInf", E("Ustrd", text));
+  if (purpose.empty() || purpose[0].empty()) return;
+  w.start("RmtInf");
+  w.leaf("Ustrd", purpose[0]);
+  w.end();
 }
 
-xml::Element group_header(xml::ElementMaker& E, const std::string& message_id, std::size_t count,
-                          const Amount& sum, const Account& account) {
-  return E("GrpHdr", E("MsgId", message_id), E("CreDtTm", iso_timestamp()),
-           E("NbOfTxs", std::to_string(count)), E("CtrlSum", format_amount(sum)),
-           initiating_party(E, account));
+void block_head(xml::Writer& w, const TransactionList& block, const char* method, bool batch, const Amount& total) {
+  w.leaf("PmtInfId", block.kref());
+  w.leaf("PmtMtd", method);
+  w.leaf("BtchBookg", batch ? "true" : "false");
+  w.leaf("NbOfTxs", std::to_string(block.count()));
+  w.leaf("CtrlSum", format_amount(total));
 }
 
-std::string finish(xml::Document& doc, xml::Element root) {
-  doc.set_root(root);
-  xml::prettify_xml(root);
-  return xml::render(root);
+void local_side(xml::Writer& w, const char* tag, const Account& local) {
+  party(w, tag, local);
+  account_id(w, (std::string(tag) + "Acct").c_str(), local.iban());
+  agent(w, (std::string(tag) + "Agt").c_str(), local.bic());
+  w.leaf("ChrgBr", "SLEV");
+}
+
+void payment_id(xml::Writer& w, const Transaction& t) {
+  w.start("PmtId");
+  w.leaf("InstrId", t.id.value_or(""));
+  w.leaf("EndToEndId", is_set(t.eref) ? *t.eref : std::string("NOTPROVIDED"));
+  w.end();
+}
+
+void remote_side(xml::Writer& w, const Sides& sides, const Transaction& t, const Account& remote) {
+  const std::string local(sides.local), other(sides.remote);
+  named(w, ("Ultmt" + local).c_str(), t.local_ultimate_name);
+  agent(w, (other + "Agt").c_str(), remote.bic());
+  party(w, sides.remote, remote);
+  account_id(w, (other + "Acct").c_str(), remote.iban());
+  named(w, ("Ultmt" + other).c_str(), remote.ultimate_name());
+  coded(w, "Purp", t.purpose_code);
+  remittance(w, t.purpose);
+}
+
+void group_header(xml::Writer& w, const std::string& message_id, std::size_t count, const Amount& sum,
+                  const Account& account) {
+  w.start("GrpHdr");
+  w.leaf("MsgId", message_id);
+  w.leaf("CreDtTm", iso_timestamp());
+  w.leaf("NbOfTxs", std::to_string(count));
+  w.leaf("CtrlSum", format_amount(sum));
+  w.start("InitgPty");
+  w.leaf("Nm", account.name().value_or(""));
+  if (char kind = PaymentDocument::oin(account.iban())) {
+    w.start("Id");
+    w.start(kind == 'P' ? "PrvtId" : "OrgId");
+    w.start("Othr");
+    w.leaf("Id", account.cid().value_or(""));
+    w.end();
+    w.end();
+    w.end();
+  }
+  w.end();
+  w.end();
 }
 
 }  // namespace kestrum::sepa::pain

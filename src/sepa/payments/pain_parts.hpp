@@ -1,6 +1,7 @@
 // The pieces pain.001 and pain.008 share: party blocks, agents, the
-// initiating party, remittance information and the text formats. Optional
-// pieces come back as a missing element, which the builder skips.
+// initiating party, remittance information and the text formats. Each piece
+// writes its elements at the writer's current place; an optional piece
+// writes nothing when it is missing.
 #pragma once
 #include <string>
 #include <vector>
@@ -9,9 +10,7 @@
 #include "sepa/model/account.hpp"
 #include "sepa/model/amount.hpp"
 #include "sepa/model/transaction_list.hpp"
-#include "xml/document.hpp"
-#include "xml/element.hpp"
-#include "xml/maker.hpp"
+#include "xml/writer.hpp"
 
 namespace kestrum::sepa::pain {
 
@@ -19,30 +18,52 @@ namespace kestrum::sepa::pain {
 std::string format_date(const Date& d);
 // "%.2f" of the amount, its absolute value when `absolute`.
 std::string format_amount(const Amount& a, bool absolute = false);
-// The sum of a block's amounts in the document currency.
-Amount block_total(const TransactionList& block, const std::string& currency);
 // The text when it is set and not empty.
 bool is_set(const std::optional<std::string>& v);
 
-// Nm, then PstlAdr (Ctry and up to two address lines) for an account with a
-// country.
-xml::Element party(xml::ElementMaker& E, const char* tag, const Account& account);
+// <tag>: Nm, then PstlAdr (Ctry and up to two address lines) for an account
+// with a country.
+void party(xml::Writer& w, const char* tag, const Account& account);
 // <tag><FinInstnId><BIC>..</BIC></FinInstnId></tag>, or Othr/Id "NOTPROVIDED".
-xml::Element agent(xml::ElementMaker& E, const char* tag, const std::optional<std::string>& bic);
+void agent(xml::Writer& w, const char* tag, const std::optional<std::string>& bic);
 // <tag><Id><IBAN>..</IBAN></Id></tag>
-xml::Element account_id(xml::ElementMaker& E, const char* tag, const std::string& iban);
-// <tag><Nm>..</Nm></tag> when the name is set, else missing.
-xml::Element named(xml::ElementMaker& E, const char* tag, const std::optional<std::string>& name);
-// InitgPty: the name, and for the identification countries the creditor id.
-xml::Element initiating_party(xml::ElementMaker& E, const Account& account);
-// RmtInf: Strd for a structured reference, else Ustrd; missing for an empty
+void account_id(xml::Writer& w, const char* tag, const std::string& iban);
+// <tag><Nm>..</Nm></tag> when the name is set, else nothing.
+void named(xml::Writer& w, const char* tag, const std::optional<std::string>& name);
+// <tag><Cd>..</Cd></tag> when the code is set, else nothing.
+void coded(xml::Writer& w, const char* tag, const std::optional<std::string>& code);
+// RmtInf: Strd for a structured reference, else Ustrd; nothing for an empty
 // purpose without reference (an empty Ustrd is refused by every bank).
-xml::Element remittance(xml::ElementMaker& E, const std::vector<std::string>& purpose);
-// The group header; goes first although built last.
-xml::Element group_header(xml::ElementMaker& E, const std::string& message_id, std::size_t count,
-                          const Amount& sum, const Account& account);
+void remittance(xml::Writer& w, const std::vector<std::string>& purpose);
+// The group header, the first child of the initiation element.
+void group_header(xml::Writer& w, const std::string& message_id, std::size_t count, const Amount& sum,
+                  const Account& account);
 
-// Indents the tree and serialises it with an XML declaration.
-std::string finish(xml::Document& doc, xml::Element root);
+// The tags of the two sides of a payment: "Dbtr" and "Cdtr" in one order
+// or the other.
+struct Sides {
+  const char* local;   // the document's own account
+  const char* remote;  // the account of a transaction
+};
+
+// PmtInfId to CtrlSum of a payment-information block.
+void block_head(xml::Writer& w, const TransactionList& block, const char* method, bool batch, const Amount& total);
+// The local party (<tag>), its account and agent, and the charge bearer.
+void local_side(xml::Writer& w, const char* tag, const Account& local);
+// PmtId: the transaction id and the end-to-end reference.
+void payment_id(xml::Writer& w, const Transaction& t);
+// From the local ultimate party to the remittance information of one
+// transaction: ultimate names, remote agent, party and account, purpose.
+void remote_side(xml::Writer& w, const Sides& sides, const Transaction& t, const Account& remote);
+
+// The totals of the blocks (signed as the records are; `absolute` for their
+// absolute values) and their sum: the control sums go before the
+// transactions in the file.
+struct Totals {
+  std::vector<Amount> blocks;
+  Amount sum = Amount::exact("0.00", "EUR");
+  std::size_t count = 0;
+};
+Totals totals(const std::vector<TransactionListPtr>& blocks, const std::string& currency, bool absolute);
 
 }  // namespace kestrum::sepa::pain

@@ -1,24 +1,15 @@
 """Shared test set-up: where the test-only extension modules are, and a way
 to run code in a fresh interpreter (start-up records, import behaviour)."""
 import os
-import pathlib
 import subprocess
 import sys
 
 import pytest
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
+from paths import BUILD_DIR
 
-
-def _testing_dirs():
-    """<build>/testing next to the kestrum package in use, then the pip build."""
-    for entry in sys.path:
-        if entry and (pathlib.Path(entry) / "kestrum").is_dir():
-            yield pathlib.Path(entry) / "testing"
-    yield REPO / "build" / "pip" / "testing"
-
-
-TESTING_DIR = next((d for d in _testing_dirs() if d.is_dir()), None)
+# <build>/testing beside the kestrum package in use
+TESTING_DIR = BUILD_DIR / "testing" if BUILD_DIR and (BUILD_DIR / "testing").is_dir() else None
 if TESTING_DIR is not None:
     sys.path.insert(0, str(TESTING_DIR))
 

@@ -8,18 +8,17 @@ import pytest
 
 from kestrum.sepa import Amount, CAMTDocument
 from camt_fixtures import document, entry, sheet
+from paths import ISO20022
 
 DATA = pathlib.Path(__file__).resolve().parents[1] / 'data' / 'sepa' / 'camt'
-# The shared folder beside the checkout (or beside the main checkout of a worktree).
-SCHEMAS = next((p / 'shared' / 'schemas' / 'iso20022' for p in pathlib.Path(__file__).resolve().parents
-                if (p / 'shared' / 'schemas' / 'iso20022').is_dir()), pathlib.Path('/nonexistent'))
+SCHEMAS = ISO20022
 FILES = sorted(p.name for p in DATA.glob('camt*.xml'))
 
 
 @pytest.mark.parametrize('name', FILES)
 def test_fixtures_are_schema_valid(name):
-    if not SCHEMAS.is_dir():
-        pytest.skip('ISO 20022 schemas not available at %s' % SCHEMAS)
+    if SCHEMAS is None:
+        pytest.skip('ISO 20022 schemas not found: no shared/schemas beside this clone (set KESTRUM_SCHEMAS)')
     from lxml import etree
     schema = etree.XMLSchema(etree.parse(str(SCHEMAS / ('camt.' + name[4:-4] + '.xsd'))))
     schema.assertValid(etree.parse(str(DATA / name)))

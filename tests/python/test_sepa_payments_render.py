@@ -10,18 +10,9 @@ from lxml import etree
 
 from kestrum import sepa
 from kestrum.sepa import Account, Amount, SEPACreditTransfer, SEPADirectDebit
+from paths import ISO20022
 
-def _schema_dir():
-    """shared/schemas/iso20022 beside the clone (or beside a folder above it,
-    for a worktree)."""
-    for folder in pathlib.Path(__file__).resolve().parents[2:]:
-        candidate = folder.parent / "shared" / "schemas" / "iso20022"
-        if candidate.is_dir():
-            return candidate
-    return None
-
-
-SCHEMAS = _schema_dir()
+SCHEMAS = ISO20022
 CID = "DE98ZZZ09999999999"
 PARTY = {"iban": "AT611904300234573201", "bic": None, "name": "Max Muster", "country": None,
          "city": None, "postcode": None, "street": None, "ultimate_name": None}
@@ -219,7 +210,7 @@ def test_pain008_mandate_without_signature_date():
 
 def schema(name):
     if SCHEMAS is None:
-        pytest.skip("XML schemas not found: no shared/schemas/iso20022 beside this clone")
+        pytest.skip("XML schemas not found: no shared/schemas beside this clone (set KESTRUM_SCHEMAS)")
     parser = etree.XMLParser(no_network=True, resolve_entities=False, load_dtd=False)
     return etree.XMLSchema(etree.parse(str(SCHEMAS / (name + ".xsd")), parser))
 

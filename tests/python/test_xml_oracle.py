@@ -4,8 +4,6 @@ A small C++ driver (tests/xml_oracle_driver.cpp, built with the tests) runs
 one operation per request; lxml produces what the bytes must be.
 """
 import json
-import os
-import pathlib
 import subprocess
 
 import pytest
@@ -13,9 +11,11 @@ import pytest
 etree = pytest.importorskip("lxml.etree")
 from lxml import builder  # noqa: E402
 
-BUILD = pathlib.Path(os.environ.get("PYTHONPATH", "build/dev-xml").split(os.pathsep)[0])
-DRIVER = BUILD / "xml_oracle_driver"
-pytestmark = pytest.mark.skipif(not DRIVER.exists(), reason="xml_oracle_driver not built (KESTRUM_BUILD_TESTS)")
+from paths import BUILD_DIR  # noqa: E402
+
+DRIVER = BUILD_DIR / "xml_oracle_driver" if BUILD_DIR else None
+pytestmark = pytest.mark.skipif(DRIVER is None or not DRIVER.exists(),
+                                reason="xml_oracle_driver not built (KESTRUM_BUILD_TESTS)")
 
 PARSER = etree.XMLParser(remove_comments=True)
 

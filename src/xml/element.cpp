@@ -48,11 +48,6 @@ xmlNode* new_text(xmlDoc* doc, std::string_view s) {
   return t;
 }
 
-bool tag_matches(const xmlNode* n, std::string_view uri, std::string_view local) {
-  if (n->type != XML_ELEMENT_NODE || sv(n->name) != local) return false;
-  return (n->ns ? sv(n->ns->href) : std::string_view()) == uri;
-}
-
 // Splits "{uri}local" (or "local", uri then `dflt`).
 std::pair<std::string_view, std::string_view> split_clark(std::string_view name, std::string_view dflt) {
   if (!name.empty() && name[0] == '{') {
@@ -61,6 +56,43 @@ std::pair<std::string_view, std::string_view> split_clark(std::string_view name,
   }
   return {dflt, name};
 }
+
+// A node name equal to `local`, compared as it is read (no length taken
+// first); a missing name equals "".
+bool name_equals(const xmlChar* name, std::string_view local) {
+  if (!name) return local.empty();
+  for (char c : local) {
+    if (*name == 0 || *name != static_cast<xmlChar>(c)) return false;
+    ++name;
+  }
+  return *name == 0;
+}
+
+// The element test of child look-ups: local name and namespace URI ("" for
+// none). Siblings mostly share one namespace declaration, so the URI text is
+// compared only when the node's declaration is not `same`, one whose URI is
+// known to be `uri` (or null for none known).
+struct TagTest {
+  std::string_view uri, local;
+  const xmlNs* same = nullptr;
+
+  // The test of "{uri}local" or "local" in the namespace of `parent`.
+  static TagTest of(const xmlNode* parent, std::string_view name) {
+    std::string_view own = parent->ns ? sv(parent->ns->href) : std::string_view();
+    auto [uri, local] = split_clark(name, own);
+    return {uri, local, uri.data() == own.data() ? parent->ns : nullptr};
+  }
+  // The test of the tag of `n` itself.
+  static TagTest of_tag(const xmlNode* n) {
+    return {n->ns ? sv(n->ns->href) : std::string_view(), sv(n->name), n->ns};
+  }
+
+  bool operator()(const xmlNode* n) const {
+    if (n->type != XML_ELEMENT_NODE || !name_equals(n->name, local)) return false;
+    if (n->ns == same && (same || uri.empty())) return true;
+    return (n->ns ? sv(n->ns->href) : std::string_view()) == uri;
+  }
+};
 
 std::string attr_value(xmlAttr* a) {
   if (a->children && !a->children->next && a->children->type == XML_TEXT_NODE)
@@ -213,18 +245,18 @@ std::vector<Element> Element::children() const {
 
 Element Element::child(std::string_view name) const {
   if (!node_) return {};
-  auto [uri, local] = split_clark(name, ns_uri());
+  TagTest test = TagTest::of(node_, name);
   for (xmlNode* c = node_->children; c; c = c->next)
-    if (tag_matches(c, uri, local)) return Element(c);
+    if (test(c)) return Element(c);
   return {};
 }
 
 std::vector<Element> Element::children(std::string_view name) const {
   std::vector<Element> out;
   if (!node_) return out;
-  auto [uri, local] = split_clark(name, ns_uri());
+  TagTest test = TagTest::of(node_, name);
   for (xmlNode* c = node_->children; c; c = c->next)
-    if (tag_matches(c, uri, local)) out.emplace_back(c);
+    if (test(c)) out.emplace_back(c);
   return out;
 }
 
@@ -232,9 +264,9 @@ std::vector<Element> Element::same_tag_siblings() const {
   if (!node_) return {};
   if (!node_->parent || node_->parent->type != XML_ELEMENT_NODE) return {*this};
   std::vector<Element> out;
-  std::string_view uri = ns_uri(), local = local_name();
+  TagTest test = TagTest::of_tag(node_);
   for (xmlNode* c = node_->parent->children; c; c = c->next)
-    if (tag_matches(c, uri, local)) out.emplace_back(c);
+    if (test(c)) out.emplace_back(c);
   return out;
 }
 
@@ -242,8 +274,8 @@ size_t Element::count() const {
   if (!node_) return 0;
   if (!node_->parent || node_->parent->type != XML_ELEMENT_NODE) return 1;
   size_t n = 0;
-  std::string_view uri = ns_uri(), local = local_name();
-  for (xmlNode* c = node_->parent->children; c; c = c->next) n += tag_matches(c, uri, local);
+  TagTest test = TagTest::of_tag(node_);
+  for (xmlNode* c = node_->parent->children; c; c = c->next) n += test(c);
   return n;
 }
 

@@ -69,6 +69,59 @@ TEST(XmlModel, NullSafeLookupAndSiblings) {
   EXPECT_TRUE(r.child("C"));
 }
 
+// Child look-ups by local name and namespace: the parent's own namespace
+// for a plain name, whichever declaration carries it; "{uri}" for another.
+struct ChildCase {
+  const char* name;
+  const char* text;  // nullptr: no such child
+};
+
+class XmlChildLookup : public ::testing::TestWithParam<ChildCase> {};
+
+const char* kMixedNamespaces =
+    "<p:r xmlns:p='urn:a' xmlns:q='urn:a'>"
+    "<p:Ab>1</p:Ab><q:Ac>2</q:Ac><Ad xmlns='urn:a'>3</Ad><Ae xmlns='urn:b'>4</Ae><Af xmlns=''>5</Af>"
+    "<p:A>6</p:A><p:Abc>7</p:Abc></p:r>";
+
+TEST_P(XmlChildLookup, MatchesNameAndNamespace) {
+  const ChildCase& c = GetParam();
+  x::Document d = x::Document::parse(kMixedNamespaces);
+  x::Element found = d.root().child(c.name);
+  if (!c.text) {
+    EXPECT_FALSE(found) << c.name;
+    return;
+  }
+  ASSERT_TRUE(found) << c.name;
+  EXPECT_EQ(found.text(), c.text) << c.name;
+  EXPECT_EQ(d.root().children(c.name).size(), 1u) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, XmlChildLookup,
+    ::testing::Values(ChildCase{"Ab", "1"}, ChildCase{"Ac", "2"}, ChildCase{"Ad", "3"},
+                      ChildCase{"Ae", nullptr}, ChildCase{"{urn:b}Ae", "4"}, ChildCase{"{urn:a}Ae", nullptr},
+                      ChildCase{"Af", nullptr}, ChildCase{"{}Af", "5"}, ChildCase{"{urn:a}Ac", "2"},
+                      ChildCase{"A", "6"}, ChildCase{"Abc", "7"}, ChildCase{"Abcd", nullptr},
+                      ChildCase{"", nullptr}));
+
+TEST(XmlChildLookup, NameWithNulNeverMatches) {
+  x::Document d = x::Document::parse("<r><Ab>1</Ab></r>");
+  EXPECT_FALSE(d.root().child(std::string_view("Ab\0", 3)));
+  EXPECT_FALSE(d.root().child(std::string_view("A\0b", 3)));
+  EXPECT_TRUE(d.root().child(std::string_view("Ab", 2)));
+}
+
+TEST(XmlChildLookup, SiblingsOfOneTagAcrossDeclarations) {
+  x::Document d = x::Document::parse(
+      "<r xmlns='urn:a' xmlns:q='urn:a'><B>1</B><q:B>2</q:B><B xmlns='urn:b'>3</B><C/><B xmlns=''>4</B></r>");
+  x::Element first = d.root().child("B");
+  EXPECT_EQ(first.count(), 2u);
+  EXPECT_EQ(first.sibling(-1).text(), "2");
+  x::Element other = d.root().child("{urn:b}B");
+  EXPECT_EQ(other.count(), 1u);
+  EXPECT_EQ(d.root().child("{}B").same_tag_siblings().size(), 1u);
+}
+
 TEST(XmlModel, AppendInsertReplaceAndAttributes) {
   x::Document d = x::Document::parse("<r xmlns='urn:r'><a/></r>");
   x::Element r = d.root();

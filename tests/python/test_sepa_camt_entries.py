@@ -1,6 +1,7 @@
 """Iterating a CAMTDocument: one record per entry, batch records expanded
 lazily, references to camt.054 documents and their merge."""
 import datetime
+from decimal import Decimal
 
 import pytest
 
@@ -206,3 +207,36 @@ def test_records_outlive_the_document():
     import gc
     gc.collect()
     assert [d.name for d in r] == ['Creditor', None]
+
+
+# A record's amount is the Amount that Amount(Decimal(value), currency) gives
+# at the time of reading: the class settings in force then, and a replaced
+# constructor is called as such.
+@pytest.mark.parametrize('text, ccy, places, expected', [
+    ('100.00', 'EUR', 2, ('-100.00', 'EUR')),
+    ('0.125', 'usd', 2, ('-0.12', 'USD')),
+    ('2.675', 'EUR', 3, ('-2.670', 'EUR')),
+    ('2.675', 'EUR', 2, ('-2.67', 'EUR')),
+    ('7', 'CHF', 0, ('-7', 'CHF')),
+    ('1e2', 'EUR', 2, ('-100.00', 'EUR')),
+])
+def test_amount_read_with_class_settings(monkeypatch, text, ccy, places, expected):
+    (r,) = records(entry(amount=text, ccy=ccy))
+    monkeypatch.setattr(Amount, 'decimal_places', places)
+    value = r.amount
+    assert type(value) is Amount
+    assert (str(value.value), value.currency) == expected
+
+
+def test_amount_read_through_a_replaced_constructor(monkeypatch):
+    (r,) = records(entry(amount='3.00'))
+    seen = []
+    original = Amount.__init__
+
+    def init(self, value, currency=None):
+        seen.append((value, currency))
+        original(self, value, currency)
+
+    monkeypatch.setattr(Amount, '__init__', init)
+    assert r.amount == Amount('-3.00')
+    assert seen[0] == (Decimal('-3.00'), 'EUR')

@@ -23,7 +23,8 @@ using api::P;
 
 namespace {
 
-PyObject* amount_cls = nullptr;  // lives as long as the process
+PyObject* amount_cls = nullptr;   // lives as long as the process
+PyObject* amount_init = nullptr;  // the class's own __init__, as built
 
 py::object attr(py::handle obj, const char* name) { return obj.attr(name); }
 
@@ -243,6 +244,7 @@ def __init__(self, value, currency=None):
   init_fn.attr("__module__") = "kestrum.sepa";
   init_fn.attr("__qualname__") = "Amount.__init__";
   ns["__init__"] = init_fn;
+  amount_init = init_fn.inc_ref().ptr();
   ns["value"] = property(py::cpp_function([](py::object self) { return value_of(self); }), py::none(),
                          py::none(), "The amount value of type ``decimal.Decimal``.");
   ns["currency"] = property(py::cpp_function([](py::object self) { return currency_of(self); }),
@@ -356,8 +358,47 @@ py::object make_amount(py::handle value, py::handle currency) {
   return py::reinterpret_borrow<py::object>(amount_cls)(value, currency);
 }
 
+namespace {
+
+// Plain decimal text: optional sign, digits, optional point and digits.
+bool plain_decimal(std::string_view s) {
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool digits = false, point = false;
+  for (char c : s) {
+    if (c >= '0' && c <= '9') digits = true;
+    else if (c == '.' && !point) point = true;
+    else return false;
+  }
+  return digits;
+}
+
+// True while the class is still built the way build_class made it: its own
+// __init__, object's __new__, the plain metaclass.
+bool class_as_built() {
+  static PyObject* init_name = PyUnicode_InternFromString("__init__");
+  auto* type = reinterpret_cast<PyTypeObject*>(amount_cls);
+  return Py_IS_TYPE(amount_cls, &PyType_Type) && type->tp_new == PyBaseObject_Type.tp_new &&
+         _PyType_Lookup(type, init_name) == amount_init;
+}
+
+}  // namespace
+
+// Amount(Decimal(value), currency) without the Python call: for a plain
+// decimal value and the class as built, the instance is allocated as
+// object.__new__ does and its slots set as __init__ sets them, with the same
+// checks in the same order (currency, value, Amount.decimal_places read on
+// the instance), so the result is the one the call would give.
 py::object amount_to_py(const sepa::Amount& amount) {
-  return make_amount(api::decimal(amount.value()), api::text(amount.currency()));
+  if (!plain_decimal(amount.value()) || !class_as_built())
+    return make_amount(api::decimal(amount.value()), api::text(amount.currency()));
+  std::string code = sepa::check_currency(amount.currency());
+  double v = sepa::parse_float(amount.value());
+  auto* type = reinterpret_cast<PyTypeObject*>(amount_cls);
+  py::object self = check(type->tp_alloc(type, 0));
+  int places = check(PyNumber_Long(attr(self, "decimal_places").ptr())).cast<int>();
+  set_slot(self, "_value", api::decimal(sepa::round_value(v, places)));
+  set_slot(self, "_currency", api::text(code));
+  return self;
 }
 
 sepa::Amount amount_from_py(py::handle obj) {

@@ -10,6 +10,7 @@
 #include "modules/common/convert.hpp"
 #include "modules/common/module.hpp"
 #include "sepa/model/account.hpp"
+#include "modules/sepa/amount.hpp"
 #include "modules/sepa/sepa_module.hpp"
 
 namespace kestrum::sepa_module {
@@ -23,7 +24,7 @@ namespace {
 // Account and Amount are bound in account.cpp and amount.cpp: an Account is
 // held by shared_ptr, so a record's account converts to the one Python
 // object of that account; an Amount is made from its exact value text.
-py::handle amount_class() {
+py::handle published_amount_class() {
   static py::handle cls = py::object(py::module_::import("kestrum.sepa").attr("Amount")).release();
   return cls;
 }
@@ -33,7 +34,8 @@ py::object account_to_python(std::shared_ptr<sepa::Account> account) {
 }
 
 py::object amount_to_python(const sepa::Amount& amount) {
-  return amount_class()(api::decimal(amount.value()), api::text(amount.currency()));
+  if (published_amount_class().is(amount_class())) return amount_to_py(amount);
+  return published_amount_class()(api::decimal(amount.value()), api::text(amount.currency()));
 }
 
 py::object opt_text(const sepa::OptText& s) { return s ? py::object(api::text(*s)) : py::none(); }

@@ -8,14 +8,15 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 
 
 def _build_dirs():
-    """The build tree whose kestrum package is imported, then the pip build."""
+    """The build tree whose kestrum package is imported (a development build
+    on PYTHONPATH), then the tree that `pip install` built."""
     for entry in sys.path:
-        if entry and (pathlib.Path(entry) / "kestrum").is_dir() and pathlib.Path(entry) != REPO:
+        if entry and (pathlib.Path(entry) / "kestrum").is_dir():
             yield pathlib.Path(entry)
     yield REPO / "build" / "pip"
 
 
-BUILD_DIR = next((d for d in _build_dirs() if d.is_dir()), None)
+BUILD_DIR = next((d for d in _build_dirs() if (d / "CMakeCache.txt").is_file()), None)
 
 
 def _schemas_dir():

@@ -133,9 +133,12 @@ std::string encode_sepa(std::string_view s, bool no_slashes) {
   return kept.substr(b, kept.find_last_not_of(' ') - b + 1);
 }
 
-std::string uid(const Uuid& ns, const std::vector<std::string>& args) {
+std::string uid(const Uuid& ns, std::initializer_list<std::string_view> args) {
   std::string joined;
-  for (const auto& a : args) joined += a;
+  std::size_t size = 0;
+  for (std::string_view a : args) size += a.size();
+  joined.reserve(size);
+  for (std::string_view a : args) joined += a;
   const std::string name = uid_name(joined);
 
   // One SHA-1 implementation fetched for the process, one context per thread.

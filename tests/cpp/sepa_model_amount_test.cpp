@@ -29,7 +29,12 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundCase{"-0.001", 2, "-0.00"}, RoundCase{" 1_000.5 ", 2, "1000.50"},
                       RoundCase{"2.5", 0, "2"}, RoundCase{"3.5", 0, "4"},
                       RoundCase{"1.235", 3, "1.235"}, RoundCase{"nan", 2, "NaN"},
-                      RoundCase{"-inf", 2, "-Infinity"}, RoundCase{"1e400", 2, "Infinity"}));
+                      RoundCase{"-inf", 2, "-Infinity"}, RoundCase{"1e400", 2, "Infinity"},
+                      RoundCase{"-0", 2, "-0.00"}, RoundCase{"12", 2, "12.00"}, RoundCase{"12", 0, "12"},
+                      RoundCase{"9999999999999.99", 2, "9999999999999.99"},
+                      RoundCase{"999999999999999", 0, "999999999999999"},
+                      RoundCase{"9999999999999999", 0, "10000000000000000"},
+                      RoundCase{"007.5", 2, "7.50"}, RoundCase{"1.5", 3, "1.500"}));
 
 TEST(Amount, ConstructorErrors) {
   EXPECT_EQ(Amount("1", "usd").currency(), "USD");

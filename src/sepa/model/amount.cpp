@@ -183,6 +183,19 @@ std::string float_text(double v, int places) {
   return buf;
 }
 
+// "%.<places>f" of the nearest double of a decimal text, when that is the
+// text itself: a decimal of at most 15 digits (DBL_DIG) at this precision
+// comes back from its nearest double unchanged, and is only padded.
+bool as_printed(std::string_view value, int places, std::string& out) {
+  Fixed f;
+  if (places < 0 || !read_fixed(value, f) || f.scale > places || f.digits + places - f.scale > 15) return false;
+  out.reserve(value.size() + static_cast<std::size_t>(places - f.scale) + 1);
+  out = value;
+  if (f.scale == 0 && places > 0) out += '.';
+  out.append(static_cast<std::size_t>(places - f.scale), '0');
+  return true;
+}
+
 }  // namespace
 
 std::string decimal_add(std::string_view a, std::string_view b) {
@@ -312,7 +325,7 @@ Amount::Amount(std::string value, std::string currency, int places, int)
 
 Amount::Amount(std::string_view value, std::string_view currency, int places)
     : currency_(check_currency(currency.empty() ? kDefaultCurrency : currency)), places_(places) {
-  value_ = round_value(parse_float(value), places);
+  if (!as_printed(value, places, value_)) value_ = round_value(parse_float(value), places);
 }
 
 Amount::Amount(double value, std::string_view currency, int places)
@@ -331,14 +344,7 @@ double Amount::to_double() const {
 }
 
 std::string Amount::format(int decimals) const {
-  // A decimal of at most 15 digits (DBL_DIG) at this precision comes back
-  // from its nearest double unchanged: the text itself, padded.
-  if (Fixed f; decimals >= 0 && read_fixed(value_, f) && f.scale <= decimals && f.digits + decimals - f.scale <= 15) {
-    std::string text = value_;
-    if (f.scale == 0 && decimals > 0) text += '.';
-    text.append(static_cast<std::size_t>(decimals - f.scale), '0');
-    return text;
-  }
+  if (std::string text; as_printed(value_, decimals, text)) return text;
   double v = to_double();
   if (std::isnan(v)) return "nan";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";

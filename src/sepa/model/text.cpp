@@ -87,9 +87,11 @@ std::string encode_ascii(std::string_view s, bool no_slashes) {
 std::string uid_name(const std::string& joined) {
   std::string name;
   if (is_ascii(joined)) {
-    name.reserve(joined.size());
+    name.resize(joined.size());
+    char* out = name.data();
     for (char c : joined)
-      if (!ascii_space(c)) name += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+      if (!ascii_space(c)) *out++ = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    name.resize(static_cast<std::size_t>(out - name.data()));
     return name;
   }
   icu::UnicodeString in = icu::UnicodeString::fromUTF8(joined), compact;

@@ -70,6 +70,9 @@ class KESTRUM_API Writer {
     leaf(tag, std::span(attrs.begin(), attrs.size()), text);
   }
 
+  // Room for `bytes` of output in all, to save the regrowing of a large document.
+  void reserve(size_t bytes) { out_.reserve(bytes); }
+
   // The document's bytes; the writer is spent afterwards.
   std::string finish();
 

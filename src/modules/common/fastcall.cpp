@@ -2,6 +2,7 @@
 
 #include <pybind11/detail/exception_translation.h>
 
+#include <stdexcept>
 #include <string>
 
 namespace kestrum::py_api {
@@ -31,6 +32,54 @@ PyObject* trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 }  // namespace
+
+namespace detail {
+
+// One fast method; lives as long as the process, as its class does.
+struct FastMethod {
+  std::shared_ptr<const Signature> sig;
+  py::object fallback;  // pybind11's function
+  PyMethodDef def{};
+};
+
+FastMethod* install_fast_method(py::handle cls, const char* name, std::shared_ptr<const Signature> sig,
+                                MethodEntry entry) {
+  py::object attr = py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict)[name];
+  if (!PyInstanceMethod_Check(attr.ptr())) throw std::logic_error(std::string("not a pybind11 method: ") + name);
+  PyObject* func = PyInstanceMethod_GET_FUNCTION(attr.ptr());
+  if (!PyCFunction_Check(func)) throw std::logic_error(std::string("not a pybind11 method: ") + name);
+  auto* m = new FastMethod{std::move(sig), py::reinterpret_borrow<py::object>(func), {}};
+  const PyMethodDef* original = reinterpret_cast<PyCFunctionObject*>(func)->m_ml;
+  m->def.ml_name = original->ml_name;
+  m->def.ml_doc = original->ml_doc;
+  m->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
+  m->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+  py::object module = m->fallback.attr("__module__");
+  auto fast = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&m->def, PyCFunction_GET_SELF(func), module.ptr()));
+  if (!fast) throw py::error_already_set();
+  auto method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(fast.ptr()));
+  if (!method) throw py::error_already_set();
+  py::setattr(cls, name, method);
+  return m;
+}
+
+PyObject* call_fast_method(const FastMethod& method, FastMethodBody body, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  const Py_ssize_t given = PyVectorcall_NARGS(nargs);
+  if (given == 0) return PyObject_Vectorcall(method.fallback.ptr(), args, 0, kwnames);
+  try {
+    py::detail::loader_life_support temporaries;
+    Call call = method.sig->bind(args + 1, given - 1, kwnames);
+    return body(args[0], call).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+  }
+  return nullptr;
+}
+
+}  // namespace detail
 
 py::object fast_function(py::module_& m, Signature sig, FastBody body, std::string_view doc_body) {
   auto* f = new FastFunction{std::move(sig), body, {}, {}, {}};

@@ -9,6 +9,7 @@
 #include "core/errors.hpp"
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
+#include "modules/common/fastcall.hpp"
 #include "modules/common/module.hpp"
 #include "sepa/model/account.hpp"
 #include "modules/sepa/amount.hpp"
@@ -135,6 +136,13 @@ sepa::OrderLine order_line(const PaymentDocument& doc, const api::Call& c) {
   return line;
 }
 
+template <class Doc>
+py::object add_transaction(py::handle self, api::Call& c) {
+  Doc& doc = doc_of<Doc>(self);
+  return to_python(doc.add_transaction(order_line(doc, c)));
+}
+
+// Called once per order line: a vectorcall entry over the pybind11 method.
 template <class Doc, class Cls>
 void bind_add_transaction(Cls& cls, const char* qualname, const char* doc) {
   auto sig = shared(add_signature(qualname).bound_to_self());
@@ -142,10 +150,10 @@ void bind_add_transaction(Cls& cls, const char* qualname, const char* doc) {
       "add_transaction",
       [sig](py::handle self, const py::args& a, const py::kwargs& k) {
         api::Call c = sig->bind(a, k);
-        Doc& doc = doc_of<Doc>(self);
-        return to_python(doc.add_transaction(order_line(doc, c)));
+        return add_transaction<Doc>(self, c);
       },
       py::doc(strdup(sig->doc(doc, true).c_str())));
+  api::fast_method<&add_transaction<Doc>>(cls, "add_transaction", sig);
 }
 
 template <class Doc, class Cls>

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
 #include "iban/text.hpp"
 #include "sepa/model/text.hpp"
@@ -83,20 +84,129 @@ std::string dec_text(bool neg, std::string digits, size_t scale) {
   return (neg ? "-" : "") + digits;
 }
 
+// The common case of the texts above, in machine integers: a canonical
+// finite decimal ("-12.30", "5", "0.125": optional minus, no superfluous
+// leading zero, digits on both sides of a point) of at most 18 digits.
+// Every operation below gives the same text from this form as from the
+// digit strings; other texts take the digit-string path.
+struct Fixed {
+  bool neg = false;
+  std::uint64_t mag = 0;  // all digits as one integer
+  int digits = 0;         // how many there are
+  int scale = 0;          // how many follow the point
+};
+
+constexpr int kFixedDigits = 18;
+constexpr std::uint64_t kPow10[kFixedDigits + 1] = {1ULL,
+                                                   10ULL,
+                                                   100ULL,
+                                                   1000ULL,
+                                                   10000ULL,
+                                                   100000ULL,
+                                                   1000000ULL,
+                                                   10000000ULL,
+                                                   100000000ULL,
+                                                   1000000000ULL,
+                                                   10000000000ULL,
+                                                   100000000000ULL,
+                                                   1000000000000ULL,
+                                                   10000000000000ULL,
+                                                   100000000000000ULL,
+                                                   1000000000000000ULL,
+                                                   10000000000000000ULL,
+                                                   100000000000000000ULL,
+                                                   1000000000000000000ULL};
+
+bool read_fixed(std::string_view s, Fixed& f) {
+  std::size_t i = 0;
+  f = Fixed{};
+  if (i < s.size() && s[i] == '-') {
+    f.neg = true;
+    ++i;
+  }
+  const std::size_t int_begin = i;
+  std::size_t point = std::string_view::npos;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '.' && point == std::string_view::npos) {
+      point = i;
+      continue;
+    }
+    if (c < '0' || c > '9' || ++f.digits > kFixedDigits) return false;
+    f.mag = f.mag * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  const std::size_t int_end = point == std::string_view::npos ? s.size() : point;
+  if (int_end == int_begin || (s[int_begin] == '0' && int_end - int_begin > 1)) return false;
+  if (point != std::string_view::npos) {
+    if (point + 1 == s.size()) return false;
+    f.scale = static_cast<int>(s.size() - point - 1);
+  }
+  return true;
+}
+
+// mag at a larger scale, when it still fits the digit limit.
+bool rescale(std::uint64_t& mag, int from, int to) {
+  if (to - from > kFixedDigits || mag >= kPow10[kFixedDigits - (to - from)]) return false;
+  mag *= kPow10[to - from];
+  return true;
+}
+
+// dec_text of an integer magnitude: "-" when neg, at least one integer
+// digit, `scale` fraction digits.
+std::string fixed_text(bool neg, std::uint64_t mag, int scale) {
+  char buf[48];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  for (int i = 0; i < scale; ++i, mag /= 10) *--p = static_cast<char>('0' + mag % 10);
+  if (scale > 0) *--p = '.';
+  do {
+    *--p = static_cast<char>('0' + mag % 10);
+    mag /= 10;
+  } while (mag);
+  if (neg) *--p = '-';
+  return std::string(p, end);
+}
+
 bool all_zero(const std::string& digits) { return digits.find_first_not_of('0') == std::string::npos; }
 
 bool is_special(std::string_view v) { return v == "NaN" || v.ends_with("Infinity") || v == "-NaN"; }
 
 std::string float_text(double v, int places) {
+  if (places <= 64) {
+    char small[64 + 64 + 310];
+    auto r = std::to_chars(small, small + sizeof small, v, std::chars_format::fixed, places);
+    return std::string(small, r.ptr);
+  }
   std::string buf(64 + static_cast<size_t>(places) + 310, '\0');
   auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed, places);
   buf.resize(static_cast<size_t>(r.ptr - buf.data()));
   return buf;
 }
 
+// "%.<places>f" of the nearest double of a decimal text, when that is the
+// text itself: a decimal of at most 15 digits (DBL_DIG) at this precision
+// comes back from its nearest double unchanged, and is only padded.
+bool as_printed(std::string_view value, int places, std::string& out) {
+  Fixed f;
+  if (places < 0 || !read_fixed(value, f) || f.scale > places || f.digits + places - f.scale > 15) return false;
+  out.reserve(value.size() + static_cast<std::size_t>(places - f.scale) + 1);
+  out = value;
+  if (f.scale == 0 && places > 0) out += '.';
+  out.append(static_cast<std::size_t>(places - f.scale), '0');
+  return true;
+}
+
 }  // namespace
 
 std::string decimal_add(std::string_view a, std::string_view b) {
+  if (Fixed p, q; read_fixed(a, p) && read_fixed(b, q)) {
+    const int scale = std::max(p.scale, q.scale);
+    if (rescale(p.mag, p.scale, scale) && rescale(q.mag, q.scale, scale)) {
+      if (p.neg == q.neg) return fixed_text(p.neg, p.mag + q.mag, scale);
+      if (p.mag == q.mag) return fixed_text(false, 0, scale);  // x + (-x) is +0
+      return p.mag > q.mag ? fixed_text(p.neg, p.mag - q.mag, scale) : fixed_text(q.neg, q.mag - p.mag, scale);
+    }
+  }
   Dec x = parse_dec(a), y = parse_dec(b);
   size_t scale = std::max(x.scale, y.scale);
   std::string xd = pad_scale(x, scale), yd = pad_scale(y, scale);
@@ -107,11 +217,21 @@ std::string decimal_add(std::string_view a, std::string_view b) {
 }
 
 std::string decimal_neg(std::string_view a) {
+  if (Fixed p; read_fixed(a, p)) return fixed_text(!p.neg, p.mag, p.scale);
   Dec x = parse_dec(a);
   return dec_text(!x.neg, x.digits, x.scale);
 }
 
 int decimal_cmp(std::string_view a, std::string_view b) {
+  if (Fixed p, q; read_fixed(a, p) && read_fixed(b, q)) {
+    const int scale = std::max(p.scale, q.scale);
+    if (rescale(p.mag, p.scale, scale) && rescale(q.mag, q.scale, scale)) {
+      const bool pn = p.neg && p.mag != 0, qn = q.neg && q.mag != 0;
+      if (pn != qn) return pn ? -1 : 1;
+      const int c = p.mag < q.mag ? -1 : (p.mag > q.mag ? 1 : 0);
+      return pn ? -c : c;
+    }
+  }
   Dec x = parse_dec(a), y = parse_dec(b);
   size_t scale = std::max(x.scale, y.scale);
   std::string xd = pad_scale(x, scale), yd = pad_scale(y, scale);
@@ -205,7 +325,7 @@ Amount::Amount(std::string value, std::string currency, int places, int)
 
 Amount::Amount(std::string_view value, std::string_view currency, int places)
     : currency_(check_currency(currency.empty() ? kDefaultCurrency : currency)), places_(places) {
-  value_ = round_value(parse_float(value), places);
+  if (!as_printed(value, places, value_)) value_ = round_value(parse_float(value), places);
 }
 
 Amount::Amount(double value, std::string_view currency, int places)
@@ -224,6 +344,7 @@ double Amount::to_double() const {
 }
 
 std::string Amount::format(int decimals) const {
+  if (std::string text; as_printed(value_, decimals, text)) return text;
   double v = to_double();
   if (std::isnan(v)) return "nan";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";

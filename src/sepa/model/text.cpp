@@ -87,9 +87,11 @@ std::string encode_ascii(std::string_view s, bool no_slashes) {
 std::string uid_name(const std::string& joined) {
   std::string name;
   if (is_ascii(joined)) {
-    name.reserve(joined.size());
+    name.resize(joined.size());
+    char* out = name.data();
     for (char c : joined)
-      if (!ascii_space(c)) name += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+      if (!ascii_space(c)) *out++ = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    name.resize(static_cast<std::size_t>(out - name.data()));
     return name;
   }
   icu::UnicodeString in = icu::UnicodeString::fromUTF8(joined), compact;
@@ -133,9 +135,12 @@ std::string encode_sepa(std::string_view s, bool no_slashes) {
   return kept.substr(b, kept.find_last_not_of(' ') - b + 1);
 }
 
-std::string uid(const Uuid& ns, const std::vector<std::string>& args) {
+std::string uid(const Uuid& ns, std::initializer_list<std::string_view> args) {
   std::string joined;
-  for (const auto& a : args) joined += a;
+  std::size_t size = 0;
+  for (std::string_view a : args) size += a.size();
+  joined.reserve(size);
+  for (std::string_view a : args) joined += a;
   const std::string name = uid_name(joined);
 
   // One SHA-1 implementation fetched for the process, one context per thread.

@@ -3,6 +3,7 @@
 // All texts are UTF-8.
 #pragma once
 #include <array>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,6 @@ using Uuid = std::array<unsigned char, 16>;
 
 // 32 upper-case hex digits: UUID v5 over `ns` and the joined args with all
 // white space removed and the text upper-cased (full Unicode mapping).
-KESTRUM_API std::string uid(const Uuid& ns, const std::vector<std::string>& args);
+KESTRUM_API std::string uid(const Uuid& ns, std::initializer_list<std::string_view> args);
 
 }  // namespace kestrum::sepa

@@ -36,21 +36,24 @@ Amount line_amount(const OrderLine& line, const std::string& currency) {
 }
 
 Purpose line_purpose(const OrderLine& line) {
-  Purpose p;
+  std::string_view reference, text;
   if (const auto* pair = std::get_if<std::vector<std::string>>(&line.purpose)) {
     if (pair->size() != 2)
       throw ValueError("purpose must be of type str or a tuple/list with exactly two items");
     if (!check_structured_reference((*pair)[0]))
       throw ValueError("First item of purpose is not a structured reference");
-    p.reference = (*pair)[0];
-    p.text = (*pair)[1];
+    reference = (*pair)[0];
+    text = (*pair)[1];
   } else {
-    const std::string& text = std::get<std::string>(line.purpose);
-    if (check_creditor_reference(text)) p.reference = text;
-    else p.text = text;
+    text = std::get<std::string>(line.purpose);
+    if (check_creditor_reference(text)) {
+      reference = text;
+      text = {};
+    }
   }
-  p.reference = payments::to_upper(payments::strip(p.reference));
-  p.text = encode_sepa(payments::strip(p.text));
+  Purpose p;
+  if (!reference.empty()) p.reference = payments::to_upper(payments::strip(reference));
+  p.text = encode_sepa(payments::strip(text));
   if (payments::char_length(p.text) > kMaxPurpose) throw ValueError("max length of purpose exceeded");
   if (payments::char_length(p.reference) > kMaxReference)
     throw ValueError("max length of structured reference exceeded");
@@ -123,8 +126,8 @@ TransactionPtr PaymentDocument::add_line(const OrderLine& line, const std::strin
   }
 
   const bool has_eref = line.eref && !line.eref->empty();
-  std::string txid = uid(uuid_, {account.iban(), has_eref ? *line.eref : "NOTPROVIDED", amount.format(2),
-                                 purpose.text, purpose.reference});
+  std::string txid = uid(uuid_, {account.iban(), has_eref ? std::string_view(*line.eref) : "NOTPROVIDED",
+                                 amount.format(2), purpose.text, purpose.reference});
   if (txids_.count(txid)) throw ValueError("duplicate transaction");
   auto known_kref = krefs_.find({modality, due});
   std::string kref = known_kref != krefs_.end() ? known_kref->second : uid(uuid_, {modality, compact_date(due)});

@@ -11,6 +11,7 @@ std::string CreditTransfer::render() const {
   const Account& debtor = *account();
   const pain::Totals totals = pain::totals(blocks(), currency(), true);
   xml::Writer w(xml_namespace());
+  w.reserve(pain::kBytesPerTransaction * (totals.count + 4));
   w.start("Document");
   w.start("CstmrCdtTrfInitn");
   pain::group_header(w, message_id(), totals.count, totals.sum, debtor);
@@ -33,7 +34,7 @@ std::string CreditTransfer::render() const {
       w.start("Amt");
       w.leaf("InstdAmt", {{"Ccy", t->amount->currency()}}, format_amount(*t->amount, true));
       w.end();
-      pain::remote_side(w, {"Dbtr", "Cdtr"}, *t, *t->account);
+      pain::remote_side(w, pain::kTransferSides, *t, *t->account);
       w.end();
     }
     w.end();

@@ -24,6 +24,7 @@ std::string DirectDebit::render() const {
   const Account& creditor = *account();
   const pain::Totals totals = pain::totals(blocks(), currency(), false);
   xml::Writer w(xml_namespace());
+  w.reserve(pain::kBytesPerTransaction * (totals.count + 4));
   w.start("Document");
   w.start("CstmrDrctDbtInitn");
   pain::group_header(w, message_id(), totals.count, totals.sum, creditor);
@@ -67,7 +68,7 @@ std::string DirectDebit::render() const {
       w.leaf("AmdmntInd", "false");
       w.end();
       w.end();
-      pain::remote_side(w, {"Cdtr", "Dbtr"}, *t, debtor);
+      pain::remote_side(w, pain::kDebitSides, *t, debtor);
       w.end();
     }
     w.end();

@@ -1,5 +1,6 @@
 #include "sepa/payments/pain_parts.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/dates.hpp"
@@ -25,6 +26,15 @@ Amount block_total(const TransactionList& block, const std::string& currency) {
   Amount total = Amount::exact("0.00", currency);
   for (const TransactionPtr& t : block) total = total + *t->amount;
   return total;
+}
+
+// <tag>text</tag> with the text upper-cased; codes and IBANs mostly are already.
+void leaf_upper(xml::Writer& w, const char* tag, std::string_view text) {
+  const bool upper = std::none_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x80 || (c >= 'a' && c <= 'z');
+  });
+  if (upper) w.leaf(tag, text);
+  else w.leaf(tag, payments::to_upper(text));
 }
 
 }  // namespace
@@ -60,10 +70,10 @@ bool is_set(const std::optional<std::string>& v) { return v && !v->empty(); }
 
 void party(xml::Writer& w, const char* tag, const Account& account) {
   w.start(tag);
-  w.leaf("Nm", account.name().value_or(""));
+  w.leaf("Nm", account.name() ? std::string_view(*account.name()) : std::string_view());
   if (is_set(account.country())) {
     w.start("PstlAdr");
-    w.leaf("Ctry", payments::to_upper(*account.country()));
+    leaf_upper(w, "Ctry", *account.country());
     if (is_set(account.street())) w.leaf("AdrLine", first_chars(*account.street(), kAddressLine));
     if (is_set(account.postcode()) || is_set(account.city())) {
       std::string line = account.postcode().value_or("") + " " + account.city().value_or("");
@@ -78,7 +88,7 @@ void agent(xml::Writer& w, const char* tag, const std::optional<std::string>& bi
   w.start(tag);
   w.start("FinInstnId");
   if (is_set(bic)) {
-    w.leaf("BIC", payments::to_upper(*bic));
+    leaf_upper(w, "BIC", *bic);
   } else {
     w.start("Othr");
     w.leaf("Id", "NOTPROVIDED");
@@ -91,7 +101,7 @@ void agent(xml::Writer& w, const char* tag, const std::optional<std::string>& bi
 void account_id(xml::Writer& w, const char* tag, const std::string& iban) {
   w.start(tag);
   w.start("Id");
-  w.leaf("IBAN", payments::to_upper(iban));
+  leaf_upper(w, "IBAN", iban);
   w.end();
   w.end();
 }
@@ -153,18 +163,17 @@ void local_side(xml::Writer& w, const char* tag, const Account& local) {
 
 void payment_id(xml::Writer& w, const Transaction& t) {
   w.start("PmtId");
-  w.leaf("InstrId", t.id.value_or(""));
-  w.leaf("EndToEndId", is_set(t.eref) ? *t.eref : std::string("NOTPROVIDED"));
+  w.leaf("InstrId", t.id ? std::string_view(*t.id) : std::string_view());
+  w.leaf("EndToEndId", is_set(t.eref) ? std::string_view(*t.eref) : std::string_view("NOTPROVIDED"));
   w.end();
 }
 
 void remote_side(xml::Writer& w, const Sides& sides, const Transaction& t, const Account& remote) {
-  const std::string local(sides.local), other(sides.remote);
-  named(w, ("Ultmt" + local).c_str(), t.local_ultimate_name);
-  agent(w, (other + "Agt").c_str(), remote.bic());
+  named(w, sides.ultimate_local, t.local_ultimate_name);
+  agent(w, sides.remote_agent, remote.bic());
   party(w, sides.remote, remote);
-  account_id(w, (other + "Acct").c_str(), remote.iban());
-  named(w, ("Ultmt" + other).c_str(), remote.ultimate_name());
+  account_id(w, sides.remote_account, remote.iban());
+  named(w, sides.ultimate_remote, remote.ultimate_name());
   coded(w, "Purp", t.purpose_code);
   remittance(w, t.purpose);
 }

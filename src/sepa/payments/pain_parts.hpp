@@ -14,6 +14,9 @@
 
 namespace kestrum::sepa::pain {
 
+// About what a transaction takes in the file, with its share of the rest.
+inline constexpr std::size_t kBytesPerTransaction = 1024;
+
 // "%Y-%m-%d"
 std::string format_date(const Date& d);
 // "%.2f" of the amount, its absolute value when `absolute`.
@@ -44,7 +47,15 @@ void group_header(xml::Writer& w, const std::string& message_id, std::size_t cou
 struct Sides {
   const char* local;   // the document's own account
   const char* remote;  // the account of a transaction
+  // The tags made of them: Ultmt<local>, <remote>Agt, <remote>Acct, Ultmt<remote>.
+  const char* ultimate_local;
+  const char* remote_agent;
+  const char* remote_account;
+  const char* ultimate_remote;
 };
+// Credit transfer: the document pays; direct debit: the document collects.
+inline constexpr Sides kTransferSides{"Dbtr", "Cdtr", "UltmtDbtr", "CdtrAgt", "CdtrAcct", "UltmtCdtr"};
+inline constexpr Sides kDebitSides{"Cdtr", "Dbtr", "UltmtCdtr", "DbtrAgt", "DbtrAcct", "UltmtDbtr"};
 
 // PmtInfId to CtrlSum of a payment-information block.
 void block_head(xml::Writer& w, const TransactionList& block, const char* method, bool batch, const Amount& total);

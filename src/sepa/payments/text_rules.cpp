@@ -54,6 +54,14 @@ std::string_view strip(std::string_view s) {
     if (!is_space(next_char(s, next))) break;
     begin = next;
   }
+  // Trailing ASCII is read from the back; a byte below 0x80 is always a
+  // character of its own.
+  std::size_t last = s.size();
+  while (last > begin && static_cast<unsigned char>(s[last - 1]) < 0x80) {
+    if (!is_space(static_cast<unsigned char>(s[last - 1]))) return s.substr(begin, last - begin);
+    --last;
+  }
+  if (last == begin) return s.substr(begin, 0);
   std::size_t end = begin;
   for (std::size_t i = begin; i < s.size();) {
     if (!is_space(next_char(s, i))) end = i;

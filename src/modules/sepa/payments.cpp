@@ -35,9 +35,7 @@ Sig shared(api::Signature sig) { return std::make_shared<const api::Signature>(s
 // The document behind self; an instance made by __new__ alone has none.
 template <class Doc>
 Doc& doc_of(py::handle self) {
-  Doc* doc = self.cast<Doc*>();
-  if (doc == nullptr) throw TypeError("document is not initialized");
-  return *doc;
+  return api::self_of<Doc>(self);
 }
 
 std::optional<std::string> opt_text(py::handle v) {

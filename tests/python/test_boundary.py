@@ -4,9 +4,13 @@ import pytest
 from kestrum import datev, sepa
 
 
-# An object made by __new__ alone has no C++ object behind it: its methods
-# fail with TypeError instead of touching memory that was never initialised.
+# An object made by __new__ alone has no C++ object behind it: its methods and
+# properties fail with TypeError instead of touching memory never initialised.
 @pytest.mark.parametrize("cls, call", [
+    (sepa.Account, lambda a: a.iban),
+    (sepa.Mandate, lambda m: m.debtor),
+    (sepa.CAMTDocument, lambda c: c.iban),
+    (datev.DatevKNE, lambda k: k.password),
     (sepa.SEPACreditTransfer, lambda d: d.add_transaction(sepa.Account("DE02120300000000202051", "x"), 1.0, "x")),
     (sepa.SEPACreditTransfer, lambda d: d.render()),
     (sepa.SEPADirectDebit, lambda d: d.render()),

@@ -20,8 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include "modules/common/instance.hpp"
-
 namespace kestrum::py_api {
 namespace py = pybind11;
 
@@ -146,11 +144,10 @@ void def_method(Cls& cls, Signature sig, F&& body, std::string_view doc_body = {
   auto s = std::make_shared<const Signature>(std::move(sig.bound_to_self()));
   std::string name = s->name();
   cls.def(name.c_str(),
-          [s, body = std::forward<F>(body)](py::handle self, const py::args& a,
+          [s, body = std::forward<F>(body)](T& self, const py::args& a,
                                             const py::kwargs& k) -> py::object {
-            T& obj = self_of<T>(self, s->name().c_str());
             Call call = s->bind(a, k);
-            return py::object(body(obj, call));
+            return py::object(body(self, call));
           },
           py::doc(strdup(s->doc(doc_body, true).c_str())));
 }

@@ -1,6 +1,7 @@
 // The module kestrum.datev as Python sees it.
 #include <pybind11/pybind11.h>
 
+#include "modules/common/instance.hpp"
 #include "modules/common/module.hpp"
 #include "modules/datev/datev_module.hpp"
 
@@ -12,4 +13,5 @@ PYBIND11_MODULE(datev, m) {
   options.disable_function_signatures();
   api::begin_module(m, "kestrum.datev", "\nDATEV module of the Python Kestrum package.\n\nThis module defines functions and classes to create DATEV data exchange\nfiles (Postversanddateien).\n");
   kestrum::datev_module::init_kne(m);
+  api::guard_unbuilt_instances("kestrum.datev");
 }

@@ -2,6 +2,7 @@
 // order, which is also the order of `__all__`.
 #include <pybind11/pybind11.h>
 
+#include "modules/common/instance.hpp"
 #include "modules/common/module.hpp"
 #include "modules/sepa/sepa_module.hpp"
 
@@ -23,4 +24,5 @@ PYBIND11_MODULE(sepa, m) {
   kestrum::sepa_module::init_mandate(m);
   kestrum::sepa_module::init_mandate_manager(m);
   kestrum::sepa_module::init_code_tables(m);
+  api::guard_unbuilt_instances("kestrum.sepa");
 }

@@ -35,7 +35,7 @@ Sig shared(api::Signature sig) { return std::make_shared<const api::Signature>(s
 // The document behind self; an instance made by __new__ alone has none.
 template <class Doc>
 Doc& doc_of(py::handle self) {
-  return api::self_of<Doc>(self);
+  return self.cast<Doc&>();
 }
 
 std::optional<std::string> opt_text(py::handle v) {

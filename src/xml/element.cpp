@@ -277,6 +277,15 @@ void Element::first_children(std::span<const std::string_view> names, std::span<
   }
 }
 
+void Element::prefetch() const {
+  constexpr std::ptrdiff_t kMost = 64 * 1024;  // beyond that the layout is not the one expected
+  if (!node_ || !node_->next) return;
+  auto* begin = reinterpret_cast<const char*>(node_);
+  auto* end = reinterpret_cast<const char*>(node_->next);
+  if (end <= begin || end - begin > kMost) return;
+  for (const char* p = begin; p < end; p += 64) __builtin_prefetch(p);
+}
+
 std::vector<Element> Element::children(std::string_view name) const {
   std::vector<Element> out;
   if (!node_) return out;

@@ -101,6 +101,11 @@ class KESTRUM_API Element {
   size_t count() const;
   Element sibling(long index) const;
 
+  // A hint that this element's subtree is read soon: asks the processor to
+  // load the memory from this node to its next sibling, where a parser
+  // allocates the subtree's nodes in document order. Changes nothing else.
+  void prefetch() const;
+
   // Namespace-agnostic path search (see path.hpp). find returns the first
   // match or a missing element; findall all matches in document order.
   Element find(std::string_view path, const Namespaces* ns = nullptr) const;

@@ -151,6 +151,7 @@ BatchPass iter_batch(std::shared_ptr<const DetailSource> source) {
     next = xml::Element();
     TransactionPtr record = detail_record(*source, tx);
     next = next_same_tag(tx);
+    next.prefetch();  // loaded while the caller takes this record
     return record;
   };
 }

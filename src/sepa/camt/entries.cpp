@@ -60,7 +60,12 @@ EntryPass::EntryPass(CAMTDocument::Ptr doc, Transaction keywords, AmountRule amo
 xml::Element EntryPass::advance() {
   const auto& sheets = doc_->sheets();
   entry_ = entry_ ? next_same_tag(entry_) : xml::Element();
-  while (!entry_ && sheet_ < sheets.size()) entry_ = sheets[sheet_++].child("Ntry");
+  while (!entry_ && sheet_ < sheets.size()) {
+    entry_ = sheets[sheet_++].child("Ntry");
+    entry_.prefetch();
+  }
+  // The next entry is loaded while this one is read.
+  if (entry_) next_same_tag(entry_).prefetch();
   return entry_;
 }
 

@@ -46,12 +46,20 @@ struct CtxtFree {
 };
 using ParserCtxt = std::unique_ptr<xmlParserCtxt, CtxtFree>;
 
+// How a parse reads its input: the whole buffer at once, or fed in pieces.
+enum class Feed { whole, pieces };
+
 // The one place parser contexts are made. No network, no entity
 // substitution, no DTD loading or default attributes, libxml2's limits kept
 // (no XML_PARSE_HUGE); CDATA reads as text; comments are never built.
-ParserCtxt make_parser_context(std::string_view bytes, ParseState& state) {
+// A context fed in pieces starts with the first four bytes, from which it
+// detects the encoding as the whole-buffer parser does.
+ParserCtxt make_parser_context(std::string_view bytes, ParseState& state, Feed feed) {
   if (bytes.size() > size_t(INT32_MAX)) throw ValueError("XML document too large");
-  ParserCtxt ctxt(xmlCreateMemoryParserCtxt(bytes.data(), int(bytes.size())));
+  ParserCtxt ctxt(feed == Feed::whole
+                      ? xmlCreateMemoryParserCtxt(bytes.data(), int(bytes.size()))
+                      : xmlCreatePushParserCtxt(nullptr, nullptr, bytes.data(),
+                                                int(std::min<size_t>(bytes.size(), 4)), nullptr));
   if (!ctxt) throw ValueError("Document is empty, line 1, column 1");
   xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_COMPACT | XML_PARSE_BIG_LINES);
   xmlSAXHandler* sax = ctxt->sax;  // the context's own copy
@@ -181,13 +189,50 @@ void Document::set_root(Element e) {
   if (old) detached_.push_back(old);
 }
 
-Document Document::parse(std::string_view bytes) {
+namespace {
+
+// Pieces of a fed parse: the parser holds about one piece of input at a
+// time instead of a copy of the whole document.
+constexpr size_t kPiece = 256 * 1024;
+
+// The whole buffer in one parse.
+std::unique_ptr<xmlDoc, DocFree> parse_whole(std::string_view bytes) {
   ParseState state;
-  ParserCtxt ctxt = make_parser_context(bytes, state);
+  ParserCtxt ctxt = make_parser_context(bytes, state, Feed::whole);
   xmlParseDocument(ctxt.get());
   std::unique_ptr<xmlDoc, DocFree> doc(std::exchange(ctxt->myDoc, nullptr));
   if (!state.refused.empty()) throw ValueError(state.refused);
   if (!doc || !ctxt->wellFormed) throw ValueError(error_text(ctxt.get()));
+  return doc;
+}
+
+// The buffer fed in pieces; null when the parse reported anything at all
+// (an error, a warning, a refused entity).
+std::unique_ptr<xmlDoc, DocFree> parse_in_pieces(std::string_view bytes) {
+  ParseState state;
+  ParserCtxt ctxt = make_parser_context(bytes, state, Feed::pieces);
+  size_t pos = std::min<size_t>(bytes.size(), 4);
+  do {
+    size_t n = std::min(kPiece, bytes.size() - pos);
+    bool last = pos + n == bytes.size();
+    if (xmlParseChunk(ctxt.get(), bytes.data() + pos, int(n), last) != XML_ERR_OK) break;
+    pos += n;
+  } while (pos < bytes.size());
+  std::unique_ptr<xmlDoc, DocFree> doc(std::exchange(ctxt->myDoc, nullptr));
+  if (!state.refused.empty() || !ctxt->wellFormed || ctxt->errNo != XML_ERR_OK) doc.reset();
+  return doc;
+}
+
+}  // namespace
+
+// A document is read in pieces, which spares libxml2's copy of the whole
+// input. Whatever that parse reports, the input is read again as one buffer,
+// so that an error or a refused entity is worded exactly as that parser
+// words it, and a document it accepts is the one returned.
+Document Document::parse(std::string_view bytes) {
+  std::unique_ptr<xmlDoc, DocFree> doc;
+  if (!bytes.empty() && bytes.size() <= size_t(INT32_MAX)) doc = parse_in_pieces(bytes);
+  if (!doc) doc = parse_whole(bytes);
   if (!doc->encoding) doc->encoding = xmlStrdup(BAD_CAST "UTF-8");
   return Document(doc.release());
 }

@@ -2,6 +2,8 @@
 
 #include "xml/escape.hpp"
 
+#include <algorithm>
+
 #include <libxml/parserInternals.h>
 
 #include "xml/document.hpp"
@@ -88,7 +90,9 @@ struct TagTest {
   }
 
   bool operator()(const xmlNode* n) const {
-    if (n->type != XML_ELEMENT_NODE || !name_equals(n->name, local)) return false;
+    return n->type == XML_ELEMENT_NODE && name_equals(n->name, local) && in_namespace(n);
+  }
+  bool in_namespace(const xmlNode* n) const {
     if (n->ns == same && (same || uri.empty())) return true;
     return (n->ns ? sv(n->ns->href) : std::string_view()) == uri;
   }
@@ -249,6 +253,37 @@ Element Element::child(std::string_view name) const {
   for (xmlNode* c = node_->children; c; c = c->next)
     if (test(c)) return Element(c);
   return {};
+}
+
+void Element::first_children(std::span<const std::string_view> names, std::span<Element> out) const {
+  std::fill(out.begin(), out.end(), Element());
+  if (!node_) return;
+  TagTest test = TagTest::of(node_, {});
+  size_t left = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!names[i].empty() && names[i][0] == '{')
+      out[i] = child(names[i]);  // another namespace: its own look-up (no local name has a "{")
+    else
+      ++left;
+  }
+  for (xmlNode* c = node_->children; c && left; c = c->next) {
+    if (c->type != XML_ELEMENT_NODE || !test.in_namespace(c)) continue;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (!out[i] && name_equals(c->name, names[i])) {
+        out[i] = Element(c);
+        --left;
+      }
+    }
+  }
+}
+
+void Element::prefetch() const {
+  constexpr std::ptrdiff_t kMost = 64 * 1024;  // beyond that the layout is not the one expected
+  if (!node_ || !node_->next) return;
+  auto* begin = reinterpret_cast<const char*>(node_);
+  auto* end = reinterpret_cast<const char*>(node_->next);
+  if (end <= begin || end - begin > kMost) return;
+  for (const char* p = begin; p < end; p += 64) __builtin_prefetch(p);
 }
 
 std::vector<Element> Element::children(std::string_view name) const {

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,9 @@ class KESTRUM_API Element {
   // element's own namespace ("{uri}name" names another one); missing when
   // there is none.
   Element child(std::string_view name) const;
+  // The first child element of each of `names` (same rule) in one walk over
+  // the children: out[i] is child(names[i]). `out` has names.size() places.
+  void first_children(std::span<const std::string_view> names, std::span<Element> out) const;
   // All child elements of that name, same rule.
   std::vector<Element> children(std::string_view name) const;
   // Siblings of the same tag, this one included, in document order (just
@@ -96,6 +100,11 @@ class KESTRUM_API Element {
   std::vector<Element> same_tag_siblings() const;
   size_t count() const;
   Element sibling(long index) const;
+
+  // A hint that this element's subtree is read soon: asks the processor to
+  // load the memory from this node to its next sibling, where a parser
+  // allocates the subtree's nodes in document order. Changes nothing else.
+  void prefetch() const;
 
   // Namespace-agnostic path search (see path.hpp). find returns the first
   // match or a missing element; findall all matches in document order.

@@ -136,3 +136,122 @@ INSTANTIATE_TEST_SUITE_P(
                       EncodingCase{std::string(1024, ' ') + "<?xml version='1.0' encoding='latin1'?>", "utf-8"}));
 
 }  // namespace
+
+// Large inputs are read in pieces of 256 KiB; what is read, and how a
+// failure is worded, do not depend on where the pieces end.
+namespace {
+
+constexpr size_t kPiece = 256 * 1024;
+
+// libxml2's own whole-buffer parse with the library's options: the error
+// text the library words ("message, line L, column C"), or "" when the
+// document is well-formed.
+std::string whole_buffer_error(const std::string& doc) {
+  xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+  xmlSetStructuredErrorFunc(nullptr, [](void*, xmlErrorPtr) {});
+  xmlDocPtr d = xmlCtxtReadMemory(ctxt, doc.data(), int(doc.size()), nullptr, nullptr,
+                                  XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_COMPACT | XML_PARSE_BIG_LINES);
+  xmlSetStructuredErrorFunc(nullptr, nullptr);
+  std::string out;
+  if (!d || !ctxt->wellFormed) {
+    const xmlError* err = xmlCtxtGetLastError(ctxt);
+    std::string msg(err->message);
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    out = msg + ", line " + std::to_string(err->line) + ", column " + std::to_string(err->int2);
+  }
+  xmlFreeDoc(d);
+  xmlFreeParserCtxt(ctxt);
+  return out;
+}
+
+// <r> with filler elements, then `tail` placed so that it begins `shift`
+// bytes before the end of the first piece (negative: after it).
+std::string around_border(const std::string& tail, long shift, size_t border = kPiece) {
+  std::string doc = "<r>";
+  size_t start = size_t(long(border) - shift);
+  while (doc.size() + 12 <= start) doc += "<f>0123</f>\n";
+  doc.append(start - doc.size(), ' ');
+  return doc + tail;
+}
+
+struct BorderCase {
+  const char* name;
+  std::string tail;
+};
+
+class PieceBorder : public ::testing::TestWithParam<std::tuple<BorderCase, long>> {};
+
+TEST_P(PieceBorder, ErrorIsWordedAsTheWholeBufferParserWordsIt) {
+  auto [c, shift] = GetParam();
+  std::string doc = around_border(c.tail, shift);
+  std::string expected = whole_buffer_error(doc);
+  ASSERT_FALSE(expected.empty()) << c.name;
+  try {
+    x::Document::parse(doc);
+    ADD_FAILURE() << c.name << " parsed";
+  } catch (const kestrum::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), expected) << c.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Malformed, PieceBorder,
+    ::testing::Combine(::testing::Values(BorderCase{"mismatched end tag", "<a>x</b></r>"},
+                                         BorderCase{"unclosed attribute", "<a v='1></a></r>"},
+                                         BorderCase{"bad character reference", "<a>&#0;</a></r>"},
+                                         BorderCase{"undeclared entity", "<a>&nope;</a></r>"},
+                                         BorderCase{"truncated", "<a>text"},
+                                         BorderCase{"trailing content", "<a/></r><s/>"},
+                                         BorderCase{"invalid UTF-8", "<a>\xc3\x28</a></r>"}),
+                       ::testing::Values(-3L, 1L, 2L, 3L, 5L)));
+
+TEST(XmlPieces, EntityDeclaredAfterTheFirstPieceIsRefusedWithItsLine) {
+  std::string doc = "<!DOCTYPE r [\n<!-- " + std::string(kPiece, 'c') + " -->\n<!ENTITY e \"x\">]><r>&e;</r>";
+  try {
+    x::Document::parse(doc);
+    FAIL() << "parsed";
+  } catch (const kestrum::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "XML entity declarations are not allowed (entity 'e'), line 3");
+  }
+}
+
+struct SplitText {
+  const char* name;
+  std::string declaration, encoded, utf8;  // one character of the text, as stored and as read
+};
+
+class XmlPiecesText : public ::testing::TestWithParam<SplitText> {};
+
+// Text of several pieces whose characters straddle every border is read
+// whole, as the whole-buffer parser reads it.
+TEST_P(XmlPiecesText, TextAcrossBordersIsReadWhole) {
+  const SplitText& c = GetParam();
+  size_t n = 3 * kPiece / c.encoded.size() + 7;
+  std::string text, expected;
+  for (size_t i = 0; i < n; ++i) text += c.encoded, expected += c.utf8;
+  for (long shift : {0L, 1L}) {
+    std::string doc = c.declaration + std::string(size_t(shift), ' ') + "<r><a>" + text + "</a><b x='1'/></r>";
+    x::Document d = x::Document::parse(doc);
+    EXPECT_EQ(d.root().child("a").text(), expected) << c.name << " " << shift;
+    EXPECT_EQ(d.root().child("b").attr("x"), "1") << c.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, XmlPiecesText,
+                         ::testing::Values(SplitText{"utf-8 two bytes", "", "\xc3\xbc", "\xc3\xbc"},
+                                           SplitText{"utf-8 three bytes", "", "\xe2\x82\xac", "\xe2\x82\xac"},
+                                           SplitText{"latin-1", "<?xml version='1.0' encoding='ISO-8859-1'?>",
+                                                     "\xfc", "\xc3\xbc"}));
+
+TEST(XmlPieces, ManyElementsOverManyPiecesAreAllRead) {
+  std::string doc = "<r>";
+  size_t n = 0;
+  while (doc.size() < 3 * kPiece) doc += "<e n='" + std::to_string(n++) + "'>v</e>\n  ";
+  doc += "</r>";
+  x::Document d = x::Document::parse(doc);
+  EXPECT_EQ(d.root().child_count(), n);
+  EXPECT_EQ(d.root()[long(n) - 1].attr("n"), std::to_string(n - 1));
+  EXPECT_EQ(d.root()[long(n) - 1].tail(), "\n  ");
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include "core/errors.hpp"
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
+#include "modules/common/fast_property.hpp"
 #include "modules/common/module.hpp"
 #include "sepa/model/account.hpp"
 #include "modules/sepa/amount.hpp"
@@ -68,10 +69,9 @@ const char* const kTransactionDoc =
     "    as an iterable over all underlying transactions.\n    ";
 
 template <class Getter>
-void property(py::class_<Transaction, TransactionPtr>& cls, const char* name, Getter get,
+void property(py::class_<Transaction, TransactionPtr>& cls, const char* name, Getter,
               const char* doc) {
-  cls.def_property_readonly(name, [get](const Transaction& t) -> py::object { return get(t); },
-                            doc);
+  api::fast_property(cls, name, +[](const Transaction& t) -> py::object { return Getter{}(t); }, doc);
 }
 
 void bind_transaction(py::module_& m) {

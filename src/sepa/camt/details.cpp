@@ -13,12 +13,46 @@ namespace {
 
 using namespace camt_path;
 
+// The children of a TxDtls that its record reads.
+struct DetailParts {
+  xml::Element return_info, parties, agents, amount, refs, info, purpose, remittance, code;
+};
+constexpr Part<DetailParts> kDetailParts[] = {
+    {"RtrInf", &DetailParts::return_info}, {"RltdPties", &DetailParts::parties},
+    {"RltdAgts", &DetailParts::agents},    {"AmtDtls", &DetailParts::amount},
+    {"Refs", &DetailParts::refs},          {"AddtlTxInf", &DetailParts::info},
+    {"Purp", &DetailParts::purpose},       {"RmtInf", &DetailParts::remittance},
+    {"BkTxCd", &DetailParts::code},
+};
+
+struct PartyParts {
+  xml::Element creditor, creditor_account, ultimate_creditor, debtor, debtor_account, ultimate_debtor;
+};
+constexpr Part<PartyParts> kPartyParts[] = {
+    {"Cdtr", &PartyParts::creditor},          {"CdtrAcct", &PartyParts::creditor_account},
+    {"UltmtCdtr", &PartyParts::ultimate_creditor}, {"Dbtr", &PartyParts::debtor},
+    {"DbtrAcct", &PartyParts::debtor_account}, {"UltmtDbtr", &PartyParts::ultimate_debtor},
+};
+
+struct RefParts {
+  xml::Element bank, end_to_end, mandate, message, payment, instruction, cheque;
+};
+constexpr Part<RefParts> kRefParts[] = {
+    {"AcctSvcrRef", &RefParts::bank}, {"EndToEndId", &RefParts::end_to_end}, {"MndtId", &RefParts::mandate},
+    {"MsgId", &RefParts::message},    {"PmtInfId", &RefParts::payment},     {"InstrId", &RefParts::instruction},
+    {"ChqNb", &RefParts::cheque},
+};
+
 // The elements one role names.
 struct Role {
-  const char *party, *account, *agent, *ultimate;
+  xml::Element PartyParts::*party;
+  xml::Element PartyParts::*account;
+  const char* agent;
+  xml::Element PartyParts::*ultimate;
 };
-constexpr Role kCreditor{"Cdtr", "CdtrAcct", "CdtrAgt", "UltmtCdtr"};
-constexpr Role kDebtor{"Dbtr", "DbtrAcct", "DbtrAgt", "UltmtDbtr"};
+constexpr Role kCreditor{&PartyParts::creditor, &PartyParts::creditor_account, "CdtrAgt",
+                         &PartyParts::ultimate_creditor};
+constexpr Role kDebtor{&PartyParts::debtor, &PartyParts::debtor_account, "DbtrAgt", &PartyParts::ultimate_debtor};
 
 std::vector<std::string> lines(xml::Element first) {
   std::vector<std::string> out;
@@ -27,31 +61,30 @@ std::vector<std::string> lines(xml::Element first) {
   return out;
 }
 
-void read_parties(Transaction& t, xml::Element tx, bool debit) {
-  bool swap = t.reversal.value_or(false) || static_cast<bool>(tx.child("RtrInf"));
+void read_parties(Transaction& t, const DetailParts& tx, bool debit) {
+  bool swap = t.reversal.value_or(false) || static_cast<bool>(tx.return_info);
   const Role& remote = debit != swap ? kCreditor : kDebtor;
   const Role& local = debit != swap ? kDebtor : kCreditor;
-  xml::Element parties = tx.child("RltdPties");
-  xml::Element party = parties.child(remote.party);
-  xml::Element account = parties.child(remote.account).child("Id");
-  t.bic = text(tx, {"RltdAgts", remote.agent, "FinInstnId", "BIC"});
+  const PartyParts parties = read_parts(tx.parties, kPartyParts);
+  xml::Element party = parties.*remote.party;
+  xml::Element account = (parties.*remote.account).child("Id");
+  t.bic = text(tx.agents, {remote.agent, "FinInstnId", "BIC"});
   t.iban = either(text(account, {"IBAN"}), text(account, {"Othr", "Id"}));
   t.name = text(party, {"Nm"});
-  t.country = text(party, {"PstlAdr", "Ctry"});
+  xml::Element address = party.child("PstlAdr");
+  t.country = text(address, {"Ctry"});
   t.address.clear();
-  for (xml::Element line : party.child("PstlAdr").children("AdrLine"))
-    t.address.push_back(line.text_or_empty());
-  t.ultimate_name = text(parties, {remote.ultimate, "Nm"});
+  for (xml::Element line : address.children("AdrLine")) t.address.push_back(line.text_or_empty());
+  t.ultimate_name = text(parties.*remote.ultimate, {"Nm"});
   t.originator_id = text(party, {"Id", "PrvtId", "Othr", "Id"});
-  t.local_ultimate_name = text(parties, {local.ultimate, "Nm"});
+  t.local_ultimate_name = text(parties.*local.ultimate, {"Nm"});
 }
 
 // Structured reference first, then the additional lines of the first Strd,
 // then the unstructured lines; each stripped. A line element without text
 // gives an empty line, so no line is silently dropped or shifted.
-std::vector<std::string> purpose_lines(xml::Element tx) {
+std::vector<std::string> purpose_lines(xml::Element info) {
   std::vector<std::string> out;
-  xml::Element info = tx.child("RmtInf");
   xml::Element structured = info.child("Strd");
   if (OptText ref = text(structured, {"CdtrRefInf", "Ref"}); non_empty(ref)) out.push_back(strip(*ref));
   for (const std::string& line : lines(structured.child("AddtlRmtInf"))) out.push_back(strip(line));
@@ -59,50 +92,55 @@ std::vector<std::string> purpose_lines(xml::Element tx) {
   return out;
 }
 
-void read_return_info(Transaction& t, xml::Element tx) {
-  xml::Element rtr = tx.child("RtrInf");
+void read_return_info(Transaction& t, xml::Element rtr) {
   OptText code = either(text(rtr, {"Rsn", "Cd"}), text(rtr, {"Rsn", "Prtry"}));
   OptText reason = text(rtr, {"AddtlInf"});
   if (non_empty(code) || non_empty(reason)) t.return_info = TextPair{code, reason};
 }
 
-TransactionPtr read_detail(const DetailSource& src, xml::Element tx) {
+TransactionPtr detail_record(const DetailSource& src, xml::Element tx) {
   auto t = std::make_shared<Transaction>(src.base);
-  read_parties(*t, tx, src.sign == -1);
-
-  xml::Element amt = at(tx, {"AmtDtls", "TxAmt", "Amt"});
-  if (OptText value = amt.text(); non_empty(value))
-    t->amount = src.amounts.make(value, amt.attr("Ccy")).times(src.sign);
-
-  xml::Element refs = tx.child("Refs");
-  t->bank_reference = either(text(refs, {"AcctSvcrRef"}), src.base.bank_reference);
-  OptText own_info = text(tx, {"AddtlTxInf"});
-  t->info = either(own_info, src.base.info);
-  t->eref = text(refs, {"EndToEndId"});
-  t->mref = text(refs, {"MndtId"});
-  t->msgid = either(text(refs, {"MsgId"}), src.base.msgid);
-  t->kref = either(text(refs, {"PmtInfId"}), src.base.kref);
-  t->id = text(refs, {"InstrId"});
-  t->cheque = text(refs, {"ChqNb"});
-  t->purpose_code = either(text(tx, {"Purp", "Cd"}), text(tx, {"Purp", "Prtry"}));
-  t->purpose = purpose_lines(tx);
-
-  xml::Element proprietary = at(tx, {"BkTxCd", "Prtry"});
-  OptText code = proprietary.child("Cd").text();
-  if (non_empty(code)) {
-    t->classification = *code;
-  } else if (auto* entry_code = std::get_if<std::string>(&src.base.classification)) {
-    code = *entry_code;
-  }
-  if (non_empty(code)) {
-    OptText issuer = proprietary.child("Issr").text();
-    if (issuer == "ZKA" || issuer == "DK") apply_issuer_rule(*t, *code, *issuer, non_empty(own_info));
-  }
-  read_return_info(*t, tx);
+  read_detail(*t, tx, src.sign, src.amounts);
   return t;
 }
 
 }  // namespace
+
+// Each field that the detail may leave to its entry is read from `t` before
+// it is written, so `t` holding the entry's fields serves as their source.
+void read_detail(Transaction& t, xml::Element element, int sign, const AmountRule& amounts) {
+  const DetailParts tx = read_parts(element, kDetailParts);
+  read_parties(t, tx, sign == -1);
+
+  xml::Element amt = at(tx.amount, {"TxAmt", "Amt"});
+  if (OptText value = amt.text(); non_empty(value)) t.amount = amounts.make(value, amt.attr("Ccy")).times(sign);
+
+  const RefParts refs = read_parts(tx.refs, kRefParts);
+  t.bank_reference = either(refs.bank.text(), std::move(t.bank_reference));
+  OptText own_info = tx.info.text();
+  t.info = either(own_info, std::move(t.info));
+  t.eref = refs.end_to_end.text();
+  t.mref = refs.mandate.text();
+  t.msgid = either(refs.message.text(), std::move(t.msgid));
+  t.kref = either(refs.payment.text(), std::move(t.kref));
+  t.id = refs.instruction.text();
+  t.cheque = refs.cheque.text();
+  t.purpose_code = either(text(tx.purpose, {"Cd"}), text(tx.purpose, {"Prtry"}));
+  t.purpose = purpose_lines(tx.remittance);
+
+  xml::Element proprietary = tx.code.child("Prtry");
+  OptText code = proprietary.child("Cd").text();
+  if (non_empty(code)) {
+    t.classification = *code;
+  } else if (auto* entry_code = std::get_if<std::string>(&t.classification)) {
+    code = *entry_code;
+  }
+  if (non_empty(code)) {
+    OptText issuer = proprietary.child("Issr").text();
+    if (issuer == "ZKA" || issuer == "DK") apply_issuer_rule(t, *code, *issuer, non_empty(own_info));
+  }
+  read_return_info(t, tx.return_info);
+}
 
 BatchPass iter_batch(std::shared_ptr<const DetailSource> source) {
   xml::Element first = source->details;
@@ -111,8 +149,9 @@ BatchPass iter_batch(std::shared_ptr<const DetailSource> source) {
     xml::Element tx = next;
     // Advance first: a failing detail ends the pass, as an error does.
     next = xml::Element();
-    TransactionPtr record = read_detail(*source, tx);
+    TransactionPtr record = detail_record(*source, tx);
     next = next_same_tag(tx);
+    next.prefetch();  // loaded while the caller takes this record
     return record;
   };
 }

@@ -24,6 +24,11 @@ struct DetailSource {
   AmountRule amounts;
 };
 
+// Sets the fields of one TxDtls element `tx` over `record`, whose fields are
+// the entry's (and the defaults of the detail): the record of a detail, or
+// of an entry with a single detail.
+KESTRUM_API void read_detail(Transaction& record, xml::Element tx, int sign, const AmountRule& amounts);
+
 // A pass over the detail records: each call builds the next one, nullptr at
 // the end.
 KESTRUM_API BatchPass iter_batch(std::shared_ptr<const DetailSource> source);

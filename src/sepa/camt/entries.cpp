@@ -11,9 +11,28 @@ namespace {
 
 using namespace camt_path;
 
+// The children of an entry that its record reads.
+struct EntryParts {
+  xml::Element indicator, reference, amount, info, reversal, booked, valued, status, code, details,
+      info_indicator;
+};
+constexpr Part<EntryParts> kEntryParts[] = {
+    {"CdtDbtInd", &EntryParts::indicator},     {"AcctSvcrRef", &EntryParts::reference},
+    {"Amt", &EntryParts::amount},              {"AddtlNtryInf", &EntryParts::info},
+    {"RvslInd", &EntryParts::reversal},        {"BookgDt", &EntryParts::booked},
+    {"ValDt", &EntryParts::valued},            {"Sts", &EntryParts::status},
+    {"BkTxCd", &EntryParts::code},             {"NtryDtls", &EntryParts::details},
+    {"AddtlInfInd", &EntryParts::info_indicator},
+};
 
-int sign_of(xml::Element entry) {
-  OptText indicator = text(entry, {"CdtDbtInd"});
+// The children of an entry's NtryDtls: the batch and the first detail.
+struct DetailsParts {
+  xml::Element batch, first;
+};
+constexpr Part<DetailsParts> kDetailsParts[] = {{"Btch", &DetailsParts::batch}, {"TxDtls", &DetailsParts::first}};
+
+int sign_of(xml::Element indicator_element) {
+  OptText indicator = indicator_element.text();
   if (indicator == "DBIT") return -1;
   if (indicator == "CRDT") return 1;
   throw RuntimeError("Invalid indicator \"" + indicator.value_or("None") + "\"");
@@ -41,7 +60,12 @@ EntryPass::EntryPass(CAMTDocument::Ptr doc, Transaction keywords, AmountRule amo
 xml::Element EntryPass::advance() {
   const auto& sheets = doc_->sheets();
   entry_ = entry_ ? next_same_tag(entry_) : xml::Element();
-  while (!entry_ && sheet_ < sheets.size()) entry_ = sheets[sheet_++].child("Ntry");
+  while (!entry_ && sheet_ < sheets.size()) {
+    entry_ = sheets[sheet_++].child("Ntry");
+    entry_.prefetch();
+  }
+  // The next entry is loaded while this one is read.
+  if (entry_) next_same_tag(entry_).prefetch();
   return entry_;
 }
 
@@ -60,52 +84,56 @@ TransactionPtr EntryPass::next() {
   }
 }
 
+// The record is built in place: the entry's fields over the pass's default
+// fields, then, for a single booking, its detail's fields over those. The
+// entry's fields alone are kept apart only when a batch reader or a merged
+// camt.054 document takes them as its defaults.
 TransactionPtr EntryPass::read_entry(xml::Element entry) {
-  Transaction base = keywords_;
-  int sign = sign_of(entry);
-  xml::Element batch = at(entry, {"NtryDtls", "Btch"});
+  const EntryParts e = read_parts(entry, kEntryParts);
+  const DetailsParts d = read_parts(e.details, kDetailsParts);
+  auto record = std::make_shared<Transaction>(keywords_);
+  Transaction& t = *record;
+  int sign = sign_of(e.indicator);
 
-  base.bank_reference = either(text(entry, {"AcctSvcrRef"}), base.bank_reference);
-  xml::Element amt = entry.child("Amt");
-  base.amount = amounts_.make(amt.text(), amt.attr("Ccy")).times(sign);
-  base.info = either(text(entry, {"AddtlNtryInf"}), base.info);
-  xml::Element reversal = entry.child("RvslInd");
-  base.reversal = reversal ? std::optional<bool>(reversal.text() == "true") : std::nullopt;
-  base.date = dates_.get(text(entry, {"BookgDt", "Dt"}));
-  base.valuta = dates_.get(text(entry, {"ValDt", "Dt"}));
-  base.status = text(entry, {"Sts"});
-  base.kref = either(text(batch, {"PmtInfId"}), base.kref);
-  OptText msgid = text(batch, {"MsgId"});
-  if (non_empty(msgid) && msgid != doc_->message_id()) base.msgid = std::move(msgid);
-  OptText code = text(entry, {"BkTxCd", "Prtry", "Cd"});
-  base.classification = code ? Classification(*code) : Classification();
+  t.bank_reference = either(e.reference.text(), std::move(t.bank_reference));
+  t.amount = amounts_.make(e.amount.text(), e.amount.attr("Ccy")).times(sign);
+  t.info = either(e.info.text(), std::move(t.info));
+  t.reversal = e.reversal ? std::optional<bool>(e.reversal.text() == "true") : std::nullopt;
+  t.date = dates_.get(e.booked.child("Dt").text());
+  t.valuta = dates_.get(e.valued.child("Dt").text());
+  t.status = e.status.text();
+  t.kref = either(text(d.batch, {"PmtInfId"}), std::move(t.kref));
+  OptText msgid = text(d.batch, {"MsgId"});
+  if (non_empty(msgid) && msgid != doc_->message_id()) t.msgid = std::move(msgid);
+  OptText code = text(e.code, {"Prtry", "Cd"});
+  t.classification = code ? Classification(*code) : Classification();
 
-  xml::Element details = at(entry, {"NtryDtls", "TxDtls"});
+  // A statement entry may name the camt.054 document that completes it.
+  bool is_camt54 = doc_->is("camt.054");
+  xml::Element reference = e.info_indicator ? e.info_indicator : d.batch;
+  OptText ref_id = is_camt54 ? OptText() : text(reference, {"MsgId"});
+  CAMTDocument::Ptr camt54 = non_empty(ref_id) ? doc_->camt54(ref_id) : nullptr;
+  std::optional<Transaction> merge_base;
+
+  xml::Element details = d.first;
   size_t count = details.count();
-  TransactionPtr record;
   if (non_empty(text(details, {"AmtDtls", "TxAmt", "Amt"}))) {
-    if (!non_empty(base.msgid)) base.msgid = text(details, {"Refs", "MsgId"});
-    if (!non_empty(base.kref)) base.kref = text(details, {"Refs", "PmtInfId"});
-    record = std::make_shared<Transaction>(base);
-    record->batch = true;
-    record->iter_batch = deferred_reader(DetailSource{doc_, details, sign, base, amounts_}, count);
+    if (!non_empty(t.msgid)) t.msgid = text(details, {"Refs", "MsgId"});
+    if (!non_empty(t.kref)) t.kref = text(details, {"Refs", "PmtInfId"});
+    if (camt54) merge_base = t;
+    t.iter_batch = deferred_reader(DetailSource{doc_, details, sign, t, amounts_}, count);
+    t.batch = true;
   } else if (count == 1) {
-    Transaction single = base;
-    single.batch = static_cast<bool>(batch);
-    record = iter_batch(std::make_shared<const DetailSource>(
-        DetailSource{doc_, details, sign, std::move(single), amounts_}))();
+    if (camt54) merge_base = t;
+    t.batch = static_cast<bool>(d.batch);
+    read_detail(t, details, sign, amounts_);
   } else {
     throw RuntimeError("expected AmtDtls node");
   }
-  if (doc_->is("camt.054")) return record;
-
-  xml::Element reference = entry.child("AddtlInfInd");
-  if (!reference) reference = batch;
-  OptText ref_id = text(reference, {"MsgId"});
-  if (!non_empty(ref_id)) return record;
-  record->batch = true;
-  record->camt_reference = TextPair{text(reference, {"MsgNmId"}), ref_id};
-  if (CAMTDocument::Ptr camt54 = doc_->camt54(ref_id)) merge(*record, camt54, base);
+  if (is_camt54 || !non_empty(ref_id)) return record;
+  t.batch = true;
+  t.camt_reference = TextPair{text(reference, {"MsgNmId"}), ref_id};
+  if (camt54) merge(t, camt54, *merge_base);
   return record;
 }
 

@@ -2,6 +2,8 @@
 // of that name in its parent's namespace; a missing step gives a missing
 // element, whose text is none.
 #pragma once
+#include <array>
+#include <cstddef>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -21,6 +23,27 @@ inline xml::Element at(xml::Element e, std::initializer_list<std::string_view> p
 
 inline OptText text(xml::Element e, std::initializer_list<std::string_view> path) {
   return at(e, path).text();
+}
+
+// A child element that a reader takes from its parent: the tag and the
+// member of `Parts` that holds it.
+template <class Parts>
+struct Part {
+  std::string_view tag;
+  xml::Element Parts::*member;
+};
+
+// The children that `parts` name, each the first of its tag as child()
+// finds it, taken in one walk over the children of `e`.
+template <class Parts, size_t N>
+Parts read_parts(xml::Element e, const Part<Parts> (&parts)[N]) {
+  std::array<std::string_view, N> tags;
+  for (size_t i = 0; i < N; ++i) tags[i] = parts[i].tag;
+  std::array<xml::Element, N> found;
+  e.first_children(tags, found);
+  Parts out;
+  for (size_t i = 0; i < N; ++i) out.*(parts[i].member) = found[i];
+  return out;
 }
 
 inline bool non_empty(const OptText& t) { return t && !t->empty(); }

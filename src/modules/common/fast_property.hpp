@@ -1,0 +1,49 @@
+// Read-only properties whose getter is a plain builtin (METH_O) instead of a
+// pybind11 function: for hot properties whose whole cost is the call.
+//
+//   api::fast_property<Transaction>(cls, "iban", [](const Transaction& t) { return ...; }, doc);
+//
+// The attribute is the same `property` object def_property_readonly makes
+// (same doc, no setter, no deleter), so reading, setting and deleting behave
+// as before. Only an exact instance of the class whose C++ value is there
+// takes the short way; anything else goes to the pybind11 function, which
+// answers as it always did. Exceptions are translated as pybind11 does.
+#pragma once
+#include <pybind11/pybind11.h>
+
+namespace kestrum::py_api {
+namespace py = pybind11;
+
+namespace fast_property_detail {
+
+// One property getter; lives as long as the process (the builtin keeps a
+// raw pointer to its PyMethodDef).
+struct Getter {
+  PyTypeObject* type;
+  py::object (*call)(const void* value, void (*get)());
+  void (*get)();
+  py::object slow;  // the pybind11 function of the same getter
+  PyMethodDef def{};
+};
+
+// Makes the property `name` of `cls` from `getter`.
+void install(py::handle cls, const char* name, Getter* getter, const char* doc);
+
+}  // namespace fast_property_detail
+
+template <class T, class... Options>
+void fast_property(py::class_<T, Options...>& cls, const char* name, py::object (*get)(const T&),
+                   const char* doc) {
+  using Get = py::object (*)(const T&);
+  auto* g = new fast_property_detail::Getter{
+      reinterpret_cast<PyTypeObject*>(cls.ptr()),
+      [](const void* value, void (*erased)()) {
+        return reinterpret_cast<Get>(erased)(*static_cast<const T*>(value));
+      },
+      reinterpret_cast<void (*)()>(get),
+      py::cpp_function([get](const T& self) { return get(self); }),
+  };
+  fast_property_detail::install(cls, name, g, doc);
+}
+
+}  // namespace kestrum::py_api

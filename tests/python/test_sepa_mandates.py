@@ -253,6 +253,29 @@ def test_update_keeps_what_it_is_not_given(store):
     assert record_of(pdf)["closed"] is False
 
 
+
+def _lock_pdf(pdf):
+    os.mkdir(str(pdf) + ".lock")  # held by another process
+
+
+def _break_pdf(pdf):
+    pdf.write_bytes(b"%PDF-1.3\nno end")
+
+
+@pytest.mark.parametrize("spoil, kind, message", [
+    (_lock_pdf, RuntimeError, "could not acquire lock"),
+    (_break_pdf, RuntimeError, "no valid pdf file"),
+])
+def test_update_reads_the_record_before_the_date(store, spoil, kind, message):
+    # The stored file is looked at first: its failure wins over a date that does not parse.
+    mref = store.add_mandate(debtor())
+    pdf = pdf_of(store, mref)
+    spoil(pdf)
+    before = pdf.read_bytes()
+    with pytest.raises(kind, match=f"^{message}$"):
+        store.update_mandate(mref, executed="no date")
+    assert pdf.read_bytes() == before
+
 # --- every message of the store as a table ------------------------------------
 
 

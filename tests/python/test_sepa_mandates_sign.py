@@ -138,6 +138,9 @@ def test_too_large_image_is_refused_before_decoding(store, tmp_path):
 def _sign(tmp_path, content, **kw):
     manager = open_store(tmp_path / "s")
     mref = manager.add_mandate(debtor())
+    taken = pathlib.Path(manager.get_mandate(manager.add_mandate(debtor(), mref="dir")).pdf_path)
+    taken.unlink()
+    taken.mkdir()
     document = tmp_path / "doc"
     if content is not None:
         document.write_bytes(content if content != b"form" else manager.get_pdf(mref))
@@ -157,6 +160,7 @@ WHITE = grey_png(10, 300, b"\xff" * 3000)
     (b"form", {"mref": "m000009"}, ValueError, "mandate 'M000009' does not exist"),
     (b"not an image", {"mref": "M000001"}, OSError, None),
     (b"form", {"mref": "M/1"}, ValueError, None),
+    (b"form", {"mref": "dir"}, ValueError, "file does not exist"),  # a directory is no mandate PDF
     (b"form", {"signed": 5}, TypeError, None),
 ])
 def test_sign_errors(tmp_path, content, kw, kind, message):

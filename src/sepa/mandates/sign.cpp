@@ -76,7 +76,10 @@ std::string MandateManager::sign_mandate(const std::string& document, std::optio
   }
   if (!mref || mref->empty()) throw ValueError("missing mref, could not find barcode");
   std::string ref = letter_case::upper(*mref);
-  std::string path = stored_pdf_path(ref);
+  std::string path = pdf_path(ref);
+  // Anything at the path is taken for the mandate; its record read below
+  // refuses what is not a regular file.
+  if (::stat(path.c_str(), &st) != 0) throw ValueError("mandate '" + ref + "' does not exist");
   std::optional<pdf::Image> picture;
   if (image) picture = image->to_bilevel();
 

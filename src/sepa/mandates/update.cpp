@@ -7,8 +7,9 @@ namespace kestrum::sepa {
 
 void MandateManager::update_mandate(std::string_view mref, const DateArg& executed, std::optional<bool> closed) {
   std::string path = stored_pdf_path(mref);
-  auto when = record::value_of(executed);  // parsed before the file is locked
   record::edit_locked(path, [&](std::string_view pdf, SepaInfo& stored) {
+    // Read after the record: a stored file that cannot be read is reported first.
+    auto when = record::value_of(executed);
     if (const auto* d = std::get_if<Date>(&when)) stored.record["executed"] = record::iso_date(*d);
     if (const auto* dt = std::get_if<DateTime>(&when))
       stored.record["executed"] = record::iso_datetime(*dt) + executed.utc_offset;

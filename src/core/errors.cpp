@@ -15,6 +15,7 @@ AttributeError::~AttributeError() = default;
 IndexError::~IndexError() = default;
 ZeroDivisionError::~ZeroDivisionError() = default;
 UnicodeError::~UnicodeError() = default;
+XMLSyntaxError::~XMLSyntaxError() = default;
 
 OSError::OSError(int err, const std::string& message, const std::string& filename)
     : Error(message), err_(err), filename_(filename) {}

@@ -31,6 +31,14 @@ KESTRUM_ERROR_KIND(IndexError)
 KESTRUM_ERROR_KIND(ZeroDivisionError)
 KESTRUM_ERROR_KIND(UnicodeError)         // text that cannot be encoded/decoded (a ValueError kind)
 
+// A document that is not well-formed XML. A ValueError for C++ callers; in
+// Python also a SyntaxError, as XML parsers report it there.
+class KESTRUM_API XMLSyntaxError : public ValueError {
+ public:
+  using ValueError::ValueError;
+  ~XMLSyntaxError() override;
+};
+
 // An operating-system error (Python OSError family); errno picks the subclass.
 // err 0 without a filename is the library's own I/O error: OSError(message).
 class KESTRUM_API OSError : public Error {

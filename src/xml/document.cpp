@@ -60,7 +60,7 @@ ParserCtxt make_parser_context(std::string_view bytes, ParseState& state, Feed f
                       ? xmlCreateMemoryParserCtxt(bytes.data(), int(bytes.size()))
                       : xmlCreatePushParserCtxt(nullptr, nullptr, bytes.data(),
                                                 int(std::min<size_t>(bytes.size(), 4)), nullptr));
-  if (!ctxt) throw ValueError("Document is empty, line 1, column 1");
+  if (!ctxt) throw XMLSyntaxError("Document is empty, line 1, column 1");
   xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_COMPACT | XML_PARSE_BIG_LINES);
   xmlSAXHandler* sax = ctxt->sax;  // the context's own copy
   sax->comment = nullptr;
@@ -202,7 +202,7 @@ std::unique_ptr<xmlDoc, DocFree> parse_whole(std::string_view bytes) {
   xmlParseDocument(ctxt.get());
   std::unique_ptr<xmlDoc, DocFree> doc(std::exchange(ctxt->myDoc, nullptr));
   if (!state.refused.empty()) throw ValueError(state.refused);
-  if (!doc || !ctxt->wellFormed) throw ValueError(error_text(ctxt.get()));
+  if (!doc || !ctxt->wellFormed) throw XMLSyntaxError(error_text(ctxt.get()));
   return doc;
 }
 

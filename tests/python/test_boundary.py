@@ -26,3 +26,18 @@ def test_methods_of_an_object_never_initialised_raise(cls, call):
 def test_a_method_called_on_a_foreign_object_raises():
     with pytest.raises(TypeError):
         sepa.Account.set_ultimate_name(5, "x")
+
+
+# Malformed XML is reported as XML parsers report it (a SyntaxError) and as
+# the library's other input errors (a ValueError); refused entity
+# declarations stay a plain ValueError.
+@pytest.mark.parametrize("data, syntax", [
+    (b"<a>", True),
+    (b"", True),
+    ("<Document><x></Document>", True),
+    (b'<!DOCTYPE a [<!ENTITY x "y">]><a>&x;</a>', False),
+])
+def test_malformed_xml_errors(data, syntax):
+    with pytest.raises(ValueError) as caught:
+        sepa.CAMTDocument(data)
+    assert isinstance(caught.value, SyntaxError) is syntax

@@ -7,6 +7,20 @@ namespace py = pybind11;
 
 namespace {
 
+// The Python class of XML syntax errors: both a SyntaxError, as XML parsers
+// report malformed input, and a ValueError, as the library's other input
+// errors. Created once; not a public name of the package.
+PyObject* xml_syntax_error() {
+  static PyObject* cls = [] {
+    PyObject* bases = PyTuple_Pack(2, PyExc_SyntaxError, PyExc_ValueError);
+    PyObject* c = bases ? PyErr_NewException("kestrum.XMLSyntaxError", bases, nullptr) : nullptr;
+    Py_XDECREF(bases);
+    if (c == nullptr) throw py::error_already_set();
+    return c;
+  }();
+  return cls;
+}
+
 void translate(std::exception_ptr p) {
   try {
     std::rethrow_exception(p);
@@ -27,6 +41,8 @@ void translate(std::exception_ptr p) {
     if (exc == nullptr) return;
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
     Py_DECREF(exc);
+  } catch (const kestrum::XMLSyntaxError& e) {
+    PyErr_SetString(xml_syntax_error(), e.what());
   } catch (const kestrum::ValueError& e) {
     PyErr_SetString(PyExc_ValueError, e.what());
   } catch (const kestrum::TypeError& e) {

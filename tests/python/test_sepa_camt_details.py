@@ -20,7 +20,7 @@ AGENTS = ('<DbtrAgt><FinInstnId><BIC>BKAUATWW</BIC></FinInstnId></DbtrAgt>'
 # The local ultimate party and the instruction id have no property; the C++
 # tests of the reader check them.
 CREDITOR_SIDE = ('C', 'ACC-C', 'COBADEFFXXX', 'DE', ('C-Str. 2',), 'UC', None)
-DEBTOR_SIDE = ('D', 'AT611904300234573201', 'BKAUATWW', 'AT', ('D-Str. 1', ''), 'UD', 'DEBTOR-ID')
+DEBTOR_SIDE = ('D', 'AT611904300234573201', 'BKAUATWW', 'AT', ('D-Str. 1', None), 'UD', 'DEBTOR-ID')
 
 
 def detail(*details, indicator='DBIT', before='', kind='053'):
@@ -46,6 +46,20 @@ def test_direction(indicator, reversal, rtrinf, expected):
                   indicator=indicator, before=reversal)
     assert party(r) == expected
     assert r.return_info is None
+
+
+@pytest.mark.parametrize('lines, expected', [
+    ('<AdrLine>A 1</AdrLine><AdrLine/><AdrLine>  </AdrLine>', ('A 1', None, '  ')),
+    ('<AdrLine></AdrLine>', (None,)),
+    ('<AdrLine/><AdrLine/>', (None, None)),
+    ('<AdrLine> x </AdrLine><AdrLine>\u00e4\u00df</AdrLine>', (' x ', '\u00e4\u00df')),
+    ('<AdrLine>&amp;</AdrLine><AdrLine><![CDATA[<b>]]></AdrLine>', ('&', '<b>')),
+    ('', ()),
+])
+def test_address_lines(lines, expected):
+    parties = '<Dbtr><Nm>D</Nm><PstlAdr><Ctry>AT</Ctry>%s</PstlAdr></Dbtr>' % lines
+    (r,) = detail(tx(amount='1.00', parties=parties), indicator='CRDT')
+    assert r.address == expected
 
 
 def test_detail_without_related_parties():

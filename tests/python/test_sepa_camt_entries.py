@@ -179,6 +179,16 @@ def test_keywords_are_defaults_of_every_record():
     assert [r.eref for r in rs] == [None, None]  # a detail always sets its own end-to-end reference
 
 
+@pytest.mark.parametrize('address, expected', [
+    (('a', None, ''), ('a', None, '')),
+    ([None], (None,)),
+    ((), ()),
+])
+def test_address_keyword_keeps_missing_lines(address, expected):
+    (batch,) = records(entry(tx(amount='1.00'), tx(amount='2.00')), address=address)
+    assert batch.address == expected
+
+
 @pytest.mark.parametrize('keywords, error, message', [
     ({'nonsense': 1}, AttributeError, "^SEPATransaction has no attribute '_nonsense'$"),
     ({'batch': True}, TypeError, 'batch'),

@@ -1,6 +1,7 @@
 """pain.001 and pain.008 files: element by element, and against the XML
 schemas of their message types."""
 import datetime
+import decimal
 import itertools
 import pathlib
 import re
@@ -119,6 +120,92 @@ def test_pain001_elements():
     assert texts(tx[2], "p:Cdtr/p:PstlAdr/*") == ["AT", "Wien"]
     # An empty purpose: no remittance information at all.
     assert tx[4].find("p:RmtInf", {"p": ns}) is None
+
+
+# Control sums under Amount.decimal_places. The expected values are worked
+# out with Python's decimal arithmetic by the rules of Amount: the
+# constructor rounds a value through float to decimal_places; a credit
+# transfer line is stored as its amount times -1 (a new Amount); a block's
+# total() adds its amounts to the integer 0, the message sum adds the block
+# sums to Amount("0.00"), and every addition is a new Amount; the file
+# writes "%.2f".
+
+
+@pytest.fixture
+def places():
+    """Sets Amount.decimal_places for a test and restores it afterwards."""
+    saved = Amount.decimal_places
+
+    def set_places(n):
+        Amount.decimal_places = n
+
+    yield set_places
+    Amount.decimal_places = saved
+
+
+def rounded(value, places):
+    """What Amount's constructor keeps of a value."""
+    return decimal.Decimal("%.*f" % (places, float(value)))
+
+
+def expected_sums(credit, places, lines):
+    """The stored amounts, the total() of each block, the block CtrlSums and
+    the message CtrlSum of `lines` ((block, value, made_at) each: a float
+    when made_at is None, else an Amount made with that many places)."""
+    stored = {}
+    for block, value, made_at in lines:
+        amount = rounded(value, places if made_at is None else made_at)
+        stored.setdefault(block, []).append(rounded(-amount, places) if credit else amount)
+    totals = []
+    for amounts in stored.values():
+        total = 0
+        for amount in amounts:
+            total = rounded(total + amount, places)
+        totals.append(total)
+    blocks = [rounded(abs(t), places) for t in totals] if credit else totals
+    message = rounded("0.00", places)
+    for block in blocks:
+        message = rounded(message + block, places)
+    return stored, totals, ["%.2f" % b for b in blocks], "%.2f" % message
+
+
+DUE = ("2030-01-01", "2030-01-02")
+# (document, decimal_places, lines as (block, value, places the Amount was made with or None for a float))
+CONTROL_SUM_CASES = [
+    ("credit", 2, [(0, "0.10", None), (0, "12.5", None), (1, "0.0666", None), (1, "0.0666", None)]),
+    ("credit", 2, [(0, "1.005", None), (0, "2.675", 3), (1, "0.125", 3)]),
+    ("credit", 3, [(0, "1.005", None), (0, "1.005", None), (0, "2.675", None)]),
+    ("credit", 3, [(0, "2.675", 3), (0, "1.005", 3), (1, "0.125", 3), (1, "0.0105", None)]),
+    ("credit", 3, [(0, "1.115", 2), (0, "0.015", None), (1, "7.0005", 4), (1, "0.125", None)]),
+    ("credit", 0, [(0, "1.5", None), (0, "2.5", None), (1, "0.6", None)]),
+    ("credit", 0, [(0, "2.50", 2), (0, "1.49", 2), (1, "3.5", 1), (1, "0.75", 2)]),
+    ("debit", 2, [(0, "0.10", None), (0, "0.0666", None), (1, "12.5", None), (1, "0.0666", None)]),
+    ("debit", 3, [(0, "1.005", None), (0, "1.005", None), (0, "2.675", None)]),
+    ("debit", 3, [(0, "2.675", 3), (0, "1.005", 3), (1, "0.125", 3), (1, "0.0105", None)]),
+    ("debit", 0, [(0, "1.5", None), (0, "2.5", None), (1, "0.6", None), (1, "7", 0)]),
+]
+
+
+@pytest.mark.parametrize("kind,n,lines", CONTROL_SUM_CASES)
+def test_control_sums_follow_decimal_places(places, kind, n, lines):
+    credit = kind == "credit"
+    doc = no_scl(SEPACreditTransfer(account("DE89370400440532013000", "Debtor GmbH"))) if credit else direct_debit()
+    for i, (block, value, made_at) in enumerate(lines):
+        if made_at is None:
+            places(n)
+            amount = float(value)
+        else:
+            places(made_at)
+            amount = Amount(value)
+            places(n)
+        remote = account("AT611904300234573201", "Max") if credit else debtor("M-%i" % i)
+        doc.add_transaction(remote, amount, "line %i" % i, due_date=DUE[block])
+    stored, totals, block_sums, message_sum = expected_sums(credit, n, lines)
+    assert [[str(t.amount.value) for t in block] for block in doc] == [list(map(str, v)) for v in stored.values()]
+    assert [str(block.total().value) for block in doc] == list(map(str, totals))
+    root, _ = parse(doc.render())
+    assert texts(root, "//p:PmtInf/p:CtrlSum") == block_sums
+    assert texts(root, "//p:GrpHdr/p:CtrlSum") == [message_sum]
 
 
 def test_two_renderings_differ_only_in_creation_time():

@@ -401,10 +401,16 @@ py::object amount_to_py(const sepa::Amount& amount) {
   return self;
 }
 
+int decimal_places() {
+  long long places = PyLong_AsLongLong(attr(amount_cls, "decimal_places").ptr());
+  if (places == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return static_cast<int>(places);
+}
+
 sepa::Amount amount_from_py(py::handle obj) {
   // Plain notation: the core reads no exponents ("1E+2" is "100").
   py::object plain = py::module_::import("builtins").attr("format")(value_of(obj), "f");
-  return sepa::Amount::exact(api::utf8(plain), api::utf8(py::str(currency_of(obj))));
+  return sepa::Amount::exact(api::utf8(plain), api::utf8(py::str(currency_of(obj))), decimal_places());
 }
 
 void init_amount(py::module_& m) {

@@ -16,8 +16,13 @@ bool is_amount(py::handle obj);  // an instance of Amount or of a subclass
 // check, the rounding of Amount.decimal_places and the currency rule.
 py::object make_amount(py::handle value, py::handle currency = py::none());
 
+// Amount.decimal_places as it is now: the places to which the constructor,
+// and so every Amount arithmetic, rounds.
+int decimal_places();
+
 // Core form <-> Python object. to_py goes through the constructor with the
-// value as Decimal; from_py takes the exact Decimal text and the currency.
+// value as Decimal; from_py takes the exact Decimal text and the currency,
+// with decimal_places() for the arithmetic done on it.
 py::object amount_to_py(const sepa::Amount& amount);
 sepa::Amount amount_from_py(py::handle obj);
 

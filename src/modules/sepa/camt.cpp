@@ -89,10 +89,18 @@ sepa::OptText text_value(std::string_view key, py::handle v) {
   return api::utf8(v);
 }
 
-std::vector<std::string> lines_value(std::string_view key, py::handle v) {
+// A tuple or list of texts, none kept as none (address lines).
+std::vector<sepa::OptText> optional_lines_value(std::string_view key, py::handle v) {
   if (!PyTuple_Check(v.ptr()) && !PyList_Check(v.ptr())) unsupported(key, v);
+  std::vector<sepa::OptText> out;
+  for (py::handle item : v) out.push_back(text_value(key, item));
+  return out;
+}
+
+// The same with none read as the empty text (purpose lines).
+std::vector<std::string> lines_value(std::string_view key, py::handle v) {
   std::vector<std::string> out;
-  for (py::handle item : v) out.push_back(text_value(key, item).value_or(""));
+  for (sepa::OptText& line : optional_lines_value(key, v)) out.push_back(line.value_or(""));
   return out;
 }
 
@@ -124,7 +132,7 @@ void set_field(sepa::Transaction& t, const std::string& key, py::handle v) {
       if (!v.is_none() && !py::isinstance<sepa::Account>(v)) unsupported(key, v);
       t.account = v.is_none() ? nullptr : v.cast<std::shared_ptr<sepa::Account>>();
       return;
-    case Field::address: t.address = lines_value(key, v); return;
+    case Field::address: t.address = optional_lines_value(key, v); return;
     case Field::purpose: t.purpose = lines_value(key, v); return;
     case Field::amount:
       if (v.is_none()) t.amount.reset();

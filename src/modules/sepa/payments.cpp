@@ -90,13 +90,14 @@ std::shared_ptr<Doc> construct(const api::Call& c) {
 }
 
 // An amount as given: an Amount is taken as it is; a number becomes one in
-// the document currency, rounded as Amount rounds it.
+// the document currency, rounded as Amount rounds it. Either keeps
+// Amount.decimal_places of now, with which the line is negated.
 void set_amount(sepa::OrderLine& line, py::handle amount, const std::string& currency) {
   if (is_amount(amount)) {
     line.amount = amount_from_py(amount);
   } else if (PyFloat_Check(amount.ptr())) {
     line.amount = PyFloat_AsDouble(amount.ptr());
-    line.amount_places = to_long(py::getattr(amount_class(), "decimal_places"));
+    line.amount_places = decimal_places();
   } else {
     line.amount = amount_from_py(make_amount(amount, api::text(currency)));
   }
@@ -162,7 +163,7 @@ void bind_render(Cls& cls, const char* doc) {
       "render",
       [sig](py::handle self, const py::args& a, const py::kwargs& k) {
         sig->bind(a, k);
-        std::string xml = doc_of<Doc>(self).render();
+        std::string xml = doc_of<Doc>(self).render(decimal_places());
         return py::bytes(xml);
       },
       py::doc(strdup(sig->doc(doc, true).c_str())));
@@ -252,7 +253,7 @@ void bind_document(py::module_& m) {
         sepa::SendRoute route = sepa::send_route(doc, use_ful);
         py::object client = c[0];
         if (route.order_type == "FUL")
-          return client.attr("FUL")(api::text(route.file_type), py::bytes(doc.render()));
+          return client.attr("FUL")(api::text(route.file_type), py::bytes(doc.render(decimal_places())));
         return client.attr(route.order_type.c_str())(self);
       },
       py::doc(strdup(send_sig->doc(kSendDoc, true).c_str())));

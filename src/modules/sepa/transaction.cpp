@@ -47,6 +47,12 @@ py::tuple text_tuple(const std::vector<std::string>& lines) {
   return t;
 }
 
+py::tuple text_tuple(const std::vector<sepa::OptText>& lines) {
+  py::tuple t(lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) t[i] = opt_text(lines[i]);
+  return t;
+}
+
 py::object text_pair(const std::optional<sepa::TextPair>& p) {
   if (!p) return py::none();
   return py::make_tuple(opt_text(p->first), opt_text(p->second));

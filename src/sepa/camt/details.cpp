@@ -74,7 +74,7 @@ void read_parties(Transaction& t, const DetailParts& tx, bool debit) {
   xml::Element address = party.child("PstlAdr");
   t.country = text(address, {"Ctry"});
   t.address.clear();
-  for (xml::Element line : address.children("AdrLine")) t.address.push_back(line.text_or_empty());
+  for (xml::Element line : address.children("AdrLine")) t.address.push_back(line.text());
   t.ultimate_name = text(parties.*remote.ultimate, {"Nm"});
   t.originator_id = text(party, {"Id", "PrvtId", "Othr", "Id"});
   t.local_ultimate_name = text(parties.*local.ultimate, {"Nm"});

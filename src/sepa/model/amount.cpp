@@ -333,8 +333,8 @@ Amount::Amount(double value, std::string_view currency, int places)
   value_ = round_value(value, places);
 }
 
-Amount Amount::exact(std::string value, std::string currency) {
-  return Amount(std::move(value), std::move(currency), kDecimalPlaces, 0);
+Amount Amount::exact(std::string value, std::string currency, int places) {
+  return Amount(std::move(value), std::move(currency), places, 0);
 }
 
 double Amount::to_double() const {

@@ -11,8 +11,9 @@
 //
 // Users:
 //   payments: Amount("12.5", "EUR") for a line, format(2) for "%.2f",
-//             sums with + (exact decimal sum, then the rounding rule again,
-//             like Amount.__add__), compare() against 0.01;
+//             sums with + (exact decimal sum, then the rounding rule again
+//             with the left operand's places, like Amount.__add__),
+//             compare() against 0.01;
 //   camt:     Amount(amount_text, currency_attribute) and negate().
 #pragma once
 #include <compare>
@@ -47,8 +48,9 @@ class KESTRUM_API Amount {
   Amount(std::string_view value, std::string_view currency = {}, int places = kDecimalPlaces);
   Amount(double value, std::string_view currency = {}, int places = kDecimalPlaces);
 
-  // An amount whose value text is already in normal form (no rounding).
-  static Amount exact(std::string value, std::string currency);
+  // An amount whose value text is already in normal form (no rounding);
+  // arithmetic on it rounds to `places`.
+  static Amount exact(std::string value, std::string currency, int places = kDecimalPlaces);
 
   const std::string& value() const { return value_; }
   const std::string& currency() const { return currency_; }

@@ -77,7 +77,7 @@ class KESTRUM_API Transaction {
   OptText bic;
   OptText name;
   OptText country;
-  std::vector<std::string> address;    // address lines
+  std::vector<OptText> address;        // address lines; none for an empty one
   OptText ultimate_name;
   OptText originator_id;
   std::optional<Amount> amount;        // every finished record has one; debits negative

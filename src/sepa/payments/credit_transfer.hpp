@@ -17,7 +17,7 @@ class KESTRUM_API CreditTransfer : public PaymentDocument {
                  std::optional<std::string> currency = std::nullopt);
 
   TransactionPtr add_transaction(const OrderLine& line);
-  std::string render() const override;  // pain.001
+  std::string render(int places = Amount::kDecimalPlaces) const override;  // pain.001
 };
 
 }  // namespace kestrum::sepa

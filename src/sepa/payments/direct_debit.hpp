@@ -23,7 +23,7 @@ class KESTRUM_API DirectDebit : public PaymentDocument {
   // The mandate rules, then the shared order-line checks; no due date (or 0,
   // or "") means one lead day.
   TransactionPtr add_transaction(OrderLine line);
-  std::string render() const override;  // pain.008
+  std::string render(int places = Amount::kDecimalPlaces) const override;  // pain.008
 
  private:
   // A debtor account links only weakly to a mandate read from a record;

@@ -84,8 +84,10 @@ class KESTRUM_API PaymentDocument {
   TransactionPtr add_line(const OrderLine& line, const std::string& modality);
 
   // The whole message as UTF-8 XML bytes. RuntimeError "document contains
-  // no transactions" for a document without blocks.
-  virtual std::string render() const = 0;
+  // no transactions" for a document without blocks. The control sums are
+  // added as Amount adds, each partial sum rounded to `places` decimals
+  // (Amount.decimal_places when rendering).
+  virtual std::string render(int places = Amount::kDecimalPlaces) const = 0;
 
   // The countries whose initiating party carries an identification:
   // 'P' private, 'O' organisation, 0 none.

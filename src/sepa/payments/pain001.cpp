@@ -8,10 +8,10 @@ using namespace xml::literals;
 
 using pain::format_amount;
 
-std::string CreditTransfer::render() const {
+std::string CreditTransfer::render(int places) const {
   if (blocks().empty()) throw RuntimeError("document contains no transactions");
   const Account& debtor = *account();
-  const pain::Totals totals = pain::totals(blocks(), currency(), true);
+  const pain::Totals totals = pain::totals(blocks(), currency(), true, places);
   xml::Writer w(xml_namespace());
   w.reserve(pain::kBytesPerTransaction * (totals.count + 4));
   w.start("Document"_tag);

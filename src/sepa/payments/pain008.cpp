@@ -21,10 +21,10 @@ Date signature_date(const Account& debtor) {
 
 }  // namespace
 
-std::string DirectDebit::render() const {
+std::string DirectDebit::render(int places) const {
   if (blocks().empty()) throw RuntimeError("document contains no transactions");
   const Account& creditor = *account();
-  const pain::Totals totals = pain::totals(blocks(), currency(), false);
+  const pain::Totals totals = pain::totals(blocks(), currency(), false, places);
   xml::Writer w(xml_namespace());
   w.reserve(pain::kBytesPerTransaction * (totals.count + 4));
   w.start("Document"_tag);

@@ -24,8 +24,8 @@ std::string first_chars(std::string_view s, std::size_t n) {
 }
 
 // The sum of a block's amounts in the document currency.
-Amount block_total(const TransactionList& block, const std::string& currency) {
-  Amount total = Amount::exact("0.00", currency);
+Amount block_total(const TransactionList& block, const Amount& zero) {
+  Amount total = zero;
   for (const TransactionPtr& t : block) total = total + *t->amount;
   return total;
 }
@@ -54,12 +54,14 @@ std::string format_amount(const Amount& a, bool absolute) {
   return text;
 }
 
-Totals totals(const std::vector<TransactionListPtr>& blocks, const std::string& currency, bool absolute) {
+Totals totals(const std::vector<TransactionListPtr>& blocks, const std::string& currency, bool absolute,
+              int places) {
   Totals out;
-  out.sum = Amount::exact("0.00", currency);
+  const Amount zero = Amount::exact(round_value(0.0, places), currency, places);
+  out.sum = zero;
   out.blocks.reserve(blocks.size());
   for (const TransactionListPtr& block : blocks) {
-    Amount total = block_total(*block, currency);
+    Amount total = block_total(*block, zero);
     if (absolute) total = total.abs();
     out.count += block->count();
     out.sum = out.sum + total;

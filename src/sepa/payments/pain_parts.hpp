@@ -74,12 +74,14 @@ void remote_side(xml::Writer& w, const Sides& sides, const Transaction& t, const
 
 // The totals of the blocks (signed as the records are; `absolute` for their
 // absolute values) and their sum: the control sums go before the
-// transactions in the file.
+// transactions in the file. Every sum starts from a zero of `places`
+// decimals and each addition rounds to them, as Amount's addition does.
 struct Totals {
   std::vector<Amount> blocks;
   Amount sum = Amount::exact("0.00", "EUR");
   std::size_t count = 0;
 };
-Totals totals(const std::vector<TransactionListPtr>& blocks, const std::string& currency, bool absolute);
+Totals totals(const std::vector<TransactionListPtr>& blocks, const std::string& currency, bool absolute,
+              int places);
 
 }  // namespace kestrum::sepa::pain

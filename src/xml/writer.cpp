@@ -144,6 +144,11 @@ void Writer::open(std::string_view tag, std::span<const Attr> attrs) {
   if (closed_) out_of_order("the document element is already complete");
   Name name;
   resolve(tag, false, name);
+  open(name, attrs);
+}
+
+void Writer::open(const Name& name, std::span<const Attr> attrs) {
+  if (closed_) out_of_order("the document element is already complete");
   if (!open_.empty()) {
     // A child element: blank text before it becomes the indentation.
     close_start_tag();
@@ -166,6 +171,14 @@ void Writer::open(std::string_view tag, std::span<const Attr> attrs) {
 
 void Writer::start(std::string_view tag, std::span<const Attr> attrs) {
   open(tag, attrs);
+  start_tag_open_ = true;
+}
+
+void Writer::start(Tag tag, std::span<const Attr> attrs) {
+  // A checked name without prefix resolves to itself.
+  Name name;
+  name.local = tag.name();
+  open(name, attrs);
   start_tag_open_ = true;
 }
 
@@ -200,6 +213,18 @@ void Writer::end() {
 
 void Writer::leaf(std::string_view tag, std::span<const Attr> attrs, std::string_view text) {
   open(tag, attrs);
+  leaf_body(text);
+}
+
+void Writer::leaf(Tag tag, std::span<const Attr> attrs, std::string_view text) {
+  Name name;
+  name.local = tag.name();
+  open(name, attrs);
+  leaf_body(text);
+}
+
+// The text and the end tag of an element just opened.
+void Writer::leaf_body(std::string_view text) {
   const Frame f = open_.back();
   out_ += '>';
   put_text(text);

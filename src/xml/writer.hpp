@@ -44,6 +44,32 @@
 
 namespace kestrum::xml {
 
+// A tag name fixed in the program: a plain ASCII name (letters, digits, '_',
+// '-', '.', not starting with a digit, '-' or '.', no prefix) checked when it
+// is compiled, so the writer takes it as it is. Written "Nm"_tag.
+class Tag {
+ public:
+  consteval Tag(const char* name, std::size_t size) : name_(name, size) {
+    if (size == 0) invalid();
+    for (std::size_t i = 0; i < size; ++i) {
+      const char c = name[i];
+      const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+      const bool other = (c >= '0' && c <= '9') || c == '-' || c == '.';
+      if (!(letter || (i > 0 && other))) invalid();
+      if (c == '_' && i > 0 && name[i - 1] == '_') invalid();  // "__" separates a prefix
+    }
+  }
+  constexpr std::string_view name() const { return name_; }
+
+ private:
+  static void invalid() {}  // not constexpr: a bad literal does not compile
+  std::string_view name_;
+};
+
+namespace literals {
+consteval Tag operator""_tag(const char* name, std::size_t size) { return Tag(name, size); }
+}  // namespace literals
+
 class KESTRUM_API Writer {
  public:
   // No namespace at all.
@@ -58,6 +84,8 @@ class KESTRUM_API Writer {
   // Opens an element (the first one is the document element).
   void start(std::string_view tag, std::span<const Attr> attrs = {});
   void start(std::string_view tag, std::initializer_list<Attr> attrs) { start(tag, std::span(attrs.begin(), attrs.size())); }
+  void start(Tag tag, std::span<const Attr> attrs = {});
+  void start(Tag tag, std::initializer_list<Attr> attrs) { start(tag, std::span(attrs.begin(), attrs.size())); }
   // Text in the innermost open element; texts in a row are joined. Each
   // piece is whole UTF-8 characters.
   void text(std::string_view text);
@@ -67,6 +95,12 @@ class KESTRUM_API Writer {
   void leaf(std::string_view tag, std::string_view text) { leaf(tag, std::span<const Attr>(), text); }
   void leaf(std::string_view tag, std::span<const Attr> attrs, std::string_view text);
   void leaf(std::string_view tag, std::initializer_list<Attr> attrs, std::string_view text) {
+    leaf(tag, std::span(attrs.begin(), attrs.size()), text);
+  }
+
+  void leaf(Tag tag, std::string_view text) { leaf(tag, std::span<const Attr>(), text); }
+  void leaf(Tag tag, std::span<const Attr> attrs, std::string_view text);
+  void leaf(Tag tag, std::initializer_list<Attr> attrs, std::string_view text) {
     leaf(tag, std::span(attrs.begin(), attrs.size()), text);
   }
 
@@ -97,6 +131,8 @@ class KESTRUM_API Writer {
 
   void resolve(std::string_view name, bool attribute, Name& out) const;
   void open(std::string_view tag, std::span<const Attr> attrs);  // writes "<qname decls attrs"
+  void open(const Name& name, std::span<const Attr> attrs);
+  void leaf_body(std::string_view text);
   void put_attrs(std::span<const Attr> attrs);
   void put_name(const Name& n);
   void put_text(std::string_view text);

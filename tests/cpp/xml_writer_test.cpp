@@ -187,6 +187,47 @@ TEST(XmlWriter, EmptyDefaultNamespaceIsDeclaredAsTheBuilderDoes) {
   EXPECT_EQ(writer_path(root, empty, true), tree_path(root, empty).bytes);
 }
 
+// A checked tag writes what the same name as text writes, in every place:
+// document element, start, leaf with and without attributes, empty text,
+// namespaces with a default and with a prefix.
+TEST(XmlWriter, CheckedTagsWriteAsTheirText) {
+  using namespace x::literals;
+  const std::vector<std::pair<x::PrefixMap, std::vector<std::optional<std::string>>>> maps{
+      {{{std::nullopt, "urn:x"}}, {std::nullopt}},
+      {{{std::nullopt, "urn:x"}, {"p", "urn:p"}}, {std::nullopt, "p"}},
+  };
+  for (const auto& [map, selected] : maps) {
+    x::Writer by_text(map, selected), by_tag(map, selected);
+    by_text.start("Document");
+    by_tag.start("Document"_tag);
+    by_text.start("a-b.c_d");
+    by_tag.start("a-b.c_d"_tag);
+    by_text.leaf("Nm", "x<y");
+    by_tag.leaf("Nm"_tag, "x<y");
+    by_text.leaf("InstdAmt", {{"Ccy", "EUR"}, {"Ccy", "USD"}}, "12.50");
+    by_tag.leaf("InstdAmt"_tag, {{"Ccy", "EUR"}, {"Ccy", "USD"}}, "12.50");
+    by_text.leaf("_E9", "");
+    by_tag.leaf("_E9"_tag, "");
+    by_text.start("Empty", {{"Ccy", "EUR"}});
+    by_tag.start("Empty"_tag, {{"Ccy", "EUR"}});
+    for (x::Writer* w : {&by_text, &by_tag}) {
+      w->end();
+      w->text(" ");
+      w->end();
+      w->end();
+    }
+    EXPECT_EQ(by_tag.finish(), by_text.finish());
+  }
+}
+
+TEST(XmlWriter, CheckedTagsAfterTheDocumentElementAreRefused) {
+  using namespace x::literals;
+  x::Writer w("urn:x");
+  w.leaf("Document"_tag, "");
+  EXPECT_THROW(w.start("Again"_tag), kestrum::ValueError);
+  EXPECT_THROW(w.leaf("Again"_tag, ""), kestrum::ValueError);
+}
+
 // --- random trees ---
 
 struct Pools {

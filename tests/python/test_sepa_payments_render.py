@@ -208,6 +208,31 @@ def test_control_sums_follow_decimal_places(places, kind, n, lines):
     assert texts(root, "//p:GrpHdr/p:CtrlSum") == [message_sum]
 
 
+class IntLike(int):
+    """An int subclass: read through its own conversion."""
+
+
+# Amount.decimal_places set between the lines of one document, each way the
+# class attribute can change: (places per line in order, amounts expected).
+PLACES_BETWEEN_LINES_CASES = [
+    ([2, 0, 2], ["-1.25", "-1", "-1.25"]),
+    ([2, 1, 1, 3], ["-1.25", "-1.3", "-1.3", "-1.254"]),
+    ([0, 0, IntLike(2)], ["-1", "-1", "-1.25"]),
+    ([IntLike(1), IntLike(3)], ["-1.3", "-1.254"]),
+]
+
+
+@pytest.mark.parametrize("steps,expected", PLACES_BETWEEN_LINES_CASES)
+def test_decimal_places_set_between_lines_is_followed(places, steps, expected):
+    doc = no_scl(SEPACreditTransfer(account("DE89370400440532013000", "Debtor GmbH")))
+    got = []
+    for i, n in enumerate(steps):
+        places(n)
+        t = doc.add_transaction(account("AT611904300234573201", "Max"), 1.2537, "line %i" % i, due_date=DUE[0])
+        got.append(str(t.amount.value))
+    assert got == expected
+
+
 def test_two_renderings_differ_only_in_creation_time():
     doc = credit_transfer()
     first, second = doc.render(), doc.render()

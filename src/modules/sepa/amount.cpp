@@ -402,8 +402,22 @@ py::object amount_to_py(const sepa::Amount& amount) {
 }
 
 int decimal_places() {
-  long long places = PyLong_AsLongLong(attr(amount_cls, "decimal_places").ptr());
+  // The value read last stays good while the class and its bases are
+  // unchanged (any assignment to them moves the version tag) and it was a
+  // plain int, which the class attribute returns as it is.
+  static unsigned int version = 0;
+  static int cached = 0;
+  auto* type = reinterpret_cast<PyTypeObject*>(amount_cls);
+  const bool tagged = Py_IS_TYPE(amount_cls, &PyType_Type) && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+  if (tagged && version != 0 && type->tp_version_tag == version) return cached;
+  py::object value = attr(amount_cls, "decimal_places");
+  long long places = PyLong_AsLongLong(value.ptr());
   if (places == -1 && PyErr_Occurred()) throw py::error_already_set();
+  version = 0;
+  if (tagged && PyLong_CheckExact(value.ptr()) && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+    version = type->tp_version_tag;
+    cached = static_cast<int>(places);
+  }
   return static_cast<int>(places);
 }
 

@@ -126,7 +126,8 @@ void set_due_date(sepa::OrderLine& line, py::handle due) {
 // due_date) after the argument check.
 sepa::OrderLine order_line(const PaymentDocument& doc, const api::Call& c) {
   sepa::OrderLine line;
-  if (py::isinstance(c[0], py::type::of<Account>())) line.account = c[0].cast<std::shared_ptr<Account>>();
+  static const py::handle account_type = py::type::of<Account>();  // registered for the process
+  if (py::isinstance(c[0], account_type)) line.account = c[0].cast<std::shared_ptr<Account>>();
   set_amount(line, c[1], doc.currency());
   set_purpose(line, c[2]);
   line.eref = opt_text(c[3]);

@@ -83,24 +83,21 @@ std::string encode_ascii(std::string_view s, bool no_slashes) {
   return kept.substr(b, kept.find_last_not_of(' ') - b + 1);
 }
 
-// The name a uid is made of: `joined` without white space, upper-cased.
-std::string uid_name(const std::string& joined) {
-  std::string name;
+// The name a uid is made of, appended to `name`: `joined` without white
+// space, upper-cased.
+void append_uid_name(std::string_view joined, std::string& name) {
   if (is_ascii(joined)) {
-    name.resize(joined.size());
-    char* out = name.data();
     for (char c : joined)
-      if (!ascii_space(c)) *out++ = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    name.resize(static_cast<std::size_t>(out - name.data()));
-    return name;
+      if (!ascii_space(c)) name += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    return;
   }
-  icu::UnicodeString in = icu::UnicodeString::fromUTF8(joined), compact;
+  icu::UnicodeString in = icu::UnicodeString::fromUTF8(icu::StringPiece(joined.data(), static_cast<int32_t>(joined.size())));
+  icu::UnicodeString compact;
   for (int32_t i = 0; i < in.length(); i = in.moveIndex32(i, 1)) {
     UChar32 c = in.char32At(i);
     if (!is_space(static_cast<char32_t>(c))) compact.append(c);
   }
   compact.toUpper(icu::Locale::getRoot()).toUTF8String(name);
-  return name;
 }
 
 }  // namespace
@@ -136,12 +133,19 @@ std::string encode_sepa(std::string_view s, bool no_slashes) {
 }
 
 std::string uid(const Uuid& ns, std::initializer_list<std::string_view> args) {
-  std::string joined;
-  std::size_t size = 0;
-  for (std::string_view a : args) size += a.size();
-  joined.reserve(size);
-  for (std::string_view a : args) joined += a;
-  const std::string name = uid_name(joined);
+  // The namespace bytes, then the name: hashed in one piece from a buffer
+  // kept for the thread.
+  thread_local std::string buffer;
+  buffer.assign(reinterpret_cast<const char*>(ns.data()), ns.size());
+  bool ascii = true;
+  for (std::string_view a : args) ascii = ascii && is_ascii(a);
+  if (ascii) {
+    for (std::string_view a : args) append_uid_name(a, buffer);
+  } else {
+    std::string joined;
+    for (std::string_view a : args) joined += a;
+    append_uid_name(joined, buffer);
+  }
 
   // One SHA-1 implementation fetched for the process, one context per thread.
   static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
@@ -149,8 +153,7 @@ std::string uid(const Uuid& ns, std::initializer_list<std::string_view> args) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (!sha1 || !ctx || EVP_DigestInit_ex2(ctx.get(), sha1, nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), ns.data(), ns.size()) != 1 ||
-      EVP_DigestUpdate(ctx.get(), name.data(), name.size()) != 1 ||
+      EVP_DigestUpdate(ctx.get(), buffer.data(), buffer.size()) != 1 ||
       EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1)
     throw RuntimeError("SHA-1 not available");
   digest[6] = static_cast<unsigned char>((digest[6] & 0x0F) | 0x50);  // version 5

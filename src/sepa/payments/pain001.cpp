@@ -4,6 +4,8 @@
 
 namespace kestrum::sepa {
 
+using namespace xml::literals;
+
 using pain::format_amount;
 
 std::string CreditTransfer::render(int places) const {
@@ -12,27 +14,27 @@ std::string CreditTransfer::render(int places) const {
   const pain::Totals totals = pain::totals(blocks(), currency(), true, places);
   xml::Writer w(xml_namespace());
   w.reserve(pain::kBytesPerTransaction * (totals.count + 4));
-  w.start("Document");
-  w.start("CstmrCdtTrfInitn");
+  w.start("Document"_tag);
+  w.start("CstmrCdtTrfInitn"_tag);
   pain::group_header(w, message_id(), totals.count, totals.sum, debtor);
 
   for (std::size_t b = 0; b < blocks().size(); ++b) {
     const TransactionList& block = *blocks()[b];
-    w.start("PmtInf");
+    w.start("PmtInf"_tag);
     pain::block_head(w, block, "TRF", batch(), totals.blocks[b]);
-    w.start("PmtTpInf");
-    w.leaf("InstrPrty", block.modality());
-    pain::coded(w, "SvcLvl", "SEPA");
-    pain::coded(w, "CtgyPurp", cat_purpose());
+    w.start("PmtTpInf"_tag);
+    w.leaf("InstrPrty"_tag, block.modality());
+    pain::coded(w, "SvcLvl"_tag, "SEPA");
+    pain::coded(w, "CtgyPurp"_tag, cat_purpose());
     w.end();
-    w.leaf("ReqdExctnDt", pain::format_date(block.due_date()));
-    pain::local_side(w, "Dbtr", debtor);
+    w.leaf("ReqdExctnDt"_tag, pain::format_date(block.due_date()));
+    pain::local_side(w, pain::kTransferSides, debtor);
 
     for (const TransactionPtr& t : block) {
-      w.start("CdtTrfTxInf");
+      w.start("CdtTrfTxInf"_tag);
       pain::payment_id(w, *t);
-      w.start("Amt");
-      w.leaf("InstdAmt", {{"Ccy", t->amount->currency()}}, format_amount(*t->amount, true));
+      w.start("Amt"_tag);
+      w.leaf("InstdAmt"_tag, {{"Ccy", t->amount->currency()}}, format_amount(*t->amount, true));
       w.end();
       pain::remote_side(w, pain::kTransferSides, *t, *t->account);
       w.end();

@@ -4,6 +4,8 @@
 #include "sepa/payments/pain_parts.hpp"
 
 namespace kestrum::sepa {
+
+using namespace xml::literals;
 namespace {
 
 // The mandate's date of signature. A mandate record without one still
@@ -25,29 +27,29 @@ std::string DirectDebit::render(int places) const {
   const pain::Totals totals = pain::totals(blocks(), currency(), false, places);
   xml::Writer w(xml_namespace());
   w.reserve(pain::kBytesPerTransaction * (totals.count + 4));
-  w.start("Document");
-  w.start("CstmrDrctDbtInitn");
+  w.start("Document"_tag);
+  w.start("CstmrDrctDbtInitn"_tag);
   pain::group_header(w, message_id(), totals.count, totals.sum, creditor);
 
   for (std::size_t b = 0; b < blocks().size(); ++b) {
     const TransactionList& block = *blocks()[b];
-    w.start("PmtInf");
+    w.start("PmtInf"_tag);
     pain::block_head(w, block, "DD", batch(), totals.blocks[b]);
-    w.start("PmtTpInf");
-    pain::coded(w, "SvcLvl", "SEPA");
-    pain::coded(w, "LclInstrm", type());
-    w.leaf("SeqTp", block.modality());
-    pain::coded(w, "CtgyPurp", cat_purpose());
+    w.start("PmtTpInf"_tag);
+    pain::coded(w, "SvcLvl"_tag, "SEPA");
+    pain::coded(w, "LclInstrm"_tag, type());
+    w.leaf("SeqTp"_tag, block.modality());
+    pain::coded(w, "CtgyPurp"_tag, cat_purpose());
     w.end();
-    w.leaf("ReqdColltnDt", pain::format_date(block.due_date()));
-    pain::local_side(w, "Cdtr", creditor);
-    w.start("CdtrSchmeId");
-    w.start("Id");
-    w.start("PrvtId");
-    w.start("Othr");
-    w.leaf("Id", creditor.cid().value_or(""));
-    w.start("SchmeNm");
-    w.leaf("Prtry", "SEPA");
+    w.leaf("ReqdColltnDt"_tag, pain::format_date(block.due_date()));
+    pain::local_side(w, pain::kDebitSides, creditor);
+    w.start("CdtrSchmeId"_tag);
+    w.start("Id"_tag);
+    w.start("PrvtId"_tag);
+    w.start("Othr"_tag);
+    w.leaf("Id"_tag, creditor.cid().value_or(""));
+    w.start("SchmeNm"_tag);
+    w.leaf("Prtry"_tag, "SEPA");
     w.end();
     w.end();
     w.end();
@@ -58,14 +60,14 @@ std::string DirectDebit::render(int places) const {
       const Account& debtor = *t->account;
       std::shared_ptr<Mandate> mandate = debtor.mandate();
       const Date signed_on = signature_date(debtor);
-      w.start("DrctDbtTxInf");
+      w.start("DrctDbtTxInf"_tag);
       pain::payment_id(w, *t);
-      w.leaf("InstdAmt", {{"Ccy", t->amount->currency()}}, pain::format_amount(*t->amount));
-      w.start("DrctDbtTx");
-      w.start("MndtRltdInf");
-      w.leaf("MndtId", mandate_reference(*mandate));
-      w.leaf("DtOfSgntr", pain::format_date(signed_on));
-      w.leaf("AmdmntInd", "false");
+      w.leaf("InstdAmt"_tag, {{"Ccy", t->amount->currency()}}, pain::format_amount(*t->amount));
+      w.start("DrctDbtTx"_tag);
+      w.start("MndtRltdInf"_tag);
+      w.leaf("MndtId"_tag, mandate_reference(*mandate));
+      w.leaf("DtOfSgntr"_tag, pain::format_date(signed_on));
+      w.leaf("AmdmntInd"_tag, "false");
       w.end();
       w.end();
       pain::remote_side(w, pain::kDebitSides, *t, debtor);

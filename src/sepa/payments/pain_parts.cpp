@@ -8,6 +8,8 @@
 #include "sepa/payments/text_rules.hpp"
 
 namespace kestrum::sepa::pain {
+
+using namespace xml::literals;
 namespace {
 
 constexpr std::size_t kAddressLine = 70;
@@ -29,7 +31,7 @@ Amount block_total(const TransactionList& block, const Amount& zero) {
 }
 
 // <tag>text</tag> with the text upper-cased; codes and IBANs mostly are already.
-void leaf_upper(xml::Writer& w, const char* tag, std::string_view text) {
+void leaf_upper(xml::Writer& w, xml::Tag tag, std::string_view text) {
   const bool upper = std::none_of(text.begin(), text.end(), [](char c) {
     return static_cast<unsigned char>(c) >= 0x80 || (c >= 'a' && c <= 'z');
   });
@@ -70,55 +72,55 @@ Totals totals(const std::vector<TransactionListPtr>& blocks, const std::string& 
 
 bool is_set(const std::optional<std::string>& v) { return v && !v->empty(); }
 
-void party(xml::Writer& w, const char* tag, const Account& account) {
+void party(xml::Writer& w, xml::Tag tag, const Account& account) {
   w.start(tag);
-  w.leaf("Nm", account.name() ? std::string_view(*account.name()) : std::string_view());
+  w.leaf("Nm"_tag, account.name() ? std::string_view(*account.name()) : std::string_view());
   if (is_set(account.country())) {
-    w.start("PstlAdr");
-    leaf_upper(w, "Ctry", *account.country());
-    if (is_set(account.street())) w.leaf("AdrLine", first_chars(*account.street(), kAddressLine));
+    w.start("PstlAdr"_tag);
+    leaf_upper(w, "Ctry"_tag, *account.country());
+    if (is_set(account.street())) w.leaf("AdrLine"_tag, first_chars(*account.street(), kAddressLine));
     if (is_set(account.postcode()) || is_set(account.city())) {
       std::string line = account.postcode().value_or("") + " " + account.city().value_or("");
-      w.leaf("AdrLine", first_chars(payments::strip(line), kAddressLine));
+      w.leaf("AdrLine"_tag, first_chars(payments::strip(line), kAddressLine));
     }
     w.end();
   }
   w.end();
 }
 
-void agent(xml::Writer& w, const char* tag, const std::optional<std::string>& bic) {
+void agent(xml::Writer& w, xml::Tag tag, const std::optional<std::string>& bic) {
   w.start(tag);
-  w.start("FinInstnId");
+  w.start("FinInstnId"_tag);
   if (is_set(bic)) {
-    leaf_upper(w, "BIC", *bic);
+    leaf_upper(w, "BIC"_tag, *bic);
   } else {
-    w.start("Othr");
-    w.leaf("Id", "NOTPROVIDED");
+    w.start("Othr"_tag);
+    w.leaf("Id"_tag, "NOTPROVIDED");
     w.end();
   }
   w.end();
   w.end();
 }
 
-void account_id(xml::Writer& w, const char* tag, const std::string& iban) {
+void account_id(xml::Writer& w, xml::Tag tag, const std::string& iban) {
   w.start(tag);
-  w.start("Id");
-  leaf_upper(w, "IBAN", iban);
+  w.start("Id"_tag);
+  leaf_upper(w, "IBAN"_tag, iban);
   w.end();
   w.end();
 }
 
-void named(xml::Writer& w, const char* tag, const std::optional<std::string>& name) {
+void named(xml::Writer& w, xml::Tag tag, const std::optional<std::string>& name) {
   if (!is_set(name)) return;
   w.start(tag);
-  w.leaf("Nm", *name);
+  w.leaf("Nm"_tag, *name);
   w.end();
 }
 
-void coded(xml::Writer& w, const char* tag, const std::optional<std::string>& code) {
+void coded(xml::Writer& w, xml::Tag tag, const std::optional<std::string>& code) {
   if (!is_set(code)) return;
   w.start(tag);
-  w.leaf("Cd", *code);
+  w.leaf("Cd"_tag, *code);
   w.end();
 }
 
@@ -126,47 +128,47 @@ void remittance(xml::Writer& w, const std::vector<std::string>& purpose) {
   if (purpose.size() == 2) {
     const std::string& ref = purpose[0];
     const std::string& text = purpose[1];
-    w.start("RmtInf");
-    w.start("Strd");
-    w.start("CdtrRefInf");
-    w.start("Tp");
-    w.start("CdOrPrtry");
-    w.leaf("Cd", "SCOR");
+    w.start("RmtInf"_tag);
+    w.start("Strd"_tag);
+    w.start("CdtrRefInf"_tag);
+    w.start("Tp"_tag);
+    w.start("CdOrPrtry"_tag);
+    w.leaf("Cd"_tag, "SCOR");
     w.end();
-    if (ref.rfind("RF", 0) == 0) w.leaf("Issr", "ISO");
+    if (ref.rfind("RF", 0) == 0) w.leaf("Issr"_tag, "ISO");
     w.end();
-    w.leaf("Ref", ref);
+    w.leaf("Ref"_tag, ref);
     w.end();
-    if (!text.empty()) w.leaf("AddtlRmtInf", text);
+    if (!text.empty()) w.leaf("AddtlRmtInf"_tag, text);
     w.end();
     w.end();
     return;
   }
   if (purpose.empty() || purpose[0].empty()) return;
-  w.start("RmtInf");
-  w.leaf("Ustrd", purpose[0]);
+  w.start("RmtInf"_tag);
+  w.leaf("Ustrd"_tag, purpose[0]);
   w.end();
 }
 
 void block_head(xml::Writer& w, const TransactionList& block, const char* method, bool batch, const Amount& total) {
-  w.leaf("PmtInfId", block.kref());
-  w.leaf("PmtMtd", method);
-  w.leaf("BtchBookg", batch ? "true" : "false");
-  w.leaf("NbOfTxs", std::to_string(block.count()));
-  w.leaf("CtrlSum", format_amount(total));
+  w.leaf("PmtInfId"_tag, block.kref());
+  w.leaf("PmtMtd"_tag, method);
+  w.leaf("BtchBookg"_tag, batch ? "true" : "false");
+  w.leaf("NbOfTxs"_tag, std::to_string(block.count()));
+  w.leaf("CtrlSum"_tag, format_amount(total));
 }
 
-void local_side(xml::Writer& w, const char* tag, const Account& local) {
-  party(w, tag, local);
-  account_id(w, (std::string(tag) + "Acct").c_str(), local.iban());
-  agent(w, (std::string(tag) + "Agt").c_str(), local.bic());
-  w.leaf("ChrgBr", "SLEV");
+void local_side(xml::Writer& w, const Sides& sides, const Account& local) {
+  party(w, sides.local, local);
+  account_id(w, sides.local_account, local.iban());
+  agent(w, sides.local_agent, local.bic());
+  w.leaf("ChrgBr"_tag, "SLEV");
 }
 
 void payment_id(xml::Writer& w, const Transaction& t) {
-  w.start("PmtId");
-  w.leaf("InstrId", t.id ? std::string_view(*t.id) : std::string_view());
-  w.leaf("EndToEndId", is_set(t.eref) ? std::string_view(*t.eref) : std::string_view("NOTPROVIDED"));
+  w.start("PmtId"_tag);
+  w.leaf("InstrId"_tag, t.id ? std::string_view(*t.id) : std::string_view());
+  w.leaf("EndToEndId"_tag, is_set(t.eref) ? std::string_view(*t.eref) : std::string_view("NOTPROVIDED"));
   w.end();
 }
 
@@ -176,24 +178,24 @@ void remote_side(xml::Writer& w, const Sides& sides, const Transaction& t, const
   party(w, sides.remote, remote);
   account_id(w, sides.remote_account, remote.iban());
   named(w, sides.ultimate_remote, remote.ultimate_name());
-  coded(w, "Purp", t.purpose_code);
+  coded(w, "Purp"_tag, t.purpose_code);
   remittance(w, t.purpose);
 }
 
 void group_header(xml::Writer& w, const std::string& message_id, std::size_t count, const Amount& sum,
                   const Account& account) {
-  w.start("GrpHdr");
-  w.leaf("MsgId", message_id);
-  w.leaf("CreDtTm", iso_timestamp());
-  w.leaf("NbOfTxs", std::to_string(count));
-  w.leaf("CtrlSum", format_amount(sum));
-  w.start("InitgPty");
-  w.leaf("Nm", account.name().value_or(""));
+  w.start("GrpHdr"_tag);
+  w.leaf("MsgId"_tag, message_id);
+  w.leaf("CreDtTm"_tag, iso_timestamp());
+  w.leaf("NbOfTxs"_tag, std::to_string(count));
+  w.leaf("CtrlSum"_tag, format_amount(sum));
+  w.start("InitgPty"_tag);
+  w.leaf("Nm"_tag, account.name().value_or(""));
   if (char kind = PaymentDocument::oin(account.iban())) {
-    w.start("Id");
-    w.start(kind == 'P' ? "PrvtId" : "OrgId");
-    w.start("Othr");
-    w.leaf("Id", account.cid().value_or(""));
+    w.start("Id"_tag);
+    w.start(kind == 'P' ? "PrvtId"_tag : "OrgId"_tag);
+    w.start("Othr"_tag);
+    w.leaf("Id"_tag, account.cid().value_or(""));
     w.end();
     w.end();
     w.end();

@@ -26,15 +26,15 @@ bool is_set(const std::optional<std::string>& v);
 
 // <tag>: Nm, then PstlAdr (Ctry and up to two address lines) for an account
 // with a country.
-void party(xml::Writer& w, const char* tag, const Account& account);
+void party(xml::Writer& w, xml::Tag tag, const Account& account);
 // <tag><FinInstnId><BIC>..</BIC></FinInstnId></tag>, or Othr/Id "NOTPROVIDED".
-void agent(xml::Writer& w, const char* tag, const std::optional<std::string>& bic);
+void agent(xml::Writer& w, xml::Tag tag, const std::optional<std::string>& bic);
 // <tag><Id><IBAN>..</IBAN></Id></tag>
-void account_id(xml::Writer& w, const char* tag, const std::string& iban);
+void account_id(xml::Writer& w, xml::Tag tag, const std::string& iban);
 // <tag><Nm>..</Nm></tag> when the name is set, else nothing.
-void named(xml::Writer& w, const char* tag, const std::optional<std::string>& name);
+void named(xml::Writer& w, xml::Tag tag, const std::optional<std::string>& name);
 // <tag><Cd>..</Cd></tag> when the code is set, else nothing.
-void coded(xml::Writer& w, const char* tag, const std::optional<std::string>& code);
+void coded(xml::Writer& w, xml::Tag tag, const std::optional<std::string>& code);
 // RmtInf: Strd for a structured reference, else Ustrd; nothing for an empty
 // purpose without reference (an empty Ustrd is refused by every bank).
 void remittance(xml::Writer& w, const std::vector<std::string>& purpose);
@@ -45,22 +45,27 @@ void group_header(xml::Writer& w, const std::string& message_id, std::size_t cou
 // The tags of the two sides of a payment: "Dbtr" and "Cdtr" in one order
 // or the other.
 struct Sides {
-  const char* local;   // the document's own account
-  const char* remote;  // the account of a transaction
-  // The tags made of them: Ultmt<local>, <remote>Agt, <remote>Acct, Ultmt<remote>.
-  const char* ultimate_local;
-  const char* remote_agent;
-  const char* remote_account;
-  const char* ultimate_remote;
+  xml::Tag local;   // the document's own account
+  xml::Tag remote;  // the account of a transaction
+  // The tags made of them: <local>Acct, <local>Agt, Ultmt<local>, <remote>Agt, <remote>Acct, Ultmt<remote>.
+  xml::Tag local_account;
+  xml::Tag local_agent;
+  xml::Tag ultimate_local;
+  xml::Tag remote_agent;
+  xml::Tag remote_account;
+  xml::Tag ultimate_remote;
 };
 // Credit transfer: the document pays; direct debit: the document collects.
-inline constexpr Sides kTransferSides{"Dbtr", "Cdtr", "UltmtDbtr", "CdtrAgt", "CdtrAcct", "UltmtCdtr"};
-inline constexpr Sides kDebitSides{"Cdtr", "Dbtr", "UltmtCdtr", "DbtrAgt", "DbtrAcct", "UltmtDbtr"};
+using namespace xml::literals;
+inline constexpr Sides kTransferSides{"Dbtr"_tag,      "Cdtr"_tag,    "DbtrAcct"_tag, "DbtrAgt"_tag,
+                                      "UltmtDbtr"_tag, "CdtrAgt"_tag, "CdtrAcct"_tag, "UltmtCdtr"_tag};
+inline constexpr Sides kDebitSides{"Cdtr"_tag,      "Dbtr"_tag,    "CdtrAcct"_tag, "CdtrAgt"_tag,
+                                   "UltmtCdtr"_tag, "DbtrAgt"_tag, "DbtrAcct"_tag, "UltmtDbtr"_tag};
 
 // PmtInfId to CtrlSum of a payment-information block.
 void block_head(xml::Writer& w, const TransactionList& block, const char* method, bool batch, const Amount& total);
-// The local party (<tag>), its account and agent, and the charge bearer.
-void local_side(xml::Writer& w, const char* tag, const Account& local);
+// The local party, its account and agent, and the charge bearer.
+void local_side(xml::Writer& w, const Sides& sides, const Account& local);
 // PmtId: the transaction id and the end-to-end reference.
 void payment_id(xml::Writer& w, const Transaction& t);
 // From the local ultimate party to the remittance information of one

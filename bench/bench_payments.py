@@ -53,17 +53,28 @@ for r in rows:
         a.set_mandate(r['mandate_id'], r['mandate_date'], recurrent=True)
     accounts.append(a)
 base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-doc = SEPACreditTransfer(local) if kind == 'pain.001' else SEPADirectDebit(local)
-doc.scl_check = False
 due = data['execution_date'] if kind == 'pain.001' else data['collection_date']
-t0 = time.perf_counter()
-for a, r in zip(accounts, rows):
-    doc.add_transaction(a, r['amount_cents'] / 100.0, r['remittance'], eref=r['end_to_end_id'], due_date=due)
-t1 = time.perf_counter()
-xml = doc.render()
-t2 = time.perf_counter()
+
+
+def build():
+    doc = SEPACreditTransfer(local) if kind == 'pain.001' else SEPADirectDebit(local)
+    doc.scl_check = False
+    t0 = time.perf_counter()
+    for a, r in zip(accounts, rows):
+        doc.add_transaction(a, r['amount_cents'] / 100.0, r['remittance'], eref=r['end_to_end_id'], due_date=due)
+    t1 = time.perf_counter()
+    xml = doc.render()
+    t2 = time.perf_counter()
+    return t1 - t0, t2 - t1, len(xml)
+
+
+# The first document of a fresh process pays for growing the heap; a
+# further one (a long-running service) does not.
+add, render, size = build()
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(json.dumps({'add': t1 - t0, 'render': t2 - t1, 'bytes': len(xml), 'base_kb': base, 'peak_kb': peak}))
+warm_add, warm_render, _ = build()
+print(json.dumps({'add': add, 'render': render, 'bytes': size, 'base_kb': base, 'peak_kb': peak,
+                  'warm_add': warm_add, 'warm_render': warm_render}))
 '''
 
 
@@ -87,14 +98,15 @@ def main():
     ap.add_argument('--repeat', type=int, default=3, help='best of this many runs')
     a = ap.parse_args()
     ensure_data(a.n)
-    print('%-9s %7s %14s %14s %14s %10s %12s' % ('file', 'n', 'add tx/s', 'render tx/s', 'both tx/s',
-                                                 'MB out', 'peak MB +'))
+    print('%-9s %7s %14s %14s %14s %10s %12s %16s' % ('file', 'n', 'add tx/s', 'render tx/s', 'both tx/s',
+                                                      'MB out', 'peak MB +', 'both, next doc'))
     for kind in ('pain.001', 'pain.008'):
         for n in (a.n // 4, a.n // 2, a.n):
             best = min((run(kind, n) for _ in range(a.repeat)), key=lambda r: r['add'] + r['render'])
-            print('%-9s %7i %14.0f %14.0f %14.0f %10.2f %12.1f' % (
+            print('%-9s %7i %14.0f %14.0f %14.0f %10.2f %12.1f %16.0f' % (
                 kind, n, n / best['add'], n / best['render'], n / (best['add'] + best['render']),
-                best['bytes'] / 1e6, (best['peak_kb'] - best['base_kb']) / 1024.0))
+                best['bytes'] / 1e6, (best['peak_kb'] - best['base_kb']) / 1024.0,
+                n / (best['warm_add'] + best['warm_render'])))
 
 
 if __name__ == '__main__':

@@ -8,7 +8,7 @@ import pytest
 
 import kestrum.iban
 from kestrum.sepa import Mandate, MandateManager
-from test_sepa_mandates_support import CID, creditor, debtor, open_store, pdf_text, pdf_title, record_of
+from mandates_support import CID, creditor, debtor, open_store, pdf_text, pdf_title, record_of
 
 
 @pytest.fixture

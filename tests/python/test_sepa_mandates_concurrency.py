@@ -5,7 +5,7 @@ import multiprocessing
 import pathlib
 
 from kestrum.sepa import MandateManager
-from test_sepa_mandates_support import CID, creditor, debtor, open_store
+from mandates_support import CID, creditor, debtor, open_store
 
 WORKERS = 4
 

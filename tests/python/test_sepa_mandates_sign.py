@@ -8,7 +8,7 @@ import zlib
 import pytest
 
 from kestrum.sepa import MandateManager
-from test_sepa_mandates_support import (code39_page, creditor, open_store, debtor, grey_bmp, grey_png, pdf_title, read_pgm,
+from mandates_support import (code39_page, creditor, open_store, debtor, grey_bmp, grey_png, pdf_title, read_pgm,
                                         record_of, render)
 
 

@@ -359,7 +359,7 @@ def test_renderings_are_schema_valid(name, doc):
     assert xsd.validate(tree), (name, xsd.error_log)
 
 
-EXPECTED = pathlib.Path(__file__).parent / "data" / "pain"
+EXPECTED = pathlib.Path(__file__).resolve().parents[1] / "data" / "sepa" / "payments" / "expected"
 
 
 def escaped_addresses():

@@ -49,7 +49,7 @@ def show_amounts():
     from kestrum.sepa import Account, Amount
 
     heading("Accounts and amounts")
-    account = Account("DE02120300000000202051", "Müller & Söhne GmbH")
+    account = Account("DE02120300000000202051", "Müller + Söhne, Köln")
     print(f"  account holder as SEPA text: {account.name!r}, BIC {account.bic}")
     total = Amount("19.99") * 3 + Amount(0.035)
     print(f"  3 x 19.99 EUR + 0.035 EUR = {total}")

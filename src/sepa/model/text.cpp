@@ -67,28 +67,40 @@ std::string encode_ascii(std::string_view s, bool no_slashes) {
     while (!s.empty() && s.front() == '/') s.remove_prefix(1);
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   }
-  std::string kept;
-  kept.reserve(s.size());
+  // Written into a buffer sized for the worst case (every byte a line feed)
+  // and cut to length once.
+  std::string kept(2 * s.size(), '\0');
+  char* out = kept.data();
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '\n') {
-      kept += ", ";
+      *out++ = ',';
+      *out++ = ' ';
     } else if (kSepaAscii[static_cast<unsigned char>(c)]) {
       // A run of solidi becomes one when they are not allowed twice.
-      if (!(no_slashes && c == '/' && i > 0 && s[i - 1] == '/')) kept += c;
+      if (!(no_slashes && c == '/' && i > 0 && s[i - 1] == '/')) *out++ = c;
     }
   }
-  size_t b = kept.find_first_not_of(' ');
-  if (b == std::string::npos) return {};
-  return kept.substr(b, kept.find_last_not_of(' ') - b + 1);
+  const char* begin = kept.data();
+  while (begin < out && *begin == ' ') ++begin;
+  while (out > begin && out[-1] == ' ') --out;
+  if (begin == out) return {};
+  const std::size_t offset = static_cast<std::size_t>(begin - kept.data());
+  kept.resize(static_cast<std::size_t>(out - kept.data()));
+  if (offset > 0) kept.erase(0, offset);
+  return kept;
 }
 
 // The name a uid is made of, appended to `name`: `joined` without white
 // space, upper-cased.
 void append_uid_name(std::string_view joined, std::string& name) {
   if (is_ascii(joined)) {
+    const std::size_t start = name.size();
+    name.resize(start + joined.size());
+    char* out = name.data() + start;
     for (char c : joined)
-      if (!ascii_space(c)) name += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+      if (!ascii_space(c)) *out++ = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    name.resize(static_cast<std::size_t>(out - name.data()));
     return;
   }
   icu::UnicodeString in = icu::UnicodeString::fromUTF8(icu::StringPiece(joined.data(), static_cast<int32_t>(joined.size())));

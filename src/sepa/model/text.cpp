@@ -55,7 +55,7 @@ constexpr std::array<bool, 128> kSepaAscii = [] {
 }();
 
 // is_space for a byte below 0x80.
-bool ascii_space(char c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
+constexpr bool ascii_space(char c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
 
 // encode_sepa of ASCII text: the same steps without the Unicode round trip
 // (NFKD leaves ASCII as it is, and of the replacements only the line feed
@@ -91,16 +91,40 @@ std::string encode_ascii(std::string_view s, bool no_slashes) {
   return kept;
 }
 
+// A byte below 0x80 as it stands in a uid name: upper-cased, and whether it
+// is kept at all (white space is not).
+struct UidByte {
+  char upper;
+  bool kept;
+};
+
+constexpr std::array<UidByte, 128> kUidAscii = [] {
+  std::array<UidByte, 128> table{};
+  for (int c = 0; c < 128; ++c) {
+    const char ch = static_cast<char>(c);
+    table[c] = {ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch, !ascii_space(ch)};
+  }
+  return table;
+}();
+
+// append_uid_name of text known to be ASCII.
+void append_ascii_uid_name(std::string_view joined, std::string& name) {
+  const std::size_t start = name.size();
+  name.resize(start + joined.size());
+  char* out = name.data() + start;
+  for (char c : joined) {
+    const UidByte& b = kUidAscii[static_cast<unsigned char>(c)];
+    *out = b.upper;
+    out += b.kept;
+  }
+  name.resize(static_cast<std::size_t>(out - name.data()));
+}
+
 // The name a uid is made of, appended to `name`: `joined` without white
 // space, upper-cased.
 void append_uid_name(std::string_view joined, std::string& name) {
   if (is_ascii(joined)) {
-    const std::size_t start = name.size();
-    name.resize(start + joined.size());
-    char* out = name.data() + start;
-    for (char c : joined)
-      if (!ascii_space(c)) *out++ = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    name.resize(static_cast<std::size_t>(out - name.data()));
+    append_ascii_uid_name(joined, name);
     return;
   }
   icu::UnicodeString in = icu::UnicodeString::fromUTF8(icu::StringPiece(joined.data(), static_cast<int32_t>(joined.size())));
@@ -152,7 +176,7 @@ std::string uid(const Uuid& ns, std::initializer_list<std::string_view> args) {
   bool ascii = true;
   for (std::string_view a : args) ascii = ascii && is_ascii(a);
   if (ascii) {
-    for (std::string_view a : args) append_uid_name(a, buffer);
+    for (std::string_view a : args) append_ascii_uid_name(a, buffer);
   } else {
     std::string joined;
     for (std::string_view a : args) joined += a;

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace kestrum::sepa {
@@ -43,8 +45,20 @@ void replace_umlauts(icu::UnicodeString& s) {
   for (const auto& r : table) s.findAndReplace(icu::UnicodeString(r.from), icu::UnicodeString(r.to));
 }
 
+// Eight bytes at a time: no byte may have its top bit set.
 bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  constexpr std::uint64_t kTopBits = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  std::uint64_t any = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    any |= word;
+  }
+  if (any & kTopBits) return false;
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  return true;
 }
 
 constexpr std::array<bool, 128> kSepaAscii = [] {

@@ -85,14 +85,27 @@ std::string encode_ascii(std::string_view s, bool no_slashes) {
   // and cut to length once.
   std::string kept(2 * s.size(), '\0');
   char* out = kept.data();
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '\n') {
-      *out++ = ',';
-      *out++ = ' ';
-    } else if (kSepaAscii[static_cast<unsigned char>(c)]) {
-      // A run of solidi becomes one when they are not allowed twice.
-      if (!(no_slashes && c == '/' && i > 0 && s[i - 1] == '/')) *out++ = c;
+  if (!no_slashes) {
+    // Every byte is written; the output moves on only over a kept one.
+    for (char c : s) {
+      if (c == '\n') {
+        *out++ = ',';
+        *out++ = ' ';
+        continue;
+      }
+      *out = c;
+      out += kSepaAscii[static_cast<unsigned char>(c)];
+    }
+  } else {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const char c = s[i];
+      if (c == '\n') {
+        *out++ = ',';
+        *out++ = ' ';
+      } else if (kSepaAscii[static_cast<unsigned char>(c)]) {
+        // A run of solidi becomes one when they are not allowed twice.
+        if (!(c == '/' && i > 0 && s[i - 1] == '/')) *out++ = c;
+      }
     }
   }
   const char* begin = kept.data();

@@ -1,14 +1,13 @@
 #include "sepa/model/rates.hpp"
 
 #include <curl/curl.h>
-#include <libxml/parser.h>
-#include <libxml/tree.h>
 
-#include <cstring>
 #include <memory>
 
 #include "core/log.hpp"
 #include "sepa/model/calendar.hpp"
+#include "xml/document.hpp"
+#include "xml/element.hpp"
 
 namespace kestrum::sepa {
 
@@ -55,19 +54,9 @@ size_t collect(char* ptr, size_t size, size_t nmemb, void* user) {
   return n;
 }
 
-using DocPtr = std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)>;
-
-bool named(const xmlNode* n, const char* local) {
-  return n->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char*>(n->name), local) == 0;
-}
-
-std::optional<std::string> attribute(xmlNode* n, const char* name) {
-  xmlChar* v = xmlGetProp(n, reinterpret_cast<const xmlChar*>(name));
-  if (v == nullptr) return std::nullopt;
-  std::string s(reinterpret_cast<const char*>(v));
-  xmlFree(v);
-  return s;
-}
+// The feed's elements sit in its own namespace under a foreign envelope:
+// they are matched by their local name.
+bool is_cube(const xml::Element& e) { return e.local_name() == "Cube"; }
 
 }  // namespace
 
@@ -87,26 +76,23 @@ std::string fetch_rates(const std::string& url) {
 }
 
 RateFeed parse_rate_feed(std::string_view body) {
-  // No network, no entity substitution, no DTD loading.
-  DocPtr doc(xmlReadMemory(body.data(), static_cast<int>(body.size()), nullptr, nullptr,
-                           XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
-             xmlFreeDoc);
-  if (!doc) {
-    const xmlError* e = xmlGetLastError();
-    throw ValueError(e && e->message ? std::string(e->message, strcspn(e->message, "\n"))
-                                     : "invalid XML document");
+  const xml::Document doc = xml::Document::parse(body);  // the one safe parser
+  xml::Element dated;
+  for (xml::Element c : xml::each_child(doc.root())) {
+    if (!is_cube(c)) continue;
+    for (xml::Element g : xml::each_child(c)) {
+      if (is_cube(g)) {
+        dated = g;
+        break;
+      }
+    }
+    if (dated) break;
   }
-  xmlNode* dated = nullptr;
-  xmlNode* root = xmlDocGetRootElement(doc.get());
-  for (xmlNode* c = root ? root->children : nullptr; c && !dated; c = c->next)
-    if (named(c, "Cube"))
-      for (xmlNode* g = c->children; g && !dated; g = g->next)
-        if (named(g, "Cube")) dated = g;
   if (!dated) throw RuntimeError("invalid server respone");
   RateFeed feed;
-  feed.time = attribute(dated, "time");
-  for (xmlNode* c = dated->children; c; c = c->next)
-    if (named(c, "Cube")) feed.rows.push_back({attribute(c, "currency"), attribute(c, "rate")});
+  feed.time = dated.attr("time");
+  for (xml::Element c : xml::each_child(dated))
+    if (is_cube(c)) feed.rows.push_back({c.attr("currency"), c.attr("rate")});
   return feed;
 }
 

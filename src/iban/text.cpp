@@ -3,15 +3,11 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "core/ascii.hpp"
+
 namespace kestrum::iban {
 
 namespace {
-
-bool is_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
 
 bool is_lead(unsigned char c) { return (c & 0xC0) != 0x80; }
 

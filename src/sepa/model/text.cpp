@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 
+#include "core/ascii.hpp"
+
 namespace kestrum::sepa {
 
 const std::string_view SEPA_CHARS =
@@ -43,22 +45,6 @@ void replace_umlauts(icu::UnicodeString& s) {
   } table[] = {{u'\u00C4', u"Ae"}, {u'\u00D6', u"Oe"}, {u'\u00DC', u"Ue"}, {u'\u00E4', u"ae"},
                {u'\u00F6', u"oe"}, {u'\u00FC', u"ue"}, {u'\u00DF', u"ss"}, {u'\n', u", "}};
   for (const auto& r : table) s.findAndReplace(icu::UnicodeString(r.from), icu::UnicodeString(r.to));
-}
-
-// Eight bytes at a time: no byte may have its top bit set.
-bool is_ascii(std::string_view s) {
-  constexpr std::uint64_t kTopBits = 0x8080808080808080ULL;
-  std::size_t i = 0;
-  std::uint64_t any = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, s.data() + i, sizeof word);
-    any |= word;
-  }
-  if (any & kTopBits) return false;
-  for (; i < s.size(); ++i)
-    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
-  return true;
 }
 
 constexpr std::array<bool, 128> kSepaAscii = [] {

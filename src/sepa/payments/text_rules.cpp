@@ -4,16 +4,11 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "core/ascii.hpp"
 #include "sepa/model/text.hpp"
 
 namespace kestrum::sepa::payments {
 namespace {
-
-bool is_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
 
 // The code point starting at byte i, and the index after it.
 char32_t next_char(std::string_view s, std::size_t& i) {

@@ -124,8 +124,10 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? std::atoi(argv[2]) : 7;
   const std::vector<Tx> txs = make_transactions(n);
   std::string tree, streamed;
-  const double t_tree = best_seconds(runs, [&] { return tree_path(txs); }, tree);
-  const double t_writer = best_seconds(runs, [&] { return writer_path(txs); }, streamed);
+  const double t_tree = best_seconds(
+      runs, [&] { return tree_path(txs); }, tree);
+  const double t_writer = best_seconds(
+      runs, [&] { return writer_path(txs); }, streamed);
   std::printf("%zu transactions of 16 elements, %zu bytes, best of %d runs\n", n, tree.size(), runs);
   std::printf("tree path (ElementMaker + prettify_xml + render): %10.0f tx/s  %8.2f ms\n", double(n) / t_tree,
               t_tree * 1e3);

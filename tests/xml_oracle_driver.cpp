@@ -23,10 +23,14 @@ namespace {
 x::Element build(x::ElementMaker& E, const Json& t) {
   std::vector<x::ElementMaker::Child> children;
   for (const Json& c : t.value("children", Json::array())) {
-    if (c.is_string()) children.emplace_back(c.get<std::string>());
-    else if (c.contains("dict")) children.emplace_back(c["dict"]);
-    else if (c.contains("attr")) children.emplace_back(x::OwnedAttr{c["attr"][0], c["attr"][1]});
-    else children.emplace_back(build(E, c));
+    if (c.is_string())
+      children.emplace_back(c.get<std::string>());
+    else if (c.contains("dict"))
+      children.emplace_back(c["dict"]);
+    else if (c.contains("attr"))
+      children.emplace_back(x::OwnedAttr{c["attr"][0], c["attr"][1]});
+    else
+      children.emplace_back(build(E, c));
   }
   return E.call(t.at("tag").get<std::string>(), children);
 }

@@ -1,7 +1,7 @@
 #include "core/codecs.hpp"
 
-#include <unicode/regex.h>
 #include <unicode/locid.h>
+#include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -17,17 +17,32 @@ bool valid_utf8(std::string_view s) {
   size_t i = 0, n = s.size();
   while (i < n) {
     unsigned char c = s[i];
-    if (c < 0x80) { ++i; continue; }
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
     int len;
     unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) { len = 3; lo = 0xA0; }
-    else if (c == 0xED) { len = 3; hi = 0x9F; }
-    else if (c >= 0xE1 && c <= 0xEF) len = 3;
-    else if (c == 0xF0) { len = 4; lo = 0x90; }
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) { len = 4; hi = 0x8F; }
-    else return false;
+    if (c >= 0xC2 && c <= 0xDF)
+      len = 2;
+    else if (c == 0xE0) {
+      len = 3;
+      lo = 0xA0;
+    } else if (c == 0xED) {
+      len = 3;
+      hi = 0x9F;
+    } else if (c >= 0xE1 && c <= 0xEF)
+      len = 3;
+    else if (c == 0xF0) {
+      len = 4;
+      lo = 0x90;
+    } else if (c >= 0xF1 && c <= 0xF3)
+      len = 4;
+    else if (c == 0xF4) {
+      len = 4;
+      hi = 0x8F;
+    } else
+      return false;
     if (i + len > n) return false;
     unsigned char c1 = s[i + 1];
     if (c1 < lo || c1 > hi) return false;
@@ -85,12 +100,21 @@ std::string py_repr(std::string_view text) {
   std::string out(1, quote);
   static const char* hex = "0123456789abcdef";
   for (unsigned char c : text) {
-    if (c == static_cast<unsigned char>(quote) || c == '\\') { out += '\\'; out += static_cast<char>(c); }
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (c < 0x20 || c == 0x7F) { out += "\\x"; out += hex[c >> 4]; out += hex[c & 15]; }
-    else out += static_cast<char>(c);
+    if (c == static_cast<unsigned char>(quote) || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else
+      out += static_cast<char>(c);
   }
   out += quote;
   return out;
@@ -100,8 +124,7 @@ BigNum parse_int(std::string_view text, int base) {
   auto invalid = [&] {
     return ValueError("invalid literal for int() with base " + std::to_string(base) + ": " + py_repr(text));
   };
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   int32_t begin = 0, end = u.length();
   while (begin < end && u_isUWhiteSpace(u.char32At(begin))) begin = u.moveIndex32(begin, 1);
   while (end > begin && u_isUWhiteSpace(u.char32At(u.moveIndex32(end, -1)))) end = u.moveIndex32(end, -1);
@@ -238,10 +261,25 @@ std::string b64decode(std::string_view data) {
     if (v < 0) continue;
     pads = 0;
     switch (quad_pos) {
-      case 0: left = v; quad_pos = 1; break;
-      case 1: out += static_cast<char>(left << 2 | v >> 4); left = v & 0x0F; quad_pos = 2; break;
-      case 2: out += static_cast<char>(left << 4 | v >> 2); left = v & 0x03; quad_pos = 3; break;
-      case 3: out += static_cast<char>(left << 6 | v); left = 0; quad_pos = 0; break;
+      case 0:
+        left = v;
+        quad_pos = 1;
+        break;
+      case 1:
+        out += static_cast<char>(left << 2 | v >> 4);
+        left = v & 0x0F;
+        quad_pos = 2;
+        break;
+      case 2:
+        out += static_cast<char>(left << 4 | v >> 2);
+        left = v & 0x03;
+        quad_pos = 3;
+        break;
+      case 3:
+        out += static_cast<char>(left << 6 | v);
+        left = 0;
+        quad_pos = 0;
+        break;
     }
   }
   if (quad_pos == 1)
@@ -297,9 +335,7 @@ namespace {
 // textwrap.fill() with its default settings: tabs expanded to 8 columns,
 // whitespace made blanks, words split at blanks and after inner hyphens,
 // lines filled greedily, long words broken, blanks at line edges dropped.
-bool is_textwrap_space(UChar32 c) {
-  return c == '\t' || c == '\n' || c == 0x0B || c == 0x0C || c == '\r' || c == ' ';
-}
+bool is_textwrap_space(UChar32 c) { return c == '\t' || c == '\n' || c == 0x0B || c == 0x0C || c == '\r' || c == ' '; }
 
 icu::UnicodeString munge_whitespace(const icu::UnicodeString& text) {
   icu::UnicodeString out;
@@ -352,9 +388,7 @@ int32_t chars(const icu::UnicodeString& s) { return s.countChar32(); }
 icu::UnicodeString head(const icu::UnicodeString& s, int32_t n) {
   return icu::UnicodeString(s, 0, s.moveIndex32(0, n));
 }
-icu::UnicodeString tail(const icu::UnicodeString& s, int32_t n) {
-  return icu::UnicodeString(s, s.moveIndex32(0, n));
-}
+icu::UnicodeString tail(const icu::UnicodeString& s, int32_t n) { return icu::UnicodeString(s, s.moveIndex32(0, n)); }
 
 std::string textwrap_fill(const icu::UnicodeString& text, long long width) {
   if (width <= 0) throw ValueError("invalid width " + std::to_string(width) + " (must be > 0)");
@@ -408,8 +442,8 @@ std::string textwrap_fill(const icu::UnicodeString& text, long long width) {
 
 }  // namespace
 
-std::string block_format(std::string_view text, long long blocksize, std::string_view separator,
-                         long long width, std::string_view fill) {
+std::string block_format(std::string_view text, long long blocksize, std::string_view separator, long long width,
+                         std::string_view fill) {
   if (blocksize == 0) throw ZeroDivisionError("integer modulo by zero");
   icu::UnicodeString u = upper(text);
   long long length = chars(u);
@@ -417,15 +451,15 @@ std::string block_format(std::string_view text, long long blocksize, std::string
   if (blocksize > 0) {
     long long dev = length % blocksize;
     if (!fill.empty() && dev) {
-      icu::UnicodeString f = icu::UnicodeString::fromUTF8(
-          icu::StringPiece(fill.data(), static_cast<int32_t>(fill.size())));
+      icu::UnicodeString f =
+          icu::UnicodeString::fromUTF8(icu::StringPiece(fill.data(), static_cast<int32_t>(fill.size())));
       icu::UnicodeString prefix;
       for (long long k = 0; k < blocksize - dev; ++k) prefix.append(f);
       u = prefix + u;
       length = chars(u);
     }
-    icu::UnicodeString sep = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(separator.data(), static_cast<int32_t>(separator.size())));
+    icu::UnicodeString sep =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(separator.data(), static_cast<int32_t>(separator.size())));
     int32_t pos = 0;
     for (long long start = 0; start < length; start += blocksize) {
       if (start) blocks.append(sep);

@@ -61,9 +61,8 @@ KESTRUM_API std::string mod97_check_digit(std::string_view value);
 // positive, fills the result into lines of at most `width` characters the
 // way Python's textwrap.fill does. blocksize 0 is a ZeroDivisionError, a
 // negative width a ValueError.
-KESTRUM_API std::string block_format(std::string_view text, long long blocksize,
-                                     std::string_view separator = " ", long long width = 0,
-                                     std::string_view fill = "");
+KESTRUM_API std::string block_format(std::string_view text, long long blocksize, std::string_view separator = " ",
+                                     long long width = 0, std::string_view fill = "");
 
 namespace detail {
 // Python's repr() of a text, for messages that quote a value.

@@ -81,8 +81,8 @@ std::string iso_timestamp() {
 
 DateValue parse_iso8601(std::string_view value, bool force_date) {
   if (value.empty()) return std::monostate{};
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(value.data(), static_cast<int32_t>(value.size())));
+  icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(value.data(), static_cast<int32_t>(value.size())));
   if (force_date)
     text = code_points(text, 0, 10);
   else

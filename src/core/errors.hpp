@@ -14,11 +14,11 @@ class KESTRUM_API Error : public std::runtime_error {
   ~Error() override;
 };
 
-#define KESTRUM_ERROR_KIND(Name)                \
-  class KESTRUM_API Name : public Error {       \
-   public:                                      \
-    using Error::Error;                         \
-    ~Name() override;                           \
+#define KESTRUM_ERROR_KIND(Name)          \
+  class KESTRUM_API Name : public Error { \
+   public:                                \
+    using Error::Error;                   \
+    ~Name() override;                     \
   };
 
 KESTRUM_ERROR_KIND(ValueError)           // bad values
@@ -29,7 +29,7 @@ KESTRUM_ERROR_KIND(NotImplementedError)  // operations not offered
 KESTRUM_ERROR_KIND(AttributeError)
 KESTRUM_ERROR_KIND(IndexError)
 KESTRUM_ERROR_KIND(ZeroDivisionError)
-KESTRUM_ERROR_KIND(UnicodeError)         // text that cannot be encoded/decoded (a ValueError kind)
+KESTRUM_ERROR_KIND(UnicodeError)  // text that cannot be encoded/decoded (a ValueError kind)
 
 // A document that is not well-formed XML. A ValueError for C++ callers; in
 // Python also a SyntaxError, as XML parsers report it there.

@@ -21,8 +21,8 @@ class KESTRUM_API CertificateError : public ValueError {
 
 // The two fields of a decoded peer certificate the check reads.
 struct DecodedCert {
-  bool empty = true;                                                  // no fields at all
-  std::vector<std::pair<std::string, std::string>> subject_alt_names;  // (kind, value)
+  bool empty = true;                                                      // no fields at all
+  std::vector<std::pair<std::string, std::string>> subject_alt_names;     // (kind, value)
   std::vector<std::vector<std::pair<std::string, std::string>>> subject;  // RDNs of (name, value)
 };
 

@@ -21,8 +21,8 @@ struct KESTRUM_API Sink {
   virtual ~Sink();
   virtual bool enabled(std::string_view logger, int level) = 0;
   // exc_info: attach the exception being handled (ERROR with traceback).
-  virtual void write(std::string_view logger, int level, std::string_view format,
-                     const std::vector<Arg>& args, bool exc_info) = 0;
+  virtual void write(std::string_view logger, int level, std::string_view format, const std::vector<Arg>& args,
+                     bool exc_info) = 0;
 };
 
 // Installs the sink (not owned); nullptr drops records.
@@ -32,8 +32,8 @@ KESTRUM_API void set_sink(Sink* sink);
 // building expensive arguments (XML dumps) for disabled levels.
 KESTRUM_API bool enabled(std::string_view logger, int level);
 
-KESTRUM_API void write(std::string_view logger, int level, std::string_view format,
-                       const std::vector<Arg>& args = {}, bool exc_info = false);
+KESTRUM_API void write(std::string_view logger, int level, std::string_view format, const std::vector<Arg>& args = {},
+                       bool exc_info = false);
 
 inline void debug(std::string_view logger, std::string_view format, const std::vector<Arg>& args = {}) {
   write(logger, DEBUG, format, args);

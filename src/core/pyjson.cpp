@@ -51,9 +51,12 @@ void append_value(std::string& out, const nlohmann::ordered_json& v) {
     case T::number_float: {
       double d = v.get<double>();
       // json.dumps writes Python's float repr, but spells the specials its own way.
-      if (std::isnan(d)) out += "NaN";
-      else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
-      else out += py_float_repr(d);
+      if (std::isnan(d))
+        out += "NaN";
+      else if (std::isinf(d))
+        out += d > 0 ? "Infinity" : "-Infinity";
+      else
+        out += py_float_repr(d);
       break;
     }
     case T::string: append_string(out, v.get_ref<const std::string&>()); break;
@@ -112,8 +115,7 @@ char32_t next_utf8_code_point(std::string_view s, size_t& i) {
     cp = (cp << 6) | (b & 0x3F);
   }
   static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    throw UnicodeError("invalid UTF-8 text");
+  if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) throw UnicodeError("invalid UTF-8 text");
   i += extra + 1;
   return cp;
 }

@@ -6,10 +6,9 @@
 // (the mandate info line of mandate PDFs) are serialised with this, since
 // nlohmann's own dump() differs in separators and escapes.
 #pragma once
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/errors.hpp"
 

@@ -35,9 +35,7 @@ kestrum::Date make_date(int y, int m, int d) {
 }
 
 // "%02i": at least two digits.
-std::string two_digits(std::string decimal) {
-  return decimal.size() < 2 ? "0" + decimal : decimal;
-}
+std::string two_digits(std::string decimal) { return decimal.size() < 2 ? "0" + decimal : decimal; }
 
 }  // namespace
 
@@ -46,13 +44,14 @@ kestrum::Date booking_date(const Value& v) {
   if (v.kind != Value::Kind::Text) throw TypeError("date must be a date or ISO 8601 text");
   std::vector<std::string> pieces(1);
   for (char c : first_chars(v.text, 10)) {
-    if (c == '-') pieces.emplace_back();
-    else pieces.back() += c;
+    if (c == '-')
+      pieces.emplace_back();
+    else
+      pieces.back() += c;
   }
   std::vector<int> numbers;
   for (auto& p : pieces) numbers.push_back(date_piece(p));
-  if (numbers.size() != 3)
-    throw TypeError("date text must give year, month and day: '" + v.text + "'");
+  if (numbers.size() != 3) throw TypeError("date text must give year, month and day: '" + v.text + "'");
   return make_date(numbers[0], numbers[1], numbers[2]);
 }
 

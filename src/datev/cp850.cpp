@@ -35,8 +35,7 @@ using Pair = std::pair<char32_t, unsigned char>;
 const std::array<Pair, 128>& reverse_table() {
   static const std::array<Pair, 128> table = [] {
     std::array<Pair, 128> t{};
-    for (size_t i = 0; i < kUpper.size(); ++i)
-      t[i] = {kUpper[i], static_cast<unsigned char>(0x80 + i)};
+    for (size_t i = 0; i < kUpper.size(); ++i) t[i] = {kUpper[i], static_cast<unsigned char>(0x80 + i)};
     std::sort(t.begin(), t.end());
     return t;
   }();

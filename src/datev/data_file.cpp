@@ -9,8 +9,7 @@ namespace kestrum::datev {
 
 DataFile::DataFile(int year, long long accountingno, std::string_view inputinfo)
     : year_(year), accountingno_(accountingno), inputinfo_(first_chars(inputinfo, 16)) {
-  if (accountingno < 1 || (accountingno > 69 && accountingno != kMasterData))
-    throw ValueError("invalid accountingno");
+  if (accountingno < 1 || (accountingno > 69 && accountingno != kMasterData)) throw ValueError("invalid accountingno");
 }
 
 size_t DataFile::length() const { return blocks_.front().empty() ? 0 : blocks_.size() + 2; }

@@ -14,9 +14,7 @@ namespace {
 
 bool absent(const Value* v) { return v == nullptr || v->kind == Value::Kind::None; }
 
-[[noreturn]] void unsupported(std::string_view name) {
-  throw TypeError("unsupported value for " + std::string(name));
-}
+[[noreturn]] void unsupported(std::string_view name) { throw TypeError("unsupported value for " + std::string(name)); }
 
 }  // namespace
 

@@ -24,19 +24,16 @@ std::string value_integer(const Value& value, std::string_view name);
 double value_number(const Value& value, std::string_view name);
 
 // tag, prepared text, 0x1C; empty when the value is absent or none.
-std::string text_field(std::string_view tag, const Value* value, std::string_view name,
-                       size_t length = 0);
+std::string text_field(std::string_view tag, const Value* value, std::string_view name, size_t length = 0);
 
 // One master-data field set: "t", field number, the text field tagged 0x1E, "y".
-std::string field_set(std::string_view number, const Value* value, std::string_view name,
-                      size_t length = 0);
+std::string field_set(std::string_view number, const Value* value, std::string_view name, size_t length = 0);
 
 // The digits of |value * factor| rounded half to even, without sign.
 std::string scaled_digits(double value, double factor);
 
 // tag and the digits of the value times factor; empty when absent or none.
-std::string numeric_field(std::string_view tag, const Value* value, std::string_view name,
-                          double factor = 100);
+std::string numeric_field(std::string_view tag, const Value* value, std::string_view name, double factor = 100);
 
 // Day, month and the last two digits of the year, two digits each.
 std::string ddmmyy(const kestrum::Date& date);

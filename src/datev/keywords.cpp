@@ -50,9 +50,7 @@ const std::vector<Keyword> kCore = {
 
 }  // namespace
 
-const std::vector<Keyword>& keywords(RecordType type) {
-  return type == RecordType::Core ? kCore : kAccount;
-}
+const std::vector<Keyword>& keywords(RecordType type) { return type == RecordType::Core ? kCore : kAccount; }
 
 void check_keywords(RecordType type, const Record& record) {
   const auto& known = keywords(type);

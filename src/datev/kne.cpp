@@ -28,9 +28,8 @@ const std::string& product_name() {
   return name;
 }
 
-DatevKNE::DatevKNE(std::string_view adviserid, std::string_view advisername,
-                   std::string_view clientid, std::string_view dfv, int kne,
-                   std::string_view mediumid, std::string_view password) {
+DatevKNE::DatevKNE(std::string_view adviserid, std::string_view advisername, std::string_view clientid,
+                   std::string_view dfv, int kne, std::string_view mediumid, std::string_view password) {
   settings_.adviserid = parse_int(adviserid);
   limit(settings_.adviserid, 7, "adviserid");
   settings_.advisername = std::string(advisername);

@@ -27,8 +27,7 @@ class DatevKNE {
   // The ids are decimal texts of whole numbers (read as the host's int()
   // reads text); ValueError "max length of <name> exceeded" past a limit.
   DatevKNE(std::string_view adviserid, std::string_view advisername, std::string_view clientid,
-           std::string_view dfv = {}, int kne = 4, std::string_view mediumid = "1",
-           std::string_view password = {});
+           std::string_view dfv = {}, int kne = 4, std::string_view mediumid = "1", std::string_view password = {});
   DatevKNE(const DatevKNE&) = delete;
   DatevKNE& operator=(const DatevKNE&) = delete;
 

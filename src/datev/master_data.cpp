@@ -14,12 +14,11 @@ struct FieldSet {
 
 // After 101 (the fixed "2"), 102 (account) and 103 (name1), in field-number order.
 const FieldSet kOptional[] = {
-    {"104", "customerid", 15}, {"106", "postcode", 10}, {"107", "city", 30},
-    {"108", "street", 36},     {"109", "title", 1},     {"130", "bankname", 27},
-    {"132", "bankaccount", 10}, {"133", "bankcode", 8}, {"203", "name2", 20},
-    {"500", "vatid", 15},      {"700", "postbox", 10},  {"702", "country", 3},
-    {"710", "phone", 20},      {"711", "fax", 20},      {"712", "email", 60},
-    {"815", "iban", 34},       {"816", "bic", 11},
+    {"104", "customerid", 15}, {"106", "postcode", 10}, {"107", "city", 30},        {"108", "street", 36},
+    {"109", "title", 1},       {"130", "bankname", 27}, {"132", "bankaccount", 10}, {"133", "bankcode", 8},
+    {"203", "name2", 20},      {"500", "vatid", 15},    {"700", "postbox", 10},     {"702", "country", 3},
+    {"710", "phone", 20},      {"711", "fax", 20},      {"712", "email", 60},       {"815", "iban", 34},
+    {"816", "bic", 11},
 };
 
 }  // namespace

@@ -17,7 +17,9 @@ std::string DataFile::read(const Settings& s, std::string_view product) const {
   if (length() == 0) return {};
   const std::string kne = std::to_string(s.kne).substr(0, 1);
 
-  std::string header = "\x1D\x18" "1";
+  std::string header =
+      "\x1D\x18"
+      "1";
   header += zero_filled(s.mediumid, 3);
   header += master_data() ? "13" : "11";
   header += blank_filled(s.dfv, 2);
@@ -35,7 +37,9 @@ std::string DataFile::read(const Settings& s, std::string_view product) const {
   header += blank_filled(inputinfo_, 16);
   header += "y";
   header += master_data() ? '\xB6' : '\xB5';
-  header += "1," + kne + "," + kne + ",----\x1C" "y";
+  header += "1," + kne + "," + kne +
+            ",----\x1C"
+            "y";
 
   std::string out;
   out.reserve(length() * kBlockSize);

@@ -42,8 +42,7 @@ class KESTRUM_API BankData {
   // The library's own IBAN test (all countries).
   virtual bool check_iban(const std::string& iban) = 0;
   // German IBAN and BIC from bank code and account number.
-  virtual std::pair<std::string, std::string> create_iban(const std::string& bankcode,
-                                                          const std::string& account) = 0;
+  virtual std::pair<std::string, std::string> create_iban(const std::string& bankcode, const std::string& account) = 0;
   // Routing of a BIC; nullopt when the directory does not list it.
   virtual std::optional<Routing> scl_get_routing(const std::string& bic) = 0;
   // Bank name of a BIC listed in the clearing directory.

@@ -20,8 +20,8 @@ using Scl = std::variant<bool, std::string>;
 KESTRUM_API bool check_bic(std::string_view bic, std::string_view country = {}, const Scl& scl = false);
 
 // The full IBAN check; with the bank-data library loaded its answer decides.
-KESTRUM_API bool check_iban(std::string_view iban, std::string_view bic = {},
-                            std::string_view country = {}, bool sepa = false);
+KESTRUM_API bool check_iban(std::string_view iban, std::string_view bic = {}, std::string_view country = {},
+                            bool sepa = false);
 
 // check_iban up to its final test, for callers that pass the library's own
 // answer on unchanged: kAskLibrary means the library's IBAN test of `iban`
@@ -40,8 +40,7 @@ KESTRUM_API IbanTuple parse_iban(std::string_view iban);
 
 // German look-ups through the bank-data library; RuntimeError "kontocheck
 // library not loaded" without it. Errors of the library pass through.
-KESTRUM_API std::pair<std::string, std::string> create_iban(const std::string& bankcode,
-                                                            const std::string& account);
+KESTRUM_API std::pair<std::string, std::string> create_iban(const std::string& bankcode, const std::string& account);
 KESTRUM_API std::string get_bic(std::string_view iban);
 KESTRUM_API std::string get_bankname(std::string_view iban_or_bic);
 

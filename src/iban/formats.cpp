@@ -66,18 +66,14 @@ std::optional<IbanParts> Format::match(std::string_view iban) const {
   // The end anchor also matches just before one final line feed.
   if (iban.size() == length_ + 1 && iban.back() == '\n') iban.remove_suffix(1);
   if (iban.size() != length_) return std::nullopt;
-  if (!upper_letter(iban[0]) || !upper_letter(iban[1]) || !digit(iban[2]) || !digit(iban[3]))
-    return std::nullopt;
+  if (!upper_letter(iban[0]) || !upper_letter(iban[1]) || !digit(iban[2]) || !digit(iban[3])) return std::nullopt;
   std::string_view bban = iban.substr(4);
   for (size_t i = 0; i < classes_.size(); ++i) {
     char c = bban[i];
-    bool ok = classes_[i] == kDigit   ? digit(c)
-              : classes_[i] == kAlpha ? upper_letter(c)
-                                      : digit(c) || upper_letter(c);
+    bool ok = classes_[i] == kDigit ? digit(c) : classes_[i] == kAlpha ? upper_letter(c) : digit(c) || upper_letter(c);
     if (!ok) return std::nullopt;
   }
-  return IbanParts{iban.substr(0, 2), iban.substr(2, 2),
-                   bban.substr(bank_begin_, bank_end_ - bank_begin_),
+  return IbanParts{iban.substr(0, 2), iban.substr(2, 2), bban.substr(bank_begin_, bank_end_ - bank_begin_),
                    bban.substr(account_begin_, account_end_ - account_begin_)};
 }
 

@@ -36,7 +36,7 @@ class KESTRUM_API Format {
  private:
   enum Class : char { kDigit = 'n', kAlpha = 'a', kAlnum = 'c' };
   std::string_view country_;
-  std::vector<Class> classes_;  // one per BBAN position
+  std::vector<Class> classes_;                                                  // one per BBAN position
   size_t bank_begin_ = 0, bank_end_ = 0, account_begin_ = 0, account_end_ = 0;  // BBAN offsets
   size_t length_ = 0;
 };

@@ -25,9 +25,7 @@ bool bic_fits(const std::string& iban, std::string_view bic_in, std::string& cou
     // The bank's own BIC decides; check_bic is not asked on this path.
     try {
       if (library->get_bic(iban) != padded_bic(bic)) return false;
-    } catch (const BankDataError&) {
-      return false;
-    }
+    } catch (const BankDataError&) { return false; }
   } else if (!check_bic(bic, country)) {
     return false;
   }
@@ -37,8 +35,7 @@ bool bic_fits(const std::string& iban, std::string_view bic_in, std::string& cou
 
 }  // namespace
 
-IbanVerdict check_iban_rules(std::string_view iban_in, std::string_view bic,
-                             std::string_view country_in, bool sepa) {
+IbanVerdict check_iban_rules(std::string_view iban_in, std::string_view bic, std::string_view country_in, bool sepa) {
   if (iban_in.empty()) return {IbanVerdict::kFalse, {}};
   // Nothing is stripped: blanks and separators fail the format test.
   std::string iban = upper(iban_in);
@@ -69,8 +66,8 @@ IbanTuple parse_iban(std::string_view iban_in) {
   if (format == nullptr) throw ValueError("invalid country code in iban");
   std::optional<IbanParts> parts = format->match(iban);
   if (!parts) throw ValueError("invalid iban");
-  return {std::string(parts->country), std::string(parts->check_digits),
-          std::string(parts->bankcode), std::string(parts->account)};
+  return {std::string(parts->country), std::string(parts->check_digits), std::string(parts->bankcode),
+          std::string(parts->account)};
 }
 
 }  // namespace kestrum::iban

@@ -5,8 +5,7 @@
 
 namespace kestrum::iban {
 
-std::pair<std::string, std::string> create_iban(const std::string& bankcode,
-                                                const std::string& account) {
+std::pair<std::string, std::string> create_iban(const std::string& bankcode, const std::string& account) {
   // Neither argument is normalised: the library decides what it accepts.
   return require_bank_data().create_iban(bankcode, account);
 }
@@ -18,9 +17,7 @@ std::string get_bic_query(std::string_view iban) {
   return up;
 }
 
-std::string get_bic(std::string_view iban) {
-  return require_bank_data().get_bic(get_bic_query(iban));
-}
+std::string get_bic(std::string_view iban) { return require_bank_data().get_bic(get_bic_query(iban)); }
 
 BanknameQuery get_bankname_query(std::string_view text) {
   require_bank_data();

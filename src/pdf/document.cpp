@@ -135,8 +135,8 @@ void Document::text(double x, double y, std::string_view txt) {
   out(text_color_ != fill_color_ ? "q " + text_color_ + " " + op + " Q" : op);
 }
 
-void Document::cell(double w, double h, std::string_view txt, std::string_view border, int ln,
-                    std::string_view align, bool fill) {
+void Document::cell(double w, double h, std::string_view txt, std::string_view border, int ln, std::string_view align,
+                    bool fill) {
   require_page();
   // Convert first, so a text the fonts cannot show leaves no partial cell.
   const std::string latin1 = to_latin1(txt);
@@ -188,8 +188,8 @@ void Document::cell(double w, double h, std::string_view txt, std::string_view b
   }
 }
 
-void Document::image(const std::string& name, std::optional<double> x, std::optional<double> y, double w,
-                     double h, std::string_view type, std::optional<std::string_view> data) {
+void Document::image(const std::string& name, std::optional<double> x, std::optional<double> y, double w, double h,
+                     std::string_view type, std::optional<std::string_view> data) {
   require_page();
   if (images_.count(name)) return place(name, nullptr, x, y, w, h);
   std::string kind(type);
@@ -211,14 +211,14 @@ void Document::image(const std::string& name, std::optional<double> x, std::opti
   place(name, &img, x, y, w, h);
 }
 
-void Document::image(const std::string& name, const Image& img, std::optional<double> x,
-                     std::optional<double> y, double w, double h) {
+void Document::image(const std::string& name, const Image& img, std::optional<double> x, std::optional<double> y,
+                     double w, double h) {
   require_page();
   place(name, images_.count(name) ? nullptr : &img, x, y, w, h);
 }
 
-void Document::place(const std::string& name, const Image* img, std::optional<double> x,
-                     std::optional<double> y, double w, double h) {
+void Document::place(const std::string& name, const Image* img, std::optional<double> x, std::optional<double> y,
+                     double w, double h) {
   if (img) {
     if (img->width <= 0 || img->height <= 0) throw ValueError("image has no pixels: " + name);
     images_.emplace(name, PlacedImage{static_cast<int>(images_.size()) + 1, *img});

@@ -17,12 +17,11 @@
 #pragma once
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/errors.hpp"
 #include "pdf/fonts.hpp"
@@ -117,8 +116,8 @@ class KESTRUM_API Document {
   // name's extension; only "png" is supported. x or y omitted: the current
   // position, and y then moves below the image (breaking the page when it
   // does not fit). w and h 0: 72 dpi; one of them 0: kept in proportion.
-  void image(const std::string& name, std::optional<double> x = std::nullopt,
-             std::optional<double> y = std::nullopt, double w = 0, double h = 0, std::string_view type = "",
+  void image(const std::string& name, std::optional<double> x = std::nullopt, std::optional<double> y = std::nullopt,
+             double w = 0, double h = 0, std::string_view type = "",
              std::optional<std::string_view> data = std::nullopt);
   // Places an image whose samples the caller already holds.
   void image(const std::string& name, const Image& img, std::optional<double> x = std::nullopt,
@@ -129,8 +128,8 @@ class KESTRUM_API Document {
   // signature blocks of a text line, a "___" rule and a caption) on a new
   // page: margins 20/15/20, page break 10 mm above the bottom, one cell of
   // height line_height per line. Returns the lines of the text.
-  std::vector<std::string> append_text(std::string_view text, std::string_view font = "Helvetica",
-                                       double size = 12, std::string_view style = "", double line_height = 5);
+  std::vector<std::string> append_text(std::string_view text, std::string_view font = "Helvetica", double size = 12,
+                                       std::string_view style = "", double line_height = 5);
   // Draws a Code 39 bar code with its first bar at (x, y): w the wide
   // element (narrow w/3), h the bar height. iso adds the check character and
   // the start/stop characters. With iso, a character outside the Code 39 set
@@ -158,8 +157,8 @@ class KESTRUM_API Document {
   void require_page() const;
   std::string color_op(int r, int g, int b, bool stroke) const;
   std::string font_op() const;
-  void place(const std::string& name, const Image* img, std::optional<double> x, std::optional<double> y,
-             double w, double h);
+  void place(const std::string& name, const Image* img, std::optional<double> x, std::optional<double> y, double w,
+             double h);
 
   std::vector<std::string> pages_;  // content streams, uncompressed
   double l_margin_ = 10, t_margin_ = 10, r_margin_ = 10, b_margin_ = 20;

@@ -11,8 +11,8 @@
 namespace kestrum::pdf {
 
 struct CoreFont {
-  std::string key;        // family + style letters: "helvetica", "courierBI"
-  std::string base_font;  // PDF name: "Helvetica-BoldOblique"
+  std::string key;                               // family + style letters: "helvetica", "courierBI"
+  std::string base_font;                         // PDF name: "Helvetica-BoldOblique"
   const std::array<std::uint16_t, 256>* widths;  // 1/1000 em per Latin-1 code
 };
 

@@ -16,8 +16,10 @@ PixPtr normalise(PixPtr pix) {
   if (pixGetColormap(pix.get())) pix.reset(pixRemoveColormap(pix.get(), REMOVE_CMAP_BASED_ON_SRC));
   if (!pix) return pix;
   int d = pixGetDepth(pix.get());
-  if (d == 32 && pixGetSpp(pix.get()) == 4) pix.reset(pixAlphaBlendUniform(pix.get(), 0xffffff00));
-  else if (d == 2 || d == 4 || d == 16) pix.reset(pixConvertTo8(pix.get(), 0));
+  if (d == 32 && pixGetSpp(pix.get()) == 4)
+    pix.reset(pixAlphaBlendUniform(pix.get(), 0xffffff00));
+  else if (d == 2 || d == 4 || d == 16)
+    pix.reset(pixConvertTo8(pix.get(), 0));
   return pix;
 }
 

@@ -18,8 +18,8 @@ namespace {
 std::string deflate(std::string_view data) {
   uLongf size = compressBound(data.size());
   std::string out(size, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
-                data.size(), Z_DEFAULT_COMPRESSION) != Z_OK)
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size(),
+                Z_DEFAULT_COMPRESSION) != Z_OK)
     throw RuntimeError("zlib compression failed");
   out.resize(size);
   return out;
@@ -59,8 +59,8 @@ class Writer {
       std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", off);
       file_ += entry;
     }
-    file_ += "trailer\n<<\n/Size " + std::to_string(offsets_.size() + 1) + "\n/Root 1 0 R\n/Info " + ref(info) +
-             "\n>>\n";
+    file_ +=
+        "trailer\n<<\n/Size " + std::to_string(offsets_.size() + 1) + "\n/Root 1 0 R\n/Info " + ref(info) + "\n>>\n";
     // The mandate info line: a comment after the table, so no offset moves.
     if (sepa_line) file_ += *sepa_line + "\n";
     file_ += "startxref\n" + std::to_string(xref) + "\n%%EOF\n";
@@ -100,8 +100,8 @@ std::string Document::output() const {
 
   Writer w("%PDF-1.4\n%\xE2\xE3\xCF\xD3\n");
   w.add(1, "<<\n/Type /Catalog\n/Pages 2 0 R\n>>");
-  w.add(2, "<<\n/Type /Pages\n/Kids [" + kids + "]\n/Count " + std::to_string(pages.size()) +
-               "\n/MediaBox [0 0 " + num(kPageWidth * kScale) + " " + num(kPageHeight * kScale) + "]\n>>");
+  w.add(2, "<<\n/Type /Pages\n/Kids [" + kids + "]\n/Count " + std::to_string(pages.size()) + "\n/MediaBox [0 0 " +
+               num(kPageWidth * kScale) + " " + num(kPageHeight * kScale) + "]\n>>");
   w.add(3, info);
 
   std::string fonts, xobjects;
@@ -114,7 +114,7 @@ std::string Document::output() const {
 
   for (size_t i = 0; i < used_fonts_.size(); ++i)
     w.add(first_font + static_cast<int>(i), "<<\n/Type /Font\n/Subtype /Type1\n/BaseFont /" +
-                                                 used_fonts_[i]->base_font + "\n/Encoding /WinAnsiEncoding\n>>");
+                                                used_fonts_[i]->base_font + "\n/Encoding /WinAnsiEncoding\n>>");
 
   std::vector<const PlacedImage*> by_index(images_.size());
   for (const auto& [name, placed] : images_) by_index[placed.index - 1] = &placed;

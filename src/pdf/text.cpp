@@ -34,9 +34,12 @@ std::string to_latin1(std::string_view utf8) {
 std::string literal_string(std::string_view bytes) {
   std::string out = "(";
   for (char c : bytes) {
-    if (c == '\\' || c == '(' || c == ')') out += '\\', out += c;
-    else if (c == '\r') out += "\\r";
-    else out += c;
+    if (c == '\\' || c == '(' || c == ')')
+      out += '\\', out += c;
+    else if (c == '\r')
+      out += "\\r";
+    else
+      out += c;
   }
   return out + ")";
 }

@@ -12,9 +12,7 @@ using namespace std::literals;
 
 namespace {
 
-[[noreturn]] void line_error(long line_no) {
-  throw SWIFTParserError("Error parsing line " + std::to_string(line_no));
-}
+[[noreturn]] void line_error(long line_no) { throw SWIFTParserError("Error parsing line " + std::to_string(line_no)); }
 
 char32_t at(TextView s, size_t i) {
   if (i >= s.size()) throw IndexError("string index out of range");
@@ -38,8 +36,7 @@ Date entry_date(const Date& valuta, TextView value) {
   };
   // The day as written, for re-clamping in another year (29 February).
   int day = same.day;
-  if (auto raw = parse_int(slice(value, 8, 10)); raw && raw->size() <= 2 && (*raw)[0] != '-')
-    day = std::stoi(*raw);
+  if (auto raw = parse_int(slice(value, 8, 10)); raw && raw->size() <= 2 && (*raw)[0] != '-') day = std::stoi(*raw);
   Date best = same;
   long target = day_number(valuta);
   long best_distance = std::labs(day_number(same) - target);
@@ -119,8 +116,10 @@ void continue_booking(Transaction& booking, bool in_86, TextView line, long line
   for (size_t k = 0; k < parts.size(); k += 2) {
     if (k + 1 >= parts.size()) line_error(line_no);
     CurrencyAmount amount{slice(parts[k + 1], 0, 3), parse_float(slice(parts[k + 1], 3))};
-    if (parts[k] == U"OCMT"sv) booking.amount_original = std::move(amount);
-    else if (parts[k] == U"CHGS"sv) booking.charges = std::move(amount);
+    if (parts[k] == U"OCMT"sv)
+      booking.amount_original = std::move(amount);
+    else if (parts[k] == U"CHGS"sv)
+      booking.charges = std::move(amount);
   }
 }
 

@@ -69,13 +69,14 @@ class Parser {
   void line(TextView line) {
     ++line_no_;
     if (line.empty()) return;
-    if (line[0] == ':') tag_line(line);
-    else other_line(line);
+    if (line[0] == ':')
+      tag_line(line);
+    else
+      other_line(line);
   }
 
   Statement& sheet(TextView field) {
-    if (!open_)
-      throw TypeError("field \"" + to_utf8(field) + "\" outside a statement" + at_line(line_no_));
+    if (!open_) throw TypeError("field \"" + to_utf8(field) + "\" outside a statement" + at_line(line_no_));
     return sheets_.back();
   }
 
@@ -101,8 +102,7 @@ class Parser {
       if (slash == TextView::npos) {
         sheet(field).account = value;
       } else {
-        if (value.find(U'/', slash + 1) != TextView::npos)
-          throw ValueError("too many values to unpack (expected 2)");
+        if (value.find(U'/', slash + 1) != TextView::npos) throw ValueError("too many values to unpack (expected 2)");
         Statement& s = sheet(field);
         s.bankcode = value.substr(0, slash);
         s.account = value.substr(slash + 1);
@@ -125,8 +125,7 @@ class Parser {
       Transaction t = parse_booking_line(value, line_no_);
       sheet(field).transactions.push_back(std::move(t));
     } else if (field == U"86"sv) {
-      Transaction* last = open_ && !sheets_.back().transactions.empty()
-                              ? &sheets_.back().transactions.back() : nullptr;
+      Transaction* last = open_ && !sheets_.back().transactions.empty() ? &sheets_.back().transactions.back() : nullptr;
       start_purpose(last, last_field_ == U"61"sv, value, line_no_);
     } else if (field == U"90C"sv || field == U"90D"sv) {
       Sum s = read_sum(value, field == U"90D"sv);
@@ -158,7 +157,7 @@ class Parser {
 
   std::shared_ptr<TextPool> pool_ = std::make_shared<TextPool>();
   std::vector<Statement> sheets_;
-  bool open_ = false;  // the last of sheets_ is the open statement
+  bool open_ = false;    // the last of sheets_ is the open statement
   TextView last_field_;  // empty: none (the empty tag is refused)
   long line_no_ = 0;
 };
@@ -173,8 +172,8 @@ std::vector<Statement> parse_mt940(TextView text) {
 
 std::vector<Statement> parse_mt940_bytes(std::string_view bytes) {
   Parser parser;
-  for_each_line(bytes, [](char c) { return c == '\n' || c == '\r'; },
-                [&](std::string_view line) { parser.bytes_line(line); });
+  for_each_line(
+      bytes, [](char c) { return c == '\n' || c == '\r'; }, [&](std::string_view line) { parser.bytes_line(line); });
   return parser.finish();
 }
 

@@ -38,30 +38,19 @@ void read_subfields(Transaction& t, TextView joined, TextPool& pool) {
     at = next;
     TextView id = slice(piece, 0, 2), text = slice(piece, 2);
     switch (int number = numeric_id(id)) {
-      case 0:
-        t.booking_text = text;
-        continue;
-      case 10:
-        t.primanota = text;
-        continue;
-      case 30:
-        t.bankcode = text;
-        continue;
-      case 31:
-        t.account = text;
-        continue;
-      case 32: case 33:
-        t.name.push_back(text);
-        continue;
+      case 0: t.booking_text = text; continue;
+      case 10: t.primanota = text; continue;
+      case 30: t.bankcode = text; continue;
+      case 31: t.account = text; continue;
+      case 32:
+      case 33: t.name.push_back(text); continue;
       case 34: {
         auto key = parse_int(text);
         if (!key) throw ValueError("invalid literal for int() with base 10: " + quoted(text));
         t.textkey = *key;
         continue;
       }
-      case 38:
-        t.iban = text;
-        continue;
+      case 38: t.iban = text; continue;
       default:
         if ((number >= 20 && number <= 29) || (number >= 60 && number <= 63)) {
           t.purpose.push_back(text);
@@ -74,8 +63,10 @@ void read_subfields(Transaction& t, TextView joined, TextPool& pool) {
     } else {
       log::debug("kestrum.swift", "Added invalid structured field \"%s\" to purpose", {to_utf8(id)});
       TextView glued(piece.data() - 1, piece.size() + 1);  // the piece with its separator
-      if (t.purpose.empty()) t.purpose.push_back(glued);
-      else t.purpose.back() = pool.join(t.purpose.back(), glued);
+      if (t.purpose.empty())
+        t.purpose.push_back(glued);
+      else
+        t.purpose.back() = pool.join(t.purpose.back(), glued);
     }
   }
 }

@@ -9,8 +9,10 @@ TextView* OrderedTexts::find(TextView key) {
 }
 
 void OrderedTexts::set(TextView key, TextView value) {
-  if (TextView* have = find(key)) *have = value;
-  else items.emplace_back(key, value);
+  if (TextView* have = find(key))
+    *have = value;
+  else
+    items.emplace_back(key, value);
 }
 
 }  // namespace kestrum::swift

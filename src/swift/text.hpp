@@ -13,15 +13,15 @@ namespace kestrum::swift {
 using Text = std::u32string;
 using TextView = std::u32string_view;
 
-bool is_space(char32_t c);          // str.isspace
-bool is_digit(char32_t c);          // str.isdigit (decimal digits and digits like "²")
-int decimal_value(char32_t c);      // value of a decimal digit (category Nd), else -1
-bool all_digits(TextView s);        // str.isdigit: non-empty, every character a digit
+bool is_space(char32_t c);      // str.isspace
+bool is_digit(char32_t c);      // str.isdigit (decimal digits and digits like "²")
+int decimal_value(char32_t c);  // value of a decimal digit (category Nd), else -1
+bool all_digits(TextView s);    // str.isdigit: non-empty, every character a digit
 
-TextView rstrip(TextView s);        // drops trailing whitespace
+TextView rstrip(TextView s);                                          // drops trailing whitespace
 TextView slice(TextView s, size_t from, size_t to = TextView::npos);  // s[from:to]
 
-bool is_line_break(char32_t c);     // a line boundary of str.splitlines()
+bool is_line_break(char32_t c);  // a line boundary of str.splitlines()
 
 // Calls each_line(line) for the lines of s, split where is_break(c) holds,
 // CR LF counting as one break (str.splitlines() and bytes.splitlines()).
@@ -67,8 +67,8 @@ class TextPool {
 };
 
 Text from_ascii(std::string_view s);
-std::string to_utf8(TextView s);    // for messages; lone surrogates become U+FFFD
-std::string quoted(TextView s);     // 'text', as Python's repr() shows a str
+std::string to_utf8(TextView s);  // for messages; lone surrogates become U+FFFD
+std::string quoted(TextView s);   // 'text', as Python's repr() shows a str
 
 // int(s) of the host: surrounding whitespace, a sign, decimal digits with
 // single underscores between them. Returns the canonical decimal text

@@ -77,9 +77,12 @@ std::string parse_float(TextView value, bool debit) {
   if (debit) text += '-';
   size_t digits = 0, commas = 0;
   for (char32_t c : value) {
-    if (c >= '0' && c <= '9') ++digits, text += static_cast<char>(c);
-    else if (c == ',') ++commas, text += '.';
-    else break;
+    if (c >= '0' && c <= '9')
+      ++digits, text += static_cast<char>(c);
+    else if (c == ',')
+      ++commas, text += '.';
+    else
+      break;
   }
   if (digits > 0 && commas <= 1 && digits + commas == value.size()) return text;
   return parse_decimal(value, debit);

@@ -11,9 +11,9 @@ Dict content_of(const xmlNode* n, bool consistent) {
   for (const xmlNode* c = n->children; c; c = c->next) {
     if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) continue;
     if (c->type != XML_ELEMENT_NODE) {
-      const char* kind = c->type == XML_PI_NODE ? "_ProcessingInstruction" : c->type == XML_ENTITY_REF_NODE
-                                                                                 ? "_Entity"
-                                                                                 : "_Comment";
+      const char* kind = c->type == XML_PI_NODE           ? "_ProcessingInstruction"
+                         : c->type == XML_ENTITY_REF_NODE ? "_Entity"
+                                                          : "_Comment";
       throw AttributeError(std::string("'") + kind + "' object has no attribute 'to_dict'");
     }
     Dict child = content_of(c, consistent);
@@ -27,13 +27,17 @@ Dict content_of(const xmlNode* n, bool consistent) {
     }
   }
   for (const xmlAttr* a = n->properties; a; a = a->next)
-    content["@" + std::string(sv(a->name))] = *Element(const_cast<xmlNode*>(n)).attr(
-        a->ns ? "{" + std::string(sv(a->ns->href)) + "}" + std::string(sv(a->name)) : std::string(sv(a->name)));
+    content["@" + std::string(sv(a->name))] =
+        *Element(const_cast<xmlNode*>(n))
+             .attr(a->ns ? "{" + std::string(sv(a->ns->href)) + "}" + std::string(sv(a->name))
+                         : std::string(sv(a->name)));
   std::optional<std::string> text = Element(const_cast<xmlNode*>(n)).text();
   std::string_view stripped = text ? strip_space(*text) : std::string_view();
   if (!stripped.empty()) {
-    if (consistent || !content.empty()) content["#text"] = std::string(stripped);
-    else return Dict(std::string(stripped));
+    if (consistent || !content.empty())
+      content["#text"] = std::string(stripped);
+    else
+      return Dict(std::string(stripped));
   }
   if (!consistent && content.empty()) return Dict(nullptr);
   return content;

@@ -29,8 +29,8 @@ void refuse_entity(void* ctx, const xmlChar* name, int, const xmlChar*, const xm
   auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
   auto* state = static_cast<ParseState*>(ctxt->_private);
   if (state->refused.empty())
-    state->refused = "XML entity declarations are not allowed (entity '" + std::string(sv(name)) +
-                     "'), line " + std::to_string(xmlSAX2GetLineNumber(ctx));
+    state->refused = "XML entity declarations are not allowed (entity '" + std::string(sv(name)) + "'), line " +
+                     std::to_string(xmlSAX2GetLineNumber(ctx));
   xmlStopParser(ctxt);
 }
 
@@ -56,10 +56,9 @@ enum class Feed { whole, pieces };
 // detects the encoding as the whole-buffer parser does.
 ParserCtxt make_parser_context(std::string_view bytes, ParseState& state, Feed feed) {
   if (bytes.size() > size_t(INT32_MAX)) throw ValueError("XML document too large");
-  ParserCtxt ctxt(feed == Feed::whole
-                      ? xmlCreateMemoryParserCtxt(bytes.data(), int(bytes.size()))
-                      : xmlCreatePushParserCtxt(nullptr, nullptr, bytes.data(),
-                                                int(std::min<size_t>(bytes.size(), 4)), nullptr));
+  ParserCtxt ctxt(feed == Feed::whole ? xmlCreateMemoryParserCtxt(bytes.data(), int(bytes.size()))
+                                      : xmlCreatePushParserCtxt(nullptr, nullptr, bytes.data(),
+                                                                int(std::min<size_t>(bytes.size(), 4)), nullptr));
   if (!ctxt) throw XMLSyntaxError("Document is empty, line 1, column 1");
   xmlCtxtUseOptions(ctxt.get(), XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_COMPACT | XML_PARSE_BIG_LINES);
   xmlSAXHandler* sax = ctxt->sax;  // the context's own copy
@@ -251,8 +250,8 @@ Document Document::parse_text(std::string_view utf8) {
   int err = errno;
   iconv_close(cd);
   if (r == size_t(-1))
-    throw ValueError("'" + enc + "' codec can't encode character at position " +
-                     std::to_string(utf8.size() - inleft) + (err == EILSEQ ? "" : ": invalid input"));
+    throw ValueError("'" + enc + "' codec can't encode character at position " + std::to_string(utf8.size() - inleft) +
+                     (err == EILSEQ ? "" : ": invalid input"));
   out.resize(out.size() - oleft);
   return parse(out);
 }

@@ -41,8 +41,8 @@ class KESTRUM_API Document {
   // encoding cannot hold), then parsed as bytes.
   static Document parse_text(std::string_view utf8);
 
-  Element root() const;          // the document element, or a missing element
-  void set_root(Element e);      // makes a free-standing element the document element
+  Element root() const;      // the document element, or a missing element
+  void set_root(Element e);  // makes a free-standing element the document element
   xmlDoc* get() const { return doc_; }
 
   // Creates a free-standing element node named `name` (already valid, in the

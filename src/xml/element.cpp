@@ -1,12 +1,11 @@
 #include "xml/element.hpp"
 
-#include "xml/escape.hpp"
+#include <libxml/parserInternals.h>
 
 #include <algorithm>
 
-#include <libxml/parserInternals.h>
-
 #include "xml/document.hpp"
+#include "xml/escape.hpp"
 #include "xml/names.hpp"
 #include "xml/ns.hpp"
 #include "xml/path.hpp"
@@ -85,9 +84,7 @@ struct TagTest {
     return {uri, local, uri.data() == own.data() ? parent->ns : nullptr};
   }
   // The test of the tag of `n` itself.
-  static TagTest of_tag(const xmlNode* n) {
-    return {n->ns ? sv(n->ns->href) : std::string_view(), sv(n->name), n->ns};
-  }
+  static TagTest of_tag(const xmlNode* n) { return {n->ns ? sv(n->ns->href) : std::string_view(), sv(n->name), n->ns}; }
 
   bool operator()(const xmlNode* n) const {
     return n->type == XML_ELEMENT_NODE && name_equals(n->name, local) && in_namespace(n);
@@ -135,7 +132,8 @@ void check_attachable(xmlNode* parent, xmlNode* child) {
 }  // namespace
 
 ChildRange::iterator& ChildRange::iterator::operator++() {
-  do n = n->next; while (n && n->type != XML_ELEMENT_NODE);
+  do n = n->next;
+  while (n && n->type != XML_ELEMENT_NODE);
   return *this;
 }
 
@@ -176,7 +174,10 @@ void Element::set_text(std::optional<std::string_view> text) {
   xmlNode* first = remove_text_run(node_->children);
   if (!text) return;
   xmlNode* t = new_text(node_->doc, *text);
-  if (first) xmlAddPrevSibling(first, t); else xmlAddChild(node_, t);
+  if (first)
+    xmlAddPrevSibling(first, t);
+  else
+    xmlAddChild(node_, t);
 }
 
 void Element::set_tail(std::optional<std::string_view> text) {
@@ -209,8 +210,8 @@ std::vector<std::pair<std::string, std::string>> Element::attrs() const {
   std::vector<std::pair<std::string, std::string>> out;
   if (!node_) return out;
   for (xmlAttr* a = node_->properties; a; a = a->next) {
-    std::string name = a->ns ? "{" + std::string(sv(a->ns->href)) + "}" + std::string(sv(a->name))
-                             : std::string(sv(a->name));
+    std::string name =
+        a->ns ? "{" + std::string(sv(a->ns->href)) + "}" + std::string(sv(a->name)) : std::string(sv(a->name));
     out.emplace_back(std::move(name), attr_value(a));
   }
   return out;

@@ -79,9 +79,9 @@ class KESTRUM_API Element {
 
   // Navigation over element children only.
   Element parent() const;
-  Element first_child() const;   // first child element
-  Element next_sibling() const;  // next element sibling
-  size_t child_count() const;    // number of child elements
+  Element first_child() const;           // first child element
+  Element next_sibling() const;          // next element sibling
+  size_t child_count() const;            // number of child elements
   Element operator[](long index) const;  // child element by index (negative from the end); missing when out of range
   std::vector<Element> children() const;
 

@@ -1,12 +1,12 @@
 #include "xml/format.hpp"
 
-#include "xml/document.hpp"
-#include "xml/names.hpp"
-
 #include <libxml/dict.h>
 
 #include <regex>
 #include <vector>
+
+#include "xml/document.hpp"
+#include "xml/names.hpp"
 
 namespace kestrum::xml {
 
@@ -20,7 +20,7 @@ size_t space_at(std::string_view s, size_t i) {
   if (c == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
   if (c == 0xe1 && b(1) == 0x9a && b(2) == 0x80) return 3;  // U+1680
   if (c == 0xe2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8a) || b(2) == 0xa8 || b(2) == 0xa9 || b(2) == 0xaf))
-    return 3;  // U+2000..200A, 2028, 2029, 202F
+    return 3;                                               // U+2000..200A, 2028, 2029, 202F
   if (c == 0xe2 && b(1) == 0x81 && b(2) == 0x9f) return 3;  // U+205F
   if (c == 0xe3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
   return 0;
@@ -81,7 +81,10 @@ void set_text_run(xmlNode* elem, const xmlChar* indent) {
   t->parent = elem;
   t->next = after;
   t->prev = nullptr;
-  if (after) after->prev = t; else elem->last = t;
+  if (after)
+    after->prev = t;
+  else
+    elem->last = t;
   elem->children = t;
 }
 

@@ -1,11 +1,10 @@
 #include "xml/maker.hpp"
 
-#include "xml/escape.hpp"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 
+#include "xml/escape.hpp"
 #include "xml/names.hpp"
 #include "xml/ns.hpp"
 
@@ -96,7 +95,10 @@ bool split_prefixed(std::string_view name, std::string& buf, std::string_view& p
   if (name.find(':') != std::string_view::npos) {
     buf.clear();
     for (char c : name) {
-      if (c == ':') buf += "__"; else buf += c;
+      if (c == ':')
+        buf += "__";
+      else
+        buf += c;
     }
     n = buf;
   }
@@ -135,11 +137,13 @@ ElementMaker::ElementMaker(Document& doc, PrefixMap nsmap_all, std::vector<std::
     bool is_default = i == 0;
     if (is_default) default_uri_ = uri;
     std::optional<std::string> key = is_default ? std::nullopt : selected[i];
-    auto same = std::find_if(chain_->entries.begin(), chain_->entries.end(), [&](xmlNs* ns) {
-      return key ? ns->prefix && sv(ns->prefix) == *key : !ns->prefix;
-    });
+    auto same = std::find_if(chain_->entries.begin(), chain_->entries.end(),
+                             [&](xmlNs* ns) { return key ? ns->prefix && sv(ns->prefix) == *key : !ns->prefix; });
     xmlNs* ns = pool.make(key.value_or(""), key.has_value(), uri);
-    if (same != chain_->entries.end()) *same = ns; else chain_->entries.push_back(ns);
+    if (same != chain_->entries.end())
+      *same = ns;
+    else
+      chain_->entries.push_back(ns);
   }
   if (!chain_->entries.empty()) {
     uint32_t n = uint32_t(chain_->entries.size());
@@ -245,7 +249,10 @@ void ElementMaker::add_text(Element e, std::string_view text) {
   if (!t) throw std::bad_alloc();
   t->parent = n;
   t->prev = last;
-  if (last) last->next = t; else n->children = t;
+  if (last)
+    last->next = t;
+  else
+    n->children = t;
   n->last = t;
 }
 

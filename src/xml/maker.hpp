@@ -197,8 +197,10 @@ class KESTRUM_API ElementMaker {
   template <class T>
   void apply_prepared(Element e, const Prepared& p, size_t& next, const T& child) {
     const std::vector<DictItem>& items = p.items[next++];
-    if constexpr (needs_prepare<T>()) apply_items(e, items);
-    else add(e, child);
+    if constexpr (needs_prepare<T>())
+      apply_items(e, items);
+    else
+      add(e, child);
   }
 
   Document* doc_;

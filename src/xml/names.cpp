@@ -12,9 +12,7 @@ namespace kestrum::xml {
 namespace {
 
 bool ascii_name_start(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-bool ascii_name_char(unsigned char c) {
-  return ascii_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
+bool ascii_name_char(unsigned char c) { return ascii_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 
 bool valid_ncname(std::string_view s) {
   if (s.empty()) return false;
@@ -43,8 +41,10 @@ void link_tail(xmlNode* elem, xmlNode* t) {
   t->parent = elem->parent;
   t->prev = elem;
   t->next = elem->next;
-  if (elem->next) elem->next->prev = t;
-  else if (elem->parent) elem->parent->last = t;
+  if (elem->next)
+    elem->next->prev = t;
+  else if (elem->parent)
+    elem->parent->last = t;
   elem->next = t;
 }
 

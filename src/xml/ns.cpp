@@ -20,7 +20,10 @@ void walk(xmlNode* top, F&& f) {
   xmlNode* n = top;
   while (n) {
     if (n->type == XML_ELEMENT_NODE) f(n);
-    if (n->type == XML_ELEMENT_NODE && n->children) { n = n->children; continue; }
+    if (n->type == XML_ELEMENT_NODE && n->children) {
+      n = n->children;
+      continue;
+    }
     while (n != top && !n->next) n = n->parent;
     if (n == top) break;
     n = n->next;
@@ -56,12 +59,18 @@ void link_child(xmlNode* parent, xmlNode* child, xmlNode* before) {
   if (before) {
     child->next = before;
     child->prev = before->prev;
-    if (before->prev) before->prev->next = child; else parent->children = child;
+    if (before->prev)
+      before->prev->next = child;
+    else
+      parent->children = child;
     before->prev = child;
   } else {
     child->next = nullptr;
     child->prev = parent->last;
-    if (parent->last) parent->last->next = child; else parent->children = child;
+    if (parent->last)
+      parent->last->next = child;
+    else
+      parent->children = child;
     parent->last = child;
   }
 }
@@ -131,7 +140,10 @@ void detach(xmlNode* node) {
       }
       if (same_prefix(ref->prefix, BAD_CAST "xml")) return;
       for (xmlNs* d = node->nsDef; d; d = d->next)
-        if (same_prefix(d->prefix, ref->prefix) && xmlStrEqual(d->href, ref->href)) { ref = d; return; }
+        if (same_prefix(d->prefix, ref->prefix) && xmlStrEqual(d->href, ref->href)) {
+          ref = d;
+          return;
+        }
       if (xmlNs* d = xmlNewNs(node, ref->href, ref->prefix)) ref = d;
     };
     fix(n->ns);

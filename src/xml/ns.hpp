@@ -23,7 +23,7 @@ struct NsChain;
 
 struct alignas(8) NsSnapshot {
   const NsChain* chain;
-  uint32_t count;              // entries [0, count) of the chain
+  uint32_t count;               // entries [0, count) of the chain
   std::vector<xmlNs*> written;  // the same, in the order they are written
 };
 

@@ -62,9 +62,12 @@ std::string Path::prepare(std::string_view path) {
   while (true) {
     size_t end = path.find('/', start);
     std::string_view s = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (s == "*") out += "./";
-    else if (s.empty() || s == "." || s.find(':') != std::string_view::npos || s[0] == '{') out += s;
-    else out.append("{*}").append(s);
+    if (s == "*")
+      out += "./";
+    else if (s.empty() || s == "." || s.find(':') != std::string_view::npos || s[0] == '{')
+      out += s;
+    else
+      out.append("{*}").append(s);
     if (end == std::string_view::npos) break;
     out += '/';
     start = end + 1;
@@ -114,9 +117,12 @@ Path::Path(std::string_view path, const Namespaces* ns) {
     } else if (t.op == "//") {
       if (++i >= tokens.size()) throw ValueError("invalid path");
       const Token& d = tokens[i];
-      if (d.op == "*") steps_.push_back({Axis::Descendant, Match::AnyElement, {}, {}});
-      else if (d.op.empty()) steps_.push_back(tag_step(Axis::Descendant, d.tag));
-      else throw ValueError("invalid descendant");
+      if (d.op == "*")
+        steps_.push_back({Axis::Descendant, Match::AnyElement, {}, {}});
+      else if (d.op.empty())
+        steps_.push_back(tag_step(Axis::Descendant, d.tag));
+      else
+        throw ValueError("invalid descendant");
     } else if (t.op == "[") {
       throw ValueError("path predicates are not supported");
     } else {
@@ -133,8 +139,7 @@ bool Path::matches(const Step& s, const xmlNode* n) const {
     case Match::AnyElement: return true;
     case Match::AnyNamespace: return sv(n->name) == s.local;
     case Match::Exact:
-      return (s.local == "*" || sv(n->name) == s.local) &&
-             (n->ns ? sv(n->ns->href) : std::string_view()) == s.uri;
+      return (s.local == "*" || sv(n->name) == s.local) && (n->ns ? sv(n->ns->href) : std::string_view()) == s.uri;
   }
   return false;
 }
@@ -146,8 +151,7 @@ bool Path::walk(const xmlNode* n, size_t i, F& f) const {
   const Step& s = steps_[i];
   switch (s.axis) {
     case Axis::Self: return walk(n, i + 1, f);
-    case Axis::Parent:
-      return n->parent && n->parent->type == XML_ELEMENT_NODE ? walk(n->parent, i + 1, f) : true;
+    case Axis::Parent: return n->parent && n->parent->type == XML_ELEMENT_NODE ? walk(n->parent, i + 1, f) : true;
     case Axis::Child:
       for (const xmlNode* c = n->children; c; c = c->next)
         if (matches(s, c) && !walk(c, i + 1, f)) return false;
@@ -156,7 +160,10 @@ bool Path::walk(const xmlNode* n, size_t i, F& f) const {
       const xmlNode* c = n->children;
       while (c) {
         if (matches(s, c) && !walk(c, i + 1, f)) return false;
-        if (c->type == XML_ELEMENT_NODE && c->children) { c = c->children; continue; }
+        if (c->type == XML_ELEMENT_NODE && c->children) {
+          c = c->children;
+          continue;
+        }
         while (c != n && !c->next) c = c->parent;
         if (c == n) break;
         c = c->next;
@@ -169,14 +176,20 @@ bool Path::walk(const xmlNode* n, size_t i, F& f) const {
 
 Element Path::first(Element context) const {
   Element found;
-  auto f = [&](const xmlNode* n) { found = Element(const_cast<xmlNode*>(n)); return false; };
+  auto f = [&](const xmlNode* n) {
+    found = Element(const_cast<xmlNode*>(n));
+    return false;
+  };
   walk(context.node(), 0, f);
   return found;
 }
 
 std::vector<Element> Path::all(Element context) const {
   std::vector<Element> out;
-  auto f = [&](const xmlNode* n) { out.emplace_back(const_cast<xmlNode*>(n)); return true; };
+  auto f = [&](const xmlNode* n) {
+    out.emplace_back(const_cast<xmlNode*>(n));
+    return true;
+  };
   walk(context.node(), 0, f);
   return out;
 }

@@ -34,8 +34,10 @@ void put_attrs(std::string& out, const xmlNode* n) {
     put_qname(out, a->ns, a->name);
     out += "=\"";
     for (const xmlNode* c = a->children; c; c = c->next) {
-      if (c->type == XML_TEXT_NODE) put_attr_text(out, c->content);
-      else if (c->type == XML_ENTITY_REF_NODE) out.append("&").append(sv(c->name)).append(";");
+      if (c->type == XML_TEXT_NODE)
+        put_attr_text(out, c->content);
+      else if (c->type == XML_ENTITY_REF_NODE)
+        out.append("&").append(sv(c->name)).append(";");
     }
     out += '"';
   }
@@ -57,7 +59,10 @@ void put_node(std::string& out, const xmlNode* top) {
       case XML_ELEMENT_NODE:
         out += '<';
         put_qname(out, n->ns, n->name);
-        if (n != top) put_own_decls(out, n); else put_top_decls(out, n);
+        if (n != top)
+          put_own_decls(out, n);
+        else
+          put_top_decls(out, n);
         put_attrs(out, n);
         if (n->children) {
           out += '>';
@@ -67,25 +72,20 @@ void put_node(std::string& out, const xmlNode* top) {
         }
         break;
       case XML_TEXT_NODE:
-        if (n->name == xmlStringTextNoenc) out += sv(n->content);
-        else put_text(out, n->content);
+        if (n->name == xmlStringTextNoenc)
+          out += sv(n->content);
+        else
+          put_text(out, n->content);
         break;
-      case XML_CDATA_SECTION_NODE:
-        out.append("<![CDATA[").append(sv(n->content)).append("]]>");
-        break;
+      case XML_CDATA_SECTION_NODE: out.append("<![CDATA[").append(sv(n->content)).append("]]>"); break;
       case XML_PI_NODE:
         out.append("<?").append(sv(n->name));
         if (n->content) out.append(" ").append(sv(n->content));
         out += "?>";
         break;
-      case XML_COMMENT_NODE:
-        out.append("<!--").append(sv(n->content)).append("-->");
-        break;
-      case XML_ENTITY_REF_NODE:
-        out.append("&").append(sv(n->name)).append(";");
-        break;
-      default:
-        break;
+      case XML_COMMENT_NODE: out.append("<!--").append(sv(n->content)).append("-->"); break;
+      case XML_ENTITY_REF_NODE: out.append("&").append(sv(n->name)).append(";"); break;
+      default: break;
     }
     if (descend) {
       n = n->children;

@@ -39,8 +39,10 @@ Writer::Writer(const PrefixMap& nsmap_all, const std::vector<std::optional<std::
     const std::string& uri = lookup(selected[i]);
     std::string key = i == 0 || !selected[i] ? std::string() : *selected[i];
     auto same = std::find_if(ns_.begin(), ns_.end(), [&](const Ns& n) { return n.prefix == key; });
-    if (same != ns_.end()) same->uri = uri;
-    else ns_.push_back({std::move(key), uri, 0, 0});
+    if (same != ns_.end())
+      same->uri = uri;
+    else
+      ns_.push_back({std::move(key), uri, 0, 0});
   }
   // A name takes the first entry with its URI; an attribute the first
   // prefixed one (its own prefix at the latest).
@@ -81,14 +83,18 @@ void Writer::resolve(std::string_view name, bool attribute, Name& out) const {
     if (out.local.find(':') != std::string_view::npos) {
       out.converted.clear();
       for (char c : out.local) {
-        if (c == ':') out.converted += "__";
-        else out.converted += c;
+        if (c == ':')
+          out.converted += "__";
+        else
+          out.converted += c;
       }
       out.local = out.converted;
     }
   }
-  if (attribute) check_attribute_name(out.local, name);
-  else check_tag_name(out.local);
+  if (attribute)
+    check_attribute_name(out.local, name);
+  else
+    check_tag_name(out.local);
 }
 
 void Writer::put_name(const Name& n) {
@@ -114,8 +120,10 @@ void Writer::put_attrs(std::span<const Attr> attrs) {
       if (j == i) continue;
       resolve(attrs[j].name, true, b);
       if (b.prefix != a.prefix || b.local != a.local) continue;
-      if (j < i) repeat = true;
-      else value = &attrs[j].value;
+      if (j < i)
+        repeat = true;
+      else
+        value = &attrs[j].value;
     }
     if (repeat) continue;
     out_ += ' ';

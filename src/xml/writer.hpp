@@ -83,7 +83,9 @@ class KESTRUM_API Writer {
 
   // Opens an element (the first one is the document element).
   void start(std::string_view tag, std::span<const Attr> attrs = {});
-  void start(std::string_view tag, std::initializer_list<Attr> attrs) { start(tag, std::span(attrs.begin(), attrs.size())); }
+  void start(std::string_view tag, std::initializer_list<Attr> attrs) {
+    start(tag, std::span(attrs.begin(), attrs.size()));
+  }
   void start(Tag tag, std::span<const Attr> attrs = {});
   void start(Tag tag, std::initializer_list<Attr> attrs) { start(tag, std::span(attrs.begin(), attrs.size())); }
   // Text in the innermost open element; texts in a row are joined. Each

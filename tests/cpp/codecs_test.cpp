@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "core/codecs.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace kestrum;
 
@@ -28,9 +28,9 @@ BigNum from_dec(const char* text) {
 }  // namespace
 
 TEST(Codecs, Bytes2StringFallsBackToLatin1ForTheWholeValue) {
-  EXPECT_EQ(bytes2string("\xC3\xA9"), "\xC3\xA9");       // UTF-8 é
-  EXPECT_EQ(bytes2string("\xE9"), "\xC3\xA9");           // Latin-1 é
-  EXPECT_EQ(bytes2string("A\xC3"), "A\xC3\x83");         // one bad sequence: all Latin-1
+  EXPECT_EQ(bytes2string("\xC3\xA9"), "\xC3\xA9");                      // UTF-8 é
+  EXPECT_EQ(bytes2string("\xE9"), "\xC3\xA9");                          // Latin-1 é
+  EXPECT_EQ(bytes2string("A\xC3"), "A\xC3\x83");                        // one bad sequence: all Latin-1
   EXPECT_EQ(bytes2string("\xED\xA0\x80"), "\xC3\xAD\xC2\xA0\xC2\x80");  // encoded surrogate is not UTF-8
   EXPECT_EQ(bytes2string("\xC0\xAF"), "\xC3\x80\xC2\xAF");              // overlong form is not UTF-8
   EXPECT_EQ(bytes2string(""), "");
@@ -77,12 +77,13 @@ TEST_P(B64Decode, FollowsTheLenientRules) {
     EXPECT_THROW(b64decode(c.input), ValueError);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, B64Decode, ::testing::Values(
-    B64Case{"", ""}, B64Case{"YWJj\nZA==", "abcd"}, B64Case{" YW Jj\r\nZA = = ", "abcd"},
-    B64Case{"YW-J_j", "abc"}, B64Case{"YWI=", "ab"}, B64Case{"YWI=trailing", "ab"},
-    B64Case{"YQ==", "a"}, B64Case{"YQ=\n=", "a"}, B64Case{"YQ=J=", "a\x02"},
-    B64Case{"=YWJj", "abc"}, B64Case{"YWJ", nullptr}, B64Case{"YQ", nullptr}, B64Case{"Y", nullptr},
-    B64Case{"YWJjZ", nullptr}, B64Case{"YQ=", nullptr}));
+INSTANTIATE_TEST_SUITE_P(Codecs, B64Decode,
+                         ::testing::Values(B64Case{"", ""}, B64Case{"YWJj\nZA==", "abcd"},
+                                           B64Case{" YW Jj\r\nZA = = ", "abcd"}, B64Case{"YW-J_j", "abc"},
+                                           B64Case{"YWI=", "ab"}, B64Case{"YWI=trailing", "ab"}, B64Case{"YQ==", "a"},
+                                           B64Case{"YQ=\n=", "a"}, B64Case{"YQ=J=", "a\x02"}, B64Case{"=YWJj", "abc"},
+                                           B64Case{"YWJ", nullptr}, B64Case{"YQ", nullptr}, B64Case{"Y", nullptr},
+                                           B64Case{"YWJjZ", nullptr}, B64Case{"YQ=", nullptr}));
 
 TEST(Codecs, B64EncodePadsToWholeGroups) {
   EXPECT_EQ(b64encode(""), "");
@@ -106,16 +107,21 @@ TEST(Codecs, Base36) {
   try {
     b36decode("a!");
     FAIL();
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "invalid literal for int() with base 36: 'a!'");
-  }
+  } catch (const ValueError& e) { EXPECT_STREQ(e.what(), "invalid literal for int() with base 36: 'a!'"); }
 }
 
 TEST(Codecs, Mod97RemainderOfLettersAndDigits) {
-  for (auto [value, remainder] : {std::pair{"1", "01"}, {"97", "00"}, {"A", "10"}, {"a", "10"},
-                                  {"100", "03"}, {"1-0 0", "03"}, {"\xC3\x9F", "15"},  // ß counts as SS
-                                  {"\xC3\xA9" "1", "01"},                              // é is dropped
-                                  {"\xEF\xAC\x81", "63"}}) {                            // ligature fi -> FI
+  for (auto [value, remainder] : {std::pair{"1", "01"},
+                                  {"97", "00"},
+                                  {"A", "10"},
+                                  {"a", "10"},
+                                  {"100", "03"},
+                                  {"1-0 0", "03"},
+                                  {"\xC3\x9F", "15"},  // ß counts as SS
+                                  {"\xC3\xA9"
+                                   "1",
+                                   "01"},                     // é is dropped
+                                  {"\xEF\xAC\x81", "63"}}) {  // ligature fi -> FI
     EXPECT_EQ(mod97_check_digit(value), remainder) << value;
   }
   // A valid IBAN rearranged (BBAN, country, check digits) leaves 01.
@@ -141,22 +147,21 @@ TEST_P(BlockFormat, GroupsAndWraps) {
 
 constexpr const char* kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-INSTANTIATE_TEST_SUITE_P(Codecs, BlockFormat, ::testing::Values(
-    BlockCase{"abcdef", 4, " ", 0, "", "ABCD EF"},
-    BlockCase{"abcdef", 4, " ", 0, "0", "00AB CDEF"},
-    BlockCase{"abc", 2, "", 0, "0", "0ABC"},
-    BlockCase{"abc", 2, "", 0, "xy", "xyABC"},
-    BlockCase{"", 2, " ", 48, "0", ""},
-    BlockCase{kDigest, 2, " ", 48, "0",
-              "01 23 45 67 89 AB CD EF 01 23 45 67 89 AB CD EF\n"
-              "01 23 45 67 89 AB CD EF 01 23 45 67 89 AB CD EF"},
-    BlockCase{kDigest, 2, " ", 64, "0",
-              "01 23 45 67 89 AB CD EF 01 23 45 67 89 AB CD EF 01 23 45 67 89\n"
-              "AB CD EF 01 23 45 67 89 AB CD EF"},
-    BlockCase{"abcdefghij", 10, " ", 4, "", "ABCD\nEFGH\nIJ"},       // a long word is cut
-    BlockCase{"ab-cdef", 20, " ", 5, "", "AB-\nCDEF"},               // and broken after its hyphen
-    BlockCase{"a\tb", 10, " ", 20, "", "A       B"},                 // tabs expand to 8 columns
-    BlockCase{"abcdef", -2, " ", 0, "0", ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, BlockFormat,
+    ::testing::Values(BlockCase{"abcdef", 4, " ", 0, "", "ABCD EF"}, BlockCase{"abcdef", 4, " ", 0, "0", "00AB CDEF"},
+                      BlockCase{"abc", 2, "", 0, "0", "0ABC"}, BlockCase{"abc", 2, "", 0, "xy", "xyABC"},
+                      BlockCase{"", 2, " ", 48, "0", ""},
+                      BlockCase{kDigest, 2, " ", 48, "0",
+                                "01 23 45 67 89 AB CD EF 01 23 45 67 89 AB CD EF\n"
+                                "01 23 45 67 89 AB CD EF 01 23 45 67 89 AB CD EF"},
+                      BlockCase{kDigest, 2, " ", 64, "0",
+                                "01 23 45 67 89 AB CD EF 01 23 45 67 89 AB CD EF 01 23 45 67 89\n"
+                                "AB CD EF 01 23 45 67 89 AB CD EF"},
+                      BlockCase{"abcdefghij", 10, " ", 4, "", "ABCD\nEFGH\nIJ"},  // a long word is cut
+                      BlockCase{"ab-cdef", 20, " ", 5, "", "AB-\nCDEF"},          // and broken after its hyphen
+                      BlockCase{"a\tb", 10, " ", 20, "", "A       B"},            // tabs expand to 8 columns
+                      BlockCase{"abcdef", -2, " ", 0, "0", ""}));
 
 TEST(Codecs, BlockFormatFaults) {
   EXPECT_THROW(block_format("abc", 0), ZeroDivisionError);

@@ -1,8 +1,8 @@
+#include "core/dates.hpp"
+
 #include <gtest/gtest.h>
 
 #include <ctime>
-
-#include "core/dates.hpp"
 
 using namespace kestrum;
 
@@ -23,24 +23,22 @@ TEST_P(ParseIso8601, Reads) {
   EXPECT_EQ(parse_iso8601(c.text, c.force_date), c.expected) << c.text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Dates, ParseIso8601, ::testing::Values(
-    ParseCase{"", false, std::monostate{}},
-    ParseCase{"2018-03-05", false, Date{2018, 3, 5}},
-    ParseCase{"2018-03-05T10:20:30", true, Date{2018, 3, 5}},
-    ParseCase{"2018-03-05T10:20:30", false, dt(2018, 3, 5, 10, 20, 30)},
-    ParseCase{"2018-03-05 10:20:30", false, dt(2018, 3, 5, 10, 20, 30)},
-    ParseCase{"2018-03-05T10:20:30.123+01:00", false, dt(2018, 3, 5, 10, 20, 30)},
-    ParseCase{"2018-03-05T10:20", false, dt(2018, 3, 5, 10, 20, 0)},
-    ParseCase{"2018-03-05T10", false, dt(2018, 3, 5, 10, 0, 0)},
-    ParseCase{"2018-03-05T1:2:3:45", false, dt(2018, 3, 5, 1, 2, 3, 45)},
-    ParseCase{"2018-03-05T24:00:00", false, dt(2018, 3, 5, 23, 59, 59)},
-    ParseCase{"2018-02-30", false, Date{2018, 2, 28}},
-    ParseCase{"2016-02-30", false, Date{2016, 2, 29}},
-    ParseCase{"2000-02-31", false, Date{2000, 2, 29}},
-    ParseCase{"1900-02-29", false, Date{1900, 2, 28}},
-    ParseCase{"2018-04-31T10:00:00", false, dt(2018, 4, 30, 10, 0, 0)},
-    ParseCase{"2018-04-99", true, Date{2018, 4, 30}},
-    ParseCase{"2018- 3- 5", false, Date{2018, 3, 5}}));
+INSTANTIATE_TEST_SUITE_P(
+    Dates, ParseIso8601,
+    ::testing::Values(
+        ParseCase{"", false, std::monostate{}}, ParseCase{"2018-03-05", false, Date{2018, 3, 5}},
+        ParseCase{"2018-03-05T10:20:30", true, Date{2018, 3, 5}},
+        ParseCase{"2018-03-05T10:20:30", false, dt(2018, 3, 5, 10, 20, 30)},
+        ParseCase{"2018-03-05 10:20:30", false, dt(2018, 3, 5, 10, 20, 30)},
+        ParseCase{"2018-03-05T10:20:30.123+01:00", false, dt(2018, 3, 5, 10, 20, 30)},
+        ParseCase{"2018-03-05T10:20", false, dt(2018, 3, 5, 10, 20, 0)},
+        ParseCase{"2018-03-05T10", false, dt(2018, 3, 5, 10, 0, 0)},
+        ParseCase{"2018-03-05T1:2:3:45", false, dt(2018, 3, 5, 1, 2, 3, 45)},
+        ParseCase{"2018-03-05T24:00:00", false, dt(2018, 3, 5, 23, 59, 59)},
+        ParseCase{"2018-02-30", false, Date{2018, 2, 28}}, ParseCase{"2016-02-30", false, Date{2016, 2, 29}},
+        ParseCase{"2000-02-31", false, Date{2000, 2, 29}}, ParseCase{"1900-02-29", false, Date{1900, 2, 28}},
+        ParseCase{"2018-04-31T10:00:00", false, dt(2018, 4, 30, 10, 0, 0)},
+        ParseCase{"2018-04-99", true, Date{2018, 4, 30}}, ParseCase{"2018- 3- 5", false, Date{2018, 3, 5}}));
 
 struct FailCase {
   const char* text;
@@ -55,25 +53,24 @@ TEST_P(ParseIso8601Fails, WithValueError) {
   try {
     parse_iso8601(c.text, c.force_date);
     FAIL() << c.text;
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), c.message) << c.text;
-  }
+  } catch (const ValueError& e) { EXPECT_STREQ(e.what(), c.message) << c.text; }
 }
 
-INSTANTIATE_TEST_SUITE_P(Dates, ParseIso8601Fails, ::testing::Values(
-    FailCase{"2018-02-00", false, "day is out of range for month"},
-    FailCase{"2018-13-01", false, "month must be in 1..12"},
-    FailCase{"2018-00-40", false, "month must be in 1..12"},
-    FailCase{"0000-01-40", false, "year 0 is out of range"},
-    FailCase{"2018-03-05T25:00:00", false, "hour must be in 0..23"},
-    FailCase{"2018-02-30T25:00:00", false, "hour must be in 0..23"},
-    FailCase{"2018-03-05T10:60", false, "minute must be in 0..59"},
-    FailCase{"2018-3-5", false, "invalid literal for int() with base 10: ''"},
-    FailCase{"2018-3-5", true, "invalid literal for int() with base 10: ''"},
-    FailCase{"2018-03-05T", false, "invalid literal for int() with base 10: ''"},
-    FailCase{"2018-03-05T10:20+01:00", false, "invalid literal for int() with base 10: '20+01'"},
-    FailCase{"20180305T10", false, "invalid literal for int() with base 10: '20180305T1'"},
-    FailCase{"2018-03-0x", false, "invalid literal for int() with base 10: '0x'"}));
+INSTANTIATE_TEST_SUITE_P(
+    Dates, ParseIso8601Fails,
+    ::testing::Values(FailCase{"2018-02-00", false, "day is out of range for month"},
+                      FailCase{"2018-13-01", false, "month must be in 1..12"},
+                      FailCase{"2018-00-40", false, "month must be in 1..12"},
+                      FailCase{"0000-01-40", false, "year 0 is out of range"},
+                      FailCase{"2018-03-05T25:00:00", false, "hour must be in 0..23"},
+                      FailCase{"2018-02-30T25:00:00", false, "hour must be in 0..23"},
+                      FailCase{"2018-03-05T10:60", false, "minute must be in 0..59"},
+                      FailCase{"2018-3-5", false, "invalid literal for int() with base 10: ''"},
+                      FailCase{"2018-3-5", true, "invalid literal for int() with base 10: ''"},
+                      FailCase{"2018-03-05T", false, "invalid literal for int() with base 10: ''"},
+                      FailCase{"2018-03-05T10:20+01:00", false, "invalid literal for int() with base 10: '20+01'"},
+                      FailCase{"20180305T10", false, "invalid literal for int() with base 10: '20180305T1'"},
+                      FailCase{"2018-03-0x", false, "invalid literal for int() with base 10: '0x'"}));
 
 }  // namespace
 

@@ -37,10 +37,12 @@ TEST(DatevCp850, EveryByteMatchesTheSystemConverterBothWays) {
 }
 
 TEST(DatevCp850, CharactersTheCodePageLacksBecomeQuestionMarks) {
-  EXPECT_EQ(cp850_byte(U'\u20AC'), '?');   // euro sign
-  EXPECT_EQ(cp850_byte(U'\u0160'), '?');   // S with caron
+  EXPECT_EQ(cp850_byte(U'\u20AC'), '?');  // euro sign
+  EXPECT_EQ(cp850_byte(U'\u0160'), '?');  // S with caron
   EXPECT_EQ(cp850_byte(U'\U0001F600'), '?');
-  EXPECT_EQ(kestrum::datev::to_cp850("a\xE2\x82\xAC\xFF" "b"), "a??b");  // euro, malformed byte
+  EXPECT_EQ(kestrum::datev::to_cp850("a\xE2\x82\xAC\xFF"
+                                     "b"),
+            "a??b");  // euro, malformed byte
 }
 
 struct PrepareCase {
@@ -55,17 +57,20 @@ TEST_P(DatevPrepareText, TrimsCollapsesEncodesAndCuts) {
   EXPECT_EQ(prepare_text(GetParam().text, GetParam().length), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DatevPrepareText,
-    ::testing::Values(
-        PrepareCase{" M\xC3\xBCller\t&   S\xC3\xB6hne ", 0, "M\x81ller & S\x94hne"},
-        PrepareCase{"Stra\xC3\x9F" "e", 0, "Stra\xE1" "e"},
-        PrepareCase{"\xE2\x82\xAC", 0, "?"},
-        PrepareCase{"Hans Peter", 5, "Hans "},
-        PrepareCase{"a\x1C" "b", 0, "a b"},
-        PrepareCase{"a\xC2\xA0\xE3\x80\x80\n b", 0, "a b"},  // no-break and ideographic space
-        PrepareCase{"Hans Peter", 0, "Hans Peter"},
-        PrepareCase{"   ", 0, ""}));
+INSTANTIATE_TEST_SUITE_P(Cases, DatevPrepareText,
+                         ::testing::Values(PrepareCase{" M\xC3\xBCller\t&   S\xC3\xB6hne ", 0, "M\x81ller & S\x94hne"},
+                                           PrepareCase{"Stra\xC3\x9F"
+                                                       "e",
+                                                       0,
+                                                       "Stra\xE1"
+                                                       "e"},
+                                           PrepareCase{"\xE2\x82\xAC", 0, "?"}, PrepareCase{"Hans Peter", 5, "Hans "},
+                                           PrepareCase{"a\x1C"
+                                                       "b",
+                                                       0, "a b"},
+                                           PrepareCase{"a\xC2\xA0\xE3\x80\x80\n b", 0,
+                                                       "a b"},  // no-break and ideographic space
+                                           PrepareCase{"Hans Peter", 0, "Hans Peter"}, PrepareCase{"   ", 0, ""}));
 
 TEST(DatevText, ZeroFilledFieldsKeepTheSignAndTheLastDigits) {
   using kestrum::datev::zero_filled;

@@ -95,7 +95,11 @@ TEST(DatevDataFile, ReadLeavesTheOpenBlockOpen) {
   f.add(booking(2));
   std::string second = f.read(s, "P");
   ASSERT_EQ(second.size(), first.size());
-  std::string block = "+100a840d0503e120\xB3" "EUR\x1Cy" "+200a840d0503e120\xB3" "EUR\x1Cy";
+  std::string block =
+      "+100a840d0503e120\xB3"
+      "EUR\x1Cy"
+      "+200a840d0503e120\xB3"
+      "EUR\x1Cy";
   block.resize(256, '\0');
   EXPECT_EQ(second.substr(256, 256), block);
   EXPECT_EQ(second.substr(512, 5), "x300y");

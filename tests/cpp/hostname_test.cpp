@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "core/hostname.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace kestrum;
 
@@ -19,18 +19,18 @@ TEST_P(DnsNameMatch, FollowsTheWildcardRules) {
   EXPECT_EQ(dnsname_match(c.dn, c.hostname), c.matches) << c.dn << " vs " << c.hostname;
 }
 
-INSTANTIATE_TEST_SUITE_P(Hostname, DnsNameMatch, ::testing::Values(
-    MatchCase{"*.b.c", "a.b.c", true}, MatchCase{"*.b.c", "A.B.C", true},
-    MatchCase{"*.b.c", "b.c", false}, MatchCase{"*.b.c", "x.a.b.c", false},
-    MatchCase{"w*.b.c", "w.b.c", true}, MatchCase{"w*.b.c", "wxy.b.c", true},
-    MatchCase{"w*.b.c", "x.b.c", false},
-    MatchCase{"*", "a", true}, MatchCase{"*", "a.b", false},
-    MatchCase{"*.*.c", "a.*.c", true}, MatchCase{"*.*.c", "a.b.c", false},
-    MatchCase{"a.*.c", "A.*.C", true}, MatchCase{"a.*.c", "a.b.c", false},
-    MatchCase{"xn--a*.b.c", "xn--a*.b.c", true}, MatchCase{"xn--a*.b.c", "xn--ab.b.c", false},
-    MatchCase{"*.b.c", "xn--a.b.c", true},  // a whole-label wildcard may stand for an A-label
-    MatchCase{"", "", false}, MatchCase{"b.c.", "b.c", false},
-    MatchCase{"a+b.c", "a+b.c", true}, MatchCase{"a*(.c", "ax(.c", true}, MatchCase{"a*(.c", "ax.c", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Hostname, DnsNameMatch,
+    ::testing::Values(MatchCase{"*.b.c", "a.b.c", true}, MatchCase{"*.b.c", "A.B.C", true},
+                      MatchCase{"*.b.c", "b.c", false}, MatchCase{"*.b.c", "x.a.b.c", false},
+                      MatchCase{"w*.b.c", "w.b.c", true}, MatchCase{"w*.b.c", "wxy.b.c", true},
+                      MatchCase{"w*.b.c", "x.b.c", false}, MatchCase{"*", "a", true}, MatchCase{"*", "a.b", false},
+                      MatchCase{"*.*.c", "a.*.c", true}, MatchCase{"*.*.c", "a.b.c", false},
+                      MatchCase{"a.*.c", "A.*.C", true}, MatchCase{"a.*.c", "a.b.c", false},
+                      MatchCase{"xn--a*.b.c", "xn--a*.b.c", true}, MatchCase{"xn--a*.b.c", "xn--ab.b.c", false},
+                      MatchCase{"*.b.c", "xn--a.b.c", true},  // a whole-label wildcard may stand for an A-label
+                      MatchCase{"", "", false}, MatchCase{"b.c.", "b.c", false}, MatchCase{"a+b.c", "a+b.c", true},
+                      MatchCase{"a*(.c", "ax(.c", true}, MatchCase{"a*(.c", "ax.c", false}));
 
 }  // namespace
 
@@ -55,9 +55,7 @@ TEST(Hostname, MatchHostnamePrefersDnsNamesOverTheCommonName) {
   try {
     match_hostname(dns_and_cn, "a.b.c");
     FAIL();
-  } catch (const CertificateError& e) {
-    EXPECT_STREQ(e.what(), "hostname 'a.b.c' doesn't match 'x.b.c'");
-  }
+  } catch (const CertificateError& e) { EXPECT_STREQ(e.what(), "hostname 'a.b.c' doesn't match 'x.b.c'"); }
 
   DecodedCert several{false, {}, {{{"commonName", "x.b.c"}}, {{"", ""}, {"commonName", "y.b.c"}}}};
   try {
@@ -76,9 +74,7 @@ TEST(Hostname, MatchHostnameFaults) {
     FAIL();
   } catch (const CertificateError&) {
     FAIL() << "an empty certificate is a plain ValueError";
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "empty or no certificate");
-  }
+  } catch (const ValueError& e) { EXPECT_STREQ(e.what(), "empty or no certificate"); }
   try {
     match_hostname(DecodedCert{false, {}, {}}, "a");
     FAIL();

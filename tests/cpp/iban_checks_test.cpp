@@ -56,9 +56,7 @@ template <class F>
 std::string error_of(F f) {
   try {
     f();
-  } catch (const kestrum::Error& e) {
-    return e.what();
-  }
+  } catch (const kestrum::Error& e) { return e.what(); }
   return "no error";
 }
 
@@ -103,8 +101,7 @@ TEST(IbanText, UpperCasesAndSlicesLikeTheHost) {
 TEST(IbanCore, WithoutLibrary) {
   EXPECT_TRUE(ki::check_iban(kDE, "COBADEFF", "", true));
   EXPECT_FALSE(ki::check_iban("DE88370400440532013000"));
-  EXPECT_EQ(ki::parse_iban("it60x0542811101000000123456"),
-            (ki::IbanTuple{"IT", "60", "0542811101", "000000123456"}));
+  EXPECT_EQ(ki::parse_iban("it60x0542811101000000123456"), (ki::IbanTuple{"IT", "60", "0542811101", "000000123456"}));
   EXPECT_FALSE(ki::kontocheck_version());
   EXPECT_EQ(error_of([] { ki::get_bic(kDE); }), "kontocheck library not loaded");
   EXPECT_EQ(error_of([] { ki::get_bankname(""); }), "kontocheck library not loaded");

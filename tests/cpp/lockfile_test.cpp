@@ -1,3 +1,5 @@
+#include "core/lockfile.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -6,8 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-
-#include "core/lockfile.hpp"
 
 using namespace kestrum;
 namespace fs = std::filesystem;
@@ -43,9 +43,7 @@ TEST_F(LockFileTest, OnlyAnExistingRegularFileCanBeLocked) {
     try {
       LockFile lock(path);
       FAIL() << path;
-    } catch (const ValueError& e) {
-      EXPECT_STREQ(e.what(), "file does not exist");
-    }
+    } catch (const ValueError& e) { EXPECT_STREQ(e.what(), "file does not exist"); }
   }
   fs::create_symlink(file, dir / "link");
   EXPECT_NO_THROW(LockFile((dir / "link").string()));
@@ -71,9 +69,7 @@ TEST_F(LockFileTest, SecondHolderWaitsOutItsTimeoutThenSucceedsAfterRelease) {
     try {
       second.lock();
       FAIL();
-    } catch (const RuntimeError& e) {
-      EXPECT_STREQ(e.what(), "could not acquire lock");
-    }
+    } catch (const RuntimeError& e) { EXPECT_STREQ(e.what(), "could not acquire lock"); }
   });
   EXPECT_GE(waited, 0.5);
   EXPECT_FALSE(second.locked());
@@ -127,9 +123,7 @@ TEST_F(LockFileTest, OtherFailuresToCreateTheDirectoryAreOSErrors) {
   try {
     lock.lock();
     FAIL();
-  } catch (const OSError& e) {
-    EXPECT_EQ(e.err(), EACCES);
-  }
+  } catch (const OSError& e) { EXPECT_EQ(e.err(), EACCES); }
   fs::permissions(dir, fs::perms::owner_all);
   EXPECT_FALSE(lock.locked());
 }

@@ -1,14 +1,14 @@
-#include <gtest/gtest.h>
-
 #include "core/log.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
 struct Recorder : kestrum::log::Sink {
   std::vector<std::string> lines;
   bool enabled(std::string_view, int level) override { return level >= kestrum::log::INFO; }
-  void write(std::string_view logger, int level, std::string_view format,
-             const std::vector<kestrum::log::Arg>& args, bool) override {
+  void write(std::string_view logger, int level, std::string_view format, const std::vector<kestrum::log::Arg>& args,
+             bool) override {
     std::string line = std::string(logger) + ":" + std::to_string(level) + ":" + std::string(format);
     for (auto& a : args)
       if (auto s = std::get_if<std::string>(&a)) line += "|" + *s;

@@ -41,21 +41,19 @@ TEST_P(PdfCode39, StandardReaderDecodesIt) {
   doc.code39(text, 20, 40, 1.5, 12, GetParam().iso);
   pdf_test::TempDir dir;
   auto pdf = dir.write("code.pdf", doc.output()).string();
-  ASSERT_EQ(pdf_test::run("pdftoppm -gray -r 200 -png -singlefile " + pdf + " " + (dir.path / "page").string())
-                .status,
+  ASSERT_EQ(pdf_test::run("pdftoppm -gray -r 200 -png -singlefile " + pdf + " " + (dir.path / "page").string()).status,
             0);
   auto r = pdf_test::run("zbarimg --raw -q -Scode39.enable " + (dir.path / "page.png").string(), false);
   EXPECT_EQ(r.out, std::string(GetParam().decoded) + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, PdfCode39,
-    ::testing::Values(DecodeCase{"CODE 39", true, "CODE 39R"},  // check value 27
-                      DecodeCase{"kst-2024/0001", true, "KST-2024/0001X"}, // 162 mod 43 = 33,
-                      DecodeCase{"Straße", true, "STRASSEZ"},  // 164 mod 43 = 35
-                      DecodeCase{"0123456789ABCDEFG", false, "0123456789ABCDEFG"},
-                      DecodeCase{"HIJKLMNOPQRSTUVWXYZ", false, "HIJKLMNOPQRSTUVWXYZ"},
-                      DecodeCase{"-. $/+%", false, "-. $/+%"}));
+INSTANTIATE_TEST_SUITE_P(Texts, PdfCode39,
+                         ::testing::Values(DecodeCase{"CODE 39", true, "CODE 39R"},              // check value 27
+                                           DecodeCase{"kst-2024/0001", true, "KST-2024/0001X"},  // 162 mod 43 = 33,
+                                           DecodeCase{"Straße", true, "STRASSEZ"},               // 164 mod 43 = 35
+                                           DecodeCase{"0123456789ABCDEFG", false, "0123456789ABCDEFG"},
+                                           DecodeCase{"HIJKLMNOPQRSTUVWXYZ", false, "HIJKLMNOPQRSTUVWXYZ"},
+                                           DecodeCase{"-. $/+%", false, "-. $/+%"}));
 
 TEST(PdfCode39, GeometryOfTheBars) {
   Document doc;
@@ -91,16 +89,12 @@ TEST(PdfCode39, RefusesCharactersOutsideTheSet) {
   try {
     doc.code39("AB!", 10, 10, 1.5, 5, false);
     FAIL() << "no KeyError";
-  } catch (const kestrum::KeyError& e) {
-    EXPECT_STREQ(e.what(), "!");
-  }
+  } catch (const kestrum::KeyError& e) { EXPECT_STREQ(e.what(), "!"); }
   EXPECT_EQ(bars(pdf_test::page_contents(doc.output())[0]).size(), 10u);  // A and B were drawn
   try {
     doc.code39("ä", 10, 10);
     FAIL() << "no KeyError";
-  } catch (const kestrum::KeyError& e) {
-    EXPECT_STREQ(e.what(), "Ä");
-  }
+  } catch (const kestrum::KeyError& e) { EXPECT_STREQ(e.what(), "Ä"); }
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
-#include "pdf/document.hpp"
-
 #include <gtest/gtest.h>
 #include <leptonica/allheaders.h>
 #include <openssl/evp.h>
 
 #include "core/pyjson.hpp"
+#include "pdf/document.hpp"
 #include "pdf_tools.hpp"
 
 using kestrum::pdf::Document;
@@ -68,9 +67,9 @@ TEST(PdfDocument, OpensAndShowsTextAndInfo) {
   for (const char* expected : {"Grüße (Test) \\ Straße", "Courier kursiv", "Bold oblique", "rot"})
     EXPECT_NE(text.find(expected), std::string::npos) << expected << " in " << text;
   auto info = run("pdfinfo -enc UTF-8 " + path).out;
-  for (const char* expected : {"Title:           Mandat Müller", "Subject:         Lastschrift",
-                               "Author:          Łukasz Nowak", "Creator:         kestrum",
-                               "Producer:        PyFPDF 1.7.2", "Pages:           1", "(A4)"})
+  for (const char* expected :
+       {"Title:           Mandat Müller", "Subject:         Lastschrift", "Author:          Łukasz Nowak",
+        "Creator:         kestrum", "Producer:        PyFPDF 1.7.2", "Pages:           1", "(A4)"})
     EXPECT_NE(info.find(expected), std::string::npos) << expected << " in " << info;
   auto fonts = run("pdffonts " + path).out;
   for (const char* expected : {"Helvetica-Bold ", "Courier-Oblique ", "Helvetica-BoldOblique "})
@@ -153,13 +152,14 @@ TEST_P(PdfInfoLine, RoundTripsThroughTheMandateReader) {
 
 INSTANTIATE_TEST_SUITE_P(
     Records, PdfInfoLine,
-    ::testing::Values(
-        InfoCase{"mandate",
-                 ordered_json{{"mandate_id", "KST-2024-0001"}, {"signed", "2024-05-02"}, {"recurrent", true},
-                              {"b2b", false}, {"closed", nullptr},
-                              {"debtor", {{"name", "Jürgen Groß"}, {"iban", "DE89370400440532013000"}}}}},
-        InfoCase{"null", nullptr},
-        InfoCase{"non_bmp", ordered_json{{"name", "\xf0\x9f\x8f\xa6 Bank"}}}),
+    ::testing::Values(InfoCase{"mandate",
+                               ordered_json{{"mandate_id", "KST-2024-0001"},
+                                            {"signed", "2024-05-02"},
+                                            {"recurrent", true},
+                                            {"b2b", false},
+                                            {"closed", nullptr},
+                                            {"debtor", {{"name", "Jürgen Groß"}, {"iban", "DE89370400440532013000"}}}}},
+                      InfoCase{"null", nullptr}, InfoCase{"non_bmp", ordered_json{{"name", "\xf0\x9f\x8f\xa6 Bank"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PdfDocument, InfoLineOnlyOnceSetAndAsAtOutput) {
@@ -206,8 +206,8 @@ std::string split_png(int depth, bool colormap = false) {
 // Grey value of the rendering at (x, y) mm of page 1, 72 dpi.
 int grey_at(const std::string& pdf_path, double x_mm, double y_mm) {
   int px = static_cast<int>(x_mm * 72 / 25.4), py = static_cast<int>(y_mm * 72 / 25.4);
-  auto r = run("pdftoppm -gray -r 72 -f 1 -l 1 -x " + std::to_string(px) + " -y " + std::to_string(py) +
-               " -W 1 -H 1 " + pdf_path + " | tail -c 1 | od -An -tu1");
+  auto r = run("pdftoppm -gray -r 72 -f 1 -l 1 -x " + std::to_string(px) + " -y " + std::to_string(py) + " -W 1 -H 1 " +
+               pdf_path + " | tail -c 1 | od -An -tu1");
   return std::stoi(r.out);
 }
 

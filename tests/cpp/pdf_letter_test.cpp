@@ -16,9 +16,12 @@ std::vector<std::string> events(const std::string& content) {
   std::vector<std::string> out;
   for (std::sregex_iterator it(content.begin(), content.end(), op), end; it != end; ++it) {
     const auto& m = *it;
-    if (m[1].matched) out.push_back(m[1].str() + " " + std::to_string(std::stoi(m[2].str())));
-    else if (m[3].matched) out.push_back(m[3].str());
-    else out.push_back("rule");
+    if (m[1].matched)
+      out.push_back(m[1].str() + " " + std::to_string(std::stoi(m[2].str())));
+    else if (m[3].matched)
+      out.push_back(m[3].str());
+    else
+      out.push_back("rule");
   }
   return out;
 }
@@ -29,8 +32,8 @@ struct LetterCase {
   double size;
   const char* font;
   const char* style;
-  std::vector<std::string> lines;                 // the result
-  std::vector<std::vector<std::string>> pages;    // events per page
+  std::vector<std::string> lines;               // the result
+  std::vector<std::vector<std::string>> pages;  // events per page
 };
 
 class PdfLetter : public ::testing::TestWithParam<LetterCase> {};
@@ -54,39 +57,68 @@ INSTANTIATE_TEST_SUITE_P(
         LetterCase{"white_space_only", " \n\t \xc2\xa0", 12, "Helvetica", "", {}, {{kH}}},
         LetterCase{"first_heading_on_the_opened_page",
                    "SEPA Direct Debit Mandate\n=========================\nBody",
-                   12, "Helvetica", "",
+                   12,
+                   "Helvetica",
+                   "",
                    {"SEPA Direct Debit Mandate", "=========================", "Body"},
                    {{kH, kHB, "SEPA Direct Debit Mandate", kH, "Body"}}},
-        LetterCase{"later_heading_starts_a_page", "Intro\nTerms\n===\nText", 12, "Helvetica", "",
+        LetterCase{"later_heading_starts_a_page",
+                   "Intro\nTerms\n===\nText",
+                   12,
+                   "Helvetica",
+                   "",
                    {"Intro", "Terms", "===", "Text"},
                    {{kH, "Intro"}, {kH, kHB, "Terms", kH, "Text"}}},
-        LetterCase{"no_markers", "Before\n=== x\nMiddle\n==\nEnd", 12, "Helvetica", "",
+        LetterCase{"no_markers",
+                   "Before\n=== x\nMiddle\n==\nEnd",
+                   12,
+                   "Helvetica",
+                   "",
                    {"Before", "=== x", "Middle", "==", "End"},
                    {{kH, "Before", "=== x", "Middle", "==", "End"}}},
-        LetterCase{"underline_as_first_line", "===\ntext", 12, "Helvetica", "", {"===", "text"},
-                   {{kH, "===", "text"}}},
-        LetterCase{"rule_as_first_line", "___\ntext", 12, "Helvetica", "", {"___", "text"},
-                   {{kH, "___", "text"}}},
-        LetterCase{"signature_block",
-                   "Berlin, 2 May 2024\n____________\nPlace, date and signature of the account holder\n"
-                   "Thank you",
-                   12, "Helvetica", "",
-                   {"Berlin, 2 May 2024", "____________", "Place, date and signature of the account holder",
-                    "Thank you"},
-                   {{kH, kCI, "Berlin, 2 May 2024", "Helvetica 9", "rule",
-                     "Place, date and signature of the account holder", kH, "Thank you"}}},
+        LetterCase{"underline_as_first_line", "===\ntext", 12, "Helvetica", "", {"===", "text"}, {{kH, "===", "text"}}},
+        LetterCase{"rule_as_first_line", "___\ntext", 12, "Helvetica", "", {"___", "text"}, {{kH, "___", "text"}}},
+        LetterCase{
+            "signature_block",
+            "Berlin, 2 May 2024\n____________\nPlace, date and signature of the account holder\n"
+            "Thank you",
+            12,
+            "Helvetica",
+            "",
+            {"Berlin, 2 May 2024", "____________", "Place, date and signature of the account holder", "Thank you"},
+            {{kH, kCI, "Berlin, 2 May 2024", "Helvetica 9", "rule", "Place, date and signature of the account holder",
+              kH, "Thank you"}}},
         // The caption is then also a heading: a new page, bold, with its rule.
-        LetterCase{"underline_after_caption_prints_empty", "Sign\n___\nCaption\n===\nEnd", 12, "Helvetica", "",
+        LetterCase{"underline_after_caption_prints_empty",
+                   "Sign\n___\nCaption\n===\nEnd",
+                   12,
+                   "Helvetica",
+                   "",
                    {"Sign", "___", "Caption", "===", "End"},
                    {{kH, kCI, "Sign", "Helvetica 9"}, {"Helvetica 9", kHB, "rule", "Caption", kH, "End"}}},
-        LetterCase{"rule_as_last_line_draws_nothing", "Sign here\n______", 12, "Helvetica", "",
+        LetterCase{"rule_as_last_line_draws_nothing",
+                   "Sign here\n______",
+                   12,
+                   "Helvetica",
+                   "",
                    {"Sign here", "______"},
                    {{kH, kCI, "Sign here", "Helvetica 9"}}},
-        LetterCase{"letter_sizes_10_courier_italic", "Heading\n===\nName\n___\nCaption", 10, "Courier", "I",
+        LetterCase{"letter_sizes_10_courier_italic",
+                   "Heading\n===\nName\n___\nCaption",
+                   10,
+                   "Courier",
+                   "I",
                    {"Heading", "===", "Name", "___", "Caption"},
                    {{"Courier-Oblique 10", "Courier-Bold 13", "Heading", "Courier-Oblique 10", "Name",
                      "Courier-Oblique 8", "rule", "Caption"}}},
-        LetterCase{"python_line_boundaries", "a\r\nb\x0b" "c\x1c" "d\xe2\x80\xa8" "e\r\rf", 12, "Helvetica", "",
+        LetterCase{"python_line_boundaries",
+                   "a\r\nb\x0b"
+                   "c\x1c"
+                   "d\xe2\x80\xa8"
+                   "e\r\rf",
+                   12,
+                   "Helvetica",
+                   "",
                    {"a", "b", "c", "d", "e", "", "f"},
                    {{kH, "a", "b", "c", "d", "e", "f"}}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -96,8 +128,8 @@ TEST(PdfLetter, SizesRoundHalfToEven) {
   Document doc;
   doc.append_text("H\n===\nS\n___\nC", "Helvetica", 8);
   EXPECT_EQ(events(pdf_test::page_contents(doc.output())[0]),
-            (std::vector<std::string>{"Helvetica 8", "Helvetica-Bold 11", "H", "Helvetica 8", "Courier-Oblique 8",
-                                      "S", "Helvetica 6", "rule", "C"}));
+            (std::vector<std::string>{"Helvetica 8", "Helvetica-Bold 11", "H", "Helvetica 8", "Courier-Oblique 8", "S",
+                                      "Helvetica 6", "rule", "C"}));
 }
 
 TEST(PdfLetter, LeavesTheDocumentBelowTheLastLine) {
@@ -111,7 +143,8 @@ TEST(PdfLetter, LeavesTheDocumentBelowTheLastLine) {
 
 TEST(PdfLetter, LongLettersBreakAtTheBottomMarginAndRender) {
   std::string text = "Initialisation letter\n=====================\n";
-  for (int i = 0; i < 80; ++i) text += "Hash line " + std::to_string(i) + " of a very long letter that is never wrapped\n";
+  for (int i = 0; i < 80; ++i)
+    text += "Hash line " + std::to_string(i) + " of a very long letter that is never wrapped\n";
   Document doc;
   doc.append_text(text, "Courier", 10, "I", 4);
   EXPECT_EQ(doc.page_no(), 2);  // 15 + 67 * 4 = 283 fits above 287; the rest flows over

@@ -42,9 +42,10 @@ inline bool have(const std::string& tool) { return run("command -v " + tool).sta
 
 }  // namespace pdf_test
 
+#include <zlib.h>
+
 #include <regex>
 #include <vector>
-#include <zlib.h>
 
 namespace pdf_test {
 
@@ -54,8 +55,7 @@ inline std::vector<std::string> page_contents(const std::string& pdf) {
   std::map<std::string, std::string> base_fonts;  // "F1" -> "Helvetica"
   std::map<std::string, std::string> obj_font;    // "5" -> "Helvetica"
   static const std::regex font_obj(R"((\d+) 0 obj\n<<\n/Type /Font\n/Subtype /Type1\n/BaseFont /(\S+))");
-  for (std::sregex_iterator it(pdf.begin(), pdf.end(), font_obj), end; it != end; ++it)
-    obj_font[(*it)[1]] = (*it)[2];
+  for (std::sregex_iterator it(pdf.begin(), pdf.end(), font_obj), end; it != end; ++it) obj_font[(*it)[1]] = (*it)[2];
   static const std::regex font_ref(R"(/(F\d+) (\d+) 0 R)");
   for (std::sregex_iterator it(pdf.begin(), pdf.end(), font_ref), end; it != end; ++it)
     base_fonts[(*it)[1]] = obj_font[(*it)[2]];
@@ -67,8 +67,7 @@ inline std::vector<std::string> page_contents(const std::string& pdf) {
     size_t start = pdf.find("stream\n", pos) + 7;
     std::string out(1 << 20, '\0');
     uLongf out_len = out.size();
-    uncompress(reinterpret_cast<Bytef*>(out.data()), &out_len, reinterpret_cast<const Bytef*>(pdf.data() + start),
-               len);
+    uncompress(reinterpret_cast<Bytef*>(out.data()), &out_len, reinterpret_cast<const Bytef*>(pdf.data() + start), len);
     out.resize(out_len);
     std::string named;
     static const std::regex fname(R"(/(F\d+) )");

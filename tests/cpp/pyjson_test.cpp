@@ -1,11 +1,11 @@
 #include "core/pyjson.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 using nlohmann::ordered_json;
 
@@ -25,9 +25,11 @@ std::string python_dumps(const std::string& json_text) {
     f << json_text;
   }
   close(fd);
-  std::string cmd = std::string("python3 -c 'import json,sys,collections;"
-                                "v=json.load(open(sys.argv[1]),object_pairs_hook=collections.OrderedDict);"
-                                "sys.stdout.write(json.dumps(v))' ") + path;
+  std::string cmd = std::string(
+                        "python3 -c 'import json,sys,collections;"
+                        "v=json.load(open(sys.argv[1]),object_pairs_hook=collections.OrderedDict);"
+                        "sys.stdout.write(json.dumps(v))' ") +
+                    path;
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   char buf[4096];
@@ -47,18 +49,18 @@ TEST_P(PyJsonOracle, MatchesPythonJsonDumps) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PyJsonOracle,
-    ::testing::Values(
-        JsonCase{"null", nullptr},
-        JsonCase{"scalars", ordered_json::array({true, false, nullptr, 0, -7, 18446744073709551615ull})},
-        JsonCase{"insertion_order",
-                 ordered_json{{"z", 1}, {"a", ordered_json::array({1, 2})}, {"m", ordered_json::object()}}},
-        JsonCase{"escapes", "quote \" backslash \\ nl \n cr \r tab \t bs \b ff \f ctl \x01 del \x7f /"},
-        JsonCase{"non_ascii", "M\xc3\xbcller \xe2\x82\xac \xef\xbf\xbf"},
-        JsonCase{"surrogate_pair", "\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"},
-        JsonCase{"floats", ordered_json::array({1.0, 0.1, -0.0, 1e16, 1e15, 123456789012345678.0, 0.0001,
-                                                0.00001, 1.5e-7, 2.5e300, 3.141592653589793, 100.0})},
-        JsonCase{"nested", ordered_json{{"mandate", {{"reference", "M-1"}, {"recurrent", true}}},
-                                        {"empty", ordered_json::array()}}}),
+    ::testing::Values(JsonCase{"null", nullptr},
+                      JsonCase{"scalars", ordered_json::array({true, false, nullptr, 0, -7, 18446744073709551615ull})},
+                      JsonCase{
+                          "insertion_order",
+                          ordered_json{{"z", 1}, {"a", ordered_json::array({1, 2})}, {"m", ordered_json::object()}}},
+                      JsonCase{"escapes", "quote \" backslash \\ nl \n cr \r tab \t bs \b ff \f ctl \x01 del \x7f /"},
+                      JsonCase{"non_ascii", "M\xc3\xbcller \xe2\x82\xac \xef\xbf\xbf"},
+                      JsonCase{"surrogate_pair", "\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"},
+                      JsonCase{"floats", ordered_json::array({1.0, 0.1, -0.0, 1e16, 1e15, 123456789012345678.0, 0.0001,
+                                                              0.00001, 1.5e-7, 2.5e300, 3.141592653589793, 100.0})},
+                      JsonCase{"nested", ordered_json{{"mandate", {{"reference", "M-1"}, {"recurrent", true}}},
+                                                      {"empty", ordered_json::array()}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PyJson, FloatSpecialsAsPythonWritesThem) {

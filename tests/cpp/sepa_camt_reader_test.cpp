@@ -27,18 +27,17 @@ TEST_P(JoinEntryDetails, RemovesOnlyTheExactTagPair) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JoinEntryDetails,
-    ::testing::Values(
-        JoinCase{"<a/></NtryDtls> \t\r\n\f\v<NtryDtls><b/>", false, "<a/><b/>"},
-        JoinCase{"</NtryDtls><NtryDtls></NtryDtls><NtryDtls>", false, ""},
-        JoinCase{"</NtryDtls>\xE3\x80\x80<NtryDtls>", true, ""},            // U+3000 in text
-        JoinCase{"</NtryDtls>\xE3\x80\x80<NtryDtls>", false, "</NtryDtls>\xE3\x80\x80<NtryDtls>"},
-        JoinCase{"</NtryDtls>\xC2\x85<NtryDtls>", true, ""},                // U+0085
-        JoinCase{"</NtryDtls>\x1C<NtryDtls>", true, ""},
-        JoinCase{"</NtryDtls>\x1C<NtryDtls>", false, "</NtryDtls>\x1C<NtryDtls>"},
-        JoinCase{"</NtryDtls><!-- --><NtryDtls>", false, "</NtryDtls><!-- --><NtryDtls>"},
-        JoinCase{"</NtryDtls> <NtryDtls a=\"1\">", false, "</NtryDtls> <NtryDtls a=\"1\">"},
-        JoinCase{"</NtryDtls></NtryDtls> <NtryDtls>", false, "</NtryDtls>"},
-        JoinCase{"no tags at all", true, "no tags at all"}));
+    ::testing::Values(JoinCase{"<a/></NtryDtls> \t\r\n\f\v<NtryDtls><b/>", false, "<a/><b/>"},
+                      JoinCase{"</NtryDtls><NtryDtls></NtryDtls><NtryDtls>", false, ""},
+                      JoinCase{"</NtryDtls>\xE3\x80\x80<NtryDtls>", true, ""},  // U+3000 in text
+                      JoinCase{"</NtryDtls>\xE3\x80\x80<NtryDtls>", false, "</NtryDtls>\xE3\x80\x80<NtryDtls>"},
+                      JoinCase{"</NtryDtls>\xC2\x85<NtryDtls>", true, ""},  // U+0085
+                      JoinCase{"</NtryDtls>\x1C<NtryDtls>", true, ""},
+                      JoinCase{"</NtryDtls>\x1C<NtryDtls>", false, "</NtryDtls>\x1C<NtryDtls>"},
+                      JoinCase{"</NtryDtls><!-- --><NtryDtls>", false, "</NtryDtls><!-- --><NtryDtls>"},
+                      JoinCase{"</NtryDtls> <NtryDtls a=\"1\">", false, "</NtryDtls> <NtryDtls a=\"1\">"},
+                      JoinCase{"</NtryDtls></NtryDtls> <NtryDtls>", false, "</NtryDtls>"},
+                      JoinCase{"no tags at all", true, "no tags at all"}));
 
 constexpr const char* kStatement =
     "<Document xmlns='urn:iso:std:iso:20022:tech:xsd:camt.053.001.02'><BkToCstmrStmt>"
@@ -53,7 +52,7 @@ TEST(CamtEntries, InstructionIdAndLocalUltimateName) {
   TransactionPtr record = pass.next();
   ASSERT_TRUE(record);
   EXPECT_EQ(record->id, "INSTR-1");
-  EXPECT_EQ(record->ultimate_name, "UD");        // credit: the debtor is the remote party
+  EXPECT_EQ(record->ultimate_name, "UD");  // credit: the debtor is the remote party
   EXPECT_EQ(record->local_ultimate_name, "UC");
   EXPECT_EQ(record->amount->value(), "5.00");
   EXPECT_FALSE(pass.next());
@@ -63,13 +62,13 @@ TEST(CamtEntries, InstructionIdAndLocalUltimateName) {
 TEST(CamtEntries, RecordsKeepTheDocumentAlive) {
   BatchPass details;
   {
-    auto doc = CAMTDocument::read(CamtInput{
-        "<Document xmlns='urn:iso:std:iso:20022:tech:xsd:camt.053.001.02'><BkToCstmrStmt><Stmt><Ntry>"
-        "<Amt>3</Amt><CdtDbtInd>DBIT</CdtDbtInd><NtryDtls>"
-        "<TxDtls><AmtDtls><TxAmt><Amt>1</Amt></TxAmt></AmtDtls></TxDtls>"
-        "<TxDtls><AmtDtls><TxAmt><Amt>2</Amt></TxAmt></AmtDtls></TxDtls>"
-        "</NtryDtls></Ntry></Stmt></BkToCstmrStmt></Document>",
-        false});
+    auto doc = CAMTDocument::read(
+        CamtInput{"<Document xmlns='urn:iso:std:iso:20022:tech:xsd:camt.053.001.02'><BkToCstmrStmt><Stmt><Ntry>"
+                  "<Amt>3</Amt><CdtDbtInd>DBIT</CdtDbtInd><NtryDtls>"
+                  "<TxDtls><AmtDtls><TxAmt><Amt>1</Amt></TxAmt></AmtDtls></TxDtls>"
+                  "<TxDtls><AmtDtls><TxAmt><Amt>2</Amt></TxAmt></AmtDtls></TxDtls>"
+                  "</NtryDtls></Ntry></Stmt></BkToCstmrStmt></Document>",
+                  false});
     TransactionPtr batch = EntryPass(doc, Transaction{}, AmountRule{}).next();
     ASSERT_EQ(batch->size(), 2u);
     details = batch->details();

@@ -72,11 +72,11 @@ TEST_P(ScannerTest, ReadsUprightAndUpsideDown) {
 INSTANTIATE_TEST_SUITE_P(Symbols, ScannerTest,
                          ::testing::Values(Case{"wrong check", "AB1B", false, ""},
                                            Case{"reference", "AB1M", true, "AB1"},  // A10+B11+1=22 -> 'M'
-                                           Case{"empty text", "0", true, ""},
-                                           Case{"start then stop", "", false, ""}),
+                                           Case{"empty text", "0", true, ""}, Case{"start then stop", "", false, ""}),
                          [](const auto& info) {
                            std::string n = info.param.name;
-                           for (char& ch : n) if (ch == ' ') ch = '_';
+                           for (char& ch : n)
+                             if (ch == ' ') ch = '_';
                            return n;
                          });
 
@@ -99,7 +99,12 @@ namespace counter = kestrum::sepa::counter;
 TEST(CounterFile, ReadingRule) {
   using V = std::vector<std::string>;
   EXPECT_EQ(counter::lines(" \n DE1\r\nM\r000001\n\n"), (V{"DE1", "M", "000001"}));
-  EXPECT_EQ(counter::lines("a\x0b" "b\x1c" "c\xc2\x85" "d\xe2\x80\xa8" "e"), (V{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(counter::lines("a\x0b"
+                           "b\x1c"
+                           "c\xc2\x85"
+                           "d\xe2\x80\xa8"
+                           "e"),
+            (V{"a", "b", "c", "d", "e"}));
   EXPECT_EQ(counter::lines(" \t\n"), V{});
   EXPECT_THROW(counter::line(V{"a", "b"}, 2), kestrum::IndexError);
 }

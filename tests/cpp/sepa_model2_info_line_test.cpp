@@ -45,9 +45,9 @@ class InfoLine : public ::testing::Test {
   std::string path_;
 };
 
-const MandateInfo kRecord = {{"mref", "M000001"}, {"signed", nullptr}, {"recurrent", true},
-                             {"b2b", false}, {"cid", "DE98ZZZ09999999999"},
-                             {"created", "2024-03-01T10:11:12.000123"}};
+const MandateInfo kRecord = {{"mref", "M000001"},           {"signed", nullptr},
+                             {"recurrent", true},           {"b2b", false},
+                             {"cid", "DE98ZZZ09999999999"}, {"created", "2024-03-01T10:11:12.000123"}};
 
 bool qpdf_accepts(const std::string& path) {
   if (std::system("command -v qpdf >/dev/null 2>&1") != 0) return true;  // no oracle here
@@ -134,21 +134,19 @@ TEST_F(InfoLine, RefusedFilesStayUnchanged) {
     try {
       kestrum::sepa::get_sepa_info(path_);
       ADD_FAILURE() << "read accepted";
-    } catch (const kestrum::RuntimeError& e) {
-      EXPECT_STREQ(e.what(), "no valid pdf file");
-    }
+    } catch (const kestrum::RuntimeError& e) { EXPECT_STREQ(e.what(), "no valid pdf file"); }
     EXPECT_EQ(read(), bytes);
     EXPECT_FALSE(fs::exists(path_ + ".lock"));
   };
   std::string pdf = make_pdf("\n");
   expect_refused("");
   expect_refused("%PD");
-  expect_refused("X" + pdf.substr(1));                     // no "%PDF" header
-  expect_refused(pdf + std::string(70000, 'x'));           // "%%EOF" outside the tail window
+  expect_refused("X" + pdf.substr(1));            // no "%PDF" header
+  expect_refused(pdf + std::string(70000, 'x'));  // "%%EOF" outside the tail window
   std::string no_startxref = pdf;
   no_startxref.replace(no_startxref.find("startxref"), 9, "startXref");
   expect_refused(no_startxref);
-  expect_refused("%PDF-1.4\n%%SEPA abc");                  // line without terminator, no %%EOF
+  expect_refused("%PDF-1.4\n%%SEPA abc");  // line without terminator, no %%EOF
 }
 
 TEST_F(InfoLine, FailuresBeforeOrDuringTheWriteLeaveTheFile) {
@@ -162,9 +160,7 @@ TEST_F(InfoLine, FailuresBeforeOrDuringTheWriteLeaveTheFile) {
   try {
     kestrum::sepa::set_sepa_info(path_, {{"mref", "X"}});
     ADD_FAILURE() << "lock ignored";
-  } catch (const kestrum::RuntimeError& e) {
-    EXPECT_STREQ(e.what(), "could not acquire lock");
-  }
+  } catch (const kestrum::RuntimeError& e) { EXPECT_STREQ(e.what(), "could not acquire lock"); }
   fs::remove(path_ + ".lock");
   EXPECT_EQ(read(), pdf);
   // The directory does not take the new file: the old one stays whole.
@@ -179,8 +175,8 @@ TEST_F(InfoLine, FailuresBeforeOrDuringTheWriteLeaveTheFile) {
 }
 
 TEST_F(InfoLine, UndecodableLinesRaiseValueErrors) {
-  for (const std::string& text : {std::string("abc"), kestrum::b64encode("{\"a\": "),
-                                  kestrum::b64encode("{\"a\": \"\xe4\"}")}) {
+  for (const std::string& text :
+       {std::string("abc"), kestrum::b64encode("{\"a\": "), kestrum::b64encode("{\"a\": \"\xe4\"}")}) {
     write(make_pdf("\n", text));
     // ValueError or UnicodeError (a ValueError in Python)
     EXPECT_THROW(kestrum::sepa::get_sepa_info(path_), kestrum::Error) << text;

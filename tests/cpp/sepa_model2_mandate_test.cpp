@@ -59,19 +59,24 @@ INSTANTIATE_TEST_SUITE_P(
         ValidityCase{"oneOffExecuted",
                      {{"mref", "M1"}, {"signed", "2024-06-01"}, {"recurrent", false}, {"executed", "2024-06-20"}},
                      false},
-        ValidityCase{"oneOffAbsentFlagExecuted", {{"mref", "M1"}, {"signed", "2024-06-01"}, {"executed", "2024-06-20"}},
-                     false},
+        ValidityCase{
+            "oneOffAbsentFlagExecuted", {{"mref", "M1"}, {"signed", "2024-06-01"}, {"executed", "2024-06-20"}}, false},
         ValidityCase{"oneOffUnused", {{"mref", "M1"}, {"signed", "2024-06-01"}, {"recurrent", nullptr}}, true},
         ValidityCase{"unsigned", {{"mref", "M1"}, {"signed", nullptr}, {"recurrent", true}}, false},
-        ValidityCase{"closed", {{"mref", "M1"}, {"signed", "2024-06-01"}, {"recurrent", true}, {"closed", true}}, false}),
+        ValidityCase{
+            "closed", {{"mref", "M1"}, {"signed", "2024-06-01"}, {"recurrent", true}, {"closed", true}}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Mandate, RecordErrors) {
   EXPECT_THROW(Mandate::from_record({{"mref", "M1"}}), kestrum::KeyError);
   EXPECT_THROW(Mandate::from_record({{"signed", nullptr}}), kestrum::KeyError);
-  MandateInfo party_without_ultimate = {{"iban", "DE89370400440532013000"}, {"bic", nullptr},
-                                        {"name", "Max"}, {"country", "DE"}, {"city", nullptr},
-                                        {"postcode", nullptr}, {"street", nullptr}};
+  MandateInfo party_without_ultimate = {{"iban", "DE89370400440532013000"},
+                                        {"bic", nullptr},
+                                        {"name", "Max"},
+                                        {"country", "DE"},
+                                        {"city", nullptr},
+                                        {"postcode", nullptr},
+                                        {"street", nullptr}};
   EXPECT_THROW(Mandate::from_record({{"mref", "M1"}, {"signed", nullptr}, {"debtor", party_without_ultimate}}),
                kestrum::KeyError);
   EXPECT_THROW(Mandate::from_path("/nonexistent/M1.pdf"), kestrum::ValueError);
@@ -79,11 +84,16 @@ TEST(Mandate, RecordErrors) {
 }
 
 TEST(Mandate, DebtorAndMandateKeepEachOtherAlive) {
-  MandateInfo party = {{"iban", "DE89370400440532013000"}, {"bic", nullptr}, {"name", "Max Muster"},
-                       {"country", "DE"}, {"city", nullptr}, {"postcode", nullptr},
-                       {"street", nullptr}, {"ultimate_name", nullptr}};
-  MandateInfo record = {{"mref", "M1"}, {"signed", "2024-01-02"}, {"cid", "de98zzz09999999999"},
-                        {"creditor", party}, {"debtor", party}};
+  MandateInfo party = {{"iban", "DE89370400440532013000"},
+                       {"bic", nullptr},
+                       {"name", "Max Muster"},
+                       {"country", "DE"},
+                       {"city", nullptr},
+                       {"postcode", nullptr},
+                       {"street", nullptr},
+                       {"ultimate_name", nullptr}};
+  MandateInfo record = {
+      {"mref", "M1"}, {"signed", "2024-01-02"}, {"cid", "de98zzz09999999999"}, {"creditor", party}, {"debtor", party}};
   std::weak_ptr<Mandate> watch;
   std::shared_ptr<kestrum::sepa::Account> debtor;
   {

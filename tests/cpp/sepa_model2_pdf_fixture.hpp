@@ -10,7 +10,7 @@ namespace kestrum_test {
 // title, cross-reference table), optionally with an info line before
 // "startxref"; every line ends with eol.
 inline std::string make_pdf(const std::string& eol, const std::string& info_line = "",
-                     const std::string& title = "Mandate M000001") {
+                            const std::string& title = "Mandate M000001") {
   std::string pdf = "%PDF-1.4" + eol;
   std::vector<size_t> offsets;
   auto obj = [&](const std::string& body) {

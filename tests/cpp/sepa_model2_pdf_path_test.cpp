@@ -47,9 +47,7 @@ TEST(MandatePdfPath, ReferencesThatWouldLeaveTheStoreAreRefused) {
     try {
       get_pdf_path(mref, "/srv/store");
       ADD_FAILURE() << mref;
-    } catch (const kestrum::ValueError& e) {
-      EXPECT_STREQ(e.what(), "invalid mandate reference");
-    }
+    } catch (const kestrum::ValueError& e) { EXPECT_STREQ(e.what(), "invalid mandate reference"); }
   }
   EXPECT_THROW(get_pdf_path(std::string("A\0B", 3)), kestrum::ValueError);
   EXPECT_THROW(get_pdf_path("\u00e4"), kestrum::UnicodeError);

@@ -77,14 +77,12 @@ TEST(SEPATransactionList, AddsOnlyMatchingRecords) {
   auto ok = record("A1B2", Date{2024, 7, 1});
   list.add(ok);
   list.add(ok);  // each addition counts
-  for (auto bad : {record("A1B2", Date{2024, 7, 2}), record("OTHER", Date{2024, 7, 1}),
-                   record(std::nullopt, Date{2024, 7, 1})}) {
+  for (auto bad :
+       {record("A1B2", Date{2024, 7, 2}), record("OTHER", Date{2024, 7, 1}), record(std::nullopt, Date{2024, 7, 1})}) {
     try {
       list.add(bad);
       ADD_FAILURE();
-    } catch (const kestrum::ValueError& e) {
-      EXPECT_STREQ(e.what(), "transcation does not match");
-    }
+    } catch (const kestrum::ValueError& e) { EXPECT_STREQ(e.what(), "transcation does not match"); }
   }
   EXPECT_EQ(list.count(), 2u);
 }

@@ -21,33 +21,28 @@ TEST_P(AmountRounding, ThroughNearestDouble) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AmountRounding,
-    ::testing::Values(RoundCase{"2.675", 2, "2.67"}, RoundCase{"0.125", 2, "0.12"},
-                      RoundCase{"0.375", 2, "0.38"}, RoundCase{"0.015", 2, "0.01"},
-                      RoundCase{"0.025", 2, "0.03"}, RoundCase{"12.3", 2, "12.30"},
+    ::testing::Values(RoundCase{"2.675", 2, "2.67"}, RoundCase{"0.125", 2, "0.12"}, RoundCase{"0.375", 2, "0.38"},
+                      RoundCase{"0.015", 2, "0.01"}, RoundCase{"0.025", 2, "0.03"}, RoundCase{"12.3", 2, "12.30"},
                       RoundCase{"99999999999999.99", 2, "99999999999999.98"},
-                      RoundCase{"12345678901234567.89", 2, "12345678901234568.00"},
-                      RoundCase{"-0.001", 2, "-0.00"}, RoundCase{" 1_000.5 ", 2, "1000.50"},
-                      RoundCase{"2.5", 0, "2"}, RoundCase{"3.5", 0, "4"},
-                      RoundCase{"1.235", 3, "1.235"}, RoundCase{"nan", 2, "NaN"},
-                      RoundCase{"-inf", 2, "-Infinity"}, RoundCase{"1e400", 2, "Infinity"},
-                      RoundCase{"-0", 2, "-0.00"}, RoundCase{"12", 2, "12.00"}, RoundCase{"12", 0, "12"},
-                      RoundCase{"9999999999999.99", 2, "9999999999999.99"},
+                      RoundCase{"12345678901234567.89", 2, "12345678901234568.00"}, RoundCase{"-0.001", 2, "-0.00"},
+                      RoundCase{" 1_000.5 ", 2, "1000.50"}, RoundCase{"2.5", 0, "2"}, RoundCase{"3.5", 0, "4"},
+                      RoundCase{"1.235", 3, "1.235"}, RoundCase{"nan", 2, "NaN"}, RoundCase{"-inf", 2, "-Infinity"},
+                      RoundCase{"1e400", 2, "Infinity"}, RoundCase{"-0", 2, "-0.00"}, RoundCase{"12", 2, "12.00"},
+                      RoundCase{"12", 0, "12"}, RoundCase{"9999999999999.99", 2, "9999999999999.99"},
                       RoundCase{"999999999999999", 0, "999999999999999"},
-                      RoundCase{"9999999999999999", 0, "10000000000000000"},
-                      RoundCase{"007.5", 2, "7.50"}, RoundCase{"1.5", 3, "1.500"}));
+                      RoundCase{"9999999999999999", 0, "10000000000000000"}, RoundCase{"007.5", 2, "7.50"},
+                      RoundCase{"1.5", 3, "1.500"}));
 
 TEST(Amount, ConstructorErrors) {
   EXPECT_EQ(Amount("1", "usd").currency(), "USD");
   EXPECT_EQ(Amount("1").currency(), "EUR");
   EXPECT_EQ(Amount("1", "\u00e4bc").currency(), "\u00c4BC");  // any letters
-  for (const char* bad : {"EURO", "E1R", "EU", "E R", "EU-", "E@R", "E[R", "E`R", "E{R", "E\u00a0R", "\u00e4\u00e4",
-                          "\u00e4bcd"}) {
+  for (const char* bad :
+       {"EURO", "E1R", "EU", "E R", "EU-", "E@R", "E[R", "E`R", "E{R", "E\u00a0R", "\u00e4\u00e4", "\u00e4bcd"}) {
     try {
       Amount("abc", bad);
       FAIL() << bad;
-    } catch (const ValueError& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("invalid currency '") + bad + "'");
-    }
+    } catch (const ValueError& e) { EXPECT_EQ(std::string(e.what()), std::string("invalid currency '") + bad + "'"); }
   }
   for (const char* bad : {"12,50", "", "1__0", "_1", "0x10", "1e", "."}) {
     EXPECT_THROW(Amount(bad, "EUR"), ValueError) << bad;
@@ -73,9 +68,7 @@ TEST(Amount, ArithmeticAndText) {
   try {
     (void)(a + Amount("5", "USD"));
     FAIL();
-  } catch (const TypeError& e) {
-    EXPECT_STREQ(e.what(), "currency mismatch for +: 'EUR' and 'USD'");
-  }
+  } catch (const TypeError& e) { EXPECT_STREQ(e.what(), "currency mismatch for +: 'EUR' and 'USD'"); }
 }
 
 TEST(Amount, ExactDecimalText) {
@@ -135,17 +128,18 @@ TEST_P(AmountFormat, AsPercentF) {
   EXPECT_EQ(Amount::exact(c.value, "EUR").format(c.decimals), c.text) << c.value;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, AmountFormat,
-    ::testing::Values(FormatCase{"12.30", 2, "12.30"}, FormatCase{"12.3", 2, "12.30"}, FormatCase{"5", 2, "5.00"},
-                      FormatCase{"5", 0, "5"}, FormatCase{"-0.00", 2, "-0.00"}, FormatCase{"-0", 2, "-0.00"},
-                      FormatCase{"0.005", 2, "0.01"}, FormatCase{"2.675", 2, "2.67"}, FormatCase{"2.5", 0, "2"},
-                      FormatCase{"1234567890123.45", 2, "1234567890123.45"},
-                      FormatCase{"9999999999999.99", 2, "9999999999999.99"},
-                      FormatCase{"99999999999999.99", 2, "99999999999999.98"},
-                      FormatCase{"12345678901234567.89", 2, "12345678901234568.00"},
-                      FormatCase{"007.5", 2, "7.50"}, FormatCase{"1E+2", 2, "100.00"},
-                      FormatCase{"NaN", 2, "nan"}, FormatCase{"-Infinity", 2, "-inf"}));
+INSTANTIATE_TEST_SUITE_P(Table, AmountFormat,
+                         ::testing::Values(FormatCase{"12.30", 2, "12.30"}, FormatCase{"12.3", 2, "12.30"},
+                                           FormatCase{"5", 2, "5.00"}, FormatCase{"5", 0, "5"},
+                                           FormatCase{"-0.00", 2, "-0.00"}, FormatCase{"-0", 2, "-0.00"},
+                                           FormatCase{"0.005", 2, "0.01"}, FormatCase{"2.675", 2, "2.67"},
+                                           FormatCase{"2.5", 0, "2"},
+                                           FormatCase{"1234567890123.45", 2, "1234567890123.45"},
+                                           FormatCase{"9999999999999.99", 2, "9999999999999.99"},
+                                           FormatCase{"99999999999999.99", 2, "99999999999999.98"},
+                                           FormatCase{"12345678901234567.89", 2, "12345678901234568.00"},
+                                           FormatCase{"007.5", 2, "7.50"}, FormatCase{"1E+2", 2, "100.00"},
+                                           FormatCase{"NaN", 2, "nan"}, FormatCase{"-Infinity", 2, "-inf"}));
 
 }  // namespace
 }  // namespace kestrum::sepa

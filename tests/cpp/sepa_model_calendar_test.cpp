@@ -17,11 +17,10 @@ TEST(Calendar, EasterSunday) {
 }
 
 TEST(Calendar, HolidaysOfAYear) {
-  std::vector<Date> expected = {{2024, 1, 1},   {2024, 1, 6},   {2024, 3, 29},  {2024, 3, 31},
-                                {2024, 4, 1},   {2024, 5, 1},   {2024, 5, 9},   {2024, 5, 19},
-                                {2024, 5, 20},  {2024, 5, 30},  {2024, 8, 15},  {2024, 10, 3},
-                                {2024, 10, 31}, {2024, 11, 1},  {2024, 11, 20}, {2024, 12, 24},
-                                {2024, 12, 25}, {2024, 12, 26}, {2024, 12, 31}};
+  std::vector<Date> expected = {{2024, 1, 1},   {2024, 1, 6},   {2024, 3, 29},  {2024, 3, 31}, {2024, 4, 1},
+                                {2024, 5, 1},   {2024, 5, 9},   {2024, 5, 19},  {2024, 5, 20}, {2024, 5, 30},
+                                {2024, 8, 15},  {2024, 10, 3},  {2024, 10, 31}, {2024, 11, 1}, {2024, 11, 20},
+                                {2024, 12, 24}, {2024, 12, 25}, {2024, 12, 26}, {2024, 12, 31}};
   EXPECT_EQ(get_bank_holidays(2024), expected);
   EXPECT_EQ(&get_bank_holidays(2024), &get_bank_holidays(2024));  // cached, not rebuilt
   const auto& y2008 = get_bank_holidays(2008);
@@ -53,22 +52,21 @@ DateTime at(int y, int m, int d, int hh, int mm) { return DateTime{{y, m, d}, hh
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DueDate,
-    ::testing::Values(
-        DueCase{at(2024, 6, 8, 10, 0), 0, std::nullopt, Date{2024, 6, 10}},  // Saturday
-        DueCase{at(2024, 6, 10, 13, 59), 0, 14, Date{2024, 6, 10}},
-        DueCase{at(2024, 6, 10, 14, 0), 0, 14, Date{2024, 6, 11}},
-        DueCase{at(2024, 6, 10, 0, 0), 0, 24, Date{2024, 6, 12}},
-        DueCase{at(2024, 6, 10, 14, 29), 1, 38.5, Date{2024, 6, 12}},
-        DueCase{at(2024, 6, 10, 14, 30), 1, 38.5, Date{2024, 6, 13}},
-        DueCase{at(2024, 6, 10, 15, 0), -1, std::nullopt, std::nullopt},
-        DueCase{at(2024, 6, 10, 15, 0), -1, 14, Date{2024, 6, 10}},
-        DueCase{at(2024, 6, 10, 21, 59), 0, -2, std::nullopt},  // -1 day, hour 22
-        DueCase{at(2024, 6, 10, 22, 0), 0, -2, Date{2024, 6, 10}},
-        DueCase{at(2024, 3, 28, 9, 0), 0, std::nullopt, Date{2024, 3, 28}},
-        DueCase{at(2024, 3, 28, 9, 0), 1, std::nullopt, Date{2024, 4, 2}},   // Easter skipped
-        DueCase{at(2024, 12, 23, 9, 0), 2, std::nullopt, Date{2024, 12, 30}},
-        DueCase{at(2024, 12, 23, 9, 0), 3, std::nullopt, Date{2025, 1, 2}},  // next year's list
-        DueCase{at(2024, 6, 10, 9, 0), 0.5, std::nullopt, std::nullopt}));
+    ::testing::Values(DueCase{at(2024, 6, 8, 10, 0), 0, std::nullopt, Date{2024, 6, 10}},  // Saturday
+                      DueCase{at(2024, 6, 10, 13, 59), 0, 14, Date{2024, 6, 10}},
+                      DueCase{at(2024, 6, 10, 14, 0), 0, 14, Date{2024, 6, 11}},
+                      DueCase{at(2024, 6, 10, 0, 0), 0, 24, Date{2024, 6, 12}},
+                      DueCase{at(2024, 6, 10, 14, 29), 1, 38.5, Date{2024, 6, 12}},
+                      DueCase{at(2024, 6, 10, 14, 30), 1, 38.5, Date{2024, 6, 13}},
+                      DueCase{at(2024, 6, 10, 15, 0), -1, std::nullopt, std::nullopt},
+                      DueCase{at(2024, 6, 10, 15, 0), -1, 14, Date{2024, 6, 10}},
+                      DueCase{at(2024, 6, 10, 21, 59), 0, -2, std::nullopt},  // -1 day, hour 22
+                      DueCase{at(2024, 6, 10, 22, 0), 0, -2, Date{2024, 6, 10}},
+                      DueCase{at(2024, 3, 28, 9, 0), 0, std::nullopt, Date{2024, 3, 28}},
+                      DueCase{at(2024, 3, 28, 9, 0), 1, std::nullopt, Date{2024, 4, 2}},  // Easter skipped
+                      DueCase{at(2024, 12, 23, 9, 0), 2, std::nullopt, Date{2024, 12, 30}},
+                      DueCase{at(2024, 12, 23, 9, 0), 3, std::nullopt, Date{2025, 1, 2}},  // next year's list
+                      DueCase{at(2024, 6, 10, 9, 0), 0.5, std::nullopt, std::nullopt}));
 
 }  // namespace
 }  // namespace kestrum::sepa

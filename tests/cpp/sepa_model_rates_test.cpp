@@ -30,9 +30,7 @@ TEST(RateFeed, RefusesBrokenDocuments) {
   try {
     parse_rate_feed("<root><Cube/></root>");
     FAIL();
-  } catch (const RuntimeError& e) {
-    EXPECT_STREQ(e.what(), "invalid server respone");
-  }
+  } catch (const RuntimeError& e) { EXPECT_STREQ(e.what(), "invalid server respone"); }
   EXPECT_THROW(parse_rate_feed("<root><Cube>"), ValueError);
   // Entities are not expanded and nothing is loaded.
   // An external entity is refused, never loaded.
@@ -53,26 +51,23 @@ class RefreshRule : public ::testing::TestWithParam<RefreshCase> {};
 TEST_P(RefreshRule, StaleRates) {
   const auto& c = GetParam();
   const double now_epoch = 1.7e9;
-  EXPECT_EQ(rates_need_refresh(true, Date{2024, 6, 6}, now_epoch - c.since_last, c.now, now_epoch),
-            c.refresh)
+  EXPECT_EQ(rates_need_refresh(true, Date{2024, 6, 6}, now_epoch - c.since_last, c.now, now_epoch), c.refresh)
       << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, RefreshRule,
-    ::testing::Values(RefreshCase{"saturday", {{2024, 6, 8}, 15, 0}, 3600, false},
-                      RefreshCase{"weekday 13:59", {{2024, 6, 7}, 13, 59}, 3600, false},
-                      RefreshCase{"weekday 14:00", {{2024, 6, 7}, 14, 0}, 3600, true},
-                      RefreshCase{"exactly 600 s", {{2024, 6, 7}, 14, 0}, 600, false},
-                      RefreshCase{"601 s", {{2024, 6, 7}, 14, 0}, 601, true},
-                      RefreshCase{"rates of today", {{2024, 6, 6}, 18, 0}, 3600, false}));
+INSTANTIATE_TEST_SUITE_P(Table, RefreshRule,
+                         ::testing::Values(RefreshCase{"saturday", {{2024, 6, 8}, 15, 0}, 3600, false},
+                                           RefreshCase{"weekday 13:59", {{2024, 6, 7}, 13, 59}, 3600, false},
+                                           RefreshCase{"weekday 14:00", {{2024, 6, 7}, 14, 0}, 3600, true},
+                                           RefreshCase{"exactly 600 s", {{2024, 6, 7}, 14, 0}, 600, false},
+                                           RefreshCase{"601 s", {{2024, 6, 7}, 14, 0}, 601, true},
+                                           RefreshCase{"rates of today", {{2024, 6, 6}, 18, 0}, 3600, false}));
 
 TEST(RefreshRule, EmptyCacheAlwaysLoadsAndUnknownStateFails) {
   DateTime sunday{{2024, 6, 9}, 3, 0};
   EXPECT_TRUE(rates_need_refresh(false, std::nullopt, std::nullopt, sunday, 0));
   EXPECT_THROW(rates_need_refresh(true, std::nullopt, 1.0, sunday, 0), TypeError);
-  EXPECT_THROW(rates_need_refresh(true, Date{2024, 6, 6}, std::nullopt, {{2024, 6, 7}, 15, 0}, 0),
-               TypeError);
+  EXPECT_THROW(rates_need_refresh(true, Date{2024, 6, 6}, std::nullopt, {{2024, 6, 7}, 15, 0}, 0), TypeError);
 }
 
 }  // namespace

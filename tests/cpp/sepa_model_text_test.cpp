@@ -19,35 +19,40 @@ TEST_P(EncodeSepa, ReducesToSepaChars) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EncodeSepa,
-    ::testing::Values(EncodeCase{"", false, ""}, EncodeCase{" \t\u3000 ", false, ""},
-                      EncodeCase{"@&\u20ac", false, ""},
-                      EncodeCase{"M\u00fcller", false, "Mueller"},
-                      EncodeCase{"Stra\u00dfe", false, "Strasse"},
-                      EncodeCase{"\u00c4rger", false, "Aerger"},
-                      EncodeCase{"Caf\u00e9", false, "Cafe"},
-                      EncodeCase{"\u00c5ngstr\u00f6m", false, "Angstroem"},
-                      EncodeCase{"S\u00f8ren", false, "Sren"},
-                      EncodeCase{"gro\u1e9e", false, "gro"},
-                      EncodeCase{"A & B", false, "A  B"},
+    ::testing::Values(EncodeCase{"", false, ""}, EncodeCase{" \t\u3000 ", false, ""}, EncodeCase{"@&\u20ac", false, ""},
+                      EncodeCase{"M\u00fcller", false, "Mueller"}, EncodeCase{"Stra\u00dfe", false, "Strasse"},
+                      EncodeCase{"\u00c4rger", false, "Aerger"}, EncodeCase{"Caf\u00e9", false, "Cafe"},
+                      EncodeCase{"\u00c5ngstr\u00f6m", false, "Angstroem"}, EncodeCase{"S\u00f8ren", false, "Sren"},
+                      EncodeCase{"gro\u1e9e", false, "gro"}, EncodeCase{"A & B", false, "A  B"},
                       EncodeCase{"Line 1\nLine 2", false, "Line 1, Line 2"},
-                      EncodeCase{"Line 1\r\nLine 2", false, "Line 1, Line 2"},
-                      EncodeCase{"\nx\n", false, "x"},
-                      EncodeCase{"a\u00a0b", false, "a b"},
-                      EncodeCase{"\ufb01ne \uff0f", false, "fine /"},
-                      EncodeCase{"/ab//c/", true, "ab/c"},
-                      EncodeCase{"a///b", true, "a/b"},
-                      EncodeCase{" /a/ ", true, "a"},
-                      EncodeCase{"///", true, ""},
-                      EncodeCase{"\u20ac/abc", true, "/abc"},
-                      EncodeCase{"/a//b/", false, "/a//b/"}));
+                      EncodeCase{"Line 1\r\nLine 2", false, "Line 1, Line 2"}, EncodeCase{"\nx\n", false, "x"},
+                      EncodeCase{"a\u00a0b", false, "a b"}, EncodeCase{"\ufb01ne \uff0f", false, "fine /"},
+                      EncodeCase{"/ab//c/", true, "ab/c"}, EncodeCase{"a///b", true, "a/b"},
+                      EncodeCase{" /a/ ", true, "a"}, EncodeCase{"///", true, ""},
+                      EncodeCase{"\u20ac/abc", true, "/abc"}, EncodeCase{"/a//b/", false, "/a//b/"}));
 
 // ASCII text with a no-break space at its end: the same text for every rule
 // (the space is stripped, or removed from ids), but taken through the full
 // Unicode handling. Each ASCII text must come out as its twin does.
-constexpr const char* kAsciiTexts[] = {
-    "", " ", "a", " Hello World ", "\tTab\x0bVT\x1c\x1f end\r", "A & B <c> \"d\" 'e' ~`!@#$%^*_=[]{}|;",
-    "Line 1\nLine 2\n", "\n\nx", "x\r\n y", "/ab//c/", "a///b", " /a/ ", "///", "a/&/b", "a/\n/b",
-    "//\n//", "abc-XYZ 0123456789 :?,-(+.)/", "\x01\x7f ctl", "  inner   spaces  "};
+constexpr const char* kAsciiTexts[] = {"",
+                                       " ",
+                                       "a",
+                                       " Hello World ",
+                                       "\tTab\x0bVT\x1c\x1f end\r",
+                                       "A & B <c> \"d\" 'e' ~`!@#$%^*_=[]{}|;",
+                                       "Line 1\nLine 2\n",
+                                       "\n\nx",
+                                       "x\r\n y",
+                                       "/ab//c/",
+                                       "a///b",
+                                       " /a/ ",
+                                       "///",
+                                       "a/&/b",
+                                       "a/\n/b",
+                                       "//\n//",
+                                       "abc-XYZ 0123456789 :?,-(+.)/",
+                                       "\x01\x7f ctl",
+                                       "  inner   spaces  "};
 
 class AsciiTwin : public ::testing::TestWithParam<const char*> {};
 

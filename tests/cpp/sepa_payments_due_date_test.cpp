@@ -52,18 +52,18 @@ TEST_P(DueDateTest, FollowsLeadDaysAndCutoff) {
   EXPECT_EQ(*t->date, c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, DueDateTest,
-    ::testing::Values(
-        // Credit transfer, cut-off 14: due today before 14:00, else tomorrow.
-        Case{13, std::monostate(), false, {2024, 3, 4}}, Case{14, std::monostate(), false, {2024, 3, 5}},
-        Case{13, 0LL, false, {2024, 3, 4}}, Case{13, std::string(), false, {2024, 3, 4}},
-        Case{13, 2LL, false, {2024, 3, 6}}, Case{13, std::string("2024-02-01T10:00:00"), false, {2024, 2, 1}},
-        Case{13, DateTime{{2023, 12, 31}, 8, 0, 0, 0}, false, {2023, 12, 31}},
-        // Direct debit, cut-off 36 and one lead day: Wednesday before 12:00,
-        // Thursday from 12:00; two lead days one business day later.
-        Case{11, std::monostate(), true, {2024, 3, 6}}, Case{12, 0LL, true, {2024, 3, 7}},
-        Case{11, std::string(), true, {2024, 3, 6}}, Case{11, 2LL, true, {2024, 3, 7}}));
+INSTANTIATE_TEST_SUITE_P(Lines, DueDateTest,
+                         ::testing::Values(
+                             // Credit transfer, cut-off 14: due today before 14:00, else tomorrow.
+                             Case{13, std::monostate(), false, {2024, 3, 4}},
+                             Case{14, std::monostate(), false, {2024, 3, 5}}, Case{13, 0LL, false, {2024, 3, 4}},
+                             Case{13, std::string(), false, {2024, 3, 4}}, Case{13, 2LL, false, {2024, 3, 6}},
+                             Case{13, std::string("2024-02-01T10:00:00"), false, {2024, 2, 1}},
+                             Case{13, DateTime{{2023, 12, 31}, 8, 0, 0, 0}, false, {2023, 12, 31}},
+                             // Direct debit, cut-off 36 and one lead day: Wednesday before 12:00,
+                             // Thursday from 12:00; two lead days one business day later.
+                             Case{11, std::monostate(), true, {2024, 3, 6}}, Case{12, 0LL, true, {2024, 3, 7}},
+                             Case{11, std::string(), true, {2024, 3, 6}}, Case{11, 2LL, true, {2024, 3, 7}}));
 
 TEST(DueDate, NegativeLeadAfterCutoffIsRefused) {
   clock::set_fixed(DateTime{Date{2024, 3, 4}, 9, 0, 0, 0});

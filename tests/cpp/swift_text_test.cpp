@@ -67,10 +67,15 @@ TEST_P(SwiftDecodeLine, ReadsUtf8ElseLatin1) {
   EXPECT_EQ(out, c.text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SwiftDecodeLine, testing::Values(
-    DecodeCase{"", U""}, DecodeCase{"plain ascii", U"plain ascii"},
-    DecodeCase{"Gr\xc3\xbc\xc3\x9f" "e", U"Grüße"}, DecodeCase{"\xe2\x82\xac 5", U"€ 5"},
-    DecodeCase{"M\xfcller", U"Müller"},
-    // One byte that is no UTF-8 makes the whole line Latin-1, the valid sequences before it too.
-    DecodeCase{"Gr\xc3\xbc\xdf" "e", U"Gr\u00c3\u00bc\u00dfe"},
-    DecodeCase{"abc\xc3", U"abc\u00c3"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, SwiftDecodeLine,
+    testing::Values(DecodeCase{"", U""}, DecodeCase{"plain ascii", U"plain ascii"},
+                    DecodeCase{"Gr\xc3\xbc\xc3\x9f"
+                               "e",
+                               U"Grüße"},
+                    DecodeCase{"\xe2\x82\xac 5", U"€ 5"}, DecodeCase{"M\xfcller", U"Müller"},
+                    // One byte that is no UTF-8 makes the whole line Latin-1, the valid sequences before it too.
+                    DecodeCase{"Gr\xc3\xbc\xdf"
+                               "e",
+                               U"Gr\u00c3\u00bc\u00dfe"},
+                    DecodeCase{"abc\xc3", U"abc\u00c3"}));

@@ -19,12 +19,12 @@ TEST_P(SwiftParseDate, ReadsCenturyAndClampsTheDay) {
   EXPECT_EQ(swift::parse_date(GetParam().text), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SwiftParseDate, testing::Values(
-    DateCase{U"991231", {1999, 12, 31}}, DateCase{U"790101", {1979, 1, 1}},
-    DateCase{U"781231", {2078, 12, 31}}, DateCase{U"000229", {2000, 2, 29}},
-    DateCase{U"180230", {2018, 2, 28}}, DateCase{U"200230", {2020, 2, 29}},
-    DateCase{U"180431", {2018, 4, 30}}, DateCase{U"180199", {2018, 1, 31}},
-    DateCase{U"18\u0661\u0662\u0663\u0661", {2018, 12, 31}}));
+INSTANTIATE_TEST_SUITE_P(Table, SwiftParseDate,
+                         testing::Values(DateCase{U"991231", {1999, 12, 31}}, DateCase{U"790101", {1979, 1, 1}},
+                                         DateCase{U"781231", {2078, 12, 31}}, DateCase{U"000229", {2000, 2, 29}},
+                                         DateCase{U"180230", {2018, 2, 28}}, DateCase{U"200230", {2020, 2, 29}},
+                                         DateCase{U"180431", {2018, 4, 30}}, DateCase{U"180199", {2018, 1, 31}},
+                                         DateCase{U"18\u0661\u0662\u0663\u0661", {2018, 12, 31}}));
 
 TEST(SwiftParseDate, RefusesWhatIsNoDate) {
   for (std::u32string bad : {U"181301", U"180100", U"18ab01", U"18-101", U"1801\u00b21"})
@@ -32,9 +32,7 @@ TEST(SwiftParseDate, RefusesWhatIsNoDate) {
   try {
     swift::parse_date(U"18010");
     FAIL();
-  } catch (const kestrum::ValueError& e) {
-    EXPECT_STREQ(e.what(), "invalid date value \"18010\"");
-  }
+  } catch (const kestrum::ValueError& e) { EXPECT_STREQ(e.what(), "invalid date value \"18010\""); }
 }
 
 TEST(SwiftParseFloat, KeepsTheDigitsAsWritten) {
@@ -50,7 +48,9 @@ TEST(SwiftParseFloat, KeepsTheDigitsAsWritten) {
 }
 
 TEST(SwiftParser, BytesAndTextGiveTheSameRecords) {
-  std::string bytes = ":20:A\r\n:61:1812310102CR1,00NTRFREF//BANK\r\n:86:166?20Gr\xc3\xbc\xc3\x9f" "e\r\n-\r\n";
+  std::string bytes =
+      ":20:A\r\n:61:1812310102CR1,00NTRFREF//BANK\r\n:86:166?20Gr\xc3\xbc\xc3\x9f"
+      "e\r\n-\r\n";
   auto from_bytes = swift::parse_mt940_bytes(bytes);
   auto from_text = swift::parse_mt940(U":20:A\n:61:1812310102CR1,00NTRFREF//BANK\n:86:166?20Grüße\n-");
   ASSERT_EQ(from_bytes.size(), 1u);

@@ -40,9 +40,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PathCase{"OrderID", "{*}OrderID", 2}, PathCase{"*/OrderID", ".//{*}OrderID", 3},
                       PathCase{"header/mutable/ReturnCode", "{*}header/{*}mutable/{*}ReturnCode", 1},
                       PathCase{"*/DigestValue", ".//{*}DigestValue", 1}, PathCase{"*", "./", 4},
-                      PathCase{"b/*", "{*}b/./", 2}, PathCase{"{urn:org:ebics:H004}OrderID", "{urn:org:ebics:H004}OrderID", 1},
+                      PathCase{"b/*", "{*}b/./", 2},
+                      PathCase{"{urn:org:ebics:H004}OrderID", "{urn:org:ebics:H004}OrderID", 1},
                       PathCase{"{}OrderID", "{}OrderID", 1}, PathCase{"*/ds:SignedInfo", ".//ds:SignedInfo", 1},
-                      PathCase{"../OrderID", "{*}../{*}OrderID", 0}, PathCase{"*/b/*/OrderID", ".//{*}b/.//{*}OrderID", 1}));
+                      PathCase{"../OrderID", "{*}../{*}OrderID", 0},
+                      PathCase{"*/b/*/OrderID", ".//{*}b/.//{*}OrderID", 1}));
 
 TEST(XmlPath, RefusedPaths) {
   x::Element e = x::Document::parse(kEbics).root();
@@ -96,13 +98,12 @@ TEST_P(XmlChildLookup, MatchesNameAndNamespace) {
   EXPECT_EQ(d.root().children(c.name).size(), 1u) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, XmlChildLookup,
-    ::testing::Values(ChildCase{"Ab", "1"}, ChildCase{"Ac", "2"}, ChildCase{"Ad", "3"},
-                      ChildCase{"Ae", nullptr}, ChildCase{"{urn:b}Ae", "4"}, ChildCase{"{urn:a}Ae", nullptr},
-                      ChildCase{"Af", nullptr}, ChildCase{"{}Af", "5"}, ChildCase{"{urn:a}Ac", "2"},
-                      ChildCase{"A", "6"}, ChildCase{"Abc", "7"}, ChildCase{"Abcd", nullptr},
-                      ChildCase{"", nullptr}));
+INSTANTIATE_TEST_SUITE_P(Cases, XmlChildLookup,
+                         ::testing::Values(ChildCase{"Ab", "1"}, ChildCase{"Ac", "2"}, ChildCase{"Ad", "3"},
+                                           ChildCase{"Ae", nullptr}, ChildCase{"{urn:b}Ae", "4"},
+                                           ChildCase{"{urn:a}Ae", nullptr}, ChildCase{"Af", nullptr},
+                                           ChildCase{"{}Af", "5"}, ChildCase{"{urn:a}Ac", "2"}, ChildCase{"A", "6"},
+                                           ChildCase{"Abc", "7"}, ChildCase{"Abcd", nullptr}, ChildCase{"", nullptr}));
 
 TEST(XmlChildLookup, NameWithNulNeverMatches) {
   x::Document d = x::Document::parse("<r><Ab>1</Ab></r>");
@@ -170,7 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DictCase{"<r/>", false, R"({"r":null})"}, DictCase{"<r/>", true, R"({"r":{}})"},
                       DictCase{"<r> 12\n</r>", false, R"({"r":"12"})"},
                       DictCase{"<r> 12\n</r>", true, R"({"r":{"#text":"12"}})"},
-                      DictCase{"<r xmlns:p='urn:p' p:x='1' y=' 2 '>t</r>", false, R"({"r":{"@x":"1","@y":" 2 ","#text":"t"}})"},
+                      DictCase{"<r xmlns:p='urn:p' p:x='1' y=' 2 '>t</r>", false,
+                               R"({"r":{"@x":"1","@y":" 2 ","#text":"t"}})"},
                       DictCase{"<r>head<a/>tail</r>", false, R"({"r":{"a":null,"#text":"head"}})"},
                       DictCase{"<p:r xmlns:p='urn:p'><p:a>1</p:a><a>2</a></p:r>", false, R"({"r":{"a":["1","2"]}})"}));
 
@@ -202,9 +204,7 @@ TEST(XmlMaker, TextNamespaceDeclaresOnlyItAndRefusesPrefixes) {
   try {
     E("ds:X");
     FAIL();
-  } catch (const kestrum::ValueError& e) {
-    EXPECT_STREQ(e.what(), "Unknown namespace \"ds\"");
-  }
+  } catch (const kestrum::ValueError& e) { EXPECT_STREQ(e.what(), "Unknown namespace \"ds\""); }
 }
 
 TEST(XmlMaker, SelectedAndFirstUsedPrefixes) {
@@ -243,9 +243,7 @@ TEST(XmlMaker, ChildRules) {
   try {
     E("P", x::Dict::parse(R"({"N": 5})"));
     FAIL();
-  } catch (const kestrum::TypeError& e) {
-    EXPECT_STREQ(e.what(), "bad argument type: int(5)");
-  }
+  } catch (const kestrum::TypeError& e) { EXPECT_STREQ(e.what(), "bad argument type: int(5)"); }
   EXPECT_THROW(E("P", x::Dict::parse(R"({"@p:x": "1"})")), kestrum::ValueError);
   EXPECT_THROW(E("bad name"), kestrum::ValueError);
 }

@@ -48,9 +48,7 @@ TEST_P(HostileXml, IsRefusedAndNothingIsLoaded) {
   try {
     x::Document d = x::Document::parse(doc);
     FAIL() << "parsed: " << x::render(d.root());
-  } catch (const kestrum::ValueError& e) {
-    EXPECT_EQ(std::string(e.what()).find("TOP-SECRET"), std::string::npos);
-  }
+  } catch (const kestrum::ValueError& e) { EXPECT_EQ(std::string(e.what()).find("TOP-SECRET"), std::string::npos); }
   EXPECT_EQ(g_loads, 0);
 }
 
@@ -66,15 +64,12 @@ const std::string kLaughs =
     "<!DOCTYPE l [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
     "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">]><l>&d;&d;&d;</l>";
 
-INSTANTIATE_TEST_SUITE_P(
-    Documents, HostileXml,
-    ::testing::Values("<!DOCTYPE r [<!ENTITY x SYSTEM \"SECRET\">]><r>&x;</r>",
-                      "<!DOCTYPE r [<!ENTITY % p SYSTEM \"SECRET\"> %p;]><r/>",
-                      "<!DOCTYPE r [<!ENTITY x SYSTEM \"SECRET\" NDATA n>]><r a='x'/>",
-                      "<!DOCTYPE r [<!ENTITY x \"internal\">]><r>&x;</r>",
-                      kLaughs,
-                      "<r>&undeclared;</r>",
-                      nested(300)));
+INSTANTIATE_TEST_SUITE_P(Documents, HostileXml,
+                         ::testing::Values("<!DOCTYPE r [<!ENTITY x SYSTEM \"SECRET\">]><r>&x;</r>",
+                                           "<!DOCTYPE r [<!ENTITY % p SYSTEM \"SECRET\"> %p;]><r/>",
+                                           "<!DOCTYPE r [<!ENTITY x SYSTEM \"SECRET\" NDATA n>]><r a='x'/>",
+                                           "<!DOCTYPE r [<!ENTITY x \"internal\">]><r>&x;</r>", kLaughs,
+                                           "<r>&undeclared;</r>", nested(300)));
 
 TEST(XmlParse, ExternalSubsetIsNeverLoaded) {
   g_loads = 0;
@@ -189,21 +184,18 @@ TEST_P(PieceBorder, ErrorIsWordedAsTheWholeBufferParserWordsIt) {
   try {
     x::Document::parse(doc);
     ADD_FAILURE() << c.name << " parsed";
-  } catch (const kestrum::ValueError& e) {
-    EXPECT_EQ(std::string(e.what()), expected) << c.name;
-  }
+  } catch (const kestrum::ValueError& e) { EXPECT_EQ(std::string(e.what()), expected) << c.name; }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Malformed, PieceBorder,
-    ::testing::Combine(::testing::Values(BorderCase{"mismatched end tag", "<a>x</b></r>"},
-                                         BorderCase{"unclosed attribute", "<a v='1></a></r>"},
-                                         BorderCase{"bad character reference", "<a>&#0;</a></r>"},
-                                         BorderCase{"undeclared entity", "<a>&nope;</a></r>"},
-                                         BorderCase{"truncated", "<a>text"},
-                                         BorderCase{"trailing content", "<a/></r><s/>"},
-                                         BorderCase{"invalid UTF-8", "<a>\xc3\x28</a></r>"}),
-                       ::testing::Values(-3L, 1L, 2L, 3L, 5L)));
+INSTANTIATE_TEST_SUITE_P(Malformed, PieceBorder,
+                         ::testing::Combine(::testing::Values(BorderCase{"mismatched end tag", "<a>x</b></r>"},
+                                                              BorderCase{"unclosed attribute", "<a v='1></a></r>"},
+                                                              BorderCase{"bad character reference", "<a>&#0;</a></r>"},
+                                                              BorderCase{"undeclared entity", "<a>&nope;</a></r>"},
+                                                              BorderCase{"truncated", "<a>text"},
+                                                              BorderCase{"trailing content", "<a/></r><s/>"},
+                                                              BorderCase{"invalid UTF-8", "<a>\xc3\x28</a></r>"}),
+                                            ::testing::Values(-3L, 1L, 2L, 3L, 5L)));
 
 TEST(XmlPieces, EntityDeclaredAfterTheFirstPieceIsRefusedWithItsLine) {
   std::string doc = "<!DOCTYPE r [\n<!-- " + std::string(kPiece, 'c') + " -->\n<!ENTITY e \"x\">]><r>&e;</r>";
@@ -240,8 +232,8 @@ TEST_P(XmlPiecesText, TextAcrossBordersIsReadWhole) {
 INSTANTIATE_TEST_SUITE_P(Encodings, XmlPiecesText,
                          ::testing::Values(SplitText{"utf-8 two bytes", "", "\xc3\xbc", "\xc3\xbc"},
                                            SplitText{"utf-8 three bytes", "", "\xe2\x82\xac", "\xe2\x82\xac"},
-                                           SplitText{"latin-1", "<?xml version='1.0' encoding='ISO-8859-1'?>",
-                                                     "\xfc", "\xc3\xbc"}));
+                                           SplitText{"latin-1", "<?xml version='1.0' encoding='ISO-8859-1'?>", "\xfc",
+                                                     "\xc3\xbc"}));
 
 TEST(XmlPieces, ManyElementsOverManyPiecesAreAllRead) {
   std::string doc = "<r>";

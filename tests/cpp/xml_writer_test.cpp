@@ -68,8 +68,10 @@ x::Element build(x::ElementMaker& E, const Node& n) {
   std::vector<x::ElementMaker::Child> children;
   for (auto& [name, value] : n.attrs) children.emplace_back(x::OwnedAttr{name, value});
   for (const Node& c : n.content) {
-    if (c.tag.empty()) children.emplace_back(c.text);
-    else children.emplace_back(build(E, c));
+    if (c.tag.empty())
+      children.emplace_back(c.text);
+    else
+      children.emplace_back(build(E, c));
   }
   return E.call(n.tag, children);
 }
@@ -99,8 +101,10 @@ void write(x::Writer& w, const Node& n, bool leaves) {
   }
   w.start(n.tag, attrs);
   for (const Node& c : n.content) {
-    if (c.tag.empty()) w.text(c.text);
-    else write(w, c, leaves);
+    if (c.tag.empty())
+      w.text(c.text);
+    else
+      write(w, c, leaves);
   }
   w.end();
 }
@@ -234,26 +238,34 @@ struct Pools {
   std::vector<std::string> tags, attrs;
 };
 
-const std::vector<std::string> kTexts{"",        " ",      "  \n ",   "\t",     "\xc2\xa0", "\xe3\x80\x80", "abc",
-                                      "a<b",     "x&y>z",  "q\"'",    "cr\r\nlf", "12.50",  "M\xc3\xbcller", "]]>",
-                                      " pad ",   "\r",     "a\tb"};
+const std::vector<std::string> kTexts{"",      " ",     "  \n ", "\t",       "\xc2\xa0", "\xe3\x80\x80",  "abc",
+                                      "a<b",   "x&y>z", "q\"'",  "cr\r\nlf", "12.50",    "M\xc3\xbcller", "]]>",
+                                      " pad ", "\r",    "a\tb"};
 
 Node random_node(std::mt19937& rng, const Pools& pools, int depth) {
-  auto pick = [&](const std::vector<std::string>& v) { return v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng)]; };
+  auto pick = [&](const std::vector<std::string>& v) {
+    return v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng)];
+  };
   auto chance = [&](int percent) { return std::uniform_int_distribution<int>(0, 99)(rng) < percent; };
   Node n = N(pick(pools.tags));
   for (int i = std::uniform_int_distribution<int>(0, 3)(rng); i > 0; --i)
     if (chance(50)) n.attrs.emplace_back(pick(pools.attrs), pick(kTexts));
   const int pieces = std::uniform_int_distribution<int>(0, depth < 4 ? 5 : 1)(rng);
   for (int i = 0; i < pieces; ++i) {
-    if (depth >= 4 || chance(35)) n.content.push_back(T(pick(kTexts)));
-    else n.content.push_back(random_node(rng, pools, depth + 1));
+    if (depth >= 4 || chance(35))
+      n.content.push_back(T(pick(kTexts)));
+    else
+      n.content.push_back(random_node(rng, pools, depth + 1));
   }
   return n;
 }
 
 TEST(XmlWriter, RandomTreesGiveTheTreePathBytesAndReadBack) {
-  const Pools plain{{"A", "Bc", "Nm", "IBAN", "Gr\xc3\xb6\xc3\x9f" "e", "x-y", "_u", "v.1"}, {"a", "b", "Ccy", "c-d"}};
+  const Pools plain{{"A", "Bc", "Nm", "IBAN",
+                     "Gr\xc3\xb6\xc3\x9f"
+                     "e",
+                     "x-y", "_u", "v.1"},
+                    {"a", "b", "Ccy", "c-d"}};
   Pools prefixed = plain;
   prefixed.tags.insert(prefixed.tags.end(), {"ds:Sig", "ds__Val", "p:Q", "H004:Hdr"});
   prefixed.attrs.insert(prefixed.attrs.end(), {"ds:Id", "p__t", "p:t"});
@@ -298,9 +310,7 @@ TEST_P(XmlWriterErrors, RaiseValueError) {
   try {
     c.steps(w);
     FAIL() << "no error";
-  } catch (const kestrum::ValueError& e) {
-    EXPECT_EQ(std::string(e.what()), c.message);
-  }
+  } catch (const kestrum::ValueError& e) { EXPECT_EQ(std::string(e.what()), c.message); }
 }
 
 const std::string kBadText = "XML writer: text holds NUL or a control character XML cannot carry";
@@ -309,17 +319,39 @@ INSTANTIATE_TEST_SUITE_P(
     XmlWriter, XmlWriterErrors,
     ::testing::Values(
         ErrorCase{"TextBeforeRoot", [](x::Writer& w) { w.text("x"); }, "XML writer: text outside the document element"},
-        ErrorCase{"TextAfterRoot", [](x::Writer& w) { w.start("A"); w.end(); w.text("x"); },
+        ErrorCase{"TextAfterRoot",
+                  [](x::Writer& w) {
+                    w.start("A");
+                    w.end();
+                    w.text("x");
+                  },
                   "XML writer: text outside the document element"},
         ErrorCase{"EndWithoutStart", [](x::Writer& w) { w.end(); }, "XML writer: end() without an open element"},
-        ErrorCase{"SecondRoot", [](x::Writer& w) { w.leaf("A", "1"); w.start("B"); },
+        ErrorCase{"SecondRoot",
+                  [](x::Writer& w) {
+                    w.leaf("A", "1");
+                    w.start("B");
+                  },
                   "XML writer: the document element is already complete"},
-        ErrorCase{"FinishOpen", [](x::Writer& w) { w.start("A"); w.finish(); }, "XML writer: elements left open"},
+        ErrorCase{"FinishOpen",
+                  [](x::Writer& w) {
+                    w.start("A");
+                    w.finish();
+                  },
+                  "XML writer: elements left open"},
         ErrorCase{"FinishEmpty", [](x::Writer& w) { w.finish(); }, "XML writer: no document element"},
-        ErrorCase{"FinishTwice", [](x::Writer& w) { w.leaf("A", ""); w.finish(); w.finish(); },
+        ErrorCase{"FinishTwice",
+                  [](x::Writer& w) {
+                    w.leaf("A", "");
+                    w.finish();
+                    w.finish();
+                  },
                   "XML writer: finish() called twice"},
         ErrorCase{"UnknownPrefix", [](x::Writer& w) { w.start("ds:X"); }, "Unknown namespace \"ds\""},
-        ErrorCase{"UnknownAttributePrefix", [](x::Writer& w) { w.start("A", {{"xmlns:q", "u"}}); },
+        ErrorCase{"UnknownAttributePrefix",
+                  [](x::Writer& w) {
+                    w.start("A", {{"xmlns:q", "u"}});
+                  },
                   "Unknown namespace \"xmlns\""},
         ErrorCase{"AttributePrefixOfTheDefaultUri",
                   [](x::Writer& w) {
@@ -330,11 +362,23 @@ INSTANTIATE_TEST_SUITE_P(
                   "Unknown namespace \"H004\""},
         ErrorCase{"InvalidTag", [](x::Writer& w) { w.start("bad name"); }, "Invalid tag name 'bad name'"},
         ErrorCase{"InvalidLeafTag", [](x::Writer& w) { w.leaf("1x", "v"); }, "Invalid tag name '1x'"},
-        ErrorCase{"InvalidAttribute", [](x::Writer& w) { w.start("A", {{"1x", "v"}}); },
+        ErrorCase{"InvalidAttribute",
+                  [](x::Writer& w) {
+                    w.start("A", {{"1x", "v"}});
+                  },
                   "Invalid attribute name '1x'"},
         ErrorCase{"NulInText", [](x::Writer& w) { w.leaf("A", std::string_view("a\0b", 3)); }, kBadText},
-        ErrorCase{"ControlInText", [](x::Writer& w) { w.start("A"); w.text("\x1b[0m"); }, kBadText},
-        ErrorCase{"ControlInAttribute", [](x::Writer& w) { w.start("A", {{"v", "\x01"}}); }, kBadText}),
+        ErrorCase{"ControlInText",
+                  [](x::Writer& w) {
+                    w.start("A");
+                    w.text("\x1b[0m");
+                  },
+                  kBadText},
+        ErrorCase{"ControlInAttribute",
+                  [](x::Writer& w) {
+                    w.start("A", {{"v", "\x01"}});
+                  },
+                  kBadText}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Names the builder refuses are refused with the builder's message.
@@ -345,15 +389,11 @@ TEST(XmlWriter, NameErrorsMatchTheBuilder) {
       x::Document d;
       x::ElementMaker E(d, "urn:x");
       E(tag);
-    } catch (const kestrum::ValueError& e) {
-      built = e.what();
-    }
+    } catch (const kestrum::ValueError& e) { built = e.what(); }
     try {
       x::Writer w("urn:x");
       w.start(tag);
-    } catch (const kestrum::ValueError& e) {
-      written = e.what();
-    }
+    } catch (const kestrum::ValueError& e) { written = e.what(); }
     if (built.empty()) {
       EXPECT_FALSE(written.empty()) << tag << ": the writer takes no Clark names";
     } else {

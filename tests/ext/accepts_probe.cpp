@@ -37,7 +37,8 @@ PYBIND11_MODULE(_kestrum_testing, m) {
   auto amount_cls = py::class_<Amount>(m, "Amount").def(py::init<>());
   py::object amount = amount_cls;
 
-  def(m, Signature("sepa", {P("sepa", py::bool_(false))}).accepts("sepa", {cls(t_bool())}),
+  def(
+      m, Signature("sepa", {P("sepa", py::bool_(false))}).accepts("sepa", {cls(t_bool())}),
       [](Call& c) { return received(c); }, "Declared bool, default False.");
   def(m, Signature("cutoff", {P("cutoff", py::int_(14))}).accepts("cutoff", {cls(t_int())}),
       [](Call& c) { return received(c); });
@@ -47,24 +48,28 @@ PYBIND11_MODULE(_kestrum_testing, m) {
   def(m, Signature("text", {P("text")}).accepts("text", {cls(t_str())}), [](Call& c) { return received(c); });
   def(m,
       Signature("purpose", {P("purpose")})
-          .accepts("purpose", {cls(t_str()), containers({{py::reinterpret_borrow<py::object>(t_tuple()), {cls(t_str())}},
-                                                         {py::reinterpret_borrow<py::object>(t_list()), {cls(t_str())}}})}),
+          .accepts("purpose",
+                   {cls(t_str()), containers({{py::reinterpret_borrow<py::object>(t_tuple()), {cls(t_str())}},
+                                              {py::reinterpret_borrow<py::object>(t_list()), {cls(t_str())}}})}),
       [](Call& c) { return received(c); });
   def(m,
       Signature("nested", {P("rows")})
-          .accepts("rows", {containers({{py::reinterpret_borrow<py::object>(t_list()),
-                                         {containers({{py::reinterpret_borrow<py::object>(t_list()), {cls(t_str())}}})}}})}),
+          .accepts("rows",
+                   {containers({{py::reinterpret_borrow<py::object>(t_list()),
+                                 {containers({{py::reinterpret_borrow<py::object>(t_list()), {cls(t_str())}}})}}})}),
       [](Call& c) { return received(c); });
   def(m,
       Signature("params", {P("params", py::none())})
           .accepts("params", {containers({{py::reinterpret_borrow<py::object>(t_dict()), {cls(t_str())}}})}),
       [](Call& c) { return received(c); });
   def(m,
-      Signature("order_type", {P("type", py::str("NORM"))}).accepts("type", {lit(py::str("NORM")), lit(py::str("HIGH"))}),
+      Signature("order_type", {P("type", py::str("NORM"))})
+          .accepts("type", {lit(py::str("NORM")), lit(py::str("HIGH"))}),
       [](Call& c) { return received(c); });
   def(m,
       Signature("scl", {P("scl", py::bool_(false))})
-          .accepts("scl", {cls(t_bool()), lit(py::str("SCT")), lit(py::str("SDD")), lit(py::str("COR1")), lit(py::str("B2B"))}),
+          .accepts("scl", {cls(t_bool()), lit(py::str("SCT")), lit(py::str("SDD")), lit(py::str("COR1")),
+                           lit(py::str("B2B"))}),
       [](Call& c) { return received(c); });
   def(m,
       Signature("due_date", {P("due_date", py::none())})
@@ -80,20 +85,19 @@ PYBIND11_MODULE(_kestrum_testing, m) {
       [](Call& c) { return received(c, false, true); });
   def(m, Signature("extra_name", {P("name", py::none())}, "", "kw").accepts("flag", {cls(t_bool())}),
       [](Call& c) { return received(c, false, true); });
-  def(m, Signature("unchecked", {P("a"), P("b", py::bytes("x")), P("c", py::make_tuple(1, "t"))}, "args", "kwargs"),
+  def(
+      m, Signature("unchecked", {P("a"), P("b", py::bytes("x")), P("c", py::make_tuple(1, "t"))}, "args", "kwargs"),
       [](Call& c) { return received(c, true, true); }, "No specs: calls pass through.");
 
   // Core codecs, for comparison with Python's own base64 and textwrap.
-  def(m, Signature("b64decode", {P("data")}).accepts("data", {cls(t_bytes())}), [](Call& c) {
-    return py::bytes(kestrum::b64decode(c[0].cast<std::string>()));
-  });
+  def(m, Signature("b64decode", {P("data")}).accepts("data", {cls(t_bytes())}),
+      [](Call& c) { return py::bytes(kestrum::b64decode(c[0].cast<std::string>())); });
   def(m,
       Signature("block_format", {P("text"), P("blocksize"), P("separator", py::str(" ")), P("width", py::int_(0)),
                                  P("fill", py::str(""))}),
       [](Call& c) {
-        return py::str(kestrum::block_format(c[0].cast<std::string>(), c[1].cast<long long>(),
-                                             c[2].cast<std::string>(), c[3].cast<long long>(),
-                                             c[4].cast<std::string>()));
+        return py::str(kestrum::block_format(c[0].cast<std::string>(), c[1].cast<long long>(), c[2].cast<std::string>(),
+                                             c[3].cast<long long>(), c[4].cast<std::string>()));
       });
 
   auto probe = py::class_<Probe>(m, "Probe").def(py::init<>());

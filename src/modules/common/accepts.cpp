@@ -8,9 +8,7 @@ namespace kestrum::py_api {
 
 namespace {
 
-py::object import_attr(const char* module, const char* name) {
-  return py::module_::import(module).attr(name);
-}
+py::object import_attr(const char* module, const char* name) { return py::module_::import(module).attr(name); }
 
 // Cached class objects; leaked on purpose (they live as long as the process).
 py::handle cached(const char* module, const char* name, PyObject*& slot) {
@@ -52,8 +50,10 @@ std::string shown(py::handle value) {
   std::string quote;
   Py_UCS4 c0 = PyUnicode_ReadChar(rs.ptr(), 0);
   Py_UCS4 c1 = PyUnicode_ReadChar(rs.ptr(), 1);
-  if (c0 == '\'' || c0 == '"') quote = std::string(1, static_cast<char>(c0));
-  else if (c1 == '\'' || c1 == '"') quote = std::string(1, static_cast<char>(c1));
+  if (c0 == '\'' || c0 == '"')
+    quote = std::string(1, static_cast<char>(c0));
+  else if (c1 == '\'' || c1 == '"')
+    quote = std::string(1, static_cast<char>(c1));
   py::str head = py::reinterpret_steal<py::str>(PyUnicode_Substring(rs.ptr(), 0, 12));
   return std::string(head) + "[...]" + quote;
 }
@@ -83,10 +83,12 @@ std::string shown(py::handle value) {
     value_part = "a value of (" + joined + ")";
   }
   std::string expect;
-  if (!value_part.empty() && !type_part.empty()) expect = "either " + value_part + " or " + type_part;
-  else expect = value_part + type_part;
-  std::string msg = subject + " must be " + expect + ", got type " +
-                    type_name(py::type::handle_of(value)) + ": " + shown(value);
+  if (!value_part.empty() && !type_part.empty())
+    expect = "either " + value_part + " or " + type_part;
+  else
+    expect = value_part + type_part;
+  std::string msg =
+      subject + " must be " + expect + ", got type " + type_name(py::type::handle_of(value)) + ": " + shown(value);
   throw py::type_error(msg);
 }
 
@@ -163,12 +165,8 @@ Entry compile(const Spec& spec, const py::object* default_value) {
           insert_type(e, container);
         }
         break;
-      case Alt::kClass:
-        insert_type(e, alt.obj);
-        break;
-      case Alt::kLiteral:
-        insert_value(e, alt.obj);
-        break;
+      case Alt::kClass: insert_type(e, alt.obj); break;
+      case Alt::kLiteral: insert_value(e, alt.obj); break;
     }
   }
   return e;
@@ -263,8 +261,7 @@ void checkarg(py::handle container, py::handle key, const Entry& entry) {
   if (!value.is(before)) set_item(container, key, value);
 }
 
-Signature::Signature(std::string qualname, std::vector<Param> params, std::string varargs,
-                     std::string varkw)
+Signature::Signature(std::string qualname, std::vector<Param> params, std::string varargs, std::string varkw)
     : qualname_(std::move(qualname)),
       params_(std::move(params)),
       varargs_(std::move(varargs)),
@@ -312,8 +309,10 @@ Call Signature::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
   if (npos > n && varargs_.empty()) too_many(npos);
   for (size_t i = 0; i < npos; ++i) {
     py::object v = py::reinterpret_borrow<py::object>(args[i]);
-    if (i < n) call.args[i] = std::move(v);
-    else call.extra.push_back(std::move(v));
+    if (i < n)
+      call.args[i] = std::move(v);
+    else
+      call.extra.push_back(std::move(v));
   }
   Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -328,22 +327,22 @@ Call Signature::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
     while (i < n && params_[i].name != kname) ++i;
     if (i < n) {
       if (call.args[i]) {
-        throw py::type_error(qualname_ + "() got multiple values for argument '" +
-                             std::string(kname) + "'");
+        throw py::type_error(qualname_ + "() got multiple values for argument '" + std::string(kname) + "'");
       }
       call.args[i] = std::move(value);
     } else if (!varkw_.empty()) {
       call.kwargs[key] = value;
     } else {
-      throw py::type_error(qualname_ + "() got an unexpected keyword argument '" +
-                           std::string(kname) + "'");
+      throw py::type_error(qualname_ + "() got an unexpected keyword argument '" + std::string(kname) + "'");
     }
   }
   std::vector<std::string> missing;
   for (size_t i = 0; i < n; ++i) {
     if (call.args[i]) continue;
-    if (params_[i].default_value) call.args[i] = params_[i].default_value;
-    else missing.push_back("'" + params_[i].name + "'");
+    if (params_[i].default_value)
+      call.args[i] = params_[i].default_value;
+    else
+      missing.push_back("'" + params_[i].name + "'");
   }
   if (!missing.empty()) {
     std::string list;
@@ -351,9 +350,8 @@ Call Signature::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
       if (i > 0) list += (i + 1 == missing.size()) ? (missing.size() > 2 ? ", and " : " and ") : ", ";
       list += missing[i];
     }
-    throw py::type_error(qualname_ + "() missing " + std::to_string(missing.size()) +
-                         " required positional argument" + (missing.size() == 1 ? "" : "s") +
-                         ": " + list);
+    throw py::type_error(qualname_ + "() missing " + std::to_string(missing.size()) + " required positional argument" +
+                         (missing.size() == 1 ? "" : "s") + ": " + list);
   }
   if (!specs_.empty()) check(call);
   return call;
@@ -410,8 +408,10 @@ std::string Signature::doc(std::string_view body, bool method) const {
   };
   if (method) add("self");
   for (auto& p : params_) {
-    if (p.default_value) add(p.name + "=" + std::string(py::repr(p.default_value)));
-    else add(p.name);
+    if (p.default_value)
+      add(p.name + "=" + std::string(py::repr(p.default_value)));
+    else
+      add(p.name);
   }
   if (!varargs_.empty()) add("*" + varargs_);
   if (!varkw_.empty()) add("**" + varkw_);

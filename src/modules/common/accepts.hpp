@@ -33,8 +33,8 @@ struct Alt {
   std::vector<std::pair<py::object, Spec>> containers;  // container class -> element spec
 };
 
-Alt cls(py::handle type);   // instances of the class (subclasses included)
-Alt lit(py::object value);  // one literal value (None, bool, number, text, bytes...)
+Alt cls(py::handle type);                                      // instances of the class (subclasses included)
+Alt lit(py::object value);                                     // one literal value (None, bool, number, text, bytes...)
 Alt containers(std::vector<std::pair<py::object, Spec>> map);  // e.g. {tuple: str, list: str}
 
 // Frequently used classes.
@@ -80,8 +80,7 @@ class Signature {
   // qualname: "check_iban" or "Account.set_bic" (used in binding errors; a
   // dotted name is a method, constructor or class method, whose self or cls
   // Python counts in those errors).
-  Signature(std::string qualname, std::vector<Param> params, std::string varargs = {},
-            std::string varkw = {});
+  Signature(std::string qualname, std::vector<Param> params, std::string varargs = {}, std::string varkw = {});
 
   // Adds the spec of one name (a parameter, *varargs, **varkw, or a name that
   // only takes effect as an extra keyword). Specs are checked in this order.
@@ -130,12 +129,13 @@ template <class F>
 void def(py::module_& m, Signature sig, F&& body, std::string_view doc_body = {}) {
   auto s = std::make_shared<const Signature>(std::move(sig));
   std::string name = s->name();
-  m.def(name.c_str(),
-        [s, body = std::forward<F>(body)](const py::args& a, const py::kwargs& k) -> py::object {
-          Call call = s->bind(a, k);
-          return py::object(body(call));
-        },
-        py::doc(strdup(s->doc(doc_body).c_str())));
+  m.def(
+      name.c_str(),
+      [s, body = std::forward<F>(body)](const py::args& a, const py::kwargs& k) -> py::object {
+        Call call = s->bind(a, k);
+        return py::object(body(call));
+      },
+      py::doc(strdup(s->doc(doc_body).c_str())));
 }
 
 // Binds a method of class T: body receives (T& self, Call&).
@@ -143,13 +143,13 @@ template <class T, class Cls, class F>
 void def_method(Cls& cls, Signature sig, F&& body, std::string_view doc_body = {}) {
   auto s = std::make_shared<const Signature>(std::move(sig.bound_to_self()));
   std::string name = s->name();
-  cls.def(name.c_str(),
-          [s, body = std::forward<F>(body)](T& self, const py::args& a,
-                                            const py::kwargs& k) -> py::object {
-            Call call = s->bind(a, k);
-            return py::object(body(self, call));
-          },
-          py::doc(strdup(s->doc(doc_body, true).c_str())));
+  cls.def(
+      name.c_str(),
+      [s, body = std::forward<F>(body)](T& self, const py::args& a, const py::kwargs& k) -> py::object {
+        Call call = s->bind(a, k);
+        return py::object(body(self, call));
+      },
+      py::doc(strdup(s->doc(doc_body, true).c_str())));
 }
 
 }  // namespace kestrum::py_api

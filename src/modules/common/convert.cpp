@@ -30,8 +30,7 @@ std::string raw_bytes(py::handle b) {
   if (PyBytes_Check(b.ptr()))
     return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
   if (PyByteArray_Check(b.ptr()))
-    return std::string(PyByteArray_AS_STRING(b.ptr()),
-                       static_cast<size_t>(PyByteArray_GET_SIZE(b.ptr())));
+    return std::string(PyByteArray_AS_STRING(b.ptr()), static_cast<size_t>(PyByteArray_GET_SIZE(b.ptr())));
   throw py::type_error("a bytes-like object is required");
 }
 
@@ -71,8 +70,8 @@ py::object from_date(const std::optional<Date>& d) { return d ? from_date(*d) : 
 
 py::object from_datetime(const DateTime& dt) {
   ensure_datetime_api();
-  PyObject* o = PyDateTime_FromDateAndTime(dt.date.year, dt.date.month, dt.date.day, dt.hour,
-                                           dt.minute, dt.second, dt.microsecond);
+  PyObject* o = PyDateTime_FromDateAndTime(dt.date.year, dt.date.month, dt.date.day, dt.hour, dt.minute, dt.second,
+                                           dt.microsecond);
   if (o == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(o);
 }

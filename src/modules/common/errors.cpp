@@ -59,9 +59,7 @@ void translate(std::exception_ptr p) {
     PyErr_SetString(PyExc_IndexError, e.what());
   } catch (const kestrum::ZeroDivisionError& e) {
     PyErr_SetString(PyExc_ZeroDivisionError, e.what());
-  } catch (const kestrum::UnicodeError& e) {
-    PyErr_SetString(PyExc_UnicodeError, e.what());
-  }
+  } catch (const kestrum::UnicodeError& e) { PyErr_SetString(PyExc_UnicodeError, e.what()); }
 }
 
 }  // namespace

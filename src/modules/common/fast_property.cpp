@@ -9,14 +9,11 @@ namespace {
 PyObject* trampoline(PyObject* self, PyObject* obj) {
   auto* g = static_cast<Getter*>(PyCapsule_GetPointer(self, nullptr));
   const void* value = nullptr;
-  if (Py_TYPE(obj) == g->type)
-    value = reinterpret_cast<py::detail::instance*>(obj)->get_value_and_holder().value_ptr();
+  if (Py_TYPE(obj) == g->type) value = reinterpret_cast<py::detail::instance*>(obj)->get_value_and_holder().value_ptr();
   if (!value) return PyObject_CallOneArg(g->slow.ptr(), obj);
   try {
     return g->call(value, g->get).release().ptr();
-  } catch (...) {
-    py::detail::try_translate_exceptions();
-  }
+  } catch (...) { py::detail::try_translate_exceptions(); }
   return nullptr;
 }
 

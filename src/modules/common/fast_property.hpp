@@ -32,14 +32,11 @@ void install(py::handle cls, const char* name, Getter* getter, const char* doc);
 }  // namespace fast_property_detail
 
 template <class T, class... Options>
-void fast_property(py::class_<T, Options...>& cls, const char* name, py::object (*get)(const T&),
-                   const char* doc) {
+void fast_property(py::class_<T, Options...>& cls, const char* name, py::object (*get)(const T&), const char* doc) {
   using Get = py::object (*)(const T&);
   auto* g = new fast_property_detail::Getter{
       reinterpret_cast<PyTypeObject*>(cls.ptr()),
-      [](const void* value, void (*erased)()) {
-        return reinterpret_cast<Get>(erased)(*static_cast<const T*>(value));
-      },
+      [](const void* value, void (*erased)()) { return reinterpret_cast<Get>(erased)(*static_cast<const T*>(value)); },
       reinterpret_cast<void (*)()>(get),
       py::cpp_function([get](const T& self) { return get(self); }),
   };

@@ -23,9 +23,7 @@ PyObject* trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   try {
     Call call = f->sig.bind(args, PyVectorcall_NARGS(nargs), kwnames);
     return f->body(call).release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (...) {
+  } catch (py::error_already_set& e) { e.restore(); } catch (...) {
     py::detail::try_translate_exceptions();
   }
   return nullptr;
@@ -71,9 +69,7 @@ PyObject* call_fast_method(const FastMethod& method, FastMethodBody body, PyObje
     py::detail::loader_life_support temporaries;
     Call call = method.sig->bind(args + 1, given - 1, kwnames);
     return body(args[0], call).release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (...) {
+  } catch (py::error_already_set& e) { e.restore(); } catch (...) {
     py::detail::try_translate_exceptions();
   }
   return nullptr;

@@ -19,8 +19,8 @@ class PythonSink final : public kestrum::log::Sink {
     return logger_for(logger).attr("isEnabledFor")(level).cast<bool>();
   }
 
-  void write(std::string_view logger, int level, std::string_view format,
-             const std::vector<kestrum::log::Arg>& args, bool exc_info) override {
+  void write(std::string_view logger, int level, std::string_view format, const std::vector<kestrum::log::Arg>& args,
+             bool exc_info) override {
     py::gil_scoped_acquire gil;
     py::tuple pyargs(args.size() + 2);
     pyargs[0] = level;

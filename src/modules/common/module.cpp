@@ -5,9 +5,7 @@
 
 namespace kestrum::py_api {
 
-py::object get_logger(const char* name) {
-  return py::module_::import("logging").attr("getLogger")(name);
-}
+py::object get_logger(const char* name) { return py::module_::import("logging").attr("getLogger")(name); }
 
 void begin_module(py::module_& m, const char* fullname, const char* doc) {
   m.doc() = doc;

@@ -1,12 +1,13 @@
 // DatevKNE as Python sees it: argument checks, conversion of the settings
 // and records into the core, and of the file set back into a dict of bytes.
+#include "datev/kne.hpp"
+
 #include <climits>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "datev/keywords.hpp"
-#include "datev/kne.hpp"
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
 #include "modules/common/module.hpp"
@@ -86,7 +87,8 @@ std::string add_doc() {
       ":param accountingno: The accounting number: 1 to 69 for bookings\n"
       "    (default 1), 189 for master data (default 189).\n\n"
       "Booking keywords:\n";
-  for (auto& k : core::keywords(core::RecordType::Account)) doc += "    " + std::string(k.name) + ": " + k.meaning + "\n";
+  for (auto& k : core::keywords(core::RecordType::Account))
+    doc += "    " + std::string(k.name) + ": " + k.meaning + "\n";
   doc += "\nMaster-data keywords:\n";
   for (auto& k : core::keywords(core::RecordType::Core)) doc += "    " + std::string(k.name) + ": " + k.meaning + "\n";
   return doc;
@@ -105,8 +107,7 @@ void init_kne(py::module_& m) {
   auto init_sig = std::make_shared<api::Signature>(
       "DatevKNE.__init__",
       std::vector<api::Param>{P("adviserid"), P("advisername"), P("clientid"), P("dfv", py::str("")),
-                              P("kne", py::int_(4)), P("mediumid", py::int_(1)),
-                              P("password", py::str(""))});
+                              P("kne", py::int_(4)), P("mediumid", py::int_(1)), P("password", py::str(""))});
   init_sig->accepts("adviserid", {cls(api::t_str()), cls(api::t_int())})
       .accepts("advisername", {cls(api::t_str())})
       .accepts("clientid", {cls(api::t_str()), cls(api::t_int())})
@@ -116,25 +117,29 @@ void init_kne(py::module_& m) {
       .accepts("password", {cls(api::t_str())});
   c.def(py::init([init_sig](const py::args& a, const py::kwargs& k) {
           api::Call call = init_sig->bind(a, k);
-          return std::make_unique<core::DatevKNE>(
-              id_text(call[0]), api::utf8(call[1]), id_text(call[2]), api::utf8(call[3]),
-              call[4].cast<int>(), id_text(call[5]), api::utf8(call[6]));
+          return std::make_unique<core::DatevKNE>(id_text(call[0]), api::utf8(call[1]), id_text(call[2]),
+                                                  api::utf8(call[3]), call[4].cast<int>(), id_text(call[5]),
+                                                  api::utf8(call[6]));
         }),
         py::doc(strdup(init_sig->doc("Creates the DATEV file set of one adviser and one client.", true).c_str())));
 
-  property(c, "adviserid", [](const core::DatevKNE& d) { return api::text(d.adviserid()); },
-           "Datev adviser number (read-only)");
-  property(c, "advisername", [](const core::DatevKNE& d) { return api::text(d.advisername()); },
-           "Datev adviser name (read-only)");
-  property(c, "clientid", [](const core::DatevKNE& d) { return api::text(d.clientid()); },
-           "Datev client number (read-only)");
-  property(c, "dfv", [](const core::DatevKNE& d) { return api::text(d.dfv()); }, "Datev DFV label (read-only)");
-  property(c, "kne", [](const core::DatevKNE& d) { return py::int_(d.kne()); },
-           "Length of accounting numbers (read-only)");
-  property(c, "mediumid", [](const core::DatevKNE& d) { return api::text(d.mediumid()); },
-           "Data medium id (read-only)");
-  property(c, "password", [](const core::DatevKNE& d) { return api::text(d.password()); },
-           "Datev password (read-only)");
+  property(
+      c, "adviserid", [](const core::DatevKNE& d) { return api::text(d.adviserid()); },
+      "Datev adviser number (read-only)");
+  property(
+      c, "advisername", [](const core::DatevKNE& d) { return api::text(d.advisername()); },
+      "Datev adviser name (read-only)");
+  property(
+      c, "clientid", [](const core::DatevKNE& d) { return api::text(d.clientid()); },
+      "Datev client number (read-only)");
+  property(
+      c, "dfv", [](const core::DatevKNE& d) { return api::text(d.dfv()); }, "Datev DFV label (read-only)");
+  property(
+      c, "kne", [](const core::DatevKNE& d) { return py::int_(d.kne()); }, "Length of accounting numbers (read-only)");
+  property(
+      c, "mediumid", [](const core::DatevKNE& d) { return api::text(d.mediumid()); }, "Data medium id (read-only)");
+  property(
+      c, "password", [](const core::DatevKNE& d) { return api::text(d.password()); }, "Datev password (read-only)");
 
   api::Signature add_sig("DatevKNE.add", {P("inputinfo", py::str("")), P("accountingno", py::none())}, "", "data");
   add_sig.accepts("inputinfo", {cls(api::t_str())}).accepts("accountingno", {cls(api::t_int())});

@@ -29,10 +29,8 @@ std::string arg_text(py::handle v) {
 
 py::object truth(bool b) { return py::reinterpret_borrow<py::object>(b ? Py_True : Py_False); }
 
-
 py::object check_iban(Call& c) {
-  core::IbanVerdict v = core::check_iban_rules(arg_text(c[0]), arg_text(c[1]), arg_text(c[2]),
-                                               c[3].ptr() == Py_True);
+  core::IbanVerdict v = core::check_iban_rules(arg_text(c[0]), arg_text(c[1]), arg_text(c[2]), c[3].ptr() == Py_True);
   // The library's answer is passed on as it gives it.
   if (v.kind == core::IbanVerdict::kAskLibrary) return g_library->raw_check_iban(v.iban);
   return truth(v.kind == core::IbanVerdict::kTrue);
@@ -40,8 +38,10 @@ py::object check_iban(Call& c) {
 
 py::object check_bic(Call& c) {
   core::Scl scl = false;
-  if (PyUnicode_Check(c[2].ptr())) scl = utf8(c[2]);
-  else scl = c[2].ptr() == Py_True;
+  if (PyUnicode_Check(c[2].ptr()))
+    scl = utf8(c[2]);
+  else
+    scl = c[2].ptr() == Py_True;
   return truth(core::check_bic(arg_text(c[0]), arg_text(c[1]), scl));
 }
 
@@ -83,27 +83,29 @@ void define_functions(py::module_& m, Kontocheck* library) {
   py::object none = py::none();
   py::object false_ = py::bool_(false);
 
-  add(m, std::move(Signature("check_iban", {P("iban"), P("bic", none), P("country", none), P("sepa", false_)})
-                       .accepts("iban", text_spec())
-                       .accepts("bic", text_spec())
-                       .accepts("country", text_spec())
-                       .accepts("sepa", {cls(t_bool())})),
+  add(m,
+      std::move(Signature("check_iban", {P("iban"), P("bic", none), P("country", none), P("sepa", false_)})
+                    .accepts("iban", text_spec())
+                    .accepts("bic", text_spec())
+                    .accepts("country", text_spec())
+                    .accepts("sepa", {cls(t_bool())})),
       check_iban);
-  add(m, std::move(Signature("create_iban", {P("bankcode"), P("account"), P("bic", false_)})
-                       .accepts("bankcode", text_spec())
-                       .accepts("account", text_spec())
-                       .accepts("bic", {cls(t_bool())})),
+  add(m,
+      std::move(Signature("create_iban", {P("bankcode"), P("account"), P("bic", false_)})
+                    .accepts("bankcode", text_spec())
+                    .accepts("account", text_spec())
+                    .accepts("bic", {cls(t_bool())})),
       create_iban);
-  add(m, std::move(Signature("check_bic", {P("bic"), P("country", none), P("scl", false_)})
-                       .accepts("bic", text_spec())
-                       .accepts("country", text_spec())
-                       .accepts("scl", {cls(t_bool()), lit(py::str("SCT")), lit(py::str("SDD")),
-                                        lit(py::str("COR1")), lit(py::str("B2B"))})),
+  add(m,
+      std::move(Signature("check_bic", {P("bic"), P("country", none), P("scl", false_)})
+                    .accepts("bic", text_spec())
+                    .accepts("country", text_spec())
+                    .accepts("scl", {cls(t_bool()), lit(py::str("SCT")), lit(py::str("SDD")), lit(py::str("COR1")),
+                                     lit(py::str("B2B"))})),
       check_bic);
   add(m, std::move(Signature("get_bic", {P("iban")}).accepts("iban", text_spec())), get_bic);
   add(m, std::move(Signature("parse_iban", {P("iban")}).accepts("iban", text_spec())), parse_iban);
-  add(m, std::move(Signature("get_bankname", {P("iban_or_bic")}).accepts("iban_or_bic", text_spec())),
-      get_bankname);
+  add(m, std::move(Signature("get_bankname", {P("iban_or_bic")}).accepts("iban_or_bic", text_spec())), get_bankname);
 }
 
 }  // namespace kestrum::py_api

@@ -44,13 +44,9 @@ py::object Kontocheck::raw_create_iban(py::handle bankcode, py::handle account) 
   return library_.attr("create_iban")(bankcode, account, true);
 }
 
-py::object Kontocheck::raw_scl_get_bankname(py::handle bic) {
-  return library_.attr("scl_get_bankname")(bic);
-}
+py::object Kontocheck::raw_scl_get_bankname(py::handle bic) { return library_.attr("scl_get_bankname")(bic); }
 
-py::object Kontocheck::raw_get_name(const std::string& bankcode) {
-  return library_.attr("get_name")(text(bankcode));
-}
+py::object Kontocheck::raw_get_name(const std::string& bankcode) { return library_.attr("get_name")(text(bankcode)); }
 
 std::string Kontocheck::version() { return version_; }
 
@@ -66,8 +62,7 @@ std::string Kontocheck::get_bic(const std::string& iban) {
 
 bool Kontocheck::check_iban(const std::string& iban) { return py::bool_(raw_check_iban(iban)); }
 
-std::pair<std::string, std::string> Kontocheck::create_iban(const std::string& bankcode,
-                                                            const std::string& account) {
+std::pair<std::string, std::string> Kontocheck::create_iban(const std::string& bankcode, const std::string& account) {
   auto [iban, bic] = unpack_pair(raw_create_iban(text(bankcode), text(account)));
   return {text_of(iban), text_of(bic)};
 }
@@ -85,9 +80,7 @@ std::optional<kestrum::iban::Routing> Kontocheck::scl_get_routing(const std::str
   return kestrum::iban::Routing{reaches("sct"), reaches("sdd"), reaches("cor1"), reaches("b2b")};
 }
 
-std::string Kontocheck::scl_get_bankname(const std::string& bic) {
-  return text_of(raw_scl_get_bankname(text(bic)));
-}
+std::string Kontocheck::scl_get_bankname(const std::string& bic) { return text_of(raw_scl_get_bankname(text(bic))); }
 
 std::string Kontocheck::get_name(const std::string& bankcode) { return text_of(raw_get_name(bankcode)); }
 

@@ -25,8 +25,7 @@ class Kontocheck final : public kestrum::iban::BankData {
   std::string version() override;
   std::string get_bic(const std::string& iban) override;
   bool check_iban(const std::string& iban) override;
-  std::pair<std::string, std::string> create_iban(const std::string& bankcode,
-                                                  const std::string& account) override;
+  std::pair<std::string, std::string> create_iban(const std::string& bankcode, const std::string& account) override;
   std::optional<kestrum::iban::Routing> scl_get_routing(const std::string& bic) override;
   std::string scl_get_bankname(const std::string& bic) override;
   std::string get_name(const std::string& bankcode) override;

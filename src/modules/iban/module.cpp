@@ -1,8 +1,9 @@
 // The module kestrum.iban as Python sees it.
+#include "modules/common/module.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include "iban/bank_data.hpp"
-#include "modules/common/module.hpp"
 #include "modules/iban/functions.hpp"
 #include "modules/iban/kontocheck.hpp"
 
@@ -19,9 +20,7 @@ void translate_bank_data_error(std::exception_ptr p) {
   } catch (const kestrum::iban::BankDataError& e) {
     try {
       std::rethrow_exception(e.original());
-    } catch (py::error_already_set& original) {
-      original.restore();
-    } catch (...) {
+    } catch (py::error_already_set& original) { original.restore(); } catch (...) {
       PyErr_SetString(PyExc_RuntimeError, e.what());
     }
   }
@@ -32,7 +31,9 @@ void translate_bank_data_error(std::exception_ptr p) {
 PYBIND11_MODULE(iban, m) {
   py::options options;
   options.disable_function_signatures();
-  api::begin_module(m, "kestrum.iban", "\nIBAN module of the Python Kestrum package.\n\nThis module defines functions to check and create IBANs.\n");
+  api::begin_module(
+      m, "kestrum.iban",
+      "\nIBAN module of the Python Kestrum package.\n\nThis module defines functions to check and create IBANs.\n");
   m.attr("kontocheck_version") = py::none();
   api::Kontocheck* library = api::load_kontocheck();
   if (library != nullptr) {

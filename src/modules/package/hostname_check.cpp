@@ -50,22 +50,16 @@ void install_hostname_check() {
     if (cls == nullptr) throw py::error_already_set();
     ssl.attr("CertificateError") = py::reinterpret_steal<py::object>(cls);
   }
-  def(ssl, Signature("_dnsname_match", {P("dn"), P("hostname"), P("max_wildcards", py::int_(1))}),
-      [](Call& c) {
-        if (!PyObject_IsTrue(c[0].ptr())) return py::bool_(false);
-        try {
-          return py::bool_(
-              kestrum::dnsname_match(c[0].cast<std::string>(), c[1].cast<std::string>(), c[2].cast<int>()));
-        } catch (const kestrum::CertificateError& e) {
-          raise_certificate_error(e);
-        }
-      });
+  def(ssl, Signature("_dnsname_match", {P("dn"), P("hostname"), P("max_wildcards", py::int_(1))}), [](Call& c) {
+    if (!PyObject_IsTrue(c[0].ptr())) return py::bool_(false);
+    try {
+      return py::bool_(kestrum::dnsname_match(c[0].cast<std::string>(), c[1].cast<std::string>(), c[2].cast<int>()));
+    } catch (const kestrum::CertificateError& e) { raise_certificate_error(e); }
+  });
   def(ssl, Signature("match_hostname", {P("cert"), P("hostname")}), [](Call& c) {
     try {
       kestrum::match_hostname(decode(c[0]), c[1].cast<std::string>());
-    } catch (const kestrum::CertificateError& e) {
-      raise_certificate_error(e);
-    } catch (const kestrum::ValueError& e) {
+    } catch (const kestrum::CertificateError& e) { raise_certificate_error(e); } catch (const kestrum::ValueError& e) {
       throw py::value_error(e.what());
     }
     return py::none();

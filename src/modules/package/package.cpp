@@ -12,8 +12,7 @@ namespace py = pybind11;
 
 PYBIND11_MODULE(kestrum, m) {
   m.doc() = "\nThe Python Kestrum package\n";
-  m.attr("__version_info__") =
-      py::make_tuple(kestrum::kVersionMajor, kestrum::kVersionMinor, kestrum::kVersionPatch);
+  m.attr("__version_info__") = py::make_tuple(kestrum::kVersionMajor, kestrum::kVersionMinor, kestrum::kVersionPatch);
   m.attr("__version__") = kestrum::kVersion;
   m.attr("__all__") = py::list();
   py::module_::import("logging").attr("basicConfig")();

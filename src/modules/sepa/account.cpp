@@ -58,8 +58,8 @@ std::shared_ptr<Account> create(const api::Call& call) {
     iban = Account::IbanPair{api::utf8(pair[0]), api::utf8(pair[1])};
   }
   return passing_bank_errors([&] {
-    return Account::create(iban, api::utf8(call[1]), opt_text(call[2]), opt_text(call[3]),
-                           opt_text(call[4]), opt_text(call[5]));
+    return Account::create(iban, api::utf8(call[1]), opt_text(call[2]), opt_text(call[3]), opt_text(call[4]),
+                           opt_text(call[5]));
   });
 }
 
@@ -70,9 +70,8 @@ Sig signature(api::Signature sig) { return std::make_shared<const api::Signature
 void init_account(py::module_& m) {
   auto str = api::cls(api::t_str());
   auto init_sig = signature(
-      api::Signature("Account.__init__", {P("iban"), P("name"), P("country", py::none()),
-                                          P("city", py::none()), P("postcode", py::none()),
-                                          P("street", py::none())})
+      api::Signature("Account.__init__", {P("iban"), P("name"), P("country", py::none()), P("city", py::none()),
+                                          P("postcode", py::none()), P("street", py::none())})
           .accepts("iban", {str, api::containers({{py::reinterpret_borrow<py::object>(api::t_tuple()), {str}},
                                                   {py::reinterpret_borrow<py::object>(api::t_list()), {str}}})})
           .accepts("name", {str})
@@ -80,15 +79,15 @@ void init_account(py::module_& m) {
           .accepts("city", {str})
           .accepts("postcode", {str})
           .accepts("street", {str}));
-  auto ultimate_sig = signature(api::Signature("Account.set_ultimate_name", {P("name")})
-                                    .accepts("name", {str, api::lit(py::none())}));
-  auto cid_sig = signature(
-      api::Signature("Account.set_creditor_id", {P("cid")}).accepts("cid", {str, api::lit(py::none())}));
-  auto mandate_sig = signature(
-      api::Signature("Account.set_mandate", {P("mref"), P("signed"), P("recurrent", py::bool_(false))})
-          .accepts("mref", {str})
-          .accepts("signed", {str, api::cls(api::t_date()), api::cls(api::t_datetime())})
-          .accepts("recurrent", {api::cls(api::t_bool())}));
+  auto ultimate_sig =
+      signature(api::Signature("Account.set_ultimate_name", {P("name")}).accepts("name", {str, api::lit(py::none())}));
+  auto cid_sig =
+      signature(api::Signature("Account.set_creditor_id", {P("cid")}).accepts("cid", {str, api::lit(py::none())}));
+  auto mandate_sig =
+      signature(api::Signature("Account.set_mandate", {P("mref"), P("signed"), P("recurrent", py::bool_(false))})
+                    .accepts("mref", {str})
+                    .accepts("signed", {str, api::cls(api::t_date()), api::cls(api::t_datetime())})
+                    .accepts("recurrent", {api::cls(api::t_bool())}));
 
   py::class_<Account, std::shared_ptr<Account>> cls(m, "Account");
   cls.attr("__module__") = "kestrum.sepa";
@@ -111,19 +110,27 @@ void init_account(py::module_& m) {
   auto set_mandate = [mandate_sig](Account& self, const py::args& a, const py::kwargs& k) {
     api::Call call = mandate_sig->bind(a, k);
     Account::Signed signed_on;
-    if (py::isinstance<py::str>(call[1])) signed_on = api::utf8(call[1]);
-    else signed_on = api::to_date(call[1]);
+    if (py::isinstance<py::str>(call[1]))
+      signed_on = api::utf8(call[1]);
+    else
+      signed_on = api::to_date(call[1]);
     return mandate_object(self.set_mandate(api::utf8(call[0]), signed_on, py::bool_(call[2])));
   };
-  cls.def("set_ultimate_name", set_ultimate, py::doc(strdup(ultimate_sig->doc("Sets the ultimate name used for SEPA transactions.", true).c_str())));
-  cls.def("set_creditor_id", set_cid, py::doc(strdup(cid_sig->doc("Sets the creditor id of the account holder.", true).c_str())));
-  cls.def("set_mandate", set_mandate, py::doc(strdup(mandate_sig->doc("Sets the SEPA mandate of the account holder and returns the new mandate.", true).c_str())));
+  cls.def("set_ultimate_name", set_ultimate,
+          py::doc(strdup(ultimate_sig->doc("Sets the ultimate name used for SEPA transactions.", true).c_str())));
+  cls.def("set_creditor_id", set_cid,
+          py::doc(strdup(cid_sig->doc("Sets the creditor id of the account holder.", true).c_str())));
+  cls.def(
+      "set_mandate", set_mandate,
+      py::doc(strdup(
+          mandate_sig->doc("Sets the SEPA mandate of the account holder and returns the new mandate.", true).c_str())));
 
   auto field = [&](const char* name, auto getter, const char* doc) {
-    cls.def_property_readonly(name, [getter](const Account& a) { return opt_py((a.*getter)()); }, doc);
+    cls.def_property_readonly(
+        name, [getter](const Account& a) { return opt_py((a.*getter)()); }, doc);
   };
-  cls.def_property_readonly("iban", [](const Account& a) { return api::text(a.iban()); },
-                            "The IBAN of this account (read-only).");
+  cls.def_property_readonly(
+      "iban", [](const Account& a) { return api::text(a.iban()); }, "The IBAN of this account (read-only).");
   field("bic", &Account::bic, "The BIC of this account (read-only).");
   field("name", &Account::name, "The name of the account holder (read-only).");
   field("country", &Account::country, "The country of the account holder (read-only).");
@@ -140,8 +147,7 @@ void init_account(py::module_& m) {
       [set_cid](Account& a, py::object v) { set_cid(a, py::args(py::make_tuple(v)), py::kwargs()); },
       "The creditor id of the account holder.");
   cls.def_property_readonly(
-      "mandate", [](const Account& a) { return mandate_object(a.mandate()); },
-      "The assigned mandate (read-only).");
+      "mandate", [](const Account& a) { return mandate_object(a.mandate()); }, "The assigned mandate (read-only).");
   api::publish(m, "Account", cls);
 }
 

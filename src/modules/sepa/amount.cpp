@@ -67,8 +67,8 @@ py::object prepare_other(py::handle self, py::handle other, py::handle op) {
   py::object aligned = py::reinterpret_borrow<py::object>(other);
   if (!mine.equal(theirs)) {
     if (!py::bool_(attr(self, "implicit_conversion")))
-      throw py::type_error("currency mismatch for " + std::string(py::str(op)) + ": '" +
-                           std::string(py::str(mine)) + "' and '" + std::string(py::str(theirs)) + "'");
+      throw py::type_error("currency mismatch for " + std::string(py::str(op)) + ": '" + std::string(py::str(mine)) +
+                           "' and '" + std::string(py::str(theirs)) + "'");
     aligned = attr(other, "convert")(mine);
   }
   return attr(aligned, "value");
@@ -97,8 +97,7 @@ py::object compare(py::handle self, py::handle other, const char* op, int cmp) {
 }
 
 bool equal(py::handle self, py::handle other) {
-  if (is_amount(other))
-    return value_of(self).equal(value_of(other)) && currency_of(self).equal(currency_of(other));
+  if (is_amount(other)) return value_of(self).equal(value_of(other)) && currency_of(self).equal(currency_of(other));
   int r = PyObject_RichCompareBool(value_of(self).ptr(), other.ptr(), Py_EQ);
   if (r < 0) throw py::error_already_set();
   return r == 1;
@@ -109,8 +108,7 @@ py::object unary(py::handle self, PyObject* (*fn)(PyObject*)) {
 }
 
 void set_slot(py::handle self, const char* name, py::handle value) {
-  if (PyObject_GenericSetAttr(self.ptr(), py::str(name).ptr(), value.ptr()) < 0)
-    throw py::error_already_set();
+  if (PyObject_GenericSetAttr(self.ptr(), py::str(name).ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
 void init(py::object self, api::Call& call) {
@@ -142,8 +140,7 @@ bool update_exchange_rates(py::object cls) {
   // Every value is converted before the cache changes: a broken document
   // leaves the rates, their date and the download time as they were.
   py::object strptime = py::module_::import("datetime").attr("datetime").attr("strptime");
-  py::object day = strptime(feed.time ? py::object(api::text(*feed.time)) : py::none(), "%Y-%m-%d")
-                       .attr("date")();
+  py::object day = strptime(feed.time ? py::object(api::text(*feed.time)) : py::none(), "%Y-%m-%d").attr("date")();
   std::vector<std::pair<py::object, py::object>> rows;
   for (const auto& row : feed.rows) {
     py::object currency = row.currency ? py::object(api::text(*row.currency)) : py::none();
@@ -193,8 +190,7 @@ py::object convert(py::object self, api::Call& call) {
   if (refresh) attr(self, "update_exchange_rates")();
   py::object value = value_of(self);
   if (!own.equal(py::str("EUR"))) value = check(PyNumber_TrueDivide(value.ptr(), rate_of(rates, own).ptr()));
-  if (!target.equal(py::str("EUR")))
-    value = check(PyNumber_Multiply(value.ptr(), rate_of(rates, target).ptr()));
+  if (!target.equal(py::str("EUR"))) value = check(PyNumber_Multiply(value.ptr(), rate_of(rates, target).ptr()));
   return make_amount(value, target);
 }
 
@@ -245,18 +241,17 @@ def __init__(self, value, currency=None):
   init_fn.attr("__qualname__") = "Amount.__init__";
   ns["__init__"] = init_fn;
   amount_init = init_fn.inc_ref().ptr();
-  ns["value"] = property(py::cpp_function([](py::object self) { return value_of(self); }), py::none(),
-                         py::none(), "The amount value of type ``decimal.Decimal``.");
-  ns["currency"] = property(py::cpp_function([](py::object self) { return currency_of(self); }),
-                            py::none(), py::none(), "The ISO-4217 currency code.");
+  ns["value"] = property(py::cpp_function([](py::object self) { return value_of(self); }), py::none(), py::none(),
+                         "The amount value of type ``decimal.Decimal``.");
+  ns["currency"] = property(py::cpp_function([](py::object self) { return currency_of(self); }), py::none(), py::none(),
+                            "The ISO-4217 currency code.");
 
   const char* rates_doc =
       "Updates the exchange rates from the European Central Bank.\n\n"
       "The conversion updates the rates automatically about once a day and keeps them in memory, "
       "so a direct call is usually not needed.";
-  ns["update_exchange_rates"] = classmethod(py::cpp_function(
-      [](py::object cls) { return update_exchange_rates(cls); }, py::name("update_exchange_rates"),
-      py::doc(rates_doc)));
+  ns["update_exchange_rates"] = classmethod(py::cpp_function([](py::object cls) { return update_exchange_rates(cls); },
+                                                             py::name("update_exchange_rates"), py::doc(rates_doc)));
   api::Signature convert_sig("Amount.convert", {P("currency")});
   convert_sig.accepts("currency", {api::cls(api::t_str())});
   ns["convert"] = checked_method(std::move(convert_sig), convert,
@@ -270,8 +265,7 @@ def __init__(self, value, currency=None):
     return py::str("Amount('{}', '{}')").format(py::str(value_of(self)), currency_of(self));
   });
   ns["__str__"] = method("__str__", [](py::object self) {
-    return check(PyUnicode_Format(py::str("%.2f %s").ptr(),
-                                  py::make_tuple(value_of(self), currency_of(self)).ptr()));
+    return check(PyUnicode_Format(py::str("%.2f %s").ptr(), py::make_tuple(value_of(self), currency_of(self)).ptr()));
   });
   const std::pair<const char*, int> orders[] = {{"__lt__", Py_LT}, {"__le__", Py_LE}};
   for (auto [name, cmp] : orders)
@@ -288,15 +282,11 @@ def __init__(self, value, currency=None):
   py::object truth = method("__bool__", [](py::object self) { return py::bool_(value_of(self)); });
   ns["__bool__"] = truth;
   ns["__nonzero__"] = truth;
-  ns["__add__"] = method("__add__", [](py::object self, py::object other) {
-    return arith(self, other, "+", PyNumber_Add);
-  });
-  ns["__radd__"] = method("__radd__", [](py::object self, py::object other) {
-    return attr(self, "__add__")(other);
-  });
-  ns["__sub__"] = method("__sub__", [](py::object self, py::object other) {
-    return arith(self, other, "-", PyNumber_Subtract);
-  });
+  ns["__add__"] =
+      method("__add__", [](py::object self, py::object other) { return arith(self, other, "+", PyNumber_Add); });
+  ns["__radd__"] = method("__radd__", [](py::object self, py::object other) { return attr(self, "__add__")(other); });
+  ns["__sub__"] =
+      method("__sub__", [](py::object self, py::object other) { return arith(self, other, "-", PyNumber_Subtract); });
   ns["__rsub__"] = method("__rsub__", [](py::object self, py::object other) {
     return attr(unary(self, PyNumber_Negative), "__add__")(other);
   });
@@ -304,18 +294,14 @@ def __init__(self, value, currency=None):
     if (is_amount(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
     return make_amount(check(PyNumber_Multiply(value_of(self).ptr(), other.ptr())), currency_of(self));
   });
-  ns["__rmul__"] = method("__rmul__", [](py::object self, py::object other) {
-    return attr(self, "__mul__")(other);
-  });
-  ns["__truediv__"] = method("__truediv__", [](py::object self, py::object other) {
-    return divide(self, other, "/", PyNumber_TrueDivide);
-  });
+  ns["__rmul__"] = method("__rmul__", [](py::object self, py::object other) { return attr(self, "__mul__")(other); });
+  ns["__truediv__"] = method(
+      "__truediv__", [](py::object self, py::object other) { return divide(self, other, "/", PyNumber_TrueDivide); });
   ns["__floordiv__"] = method("__floordiv__", [](py::object self, py::object other) {
     return divide(self, other, "//", PyNumber_FloorDivide);
   });
-  ns["__mod__"] = method("__mod__", [](py::object self, py::object other) {
-    return divide(self, other, "%", PyNumber_Remainder);
-  });
+  ns["__mod__"] =
+      method("__mod__", [](py::object self, py::object other) { return divide(self, other, "%", PyNumber_Remainder); });
   ns["__divmod__"] = method("__divmod__", [](py::object self, py::object other) -> py::object {
     bool money = is_amount(other);
     py::object v = prepare_other(self, other, py::str("divmod"));
@@ -327,9 +313,7 @@ def __init__(self, value, currency=None):
   ns["__pos__"] = method("__pos__", [](py::object self) { return unary(self, PyNumber_Positive); });
   ns["__abs__"] = method("__abs__", [](py::object self) { return unary(self, PyNumber_Absolute); });
   ns["__int__"] = method("__int__", [](py::object self) { return check(PyNumber_Long(value_of(self).ptr())); });
-  ns["__float__"] = method("__float__", [](py::object self) {
-    return check(PyNumber_Float(value_of(self).ptr()));
-  });
+  ns["__float__"] = method("__float__", [](py::object self) { return check(PyNumber_Float(value_of(self).ptr())); });
   ns["__round__"] = method(
       "__round__",
       [](py::object self, py::object ndigits) {
@@ -365,9 +349,12 @@ bool plain_decimal(std::string_view s) {
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool digits = false, point = false;
   for (char c : s) {
-    if (c >= '0' && c <= '9') digits = true;
-    else if (c == '.' && !point) point = true;
-    else return false;
+    if (c >= '0' && c <= '9')
+      digits = true;
+    else if (c == '.' && !point)
+      point = true;
+    else
+      return false;
   }
   return digits;
 }

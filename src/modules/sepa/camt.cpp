@@ -135,16 +135,22 @@ void set_field(sepa::Transaction& t, const std::string& key, py::handle v) {
     case Field::address: t.address = optional_lines_value(key, v); return;
     case Field::purpose: t.purpose = lines_value(key, v); return;
     case Field::amount:
-      if (v.is_none()) t.amount.reset();
-      else if (is_amount(v)) t.amount = amount_from_py(v);
-      else unsupported(key, v);
+      if (v.is_none())
+        t.amount.reset();
+      else if (is_amount(v))
+        t.amount = amount_from_py(v);
+      else
+        unsupported(key, v);
       return;
     case Field::date: t.date = date_value(key, v); return;
     case Field::valuta: t.valuta = date_value(key, v); return;
     case Field::reversal:
-      if (v.is_none()) t.reversal.reset();
-      else if (PyBool_Check(v.ptr())) t.reversal = v.cast<bool>();
-      else unsupported(key, v);
+      if (v.is_none())
+        t.reversal.reset();
+      else if (PyBool_Check(v.ptr()))
+        t.reversal = v.cast<bool>();
+      else
+        unsupported(key, v);
       return;
     case Field::classification: t.classification = classification_value(key, v); return;
     case Field::return_info: t.return_info = pair_value(key, v); return;
@@ -230,10 +236,8 @@ struct Property {
 const Property kProperties[] = {
     {"type", [](const sepa::CAMTDocument& d) -> py::object { return api::text(d.type()); },
      "The CAMT type, eg. *camt.053.001.02* (read-only)."},
-    {"message_id", [](const sepa::CAMTDocument& d) { return opt_text(d.message_id()); },
-     "The message id (read-only)."},
-    {"created", [](const sepa::CAMTDocument& d) { return created(d.created()); },
-     "The date of creation (read-only)."},
+    {"message_id", [](const sepa::CAMTDocument& d) { return opt_text(d.message_id()); }, "The message id (read-only)."},
+    {"created", [](const sepa::CAMTDocument& d) { return created(d.created()); }, "The date of creation (read-only)."},
     {"reference_id", [](const sepa::CAMTDocument& d) { return opt_text(d.reference_id()); },
      "A unique reference number (read-only)."},
     {"sequence_id", [](const sepa::CAMTDocument& d) { return opt_text(d.sequence_id()); },
@@ -248,8 +252,7 @@ const Property kProperties[] = {
      "The currency of the account (read-only)."},
     {"date_from", [](const sepa::CAMTDocument& d) { return api::from_date(d.date_from()); },
      "The start date (read-only)."},
-    {"date_to", [](const sepa::CAMTDocument& d) { return api::from_date(d.date_to()); },
-     "The end date (read-only)."},
+    {"date_to", [](const sepa::CAMTDocument& d) { return api::from_date(d.date_to()); }, "The end date (read-only)."},
     {"balance_open",
      [](const sepa::CAMTDocument& d) { return d.balance_open() ? amount_to_py(*d.balance_open()) : py::none(); },
      "The opening balance of type :class:`Amount` (read-only)."},
@@ -263,8 +266,8 @@ const Property kProperties[] = {
 void init_camt(py::module_& m) {
   py::class_<Camt> cls(m, "CAMTDocument", kClassDoc);
 
-  auto init = std::make_shared<api::Signature>("CAMTDocument",
-                                               std::vector<api::Param>{P("xml"), P("camt54", py::none())});
+  auto init =
+      std::make_shared<api::Signature>("CAMTDocument", std::vector<api::Param>{P("xml"), P("camt54", py::none())});
   api::Spec text_or_bytes{api::cls(api::t_bytes()), api::cls(api::t_str())};
   init->accepts("xml", text_or_bytes);
   init->accepts("camt54", {api::cls(api::t_bytes()), api::cls(api::t_str()),
@@ -278,12 +281,12 @@ void init_camt(py::module_& m) {
           py::doc(strdup(init->doc(kInitDoc).c_str())));
 
   for (const Property& p : kProperties)
-    cls.def_property_readonly(p.name, [get = p.get](const Camt& self) { return get(*self.doc); }, p.doc);
+    cls.def_property_readonly(
+        p.name, [get = p.get](const Camt& self) { return get(*self.doc); }, p.doc);
 
   cls.def("__len__", [](const Camt& self) { return self.doc->size(); });
   cls.def("__bool__", [](const Camt&) { return true; });  // also without entries
-  auto iter = std::make_shared<api::Signature>("CAMTDocument.__iter__", std::vector<api::Param>{}, "",
-                                               "_txbase");
+  auto iter = std::make_shared<api::Signature>("CAMTDocument.__iter__", std::vector<api::Param>{}, "", "_txbase");
   iter->bound_to_self();
   cls.def(
       "__iter__",

@@ -3,9 +3,10 @@
 // `__all__`, seeded from the core's built-in entries. The core reads them back
 // through a TableSource that looks the tables up on the module by name at
 // each use, so a caller's change takes effect for every later call.
+#include "sepa/model/code_tables.hpp"
+
 #include "modules/common/convert.hpp"
 #include "modules/sepa/sepa_module.hpp"
-#include "sepa/model/code_tables.hpp"
 #include "sepa/model/templates.hpp"
 
 namespace kestrum::sepa_module {
@@ -31,14 +32,9 @@ class ModuleTables final : public sepa::TableSource {
  public:
   explicit ModuleTables(py::handle module) : module_(module) {}
 
-  bool is_category_purpose_code(std::string_view code) override {
-    return contains("CATEGORY_PURPOSE_CODES", code);
-  }
-  bool is_external_purpose_code(std::string_view code) override {
-    return contains("EXTERNAL_PURPOSE_CODES", code);
-  }
-  std::optional<std::string> mandate_template(std::string_view scheme,
-                                              std::string_view lang) override {
+  bool is_category_purpose_code(std::string_view code) override { return contains("CATEGORY_PURPOSE_CODES", code); }
+  bool is_external_purpose_code(std::string_view code) override { return contains("EXTERNAL_PURPOSE_CODES", code); }
+  std::optional<std::string> mandate_template(std::string_view scheme, std::string_view lang) override {
     py::object texts = module_.attr("MANDATE_TEMPLATES")[api::text(scheme)];
     py::str key = api::text(lang);
     if (!texts.contains(key)) return std::nullopt;
@@ -46,9 +42,7 @@ class ModuleTables final : public sepa::TableSource {
   }
 
  private:
-  bool contains(const char* table, std::string_view code) {
-    return module_.attr(table).contains(api::text(code));
-  }
+  bool contains(const char* table, std::string_view code) { return module_.attr(table).contains(api::text(code)); }
   py::handle module_;  // the module lives as long as the process
 };
 

@@ -1,11 +1,12 @@
 // Mandate as Python sees it: built from the path of a mandate PDF or from a
 // MandateInfo dict; read-only apart from `recurrent`.
+#include "modules/sepa/mandate.hpp"
+
 #include <memory>
 
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
 #include "modules/common/module.hpp"
-#include "modules/sepa/mandate.hpp"
 #include "modules/sepa/sepa_module.hpp"
 #include "sepa/model/account.hpp"
 #include "sepa/model/mandate.hpp"
@@ -75,14 +76,17 @@ void init_mandate(py::module_& m) {
             return Mandate::from_path(api::utf8(c[0]));
           }),
           init->doc("Initializes the SEPA mandate instance.\n\n"
-                    ":param path: The path to a SEPA PDF file.", true)
+                    ":param path: The path to a SEPA PDF file.",
+                    true)
               .c_str());
 
   auto value = [&cls](const char* name, const Mandate::Value& (Mandate::*get)() const, const char* doc) {
-    cls.def_property_readonly(name, [get](const Mandate& md) { return to_python((md.*get)()); }, doc);
+    cls.def_property_readonly(
+        name, [get](const Mandate& md) { return to_python((md.*get)()); }, doc);
   };
   auto date = [&cls](const char* name, const DateValue& (Mandate::*get)() const, const char* doc) {
-    cls.def_property_readonly(name, [get](const Mandate& md) { return to_python((md.*get)()); }, doc);
+    cls.def_property_readonly(
+        name, [get](const Mandate& md) { return to_python((md.*get)()); }, doc);
   };
   value("mref", &Mandate::mref, "The mandate reference (read-only).");
   date("signed", &Mandate::signed_on, "The date of signature (read-only).");
@@ -92,13 +96,12 @@ void init_mandate(py::module_& m) {
   date("modified", &Mandate::modified, "The last modification date (read-only).");
   date("executed", &Mandate::executed, "The last execution date (read-only).");
   value("closed", &Mandate::closed, "Flag if the mandate is closed (read-only).");
-  cls.def_property_readonly("debtor", [](const Mandate& md) { return account_object(md.debtor()); },
-                            "The debtor account (read-only).");
-  cls.def_property_readonly("creditor", [](const Mandate& md) { return account_object(md.creditor()); },
-                            "The creditor account (read-only).");
   cls.def_property_readonly(
-      "pdf_path",
-      [](const Mandate& md) { return md.pdf_path() ? py::object(api::text(*md.pdf_path())) : py::none(); },
+      "debtor", [](const Mandate& md) { return account_object(md.debtor()); }, "The debtor account (read-only).");
+  cls.def_property_readonly(
+      "creditor", [](const Mandate& md) { return account_object(md.creditor()); }, "The creditor account (read-only).");
+  cls.def_property_readonly(
+      "pdf_path", [](const Mandate& md) { return md.pdf_path() ? py::object(api::text(*md.pdf_path())) : py::none(); },
       "The path to the PDF file (read-only).");
   cls.def_property(
       "recurrent", [](const Mandate& md) { return to_python(md.recurrent()); },
@@ -108,9 +111,9 @@ void init_mandate(py::module_& m) {
         md.set_recurrent(truth == 1);
       },
       "Flag whether this mandate is recurrent or not.");
-  api::def_method<Mandate>(cls, api::Signature("Mandate.is_valid", {}),
-                           [](Mandate& md, api::Call&) { return py::bool_(md.is_valid()); },
-                           "Checks if this SEPA mandate is still valid.");
+  api::def_method<Mandate>(
+      cls, api::Signature("Mandate.is_valid", {}), [](Mandate& md, api::Call&) { return py::bool_(md.is_valid()); },
+      "Checks if this SEPA mandate is still valid.");
   api::publish(m, "Mandate", cls);
 }
 

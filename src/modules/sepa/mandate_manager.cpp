@@ -61,7 +61,6 @@ sepa::DateArg date_arg(py::handle v) {
 
 std::shared_ptr<sepa::Account> account_of(py::handle v) { return v.cast<std::shared_ptr<sepa::Account>>(); }
 
-
 const char* kClassDoc =
     "The MandateManager manages all SEPA mandates that are required\n"
     "for SEPA direct debit transactions.\n\n"
@@ -80,10 +79,10 @@ void init_mandate_manager(py::module_& m) {
   py::class_<Store> cls(m, "MandateManager", kClassDoc);
   cls.attr("__module__") = "kestrum.sepa";
 
-  auto init = std::make_shared<const api::Signature>(
-      api::Signature("MandateManager.__init__", {P("path"), P("account")})
-          .accepts("path", {str})
-          .accepts("account", {api::cls(account_cls)}));
+  auto init =
+      std::make_shared<const api::Signature>(api::Signature("MandateManager.__init__", {P("path"), P("account")})
+                                                 .accepts("path", {str})
+                                                 .accepts("account", {api::cls(account_cls)}));
   cls.def(py::init([init](const py::args& a, const py::kwargs& k) {
             api::Call c = init->bind(a, k);
             auto store = std::make_unique<Store>();
@@ -99,10 +98,11 @@ void init_mandate_manager(py::module_& m) {
                                    true)
                              .c_str())));
 
-  cls.def_property_readonly("path", [](const Store& s) { return api::text(s.core->path()); },
-                            "The path where all mandates are stored (read-only).");
-  cls.def_property_readonly("account", [](const Store& s) { return s.account; },
-                            "The creditor account (read-only).");
+  cls.def_property_readonly(
+      "path", [](const Store& s) { return api::text(s.core->path()); },
+      "The path where all mandates are stored (read-only).");
+  cls.def_property_readonly(
+      "account", [](const Store& s) { return s.account; }, "The creditor account (read-only).");
   cls.def_property(
       "scl_check", [](const Store& s) { return s.core->scl_check(); },
       [](Store& s, py::handle v) {
@@ -142,8 +142,8 @@ void init_mandate_manager(py::module_& m) {
   api::def_method<Store>(
       cls,
       api::Signature("MandateManager.add_mandate",
-                     {P("account"), P("mref", py::none()), P("signature", py::none()),
-                      P("recurrent", py::bool_(true)), P("b2b", py::bool_(false)), P("lang", py::none())})
+                     {P("account"), P("mref", py::none()), P("signature", py::none()), P("recurrent", py::bool_(true)),
+                      P("b2b", py::bool_(false)), P("lang", py::none())})
           .accepts("account", {api::cls(account_cls)})
           .accepts("mref", {str})
           .accepts("signature", {str})

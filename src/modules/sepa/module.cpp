@@ -1,9 +1,10 @@
 // The module kestrum.sepa as Python sees it. Its members are defined in this
 // order, which is also the order of `__all__`.
+#include "modules/common/module.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include "modules/common/instance.hpp"
-#include "modules/common/module.hpp"
 #include "modules/sepa/sepa_module.hpp"
 
 namespace py = pybind11;

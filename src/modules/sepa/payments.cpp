@@ -11,10 +11,10 @@
 #include "modules/common/convert.hpp"
 #include "modules/common/fastcall.hpp"
 #include "modules/common/module.hpp"
-#include "sepa/model/account.hpp"
 #include "modules/sepa/amount.hpp"
 #include "modules/sepa/sepa_module.hpp"
 #include "modules/sepa/transaction.hpp"
+#include "sepa/model/account.hpp"
 #include "sepa/payments/credit_transfer.hpp"
 #include "sepa/payments/direct_debit.hpp"
 #include "sepa/payments/send.hpp"
@@ -55,11 +55,11 @@ api::Alt account_spec() { return api::cls(py::type::of<Account>()); }
 api::Alt str_spec() { return api::cls(api::t_str()); }
 
 // The constructor signature of a document class; `types` in their order.
-api::Signature document_signature(const char* qualname, const char* default_type, long long cutoff,
-                                  const char* type_a, const char* type_b) {
+api::Signature document_signature(const char* qualname, const char* default_type, long long cutoff, const char* type_a,
+                                  const char* type_b) {
   return api::Signature(qualname, {P("account"), P("type", py::str(default_type)), P("cutoff", py::int_(cutoff)),
-                                   P("batch", py::bool_(true)), P("cat_purpose", py::none()),
-                                   P("scheme", py::none()), P("currency", py::none())})
+                                   P("batch", py::bool_(true)), P("cat_purpose", py::none()), P("scheme", py::none()),
+                                   P("currency", py::none())})
       .accepts("account", {account_spec()})
       .accepts("type", {api::lit(py::str(type_a)), api::lit(py::str(type_b))})
       .accepts("cutoff", {api::cls(api::t_int())})
@@ -79,14 +79,13 @@ api::Signature add_signature(const char* qualname) {
       .accepts("purpose", {str_spec(), list_of_str})
       .accepts("eref", {str_spec()})
       .accepts("ext_purpose", {str_spec()})
-      .accepts("due_date", {api::cls(api::t_int()), str_spec(), api::cls(api::t_date()),
-                            api::cls(api::t_datetime())});
+      .accepts("due_date", {api::cls(api::t_int()), str_spec(), api::cls(api::t_date()), api::cls(api::t_datetime())});
 }
 
 template <class Doc>
 std::shared_ptr<Doc> construct(const api::Call& c) {
-  return std::make_shared<Doc>(c[0].cast<std::shared_ptr<Account>>(), api::utf8(c[1]), to_long(c[2]),
-                               py::bool_(c[3]), opt_text(c[4]), opt_text(c[5]), opt_text(c[6]));
+  return std::make_shared<Doc>(c[0].cast<std::shared_ptr<Account>>(), api::utf8(c[1]), to_long(c[2]), py::bool_(c[3]),
+                               opt_text(c[4]), opt_text(c[5]), opt_text(c[6]));
 }
 
 // An amount as given: an Amount is taken as it is; a number becomes one in
@@ -114,12 +113,18 @@ void set_purpose(sepa::OrderLine& line, py::handle purpose) {
 }
 
 void set_due_date(sepa::OrderLine& line, py::handle due) {
-  if (due.is_none()) line.due_date = std::monostate();
-  else if (PyLong_Check(due.ptr())) line.due_date = to_long(due);
-  else if (PyUnicode_Check(due.ptr())) line.due_date = api::utf8(due);
-  else if (api::is_datetime(due)) line.due_date = api::to_datetime(due);
-  else if (api::is_date(due)) line.due_date = api::to_date(due);
-  else throw TypeError("'due_date' must be of type date, datetime, str or int");
+  if (due.is_none())
+    line.due_date = std::monostate();
+  else if (PyLong_Check(due.ptr()))
+    line.due_date = to_long(due);
+  else if (PyUnicode_Check(due.ptr()))
+    line.due_date = api::utf8(due);
+  else if (api::is_datetime(due))
+    line.due_date = api::to_datetime(due);
+  else if (api::is_date(due))
+    line.due_date = api::to_date(due);
+  else
+    throw TypeError("'due_date' must be of type date, datetime, str or int");
 }
 
 // The six order-line arguments (account, amount, purpose, eref, ext_purpose,
@@ -158,8 +163,8 @@ void bind_add_transaction(Cls& cls, const char* qualname, const char* doc) {
 
 template <class Doc, class Cls>
 void bind_render(Cls& cls, const char* doc) {
-  auto sig = shared(api::Signature(std::string(cls.attr("__name__").template cast<std::string>()) + ".render", {})
-                        .bound_to_self());
+  auto sig = shared(
+      api::Signature(std::string(cls.attr("__name__").template cast<std::string>()) + ".render", {}).bound_to_self());
   cls.def(
       "render",
       [sig](py::handle self, const py::args& a, const py::kwargs& k) {
@@ -198,18 +203,22 @@ void bind_document(py::module_& m) {
       py::name("__new__")));
 
   auto text_property = [&](const char* name, const std::string& (PaymentDocument::*get)() const, const char* doc) {
-    cls.def_property_readonly(name, [get](const PaymentDocument& d) { return api::text((d.*get)()); }, doc);
+    cls.def_property_readonly(
+        name, [get](const PaymentDocument& d) { return api::text((d.*get)()); }, doc);
   };
   text_property("pain_scheme", &PaymentDocument::pain_scheme, "The PAIN scheme version (read-only).");
   text_property("message_id", &PaymentDocument::message_id, "The message id of this document (read-only).");
-  cls.def_property_readonly("account", [](const PaymentDocument& d) { return py::cast(d.account()); },
-                            "The local account (read-only).");
-  cls.def_property_readonly("cutoff", [](const PaymentDocument& d) { return py::int_(d.cutoff()); },
-                            "The cut-off time of the local bank (read-only).");
-  cls.def_property_readonly("batch", [](const PaymentDocument& d) { return py::bool_(d.batch()); },
-                            "Flag if batch mode is enabled (read-only).");
-  cls.def_property_readonly("cat_purpose", [](const PaymentDocument& d) { return opt_py(d.cat_purpose()); },
-                            "The category purpose (read-only).");
+  cls.def_property_readonly(
+      "account", [](const PaymentDocument& d) { return py::cast(d.account()); }, "The local account (read-only).");
+  cls.def_property_readonly(
+      "cutoff", [](const PaymentDocument& d) { return py::int_(d.cutoff()); },
+      "The cut-off time of the local bank (read-only).");
+  cls.def_property_readonly(
+      "batch", [](const PaymentDocument& d) { return py::bool_(d.batch()); },
+      "Flag if batch mode is enabled (read-only).");
+  cls.def_property_readonly(
+      "cat_purpose", [](const PaymentDocument& d) { return opt_py(d.cat_purpose()); },
+      "The category purpose (read-only).");
   text_property("currency", &PaymentDocument::currency, "The ISO-4217 currency code (read-only).");
   cls.def_property(
       "scl_check", [](const PaymentDocument& d) { return py::bool_(d.scl_check()); },
@@ -229,17 +238,18 @@ void bind_document(py::module_& m) {
     return py::iter(blocks);
   });
 
-  auto base_add = shared(api::Signature("SEPADocument.add_transaction",
-                                        {P("account"), P("amount"), P("purpose"), P("eref"), P("ext_purpose"),
-                                         P("due_date"), P("modality")})
-                             .bound_to_self());
-  cls.def("add_transaction",
-          [base_add](py::handle self, const py::args& a, const py::kwargs& k) {
-            api::Call c = base_add->bind(a, k);
-            PaymentDocument& doc = doc_of<PaymentDocument>(self);
-            return to_python(doc.add_line(order_line(doc, c), api::utf8(c[6])));
-          },
-          py::doc(strdup(base_add->doc({}, true).c_str())));
+  auto base_add =
+      shared(api::Signature("SEPADocument.add_transaction", {P("account"), P("amount"), P("purpose"), P("eref"),
+                                                             P("ext_purpose"), P("due_date"), P("modality")})
+                 .bound_to_self());
+  cls.def(
+      "add_transaction",
+      [base_add](py::handle self, const py::args& a, const py::kwargs& k) {
+        api::Call c = base_add->bind(a, k);
+        PaymentDocument& doc = doc_of<PaymentDocument>(self);
+        return to_python(doc.add_line(order_line(doc, c), api::utf8(c[6])));
+      },
+      py::doc(strdup(base_add->doc({}, true).c_str())));
 
   auto send_sig = shared(api::Signature("SEPADocument.send", {P("ebics_client"), P("use_ful", py::none())})
                              .accepts("use_ful", {api::cls(api::t_bool())})
@@ -270,7 +280,8 @@ void bind_class(py::module_& m, const char* name, const char* doc, api::Signatur
   auto sig = shared(std::move(init_sig));
   cls.def(py::init([sig](const py::args& a, const py::kwargs& k) { return construct<Doc>(sig->bind(a, k)); }),
           py::doc(strdup(sig->doc("Initializes the SEPA document.", true).c_str())));
-  cls.def_property_readonly("type", [](const Doc& d) { return api::text(d.type()); }, type_doc);
+  cls.def_property_readonly(
+      "type", [](const Doc& d) { return api::text(d.type()); }, type_doc);
   bind_add_transaction<Doc>(cls, (std::string(name) + ".add_transaction").c_str(), add_doc);
   bind_render<Doc>(cls, render_doc);
   api::publish(m, name, cls);
@@ -280,16 +291,16 @@ void bind_class(py::module_& m, const char* name, const char* doc, api::Signatur
 
 void init_payments(py::module_& m) {
   bind_document(m);
-  bind_class<CreditTransfer>(
-      m, "SEPACreditTransfer", "SEPACreditTransfer class",
-      document_signature("SEPACreditTransfer.__init__", "NORM", 14, "NORM", "HIGH"),
-      "The credit transfer priority type (read-only).", "Adds a SEPA transaction to the SEPACreditTransfer object.",
-      "Renders the SEPACreditTransfer document and returns it as XML.");
-  bind_class<DirectDebit>(
-      m, "SEPADirectDebit", "SEPADirectDebit class",
-      document_signature("SEPADirectDebit.__init__", "CORE", 36, "CORE", "B2B"),
-      "The direct debit type (read-only).", "Adds a SEPA transaction to the SEPADirectDebit object.",
-      "Renders the SEPADirectDebit document and returns it as XML.");
+  bind_class<CreditTransfer>(m, "SEPACreditTransfer", "SEPACreditTransfer class",
+                             document_signature("SEPACreditTransfer.__init__", "NORM", 14, "NORM", "HIGH"),
+                             "The credit transfer priority type (read-only).",
+                             "Adds a SEPA transaction to the SEPACreditTransfer object.",
+                             "Renders the SEPACreditTransfer document and returns it as XML.");
+  bind_class<DirectDebit>(m, "SEPADirectDebit", "SEPADirectDebit class",
+                          document_signature("SEPADirectDebit.__init__", "CORE", 36, "CORE", "B2B"),
+                          "The direct debit type (read-only).",
+                          "Adds a SEPA transaction to the SEPADirectDebit object.",
+                          "Renders the SEPADirectDebit document and returns it as XML.");
 }
 
 }  // namespace kestrum::sepa_module

@@ -10,9 +10,9 @@
 #include "modules/common/convert.hpp"
 #include "modules/common/fast_property.hpp"
 #include "modules/common/module.hpp"
-#include "sepa/model/account.hpp"
 #include "modules/sepa/amount.hpp"
 #include "modules/sepa/sepa_module.hpp"
+#include "sepa/model/account.hpp"
 
 namespace kestrum::sepa_module {
 namespace api = kestrum::py_api;
@@ -61,8 +61,7 @@ py::object text_pair(const std::optional<sepa::TextPair>& p) {
 py::object classification(const sepa::Classification& c) {
   if (auto* s = std::get_if<std::string>(&c)) return api::text(*s);
   if (auto* a = std::get_if<std::array<sepa::OptText, 4>>(&c))
-    return py::make_tuple(opt_text((*a)[0]), opt_text((*a)[1]), opt_text((*a)[2]),
-                          opt_text((*a)[3]));
+    return py::make_tuple(opt_text((*a)[0]), opt_text((*a)[1]), opt_text((*a)[2]), opt_text((*a)[3]));
   return py::none();
 }
 
@@ -75,15 +74,14 @@ const char* const kTransactionDoc =
     "    as an iterable over all underlying transactions.\n    ";
 
 template <class Getter>
-void property(py::class_<Transaction, TransactionPtr>& cls, const char* name, Getter,
-              const char* doc) {
-  api::fast_property(cls, name, +[](const Transaction& t) -> py::object { return Getter{}(t); }, doc);
+void property(py::class_<Transaction, TransactionPtr>& cls, const char* name, Getter, const char* doc) {
+  api::fast_property(
+      cls, name, +[](const Transaction& t) -> py::object { return Getter{}(t); }, doc);
 }
 
 void bind_transaction(py::module_& m) {
   py::class_<Transaction, TransactionPtr> cls(m, "SEPATransaction", kTransactionDoc);
-  auto create = std::make_shared<api::Signature>("SEPATransaction", std::vector<api::Param>{},
-                                                 "args", "kwargs");
+  auto create = std::make_shared<api::Signature>("SEPATransaction", std::vector<api::Param>{}, "args", "kwargs");
   // The creation token is private to the library, so no caller holds it:
   // every call from Python is refused.
   cls.def(py::init([create](const py::args& a, const py::kwargs& k) -> TransactionPtr {
@@ -93,26 +91,30 @@ void bind_transaction(py::module_& m) {
           create->doc().c_str());
 
 #define KESTRUM_TEXT_PROPERTY(field, doc) \
-  property(cls, #field, [](const Transaction& t) { return opt_text(t.field); }, doc)
+  property(                               \
+      cls, #field, [](const Transaction& t) { return opt_text(t.field); }, doc)
 
   KESTRUM_TEXT_PROPERTY(bank_reference, "The bank reference, used to uniquely identify a transaction.");
   KESTRUM_TEXT_PROPERTY(iban, "The IBAN of the remote account (IBAN).");
   KESTRUM_TEXT_PROPERTY(bic, "The BIC of the remote account (BIC).");
   KESTRUM_TEXT_PROPERTY(name, "The name of the remote account holder.");
   KESTRUM_TEXT_PROPERTY(country, "The country of the remote account holder.");
-  property(cls, "address", [](const Transaction& t) { return text_tuple(t.address); },
-           "A tuple which holds the address of the remote account holder.");
+  property(
+      cls, "address", [](const Transaction& t) { return text_tuple(t.address); },
+      "A tuple which holds the address of the remote account holder.");
   KESTRUM_TEXT_PROPERTY(ultimate_name, "The ultimate name of the remote account (ABWA/ABWE).");
   KESTRUM_TEXT_PROPERTY(originator_id, "The creditor or debtor id of the remote account (CRED/DEBT).");
-  property(cls, "amount",
-           [](const Transaction& t) { return t.amount ? amount_to_python(*t.amount) : py::none(); },
-           "The transaction amount of type :class:`Amount`. Debits are always signed negative.");
-  property(cls, "purpose", [](const Transaction& t) { return text_tuple(t.purpose); },
-           "A tuple of the transaction purpose (SVWZ).");
-  property(cls, "date", [](const Transaction& t) { return api::from_date(t.date); },
-           "The booking date or appointed due date.");
-  property(cls, "valuta", [](const Transaction& t) { return api::from_date(t.valuta); },
-           "The value date.");
+  property(
+      cls, "amount", [](const Transaction& t) { return t.amount ? amount_to_python(*t.amount) : py::none(); },
+      "The transaction amount of type :class:`Amount`. Debits are always signed negative.");
+  property(
+      cls, "purpose", [](const Transaction& t) { return text_tuple(t.purpose); },
+      "A tuple of the transaction purpose (SVWZ).");
+  property(
+      cls, "date", [](const Transaction& t) { return api::from_date(t.date); },
+      "The booking date or appointed due date.");
+  property(
+      cls, "valuta", [](const Transaction& t) { return api::from_date(t.valuta); }, "The value date.");
   KESTRUM_TEXT_PROPERTY(msgid, "The message id of the physical PAIN file.");
   KESTRUM_TEXT_PROPERTY(kref, "The id of the logical PAIN file (KREF).");
   KESTRUM_TEXT_PROPERTY(eref, "The end-to-end reference (EREF).");
@@ -120,26 +122,29 @@ void bind_transaction(py::module_& m) {
   KESTRUM_TEXT_PROPERTY(purpose_code, "The external purpose code (PURP).");
   KESTRUM_TEXT_PROPERTY(cheque, "The cheque number.");
   KESTRUM_TEXT_PROPERTY(info, "The transaction information (BOOKINGTEXT).");
-  property(cls, "classification", [](const Transaction& t) { return classification(t.classification); },
-           "The transaction classification. For German banks it is a tuple in the form of "
-           "(SWIFTCODE, GVC, PRIMANOTA, TEXTKEY), otherwise a plain string.");
-  property(cls, "return_info", [](const Transaction& t) { return text_pair(t.return_info); },
-           "A tuple of return code and reason.");
+  property(
+      cls, "classification", [](const Transaction& t) { return classification(t.classification); },
+      "The transaction classification. For German banks it is a tuple in the form of "
+      "(SWIFTCODE, GVC, PRIMANOTA, TEXTKEY), otherwise a plain string.");
+  property(
+      cls, "return_info", [](const Transaction& t) { return text_pair(t.return_info); },
+      "A tuple of return code and reason.");
   KESTRUM_TEXT_PROPERTY(status, "The transaction status. A value of INFO, PDNG or BOOK.");
-  property(cls, "reversal",
-           [](const Transaction& t) { return t.reversal ? py::object(py::bool_(*t.reversal)) : py::none(); },
-           "The reversal indicator.");
-  property(cls, "batch", [](const Transaction& t) { return py::bool_(t.batch); },
-           "Flag which indicates a batch transaction.");
-  property(cls, "camt_reference", [](const Transaction& t) { return text_pair(t.camt_reference); },
-           "The reference to a CAMT file.");
+  property(
+      cls, "reversal",
+      [](const Transaction& t) { return t.reversal ? py::object(py::bool_(*t.reversal)) : py::none(); },
+      "The reversal indicator.");
+  property(
+      cls, "batch", [](const Transaction& t) { return py::bool_(t.batch); },
+      "Flag which indicates a batch transaction.");
+  property(
+      cls, "camt_reference", [](const Transaction& t) { return text_pair(t.camt_reference); },
+      "The reference to a CAMT file.");
 #undef KESTRUM_TEXT_PROPERTY
 
   api::def_method<Transaction>(
       cls, api::Signature("SEPATransaction.get_account", {}),
-      [](Transaction& t, api::Call&) {
-        return account_to_python(t.get_account());
-      },
+      [](Transaction& t, api::Call&) { return account_to_python(t.get_account()); },
       "Returns an :class:`Account` instance of the remote account.");
   auto truth = [](const Transaction&) { return true; };  // also a batch of length 0
   cls.def("__bool__", truth);
@@ -154,39 +159,38 @@ void bind_transaction_list(py::module_& m) {
       "SEPATransactionList", std::vector<api::Param>{api::P("kref"), api::P("due_date"), api::P("modality")});
   cls.def(py::init([init](const py::args& a, const py::kwargs& k) {
             api::Call c = init->bind(a, k);
-            return std::make_shared<TransactionList>(api::utf8(c[0]), api::to_date(c[1]),
-                                                     api::utf8(c[2]));
+            return std::make_shared<TransactionList>(api::utf8(c[0]), api::to_date(c[1]), api::utf8(c[2]));
           }),
           init->doc().c_str());
   cls.def_property_readonly("kref", [](const TransactionList& l) { return api::text(l.kref()); });
   cls.def_property_readonly("due_date", [](const TransactionList& l) { return api::from_date(l.due_date()); });
   cls.def_property_readonly("modality", [](const TransactionList& l) { return api::text(l.modality()); });
-  cls.def("__iter__", [](const TransactionList& l) { return py::make_iterator(l.begin(), l.end()); },
-          py::keep_alive<0, 1>());
+  cls.def(
+      "__iter__", [](const TransactionList& l) { return py::make_iterator(l.begin(), l.end()); },
+      py::keep_alive<0, 1>());
   cls.def("__len__", &TransactionList::count);
   auto truth = [](const TransactionList&) { return true; };  // also when empty
   cls.def("__bool__", truth);
   cls.def("__nonzero__", truth);
-  api::def_method<TransactionList>(
-      cls, api::Signature("SEPATransactionList.add", {api::P("transaction")}),
-      [](TransactionList& l, api::Call& c) {
-        if (!py::isinstance<Transaction>(c[0]))
-          throw TypeError("transaction must be of type 'SEPATransaction'");
-        l.add(c[0].cast<TransactionPtr>());
-        return py::none();
-      });
+  api::def_method<TransactionList>(cls, api::Signature("SEPATransactionList.add", {api::P("transaction")}),
+                                   [](TransactionList& l, api::Call& c) {
+                                     if (!py::isinstance<Transaction>(c[0]))
+                                       throw TypeError("transaction must be of type 'SEPATransaction'");
+                                     l.add(c[0].cast<TransactionPtr>());
+                                     return py::none();
+                                   });
   api::def_method<TransactionList>(cls, api::Signature("SEPATransactionList.count", {}),
                                    [](TransactionList& l, api::Call&) { return py::int_(l.count()); });
   // The sum is made by Amount's own addition, starting from the integer 0,
   // so an empty block totals 0 and mixed currencies fail as Amount says.
-  api::def_method<TransactionList>(
-      cls, api::Signature("SEPATransactionList.total", {}), [](TransactionList& l, api::Call&) {
-        py::list amounts;
-        for (const TransactionPtr& t : l) amounts.append(amount_to_python(*t->amount));
-        py::object sum = py::int_(0);
-        for (py::handle a : amounts) sum = sum + py::reinterpret_borrow<py::object>(a);
-        return sum;
-      });
+  api::def_method<TransactionList>(cls, api::Signature("SEPATransactionList.total", {}),
+                                   [](TransactionList& l, api::Call&) {
+                                     py::list amounts;
+                                     for (const TransactionPtr& t : l) amounts.append(amount_to_python(*t->amount));
+                                     py::object sum = py::int_(0);
+                                     for (py::handle a : amounts) sum = sum + py::reinterpret_borrow<py::object>(a);
+                                     return sum;
+                                   });
   // Internal: instances reach callers only. Once it is no module attribute,
   // nothing but its instances would hold the class, so keep it for the life
   // of the process.

@@ -1,10 +1,11 @@
 // The module kestrum.swift as Python sees it: parse_mt940, then
 // SWIFTParserError, which is also the order of `__all__`.
+#include "modules/common/module.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
-#include "modules/common/module.hpp"
 #include "modules/swift/records.hpp"
 #include "swift/errors.hpp"
 #include "swift/parser.hpp"
@@ -112,15 +113,17 @@ py::object parse_mt940(api::Call& call) {
 PYBIND11_MODULE(swift, m) {
   py::options options;
   options.disable_function_signatures();
-  api::begin_module(m, "kestrum.swift", "\nSWIFT module of the Python Kestrum package.\n\nThis module defines functions to parse SWIFT messages.\n");
+  api::begin_module(
+      m, "kestrum.swift",
+      "\nSWIFT module of the Python Kestrum package.\n\nThis module defines functions to parse SWIFT messages.\n");
 
   api::Signature sig("parse_mt940", {api::P("data")});
   sig.accepts("data", {api::cls(api::t_str()), api::cls(api::t_bytes())});
   api::def(m, std::move(sig), parse_mt940, PARSE_MT940_DOC);
   api::publish(m, "parse_mt940", m.attr("parse_mt940"));
 
-  g_parser_error = PyErr_NewExceptionWithDoc("kestrum.swift.SWIFTParserError",
-                                             "SWIFT parser returned an error.", nullptr, nullptr);
+  g_parser_error =
+      PyErr_NewExceptionWithDoc("kestrum.swift.SWIFTParserError", "SWIFT parser returned an error.", nullptr, nullptr);
   if (g_parser_error == nullptr) throw py::error_already_set();
   api::publish(m, "SWIFTParserError", py::reinterpret_borrow<py::object>(g_parser_error));
   py::register_local_exception_translator(translate);

@@ -17,15 +17,14 @@ namespace {
 // Built once and reused by every record: interned key texts and the classes.
 struct Keys {
 #define KEY(name) PyObject* name = PyUnicode_InternFromString(#name);
-  KEY(order_reference) KEY(reference) KEY(bankcode) KEY(account) KEY(number)
-  KEY(balance_open) KEY(balance_close) KEY(balance_booked) KEY(balance_noted)
-  KEY(sum_credits) KEY(sum_debits) KEY(transactions)
-  KEY(amount) KEY(currency) KEY(date) KEY(count)
-  KEY(description) KEY(valuta) KEY(reversal) KEY(booking_key) KEY(booking_text)
-  KEY(bank_reference) KEY(gvcode) KEY(primanota) KEY(iban) KEY(amount_original)
-  KEY(charges) KEY(textkey) KEY(name) KEY(purpose) KEY(sepa)
+  KEY(order_reference)
+  KEY(reference) KEY(bankcode) KEY(account) KEY(number) KEY(balance_open) KEY(balance_close) KEY(balance_booked)
+      KEY(balance_noted) KEY(sum_credits) KEY(sum_debits) KEY(transactions) KEY(amount) KEY(currency) KEY(date)
+          KEY(count) KEY(description) KEY(valuta) KEY(reversal) KEY(booking_key) KEY(booking_text) KEY(bank_reference)
+              KEY(gvcode) KEY(primanota) KEY(iban) KEY(amount_original) KEY(charges) KEY(textkey) KEY(name) KEY(purpose)
+                  KEY(sepa)
 #undef KEY
-  PyObject* decimal = py::object(py::module_::import("decimal").attr("Decimal")).release().ptr();
+                      PyObject* decimal = py::object(py::module_::import("decimal").attr("Decimal")).release().ptr();
 };
 
 const Keys& keys() {
@@ -164,7 +163,6 @@ class Builder {
     put(d, k.sepa, ordered(t.sepa));
     return d;
   }
-
 
   py::object key_text(TextView key);
   py::object date(const Date& d);

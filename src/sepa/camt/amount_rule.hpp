@@ -14,8 +14,7 @@ struct AmountRule {
 
   // Amount(value, currency) with a missing or empty currency meaning the
   // default one; a missing value fails as Python's float(None) does.
-  Amount make(const std::optional<std::string>& value,
-              const std::optional<std::string>& currency) const;
+  Amount make(const std::optional<std::string>& value, const std::optional<std::string>& currency) const;
 };
 
 }  // namespace kestrum::sepa

@@ -18,20 +18,21 @@ struct DetailParts {
   xml::Element return_info, parties, agents, amount, refs, info, purpose, remittance, code;
 };
 constexpr Part<DetailParts> kDetailParts[] = {
-    {"RtrInf", &DetailParts::return_info}, {"RltdPties", &DetailParts::parties},
-    {"RltdAgts", &DetailParts::agents},    {"AmtDtls", &DetailParts::amount},
-    {"Refs", &DetailParts::refs},          {"AddtlTxInf", &DetailParts::info},
-    {"Purp", &DetailParts::purpose},       {"RmtInf", &DetailParts::remittance},
-    {"BkTxCd", &DetailParts::code},
+    {"RtrInf", &DetailParts::return_info}, {"RltdPties", &DetailParts::parties}, {"RltdAgts", &DetailParts::agents},
+    {"AmtDtls", &DetailParts::amount},     {"Refs", &DetailParts::refs},         {"AddtlTxInf", &DetailParts::info},
+    {"Purp", &DetailParts::purpose},       {"RmtInf", &DetailParts::remittance}, {"BkTxCd", &DetailParts::code},
 };
 
 struct PartyParts {
   xml::Element creditor, creditor_account, ultimate_creditor, debtor, debtor_account, ultimate_debtor;
 };
 constexpr Part<PartyParts> kPartyParts[] = {
-    {"Cdtr", &PartyParts::creditor},          {"CdtrAcct", &PartyParts::creditor_account},
-    {"UltmtCdtr", &PartyParts::ultimate_creditor}, {"Dbtr", &PartyParts::debtor},
-    {"DbtrAcct", &PartyParts::debtor_account}, {"UltmtDbtr", &PartyParts::ultimate_debtor},
+    {"Cdtr", &PartyParts::creditor},
+    {"CdtrAcct", &PartyParts::creditor_account},
+    {"UltmtCdtr", &PartyParts::ultimate_creditor},
+    {"Dbtr", &PartyParts::debtor},
+    {"DbtrAcct", &PartyParts::debtor_account},
+    {"UltmtDbtr", &PartyParts::ultimate_debtor},
 };
 
 struct RefParts {
@@ -39,7 +40,7 @@ struct RefParts {
 };
 constexpr Part<RefParts> kRefParts[] = {
     {"AcctSvcrRef", &RefParts::bank}, {"EndToEndId", &RefParts::end_to_end}, {"MndtId", &RefParts::mandate},
-    {"MsgId", &RefParts::message},    {"PmtInfId", &RefParts::payment},     {"InstrId", &RefParts::instruction},
+    {"MsgId", &RefParts::message},    {"PmtInfId", &RefParts::payment},      {"InstrId", &RefParts::instruction},
     {"ChqNb", &RefParts::cheque},
 };
 
@@ -179,8 +180,8 @@ void apply_issuer_rule(Transaction& t, const std::string& classification, const 
     if (!has_own_info) t.info = parts[4];
     parts.pop_back();
   }
-  bool valid = parts.size() == 4 && code_points(parts[0]) == 4 && all_letters(parts[0]) &&
-               all_digits(parts[1]) && (parts[3].empty() || all_digits(parts[3]));
+  bool valid = parts.size() == 4 && code_points(parts[0]) == 4 && all_letters(parts[0]) && all_digits(parts[1]) &&
+               (parts[3].empty() || all_digits(parts[3]));
   if (!valid) {
     t.classification = classification;
     log::warning("kestrum.sepa", "non-standard %s classification: %s", {issuer, classification});

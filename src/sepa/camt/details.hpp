@@ -42,7 +42,7 @@ KESTRUM_API std::shared_ptr<const BatchIterator> deferred_reader(DetailSource so
 // the issuer is "ZKA" or "DK": a valid text becomes the tuple of four parts;
 // a fifth part becomes `info` when the detail has no info text of its own;
 // an invalid text stays text and is logged as non-standard.
-KESTRUM_API void apply_issuer_rule(Transaction& record, const std::string& classification,
-                                   const std::string& issuer, bool has_own_info);
+KESTRUM_API void apply_issuer_rule(Transaction& record, const std::string& classification, const std::string& issuer,
+                                   bool has_own_info);
 
 }  // namespace kestrum::sepa

@@ -68,8 +68,7 @@ CAMTDocument::Ptr CAMTDocument::read(const CamtInput& xml, const std::vector<Cam
       doc->message_ = message;
       if (!doc->type_.starts_with(k.key)) doc->type_ = k.key;
       for (xml::Element sheet : xml::each_child(message))
-        if (sheet.local_name() == k.sheet && sheet.ns_uri() == message.ns_uri())
-          doc->sheets_.push_back(sheet);
+        if (sheet.local_name() == k.sheet && sheet.ns_uri() == message.ns_uri()) doc->sheets_.push_back(sheet);
       break;
     }
   }

@@ -33,8 +33,7 @@ class KESTRUM_API CAMTDocument : public std::enable_shared_from_this<CAMTDocumen
 
   // Reads `xml` and the camt.054 documents to merge (empty: none). Every
   // failure is raised here; the result never changes afterwards.
-  static Ptr read(const CamtInput& xml, const std::vector<CamtInput>& camt54 = {},
-                  const AmountRule& amounts = {});
+  static Ptr read(const CamtInput& xml, const std::vector<CamtInput>& camt54 = {}, const AmountRule& amounts = {});
 
   const std::string& type() const { return type_; }
   const OptText& message_id() const { return message_id_; }

@@ -13,15 +13,19 @@ using namespace camt_path;
 
 // The children of an entry that its record reads.
 struct EntryParts {
-  xml::Element indicator, reference, amount, info, reversal, booked, valued, status, code, details,
-      info_indicator;
+  xml::Element indicator, reference, amount, info, reversal, booked, valued, status, code, details, info_indicator;
 };
 constexpr Part<EntryParts> kEntryParts[] = {
-    {"CdtDbtInd", &EntryParts::indicator},     {"AcctSvcrRef", &EntryParts::reference},
-    {"Amt", &EntryParts::amount},              {"AddtlNtryInf", &EntryParts::info},
-    {"RvslInd", &EntryParts::reversal},        {"BookgDt", &EntryParts::booked},
-    {"ValDt", &EntryParts::valued},            {"Sts", &EntryParts::status},
-    {"BkTxCd", &EntryParts::code},             {"NtryDtls", &EntryParts::details},
+    {"CdtDbtInd", &EntryParts::indicator},
+    {"AcctSvcrRef", &EntryParts::reference},
+    {"Amt", &EntryParts::amount},
+    {"AddtlNtryInf", &EntryParts::info},
+    {"RvslInd", &EntryParts::reversal},
+    {"BookgDt", &EntryParts::booked},
+    {"ValDt", &EntryParts::valued},
+    {"Sts", &EntryParts::status},
+    {"BkTxCd", &EntryParts::code},
+    {"NtryDtls", &EntryParts::details},
     {"AddtlInfInd", &EntryParts::info_indicator},
 };
 
@@ -139,8 +143,7 @@ TransactionPtr EntryPass::read_entry(xml::Element entry) {
 
 // Completes `record` from the matching record of a merged camt.054 document,
 // whose pass takes the statement entry's record base as its defaults.
-void EntryPass::merge(Transaction& record, const CAMTDocument::Ptr& camt54,
-                      const Transaction& base) const {
+void EntryPass::merge(Transaction& record, const CAMTDocument::Ptr& camt54, const Transaction& base) const {
   EntryPass pass(camt54, base, amounts_);
   while (TransactionPtr other = pass.next()) {
     if (other->size() == 0) throw RuntimeError("empty CAMT54 batch");

@@ -21,7 +21,6 @@ struct CamtInput {
 // white space; text also the other white space of Unicode. Only these exact
 // tags are joined: a comment, a prefix or an attribute in between keeps them
 // apart. Returns the input itself (no copy) when nothing is joined.
-KESTRUM_API std::string_view join_entry_details(std::string_view input, bool is_text,
-                                                std::string& storage);
+KESTRUM_API std::string_view join_entry_details(std::string_view input, bool is_text, std::string& storage);
 
 }  // namespace kestrum::sepa

@@ -21,9 +21,7 @@ inline xml::Element at(xml::Element e, std::initializer_list<std::string_view> p
   return e;
 }
 
-inline OptText text(xml::Element e, std::initializer_list<std::string_view> path) {
-  return at(e, path).text();
-}
+inline OptText text(xml::Element e, std::initializer_list<std::string_view> path) { return at(e, path).text(); }
 
 // A child element that a reader takes from its parent: the tag and the
 // member of `Parts` that holds it.

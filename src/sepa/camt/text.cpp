@@ -55,6 +55,8 @@ bool all_digits(std::string_view s) {
   });
 }
 
-bool all_letters(std::string_view s) { return all(s, [](UChar32 c) { return u_isalpha(c) != 0; }); }
+bool all_letters(std::string_view s) {
+  return all(s, [](UChar32 c) { return u_isalpha(c) != 0; });
+}
 
 }  // namespace kestrum::sepa

@@ -6,9 +6,9 @@
 
 namespace kestrum::sepa {
 
-std::string strip(std::string_view s);        // str.strip()
-size_t code_points(std::string_view s);       // len(str)
-bool all_digits(std::string_view s);          // str.isdigit()
-bool all_letters(std::string_view s);         // str.isalpha()
+std::string strip(std::string_view s);   // str.strip()
+size_t code_points(std::string_view s);  // len(str)
+bool all_digits(std::string_view s);     // str.isdigit()
+bool all_letters(std::string_view s);    // str.isalpha()
 
 }  // namespace kestrum::sepa

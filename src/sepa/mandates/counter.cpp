@@ -15,11 +15,17 @@ namespace {
 
 bool is_line_break(char32_t c) {
   switch (c) {
-    case '\n': case '\r': case '\v': case '\f': case 0x1C: case 0x1D: case 0x1E:
-    case 0x85: case 0x2028: case 0x2029:
-      return true;
-    default:
-      return false;
+    case '\n':
+    case '\r':
+    case '\v':
+    case '\f':
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x85:
+    case 0x2028:
+    case 0x2029: return true;
+    default: return false;
   }
 }
 
@@ -42,9 +48,7 @@ std::size_t char_count(std::string_view text) { return decode(text).size(); }
 
 }  // namespace
 
-std::string initial_content(std::string_view creditor_id) {
-  return std::string(creditor_id) + "\nM\n000000\n";
-}
+std::string initial_content(std::string_view creditor_id) { return std::string(creditor_id) + "\nM\n000000\n"; }
 
 std::vector<std::string> lines(std::string_view content) {
   std::vector<CodePoint> cps = decode(content);

@@ -9,8 +9,8 @@
 #include "iban/checks.hpp"
 #include "pdf/document.hpp"
 #include "sepa/mandates/files.hpp"
-#include "sepa/mandates/letter_case.hpp"
 #include "sepa/mandates/form.hpp"
+#include "sepa/mandates/letter_case.hpp"
 #include "sepa/mandates/manager.hpp"
 #include "sepa/mandates/record.hpp"
 #include "sepa/model/account.hpp"
@@ -28,8 +28,7 @@ bool non_empty(const std::optional<std::string>& v) { return v && !v->empty(); }
 
 // The form text of the scheme in the requested language, or in the
 // language of the debtor's country ("en" for a country without a form).
-std::string template_text(const std::string& scheme, const std::optional<std::string>& lang,
-                          const Account& debtor) {
+std::string template_text(const std::string& scheme, const std::optional<std::string>& lang, const Account& debtor) {
   if (non_empty(lang)) {
     std::string key = letter_case::lower(*lang);
     std::optional<std::string> text = mandate_template(scheme, key);

@@ -20,7 +20,8 @@ std::shared_ptr<Mandate> MandateManager::get_mandate(std::string_view mref) cons
   std::string path = stored_pdf_path(mref);
   std::shared_ptr<Mandate> mandate = Mandate::from_path(path);
   const Mandate::Value& cid = mandate->cid();
-  if (!cid.is_string() || !account_->cid() || *account_->cid() != cid.get<std::string>()) throw RuntimeError("creditor-id mismatch");
+  if (!cid.is_string() || !account_->cid() || *account_->cid() != cid.get<std::string>())
+    throw RuntimeError("creditor-id mismatch");
   return mandate;
 }
 

@@ -28,8 +28,7 @@ std::string join(const std::string& dir, const std::string& name) {
 MandateManager::MandateManager(const std::string& path, std::shared_ptr<Account> account)
     : MandateManager(path, std::move(account), library_loaded()) {}
 
-MandateManager::MandateManager(const std::string& path, std::shared_ptr<Account> account,
-                               bool bank_data_loaded) {
+MandateManager::MandateManager(const std::string& path, std::shared_ptr<Account> account, bool bank_data_loaded) {
   const std::optional<std::string>& cid = account->cid();
   if (!cid || cid->empty()) throw ValueError("missing creditor-id for account");
   std::string root = absolute_path(path);
@@ -43,8 +42,7 @@ MandateManager::MandateManager(const std::string& path, std::shared_ptr<Account>
     created = store_files::create_directory_with(root, counter::kFileName, counter::initial_content(*cid));
   }
   if (!created) {
-    if (::stat(cfg_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-      throw ValueError("Invalid path \"" + root + "\"");
+    if (::stat(cfg_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw ValueError("Invalid path \"" + root + "\"");
     std::vector<std::string> lines = counter::lines(store_files::read_file(cfg_file));
     if (counter::line(lines, 0) != *cid) throw ValueError("creditor id mismatch");
   }

@@ -63,8 +63,7 @@ class KESTRUM_API MandateManager {
   std::string add_mandate(const Account& debtor, const NewMandate& request);
   // Returns the reference, upper-cased. Without mref an image's bar code
   // gives it.
-  std::string sign_mandate(const std::string& document, std::optional<std::string> mref,
-                           const DateArg& signed_on);
+  std::string sign_mandate(const std::string& document, std::optional<std::string> mref, const DateArg& signed_on);
   void update_mandate(std::string_view mref, const DateArg& executed, std::optional<bool> closed);
 
  private:

@@ -14,7 +14,6 @@
 #include "sepa/model/mandate.hpp"
 #include "sepa/model/text.hpp"
 
-
 namespace kestrum::sepa {
 
 namespace {

@@ -39,15 +39,12 @@ std::string iso_date(const Date& d) {
 void set_mandate_factory(MandateFactory factory) { mandate_factory = factory; }
 
 std::shared_ptr<Account> Account::create(const IbanArg& iban_arg, std::string_view name,
-                                         std::optional<std::string> country,
-                                         std::optional<std::string> city,
-                                         std::optional<std::string> postcode,
-                                         std::optional<std::string> street) {
+                                         std::optional<std::string> country, std::optional<std::string> city,
+                                         std::optional<std::string> postcode, std::optional<std::string> street) {
   std::string sepa_name = encode_sepa(name);
   if (sepa_name.empty()) throw ValueError("missing name");
   if (sepa_name.size() > kMaxName) throw ValueError("max length of name exceeded");
-  if (country && !country->empty() && iban::char_count(*country) != 2)
-    throw ValueError("invalid country code");
+  if (country && !country->empty() && iban::char_count(*country) != 2) throw ValueError("invalid country code");
 
   std::string iban_text;
   std::optional<std::string> bic;
@@ -61,8 +58,7 @@ std::shared_ptr<Account> Account::create(const IbanArg& iban_arg, std::string_vi
   } else {
     iban_text = std::get<std::string>(iban_arg);
   }
-  if (!iban::check_iban(iban_text, bic.value_or(""), country.value_or("")))
-    throw ValueError("invalid iban or bic");
+  if (!iban::check_iban(iban_text, bic.value_or(""), country.value_or(""))) throw ValueError("invalid iban or bic");
   // Only an IBAN that already reads "DE" gets its BIC looked up.
   if ((!bic || bic->empty()) && iban_text.starts_with("DE") && iban::kontocheck_version())
     bic = iban::get_bic(iban_text);
@@ -112,8 +108,7 @@ void Account::set_creditor_id(std::optional<std::string_view> cid) {
   f_.cid = std::move(upper);
 }
 
-std::shared_ptr<Mandate> Account::set_mandate(std::string_view mref, const Signed& signed_arg,
-                                              bool recurrent) {
+std::shared_ptr<Mandate> Account::set_mandate(std::string_view mref, const Signed& signed_arg, bool recurrent) {
   if (f_.cid) throw RuntimeError("cannot set mandate for creditor account");
   if (bound_) throw RuntimeError("current mandate cannot be replaced");
   if (iban::char_count(mref) > kMaxMref) throw ValueError("max length of mref exceeded");
@@ -121,9 +116,12 @@ std::shared_ptr<Mandate> Account::set_mandate(std::string_view mref, const Signe
   Date signed_on;
   if (const auto* text = std::get_if<std::string>(&signed_arg)) {
     DateValue parsed = parse_iso8601(*text);
-    if (const auto* dt = std::get_if<DateTime>(&parsed)) signed_on = dt->date;
-    else if (const auto* d = std::get_if<Date>(&parsed)) signed_on = *d;
-    else throw ValueError("invalid date of signature");  // no date at all
+    if (const auto* dt = std::get_if<DateTime>(&parsed))
+      signed_on = dt->date;
+    else if (const auto* d = std::get_if<Date>(&parsed))
+      signed_on = *d;
+    else
+      throw ValueError("invalid date of signature");  // no date at all
   } else {
     signed_on = std::get<Date>(signed_arg);
   }

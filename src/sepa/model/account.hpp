@@ -29,8 +29,7 @@ class Mandate;  // sepa/model/mandate.hpp
 
 // Builds a Mandate from the partial record {"mref", "signed" (YYYY-MM-DD),
 // "recurrent"}: no debtor, no creditor.
-using MandateFactory = std::shared_ptr<Mandate> (*)(const std::string& mref,
-                                                    const std::string& signed_iso,
+using MandateFactory = std::shared_ptr<Mandate> (*)(const std::string& mref, const std::string& signed_iso,
                                                     bool recurrent);
 KESTRUM_API void set_mandate_factory(MandateFactory factory);
 
@@ -81,8 +80,7 @@ class KESTRUM_API Account : public std::enable_shared_from_this<Account> {
   // reference checks (a date-time counts with its date; a text without a
   // date is ValueError "invalid date of signature").
   using Signed = std::variant<std::string, Date>;
-  std::shared_ptr<Mandate> set_mandate(std::string_view mref, const Signed& signed_on,
-                                       bool recurrent = false);
+  std::shared_ptr<Mandate> set_mandate(std::string_view mref, const Signed& signed_on, bool recurrent = false);
 
   // Direct links of a Mandate read from a record, without the setters' checks.
   void bind_mandate(std::weak_ptr<Mandate> mandate);

@@ -55,8 +55,7 @@ std::string add_digits(const std::string& a, const std::string& b) {
   std::string out;
   int carry = 0;
   for (size_t i = 0; i < std::max(a.size(), b.size()) || carry; ++i) {
-    int s = carry + (i < a.size() ? a[a.size() - 1 - i] - '0' : 0) +
-            (i < b.size() ? b[b.size() - 1 - i] - '0' : 0);
+    int s = carry + (i < a.size() ? a[a.size() - 1 - i] - '0' : 0) + (i < b.size() ? b[b.size() - 1 - i] - '0' : 0);
     out.insert(out.begin(), static_cast<char>('0' + s % 10));
     carry = s / 10;
   }
@@ -98,24 +97,24 @@ struct Fixed {
 
 constexpr int kFixedDigits = 18;
 constexpr std::uint64_t kPow10[kFixedDigits + 1] = {1ULL,
-                                                   10ULL,
-                                                   100ULL,
-                                                   1000ULL,
-                                                   10000ULL,
-                                                   100000ULL,
-                                                   1000000ULL,
-                                                   10000000ULL,
-                                                   100000000ULL,
-                                                   1000000000ULL,
-                                                   10000000000ULL,
-                                                   100000000000ULL,
-                                                   1000000000000ULL,
-                                                   10000000000000ULL,
-                                                   100000000000000ULL,
-                                                   1000000000000000ULL,
-                                                   10000000000000000ULL,
-                                                   100000000000000000ULL,
-                                                   1000000000000000000ULL};
+                                                    10ULL,
+                                                    100ULL,
+                                                    1000ULL,
+                                                    10000ULL,
+                                                    100000ULL,
+                                                    1000000ULL,
+                                                    10000000ULL,
+                                                    100000000ULL,
+                                                    1000000000ULL,
+                                                    10000000000ULL,
+                                                    100000000000ULL,
+                                                    1000000000000ULL,
+                                                    10000000000000ULL,
+                                                    100000000000000ULL,
+                                                    1000000000000000ULL,
+                                                    10000000000000000ULL,
+                                                    100000000000000000ULL,
+                                                    1000000000000000000ULL};
 
 bool read_fixed(std::string_view s, Fixed& f) {
   std::size_t i = 0;
@@ -246,9 +245,8 @@ std::string check_currency(std::string_view currency) {
   bool ok;
   if (std::all_of(currency.begin(), currency.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     // ASCII text: A-Z and a-z are its only letters.
-    ok = currency.size() == 3 && std::all_of(currency.begin(), currency.end(), [](char c) {
-      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    });
+    ok = currency.size() == 3 && std::all_of(currency.begin(), currency.end(),
+                                             [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
   } else {
     icu::UnicodeString u =
         icu::UnicodeString::fromUTF8(icu::StringPiece(currency.data(), static_cast<int32_t>(currency.size())));
@@ -260,9 +258,7 @@ std::string check_currency(std::string_view currency) {
 }
 
 double parse_float(std::string_view text) {
-  auto fail = [&]() -> double {
-    throw ValueError("could not convert string to float: '" + std::string(text) + "'");
-  };
+  auto fail = [&]() -> double { throw ValueError("could not convert string to float: '" + std::string(text) + "'"); };
   std::string_view s = text;
   while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -277,8 +273,7 @@ double parse_float(std::string_view text) {
   if (lower == "inf" || lower == "infinity") return neg ? -INFINITY : INFINITY;
   // digits [. digits] [e [sign] digits], underscores only between digits
   std::string clean;
-  bool digit_before = false, mantissa_digits = false, seen_point = false, seen_exp = false,
-       exp_digits = false;
+  bool digit_before = false, mantissa_digits = false, seen_point = false, seen_exp = false, exp_digits = false;
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c >= '0' && c <= '9') {
@@ -360,8 +355,7 @@ bool Amount::is_zero() const { return is_finite() && all_zero(parse_dec(value_).
 namespace {
 void same_currency(const Amount& a, const Amount& b, const char* op) {
   if (a.currency() != b.currency())
-    throw TypeError(std::string("currency mismatch for ") + op + ": '" + a.currency() + "' and '" +
-                    b.currency() + "'");
+    throw TypeError(std::string("currency mismatch for ") + op + ": '" + a.currency() + "' and '" + b.currency() + "'");
 }
 }  // namespace
 
@@ -387,8 +381,8 @@ Amount Amount::abs() const { return value_.starts_with('-') ? -*this : *this; }
 Amount Amount::times(long long factor) const {
   if (!is_finite()) return Amount(to_double() * static_cast<double>(factor), currency_, places_);
   Dec d = parse_dec(value_);
-  unsigned long long f = factor < 0 ? 0ULL - static_cast<unsigned long long>(factor)
-                                    : static_cast<unsigned long long>(factor);
+  unsigned long long f =
+      factor < 0 ? 0ULL - static_cast<unsigned long long>(factor) : static_cast<unsigned long long>(factor);
   std::string product = "0";
   std::string power = d.digits;  // d.digits * 2^k, summed by the bits of f
   for (; f; f >>= 1, power = add_digits(power, power))
@@ -405,14 +399,12 @@ std::strong_ordering Amount::compare(std::string_view decimal_text) const {
   if (value_ == "NaN" || value_ == "-NaN") throw ValueError("comparison involving NaN");
   if (!is_finite()) return value_[0] == '-' ? std::strong_ordering::less : std::strong_ordering::greater;
   int c = decimal_cmp(value_, decimal_text);
-  return c < 0 ? std::strong_ordering::less
-               : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
+  return c < 0 ? std::strong_ordering::less : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
 }
 
 bool Amount::operator==(const Amount& other) const {
   if (currency_ != other.currency_) return false;
-  if (!is_finite() || !other.is_finite())
-    return value_ == other.value_ && value_ != "NaN" && value_ != "-NaN";
+  if (!is_finite() || !other.is_finite()) return value_ == other.value_ && value_ != "NaN" && value_ != "-NaN";
   return decimal_cmp(value_, other.value_) == 0;
 }
 

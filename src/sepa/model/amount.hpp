@@ -62,7 +62,7 @@ class KESTRUM_API Amount {
   // "12.30 EUR", as str() of the Python class.
   std::string str() const;
 
-  bool is_zero() const;    // NaN is not zero
+  bool is_zero() const;  // NaN is not zero
   bool is_finite() const;
 
   // Same currency or TypeError "currency mismatch for %s: '%s' and '%s'".

@@ -86,11 +86,12 @@ const std::vector<Date>& get_bank_holidays(int year) {
   }
   Date e = easter_sunday(year);
   std::vector<Date> days = {
-      {year, 1, 1},      add_days(e, -2),   e,                 add_days(e, 1),
-      {year, 5, 1},      {year, 12, 25},    {year, 12, 26},    add_days(e, 39),
-      add_days(e, 49),   add_days(e, 50),   {year, 10, 3},     {year, 1, 6},
-      add_days(e, 60),   {year, 8, 15},     {year, 10, 31},    {year, 11, 1},
-      {year, 12, 24},    {year, 12, 31},
+      {year, 1, 1},    add_days(e, -2), e,
+      add_days(e, 1),  {year, 5, 1},    {year, 12, 25},
+      {year, 12, 26},  add_days(e, 39), add_days(e, 49),
+      add_days(e, 50), {year, 10, 3},   {year, 1, 6},
+      add_days(e, 60), {year, 8, 15},   {year, 10, 31},
+      {year, 11, 1},   {year, 12, 24},  {year, 12, 31},
   };
   Date repentance{year, 11, 16};  // the Wednesday from 16 to 22 November
   while (iso_weekday(repentance) != 3) repentance = add_days(repentance, 1);

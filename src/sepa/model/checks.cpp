@@ -44,8 +44,7 @@ bool check_creditor_reference(std::string_view cref) {
   // Most texts are no reference: when the first two bytes are ASCII they
   // upper-case on their own, and anything but "RF" there decides without
   // upper-casing the whole text.
-  if (cref.size() >= 2 && static_cast<unsigned char>(cref[0]) < 0x80 &&
-      static_cast<unsigned char>(cref[1]) < 0x80 &&
+  if (cref.size() >= 2 && static_cast<unsigned char>(cref[0]) < 0x80 && static_cast<unsigned char>(cref[1]) < 0x80 &&
       ((cref[0] != 'R' && cref[0] != 'r') || (cref[1] != 'F' && cref[1] != 'f')))
     return false;
   std::string upper = iban::upper(cref);

@@ -12,8 +12,7 @@ namespace kestrum::sepa {
 // 8 to 35 characters; the upper-cased id must begin with `country` (compared
 // as given) when one is given and not empty. An id without a single letter or
 // digit to check (all blanks, say) is invalid.
-KESTRUM_API bool check_creditor_id(std::string_view cid,
-                                   std::optional<std::string_view> country = std::nullopt);
+KESTRUM_API bool check_creditor_id(std::string_view cid, std::optional<std::string_view> country = std::nullopt);
 
 // Two letters, two check digits, then the reference: 5 characters or more.
 KESTRUM_API bool check_structured_reference(std::string_view sref);

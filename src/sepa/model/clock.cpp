@@ -21,7 +21,10 @@ DateTime now() {
   std::tm tm{};
   localtime_r(&ts.tv_sec, &tm);
   return DateTime{{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday},
-                  tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ts.tv_nsec / 1000)};
+                  tm.tm_hour,
+                  tm.tm_min,
+                  tm.tm_sec,
+                  static_cast<int>(ts.tv_nsec / 1000)};
 }
 
 Date today() { return now().date; }

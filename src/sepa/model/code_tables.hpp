@@ -30,8 +30,7 @@ struct KESTRUM_API TableSource {
   virtual bool is_category_purpose_code(std::string_view code) = 0;
   virtual bool is_external_purpose_code(std::string_view code) = 0;
   // MANDATE_TEMPLATES[scheme][lang], nullopt when lang is no key of the scheme.
-  virtual std::optional<std::string> mandate_template(std::string_view scheme,
-                                                      std::string_view lang) = 0;
+  virtual std::optional<std::string> mandate_template(std::string_view scheme, std::string_view lang) = 0;
 };
 
 // Installs the source (not owned); nullptr returns to the built-in tables.

@@ -60,8 +60,7 @@ Date day_of(const DateValue& v) {
 long long days_between(const Date& from, const Date& to) {
   using namespace std::chrono;
   auto days = [](const Date& d) {
-    return sys_days(year{d.year} / month{static_cast<unsigned>(d.month)} /
-                    day{static_cast<unsigned>(d.day)});
+    return sys_days(year{d.year} / month{static_cast<unsigned>(d.month)} / day{static_cast<unsigned>(d.day)});
   };
   return (days(to) - days(from)).count();
 }
@@ -69,10 +68,8 @@ long long days_between(const Date& from, const Date& to) {
 bool has_value(const DateValue& v) { return !std::holds_alternative<std::monostate>(v); }
 
 // Account::set_mandate builds its mandate from the partial record.
-std::shared_ptr<Mandate> partial_mandate(const std::string& mref, const std::string& signed_iso,
-                                         bool recurrent) {
-  return Mandate::from_record(
-      MandateInfo{{"mref", mref}, {"signed", signed_iso}, {"recurrent", recurrent}});
+std::shared_ptr<Mandate> partial_mandate(const std::string& mref, const std::string& signed_iso, bool recurrent) {
+  return Mandate::from_record(MandateInfo{{"mref", mref}, {"signed", signed_iso}, {"recurrent", recurrent}});
 }
 
 const bool factory_registered = (set_mandate_factory(&partial_mandate), true);
@@ -83,7 +80,8 @@ bool Mandate::is_set(const Value& v) {
   if (v.is_null()) return false;
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty() && !(v.is_string() && v.get_ref<const std::string&>().empty());
+  if (v.is_string() || v.is_array() || v.is_object())
+    return !v.empty() && !(v.is_string() && v.get_ref<const std::string&>().empty());
   return true;
 }
 
@@ -121,8 +119,7 @@ void Mandate::read(const MandateInfo& r) {
   }
   if (Value c = optional_member(r, "creditor"); is_set(c)) {
     creditor_ = party(c);
-    creditor_->set_cid_unchecked(cid_.is_string() ? std::optional(cid_.get<std::string>())
-                                                  : std::nullopt);
+    creditor_->set_cid_unchecked(cid_.is_string() ? std::optional(cid_.get<std::string>()) : std::nullopt);
   }
 }
 

@@ -3,9 +3,8 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
 #include <unicode/unistr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -141,8 +140,8 @@ std::string real_path(const std::string& path) {
 // Writes head + content + tail to a new file beside `target` with the same
 // permissions and renames it over `target`; on any failure the new file is
 // removed and `target` stays as it was.
-void replace_file(const std::string& target, int source_fd, std::string_view head,
-                  std::string_view content, std::string_view tail) {
+void replace_file(const std::string& target, int source_fd, std::string_view head, std::string_view content,
+                  std::string_view tail) {
   std::string tmp = target + ".XXXXXX";
   int fd = mkstemp(tmp.data());
   if (fd < 0) throw_errno(target);
@@ -190,8 +189,7 @@ std::string sepa_info(const std::string& path, const std::string* new_text, std:
   Location loc = locate(pdf, offset);
   if (new_text) {
     std::string content = loc.found ? *new_text : loc.eol + std::string(kKeyword) + *new_text;
-    replace_file(real_path(path), locked.fd(), pdf.substr(0, loc.start), content,
-                 pdf.substr(loc.end));
+    replace_file(real_path(path), locked.fd(), pdf.substr(0, loc.start), content, pdf.substr(loc.end));
     return {};
   }
   if (title) *title = find_title(pdf, offset, loc.eol);
@@ -200,9 +198,7 @@ std::string sepa_info(const std::string& path, const std::string* new_text, std:
 
 }  // namespace
 
-MandateInfo get_sepa_info(const std::string& path) {
-  return decode(sepa_info(path, nullptr, nullptr));
-}
+MandateInfo get_sepa_info(const std::string& path) { return decode(sepa_info(path, nullptr, nullptr)); }
 
 SepaInfo get_sepa_info_with_title(const std::string& path) {
   SepaInfo info;

@@ -8,10 +8,9 @@
 // (party records: iban, bic, name, country, city, postcode, street,
 // ultimate_name). Neither reader nor writer checks, adds or drops members.
 #pragma once
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/errors.hpp"
 

@@ -96,8 +96,8 @@ RateFeed parse_rate_feed(std::string_view body) {
   return feed;
 }
 
-bool rates_need_refresh(bool have_rates, std::optional<Date> effective_date,
-                        std::optional<double> last_update, const DateTime& now, double epoch_now) {
+bool rates_need_refresh(bool have_rates, std::optional<Date> effective_date, std::optional<double> last_update,
+                        const DateTime& now, double epoch_now) {
   if (!have_rates) return true;
   if (!effective_date) throw TypeError("'<' not supported between instances of 'NoneType' and 'datetime.date'");
   if (!(*effective_date < now.date)) return false;

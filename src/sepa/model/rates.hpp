@@ -41,7 +41,6 @@ KESTRUM_API RateFeed parse_rate_feed(std::string_view body);
 // later, and the last download is more than 600 seconds old.
 // TypeError when rates are held but the date or the download time is unknown.
 KESTRUM_API bool rates_need_refresh(bool have_rates, std::optional<Date> effective_date,
-                                    std::optional<double> last_update, const DateTime& now,
-                                    double epoch_now);
+                                    std::optional<double> last_update, const DateTime& now, double epoch_now);
 
 }  // namespace kestrum::sepa

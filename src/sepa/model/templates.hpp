@@ -26,7 +26,6 @@ KESTRUM_API const MandateTemplates& b2b_templates();   // MANDATE_TEMPLATES["B2B
 
 // The current text of MANDATE_TEMPLATES[scheme][lang] (through the installed
 // TableSource, see code_tables.hpp); nullopt when lang is no key.
-KESTRUM_API std::optional<std::string> mandate_template(std::string_view scheme,
-                                                        std::string_view lang);
+KESTRUM_API std::optional<std::string> mandate_template(std::string_view scheme, std::string_view lang);
 
 }  // namespace kestrum::sepa

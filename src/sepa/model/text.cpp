@@ -15,13 +15,11 @@
 
 namespace kestrum::sepa {
 
-const std::string_view SEPA_CHARS =
-    "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz':?,-(+.)/ ";
+const std::string_view SEPA_CHARS = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz':?,-(+.)/ ";
 
 bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 namespace {
@@ -140,7 +138,8 @@ void append_uid_name(std::string_view joined, std::string& name) {
     append_ascii_uid_name(joined, name);
     return;
   }
-  icu::UnicodeString in = icu::UnicodeString::fromUTF8(icu::StringPiece(joined.data(), static_cast<int32_t>(joined.size())));
+  icu::UnicodeString in =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(joined.data(), static_cast<int32_t>(joined.size())));
   icu::UnicodeString compact;
   for (int32_t i = 0; i < in.length(); i = in.moveIndex32(i, 1)) {
     UChar32 c = in.char32At(i);
@@ -172,8 +171,7 @@ std::string encode_sepa(std::string_view s, bool no_slashes) {
   std::string kept;
   for (int32_t i = 0; i < normal.length(); ++i) {
     char16_t c = normal[i];
-    if (c < 0x80 && SEPA_CHARS.find(static_cast<char>(c)) != std::string_view::npos)
-      kept += static_cast<char>(c);
+    if (c < 0x80 && SEPA_CHARS.find(static_cast<char>(c)) != std::string_view::npos) kept += static_cast<char>(c);
   }
   // Only the space of SEPA_CHARS is white space here.
   size_t b = kept.find_first_not_of(' ');

@@ -9,12 +9,35 @@ namespace kestrum::sepa {
 namespace {
 
 // Attribute names in field order.
-constexpr std::string_view kAttributes[kFieldCount] = {
-    "_id", "_account", "_bank_reference", "_iban", "_bic", "_name", "_country", "_address",
-    "_ultimate_name", "_originator_id", "_amount", "_purpose", "_date", "_valuta", "_msgid",
-    "_kref", "_eref", "_mref", "_purpose_code", "_cheque", "_status", "_reversal", "_info",
-    "_classification", "_return_info", "_camt_reference", "_local_ultimate_name", "_batch",
-    "_SEPATransaction__iter_batch"};
+constexpr std::string_view kAttributes[kFieldCount] = {"_id",
+                                                       "_account",
+                                                       "_bank_reference",
+                                                       "_iban",
+                                                       "_bic",
+                                                       "_name",
+                                                       "_country",
+                                                       "_address",
+                                                       "_ultimate_name",
+                                                       "_originator_id",
+                                                       "_amount",
+                                                       "_purpose",
+                                                       "_date",
+                                                       "_valuta",
+                                                       "_msgid",
+                                                       "_kref",
+                                                       "_eref",
+                                                       "_mref",
+                                                       "_purpose_code",
+                                                       "_cheque",
+                                                       "_status",
+                                                       "_reversal",
+                                                       "_info",
+                                                       "_classification",
+                                                       "_return_info",
+                                                       "_camt_reference",
+                                                       "_local_ultimate_name",
+                                                       "_batch",
+                                                       "_SEPATransaction__iter_batch"};
 
 template <class T>
 void take_if_unset(std::optional<T>& mine, const std::optional<T>& theirs) {
@@ -42,14 +65,12 @@ void Transaction::check() const {
   if (!amount) throw std::logic_error("SEPATransaction created without amount");
 }
 
-
 std::shared_ptr<Account> Transaction::get_account() {
   if (account) return account;
   Account::IbanArg id = iban.value_or("");
   if (bic && !bic->empty()) id = Account::IbanPair{iban.value_or(""), *bic};
   auto built = Account::create(id, name.value_or(""), country);
-  built->set_ultimate_name(ultimate_name ? std::optional<std::string_view>(*ultimate_name)
-                                         : std::nullopt);
+  built->set_ultimate_name(ultimate_name ? std::optional<std::string_view>(*ultimate_name) : std::nullopt);
   // Kept only now: an account whose ultimate name was refused is not
   // handed out later as if it were complete.
   account = built;

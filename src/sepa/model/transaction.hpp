@@ -61,28 +61,53 @@ using Classification = std::variant<std::monostate, std::string, std::array<OptT
 
 // The 29 fields in the order creation sets their defaults.
 enum class Field : int {
-  id, account, bank_reference, iban, bic, name, country, address, ultimate_name,
-  originator_id, amount, purpose, date, valuta, msgid, kref, eref, mref, purpose_code,
-  cheque, status, reversal, info, classification, return_info, camt_reference,
-  local_ultimate_name, batch, iter_batch
+  id,
+  account,
+  bank_reference,
+  iban,
+  bic,
+  name,
+  country,
+  address,
+  ultimate_name,
+  originator_id,
+  amount,
+  purpose,
+  date,
+  valuta,
+  msgid,
+  kref,
+  eref,
+  mref,
+  purpose_code,
+  cheque,
+  status,
+  reversal,
+  info,
+  classification,
+  return_info,
+  camt_reference,
+  local_ultimate_name,
+  batch,
+  iter_batch
 };
 inline constexpr int kFieldCount = 29;
 
 class KESTRUM_API Transaction {
  public:
-  OptText id;                          // transaction id (payments) or instruction id (camt)
-  std::shared_ptr<Account> account;    // remote account; camt: built by get_account()
+  OptText id;                        // transaction id (payments) or instruction id (camt)
+  std::shared_ptr<Account> account;  // remote account; camt: built by get_account()
   OptText bank_reference;
   OptText iban;
   OptText bic;
   OptText name;
   OptText country;
-  std::vector<OptText> address;        // address lines; none for an empty one
+  std::vector<OptText> address;  // address lines; none for an empty one
   OptText ultimate_name;
   OptText originator_id;
-  std::optional<Amount> amount;        // every finished record has one; debits negative
-  std::vector<std::string> purpose;    // purpose lines
-  std::optional<Date> date;            // booking date or due date
+  std::optional<Amount> amount;      // every finished record has one; debits negative
+  std::vector<std::string> purpose;  // purpose lines
+  std::optional<Date> date;          // booking date or due date
   std::optional<Date> valuta;
   OptText msgid;
   OptText kref;
@@ -90,13 +115,13 @@ class KESTRUM_API Transaction {
   OptText mref;
   OptText purpose_code;
   OptText cheque;
-  OptText status;                      // "INFO", "PDNG" or "BOOK"
+  OptText status;  // "INFO", "PDNG" or "BOOK"
   std::optional<bool> reversal;
   OptText info;
   Classification classification;
-  std::optional<TextPair> return_info;    // (return code, reason)
-  std::optional<TextPair> camt_reference; // (message name id, message id)
-  OptText local_ultimate_name;         // ultimate name of the ordering account
+  std::optional<TextPair> return_info;     // (return code, reason)
+  std::optional<TextPair> camt_reference;  // (message name id, message id)
+  OptText local_ultimate_name;             // ultimate name of the ordering account
   bool batch = false;
   std::shared_ptr<const BatchIterator> iter_batch;
 

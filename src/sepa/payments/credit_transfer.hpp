@@ -11,10 +11,9 @@ class KESTRUM_API CreditTransfer : public PaymentDocument {
 
   // type "NORM" or "HIGH" (checked at the boundary). ValueError "missing
   // creditor-id for account" for a local IBAN of IE, GB or ES without one.
-  CreditTransfer(std::shared_ptr<Account> account, std::string type = "NORM", long long cutoff = 14,
-                 bool batch = true, std::optional<std::string> cat_purpose = std::nullopt,
-                 std::optional<std::string> scheme = std::nullopt,
-                 std::optional<std::string> currency = std::nullopt);
+  CreditTransfer(std::shared_ptr<Account> account, std::string type = "NORM", long long cutoff = 14, bool batch = true,
+                 std::optional<std::string> cat_purpose = std::nullopt,
+                 std::optional<std::string> scheme = std::nullopt, std::optional<std::string> currency = std::nullopt);
 
   TransactionPtr add_transaction(const OrderLine& line);
   std::string render(int places = Amount::kDecimalPlaces) const override;  // pain.001

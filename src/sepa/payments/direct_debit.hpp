@@ -15,9 +15,8 @@ class KESTRUM_API DirectDebit : public PaymentDocument {
 
   // type "CORE" or "B2B" (checked at the boundary). ValueError "missing
   // creditor-id for account" without a creditor identifier.
-  DirectDebit(std::shared_ptr<Account> account, std::string type = "CORE", long long cutoff = 36,
-              bool batch = true, std::optional<std::string> cat_purpose = std::nullopt,
-              std::optional<std::string> scheme = std::nullopt,
+  DirectDebit(std::shared_ptr<Account> account, std::string type = "CORE", long long cutoff = 36, bool batch = true,
+              std::optional<std::string> cat_purpose = std::nullopt, std::optional<std::string> scheme = std::nullopt,
               std::optional<std::string> currency = std::nullopt);
 
   // The mandate rules, then the shared order-line checks; no due date (or 0,

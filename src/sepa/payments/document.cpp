@@ -22,9 +22,20 @@ constexpr std::array<std::pair<std::string_view, char>, 3> kOin{{
 
 // Default currencies of the countries outside the euro.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kCurrencies{{
-    {"NO", "NOK"}, {"DK", "DKK"}, {"LI", "CHF"}, {"GB", "GBP"}, {"IS", "ISK"},
-    {"BG", "BGN"}, {"CZ", "CZK"}, {"PL", "PLN"}, {"SE", "SEK"}, {"RO", "RON"},
-    {"GI", "GIP"}, {"CH", "CHF"}, {"HU", "HUF"}, {"HR", "HRK"},
+    {"NO", "NOK"},
+    {"DK", "DKK"},
+    {"LI", "CHF"},
+    {"GB", "GBP"},
+    {"IS", "ISK"},
+    {"BG", "BGN"},
+    {"CZ", "CZK"},
+    {"PL", "PLN"},
+    {"SE", "SEK"},
+    {"RO", "RON"},
+    {"GI", "GIP"},
+    {"CH", "CHF"},
+    {"HU", "HUF"},
+    {"HR", "HRK"},
 }};
 
 std::string_view country_of(std::string_view iban) { return iban.substr(0, std::min<std::size_t>(2, iban.size())); }
@@ -80,10 +91,9 @@ std::string_view PaymentDocument::default_currency(std::string_view iban) {
   return "EUR";
 }
 
-PaymentDocument::PaymentDocument(const PainSchemes& schemes, std::shared_ptr<Account> account,
-                                 long long cutoff, bool batch, std::optional<std::string> cat_purpose,
-                                 std::optional<std::string> scheme, std::optional<std::string> currency,
-                                 std::string type) {
+PaymentDocument::PaymentDocument(const PainSchemes& schemes, std::shared_ptr<Account> account, long long cutoff,
+                                 bool batch, std::optional<std::string> cat_purpose, std::optional<std::string> scheme,
+                                 std::optional<std::string> currency, std::string type) {
   if (!account) throw TypeError("account must be of type 'Account'");
   std::string pain_scheme = checked_scheme(schemes, scheme);
   if (cat_purpose && !cat_purpose->empty() && !is_category_purpose_code(*cat_purpose))

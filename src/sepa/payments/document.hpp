@@ -29,8 +29,8 @@ namespace kestrum::sepa {
 
 // The scheme family of a document class.
 struct PainSchemes {
-  std::string_view default_scheme;  // e.g. "pain.001.001.03"
-  std::string_view type;            // "001" or "008"
+  std::string_view default_scheme;         // e.g. "pain.001.001.03"
+  std::string_view type;                   // "001" or "008"
   std::vector<std::string_view> versions;  // accepted last parts, e.g. {"03"}
 };
 
@@ -98,10 +98,9 @@ class KESTRUM_API PaymentDocument {
  protected:
   // The checks and fields shared by both documents, in this order: account,
   // scheme, category purpose, currency.
-  PaymentDocument(const PainSchemes& schemes, std::shared_ptr<Account> account, long long cutoff,
-                  bool batch, std::optional<std::string> cat_purpose,
-                  std::optional<std::string> scheme, std::optional<std::string> currency,
-                  std::string type);
+  PaymentDocument(const PainSchemes& schemes, std::shared_ptr<Account> account, long long cutoff, bool batch,
+                  std::optional<std::string> cat_purpose, std::optional<std::string> scheme,
+                  std::optional<std::string> currency, std::string type);
 
  private:
   std::string pain_scheme_, namespace_;

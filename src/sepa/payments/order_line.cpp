@@ -38,8 +38,7 @@ Amount line_amount(const OrderLine& line, const std::string& currency) {
 Purpose line_purpose(const OrderLine& line) {
   std::string_view reference, text;
   if (const auto* pair = std::get_if<std::vector<std::string>>(&line.purpose)) {
-    if (pair->size() != 2)
-      throw ValueError("purpose must be of type str or a tuple/list with exactly two items");
+    if (pair->size() != 2) throw ValueError("purpose must be of type str or a tuple/list with exactly two items");
     if (!check_structured_reference((*pair)[0]))
       throw ValueError("First item of purpose is not a structured reference");
     reference = (*pair)[0];
@@ -78,14 +77,16 @@ Date due_date(const DueDate& value, long long cutoff) {
   if (std::holds_alternative<std::monostate>(value) || std::holds_alternative<long long>(value) ||
       (text && text->empty())) {
     const long long* lead = std::get_if<long long>(&value);
-    std::optional<Date> due = get_due_date(static_cast<double>(lead ? *lead : 0),
-                                           static_cast<double>(cutoff));
+    std::optional<Date> due = get_due_date(static_cast<double>(lead ? *lead : 0), static_cast<double>(cutoff));
     if (due) return *due;
   } else {
     DateValue given;
-    if (text) given = parse_iso8601(*text);
-    else if (const auto* d = std::get_if<Date>(&value)) given = *d;
-    else given = std::get<DateTime>(value);
+    if (text)
+      given = parse_iso8601(*text);
+    else if (const auto* d = std::get_if<Date>(&value))
+      given = *d;
+    else
+      given = std::get<DateTime>(value);
     if (const auto* d = std::get_if<Date>(&given)) return *d;
     if (const auto* dt = std::get_if<DateTime>(&given)) return dt->date;
   }
@@ -147,8 +148,10 @@ TransactionPtr PaymentDocument::add_line(const OrderLine& line, const std::strin
     std::shared_ptr<Mandate> mandate = account.mandate();
     if (mandate) record->mref = mandate_reference(*mandate);
   }
-  if (purpose.reference.empty()) record->purpose = {purpose.text};
-  else record->purpose = {purpose.reference, purpose.text};
+  if (purpose.reference.empty())
+    record->purpose = {purpose.text};
+  else
+    record->purpose = {purpose.reference, purpose.text};
   record->date = due;
   record->msgid = message_id_;
   record->kref = kref;

@@ -32,11 +32,12 @@ Amount block_total(const TransactionList& block, const Amount& zero) {
 
 // <tag>text</tag> with the text upper-cased; codes and IBANs mostly are already.
 void leaf_upper(xml::Writer& w, xml::Tag tag, std::string_view text) {
-  const bool upper = std::none_of(text.begin(), text.end(), [](char c) {
-    return static_cast<unsigned char>(c) >= 0x80 || (c >= 'a' && c <= 'z');
-  });
-  if (upper) w.leaf(tag, text);
-  else w.leaf(tag, payments::to_upper(text));
+  const bool upper = std::none_of(
+      text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80 || (c >= 'a' && c <= 'z'); });
+  if (upper)
+    w.leaf(tag, text);
+  else
+    w.leaf(tag, payments::to_upper(text));
 }
 
 }  // namespace
@@ -54,8 +55,7 @@ std::string format_amount(const Amount& a, bool absolute) {
   return text;
 }
 
-Totals totals(const std::vector<TransactionListPtr>& blocks, const std::string& currency, bool absolute,
-              int places) {
+Totals totals(const std::vector<TransactionListPtr>& blocks, const std::string& currency, bool absolute, int places) {
   Totals out;
   const Amount zero = Amount::exact(round_value(0.0, places), currency, places);
   out.sum = zero;

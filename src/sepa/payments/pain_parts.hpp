@@ -81,7 +81,6 @@ struct Totals {
   Amount sum = Amount::exact("0.00", "EUR");
   std::size_t count = 0;
 };
-Totals totals(const std::vector<TransactionListPtr>& blocks, const std::string& currency, bool absolute,
-              int places);
+Totals totals(const std::vector<TransactionListPtr>& blocks, const std::string& currency, bool absolute, int places);
 
 }  // namespace kestrum::sepa::pain

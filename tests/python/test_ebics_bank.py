@@ -177,8 +177,9 @@ class Script:
         value = ds.DigestValue(b64(authenticated(root)))
         info = ds.SignedInfo(ds.CanonicalizationMethod(Algorithm=C14N),
                              ds.SignatureMethod(Algorithm="http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"),
-                             ds.Reference(ds.Transforms(ds.Transform(Algorithm=C14N)), ds.DigestMethod(Algorithm=SHA256),
-                                          value, URI="#xpointer(//*[@authenticate='true'])"))
+                             ds.Reference(ds.Transforms(ds.Transform(Algorithm=C14N)),
+                                          ds.DigestMethod(Algorithm=SHA256), value,
+                                          URI="#xpointer(//*[@authenticate='true'])"))
         slot.append(info)
         signature = self.keys["X"].sign(c14n(info), padding.PKCS1v15(), hashes.SHA256())
         slot.append(ds.SignatureValue(b64(signature)))

@@ -367,19 +367,17 @@ def _bank_keys(host_id, certificates):
     return _KEY_CACHE[entry]
 
 
-def key_info(maker, namespace, letter, version, public_key, certificates=(), timestamp=True):
-    """A SignaturePubKeyInfo / AuthenticationPubKeyInfo / EncryptionPubKeyInfo
-    element built by `maker` (whose default namespace is `namespace`)."""
+def key_info(maker, letter, version, public_key, certificates=()):
+    """An AuthenticationPubKeyInfo or EncryptionPubKeyInfo element (or
+    SignaturePubKeyInfo) built by `maker`."""
     numbers = public_key.public_numbers()
     ds = ElementMaker(namespace=DS, nsmap={"ds": DS})
     children = []
     if certificates:
         children.append(ds.X509Data(*[ds.X509Certificate(b64(der)) for der in certificates]))
-    value = [ds.RSAKeyValue(ds.Modulus(b64(crypto.int_bytes(numbers.n))),
-                            ds.Exponent(b64(crypto.int_bytes(numbers.e))))]
-    if timestamp:
-        value.append(maker.TimeStamp(_timestamp()))
-    children.append(maker.PubKeyValue(*value))
+    children.append(maker.PubKeyValue(ds.RSAKeyValue(ds.Modulus(b64(crypto.int_bytes(numbers.n))),
+                                                     ds.Exponent(b64(crypto.int_bytes(numbers.e)))),
+                                      maker.TimeStamp(_timestamp())))
     children.append(maker(KEY_LETTERS[letter] + "Version", version))
     return maker(KEY_LETTERS[letter] + "PubKeyInfo", *children)
 
@@ -481,13 +479,6 @@ class Bank:
 
     def uploads_of(self, order_type):
         return [u for u in self.uploads if u.order_type == order_type]
-
-    def hv_overview(self, kind, version="H004", signature_version="A006", order_types=None):
-        """The HVU or HVZ order data the bank makes of its pending orders."""
-        orders = [o for o in self.pending_orders.values()
-                  if o.state == "pending" and (not order_types or o.order_type in order_types)]
-        return etree.tostring(self._hv_overview(kind, version, signature_version, orders), xml_declaration=True,
-                              encoding="UTF-8")
 
     # --- server side ---------------------------------------------------------
 
@@ -727,7 +718,7 @@ class Bank:
         namespace = PROTOCOLS[version]
         maker = ElementMaker(namespace=namespace, nsmap={None: namespace, "ds": DS})
         document = maker.HPBResponseOrderData(
-            *[key_info(maker, namespace, letter, self.keys[letter].version, self.keys[letter].public_key,
+            *[key_info(maker, letter, self.keys[letter].version, self.keys[letter].public_key,
                        [self.keys[letter].certificate] if self.keys[letter].certificate else [])
               for letter in ("X", "E")],
             maker.HostID(self.host_id))
@@ -865,7 +856,8 @@ class Bank:
     def _pending_order(self, params, order_type):
         namespace = etree.QName(params).namespace
         order = self.pending_orders.get(params.findtext("{%s}OrderID" % namespace))
-        if (order is None or order.state != "pending" or order.order_type != params.findtext("{%s}OrderType" % namespace)
+        if (order is None or order.state != "pending"
+                or order.order_type != params.findtext("{%s}OrderType" % namespace)
                 or order.partner_id != params.findtext("{%s}PartnerID" % namespace)):
             raise Refusal("091114", business=True)
         return order
@@ -966,7 +958,8 @@ class Bank:
         self._transactions[tx_id] = _Transaction(tx_id, "download", subscriber, record.version, record.order_type,
                                                  download, key, len(packed), packed)
         self.downloads.append(download)
-        return transaction_response(record.version, "Initialisation", tx_id=tx_id, num_segments=len(packed), segment=(1, len(packed) == 1),
+        return transaction_response(record.version, "Initialisation", tx_id=tx_id, num_segments=len(packed),
+                                    segment=(1, len(packed) == 1),
                                     data_transfer=element)
 
     def _download_data(self, record, params, subscriber):

@@ -99,13 +99,21 @@ class Script:
         self.bank_keys = {}
         self.context = ssl.create_default_context(cadata=bank.server.pki.ca_pem.decode())
         self.order_ids = iter("A%03d" % n for n in range(1, 1000))
+        self.timeout = 10
+        self.alter = None  # changes a request after it was signed
 
     def post(self, document, url=None):
         data = document if isinstance(document, bytes) else etree.tostring(document, xml_declaration=True,
                                                                             encoding="UTF-8")
         request = urllib.request.Request(url or self.bank.url, data, {"Content-Type": "text/xml"})
-        with urllib.request.urlopen(request, context=self.context, timeout=10) as answer:
+        with urllib.request.urlopen(request, context=self.context, timeout=self.timeout) as answer:
             return etree.fromstring(answer.read())
+
+    def post_again_after_timeout(self, document):
+        try:
+            return self.post(document)
+        except TimeoutError:
+            return self.post(document)
 
     def codes(self, answer):
         return answer.findtext("{*}header/{*}mutable/{*}ReturnCode"), answer.findtext("{*}body/{*}ReturnCode")
@@ -183,6 +191,8 @@ class Script:
         slot.append(info)
         signature = self.keys["X"].sign(c14n(info), padding.PKCS1v15(), hashes.SHA256())
         slot.append(ds.SignatureValue(b64(signature)))
+        if self.alter:
+            self.alter(root)
         return root
 
     def opening(self, order_type, attribute, params=None, nonce=None, digests=None):
@@ -261,7 +271,7 @@ class Script:
                          authenticate="true"),
                 E.AuthSignature(), E.body(E.DataTransfer(E.OrderData(piece))), Version=self.version,
                 Revision="1"))
-            answers += [self.post(request) for _ in range(2 if number in resend else 1)]
+            answers += [self.post_again_after_timeout(request) for _ in range(2 if number in resend else 1)]
         return answers
 
     def transfer(self, tx_id, phase, *mutable, body=()):
@@ -420,6 +430,7 @@ def refusals():
         ("unknown host", "091011", "000000"),
         ("unknown user", "091003", "000000"),
         ("foreign authentication key", "061001", "000000"),
+        ("header changed after signing", "061001", "000000"),
         ("replayed nonce", "091103", "000000"),
         ("outdated bank key digest", "091008", "000000"),
         ("order type never downloaded", "091005", "000000"),
@@ -437,6 +448,8 @@ def test_refusals(ebics_bank, case, header, body):
         script.user = "NOBODY"
     elif case == "foreign authentication key":
         script.keys["X"] = rsa_key("intruder")
+    elif case == "header changed after signing":
+        script.alter = lambda root: setattr(root.find(".//{*}Timestamp"), "text", "2000-01-01T00:00:00Z")
     elif case == "replayed nonce":
         opening["nonce"] = "AB" * 16
         ebics_bank.set_download("STA", b"x")
@@ -495,13 +508,16 @@ def test_faults(ebics_bank, settings, outcome):
 
 def test_late_answer_to_the_first_try_of_a_segment(ebics_bank):
     script = Script(ebics_bank).ready()
-    ebics_bank.inject(phase="Transfer", segment=2, delay=1.5)
+    script.timeout = 1
+    ebics_bank.inject(phase="Transfer", segment=2, delay=2)
+    data = bytes(range(256)) * 20
     started = time.monotonic()
-    script.upload("CCT", bytes(range(256)) * 20, segments=2)
-    assert time.monotonic() - started >= 1.5
-    started = time.monotonic()
-    script.upload("CCT", bytes(range(256)) * 21, segments=2)
-    assert time.monotonic() - started < 1.5
+    answers = script.upload("CCT", data, segments=3)
+    assert 1 <= time.monotonic() - started < 2  # the resend was not delayed
+    assert [script.codes(a) for a in answers] == [("000000", "000000")] * 4
+    (upload,) = ebics_bank.uploads
+    assert (upload.order_data, upload.resent_segments) == (data, [2])
+    assert [r.segment for r in ebics_bank.requests if r.phase == "Transfer"] == [1, 2, 2, 3]
 
 
 def test_schema_invalid_request_is_answered_and_recorded(ebics_bank):

@@ -84,7 +84,10 @@ class Fault:
     ("Initialisation", "Transfer", "Receipt"; key-management and version
     requests have none) and `segment` (the segment number of a transfer);
     none matches everything. `times` is how many matching requests get the
-    fault (none: all of them).
+    fault (none: all of them); so `Fault(phase="Transfer", segment=2,
+    delay=3)` makes only the first try of segment 2 late, and the client's
+    resend of it is answered at once (the bank answers a repeated segment as
+    it answered the first).
 
     Effects: `delay` seconds before the answer goes out (the request is still
     processed); `drop` closes the connection without answer; `http_status`

@@ -459,7 +459,16 @@ void init_ebics_key(py::module_& m) {
           py::gil_scoped_release nogil;
           self.key->set_certificate(chain, dn, validity);
         }
-        self.chain = py::object();
+        // Certificates given as X509 objects stay those very objects.
+        const auto& certs = self.key->cert_chain();
+        py::tuple chain_objects(certs.size());
+        for (size_t i = 0; i < certs.size(); ++i) {
+          py::object obj;
+          for (const auto& item : call.extra)
+            if (py::isinstance<PyX509>(item) && item.cast<PyX509&>().cert == certs[i]) obj = item;
+          chain_objects[i] = obj ? obj : cert_to_python(certs[i]);
+        }
+        self.chain = std::move(chain_objects);
         return py::none();
       },
       "Sets the certificate chain, or creates a self-signed certificate from distinguished names.");

@@ -87,7 +87,7 @@ def test_default_validity_serials_and_names(ek):
 def test_distinguished_names_round_trip_into_a_new_certificate(ek, bank_key):
     names = ek.X509(foreign_certificate(bank_key).public_bytes(serialization.Encoding.DER)).get_distinguished_names()
     assert names == {'commonName': 'Bank', 'organizationalUnitName': 'second'}
-    key = generated(ek, 'A005')
+    key = ek.EbicsKey.new('A005', 1536)
     key.set_certificate(**names)
     assert key.cert_chain[0].get_distinguished_names() == names
 
@@ -120,7 +120,7 @@ def test_certificate_of_a_public_key_cannot_be_made(ek):
 
 
 def test_signing_request(ek):
-    key = generated(ek, 'A006')
+    key = ek.EbicsKey.new('A006', 1536)
     csr_pem = key.create_csr(CN='Jane', O='Acme', C='DE')
     assert csr_pem.startswith(b'-----BEGIN CERTIFICATE REQUEST-----')
     csr = x509.load_pem_x509_csr(csr_pem)

@@ -313,7 +313,7 @@ def test_public_keys_are_not_encrypted(ek):
 
 
 def test_text_form(ek):
-    key = generated(ek, 'A006')
+    key = ek.EbicsKey.new('A006')
     lines = str(key).split('\n')
     assert lines[:5] == ['=' * 19, 'Key A006 (2048 bit)', '=' * 19, '', 'Exponent:']
     assert lines[5] == '01 00 01'

@@ -141,7 +141,17 @@ void init_coding(py::module_& m) {
   api::def(
       m, api::Signature("pack", {P("data"), P("aes_key", py::none())}),
       [](api::Call& call) -> py::object {
-        std::string data = bytes_like(call[0]), key = optional_bytes(call[1]);
+        // Bytes are read in place (the argument keeps them alive).
+        std::string copy;
+        std::string_view data;
+        if (PyBytes_Check(call[0].ptr())) {
+          data =
+              std::string_view(PyBytes_AS_STRING(call[0].ptr()), static_cast<size_t>(PyBytes_GET_SIZE(call[0].ptr())));
+        } else {
+          copy = bytes_like(call[0]);
+          data = copy;
+        }
+        std::string key = optional_bytes(call[1]);
         std::string out;
         {
           py::gil_scoped_release nogil;
@@ -153,13 +163,19 @@ void init_coding(py::module_& m) {
   api::def(
       m, api::Signature("unpack", {P("data"), P("aes_key", py::none())}),
       [](api::Call& call) -> py::object {
-        std::string data;
-        if (PyUnicode_Check(call[0].ptr())) {
-          data = api::utf8(call[0]);
-          for (unsigned char c : data)
-            if (c > 0x7f) throw py::value_error("string argument should contain only ASCII characters");
+        // ASCII text is read in place (the argument keeps it alive).
+        std::string copy;
+        std::string_view data;
+        PyObject* obj = call[0].ptr();
+        if (PyUnicode_Check(obj)) {
+          if (!PyUnicode_IS_ASCII(obj)) throw py::value_error("string argument should contain only ASCII characters");
+          data = std::string_view(static_cast<const char*>(PyUnicode_DATA(obj)),
+                                  static_cast<size_t>(PyUnicode_GET_LENGTH(obj)));
+        } else if (PyBytes_Check(obj)) {
+          data = std::string_view(PyBytes_AS_STRING(obj), static_cast<size_t>(PyBytes_GET_SIZE(obj)));
         } else {
-          data = bytes_like(call[0]);
+          copy = bytes_like(call[0]);
+          data = copy;
         }
         std::string key = optional_bytes(call[1]);
         std::string out;

@@ -263,10 +263,8 @@ const char* const KEY_DOC = "EBICS RSA key representation";
 const char* const X509_DOC = "EBICS X509 certificate representation";
 
 void init_pkey(py::module_& m) {
-  py::class_<PyPKey, std::shared_ptr<PyPKey>> cls(m, "PKey", py::module_local(),
-                                                  "A key object of the crypto backend (private or public).");
-  cls.def_property_readonly(
-      "key_size", [](const PyPKey& k) { return k.key->bits(); }, "The key length in bits.");
+  py::class_<PyPKey, std::shared_ptr<PyPKey>>(m, "PKey", py::module_local(),
+                                              "A key object of the crypto backend (private or public).");
 }
 
 void init_x509(py::module_& m) {

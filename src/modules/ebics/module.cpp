@@ -1,15 +1,73 @@
-// The module kestrum.ebics as Python sees it.
+// The module kestrum.ebics as Python sees it. The set-up takes what the
+// module needs from outside (certifi, the package version, the payment
+// documents, the MT940 parser) and chooses the crypto backend; the load step
+// then defines the EBICS classes in their definition order, which is also
+// the order in which the public ones are published (`__all__`).
 #include "modules/common/module.hpp"
 
 #include <pybind11/pybind11.h>
 
+#include "ebics/setup/setup.hpp"
+#include "modules/common/instance.hpp"
+#include "modules/ebics/ebics_module.hpp"
+
 namespace py = pybind11;
 namespace api = kestrum::py_api;
+namespace em = kestrum::ebics_module;
 
-PYBIND11_MODULE(ebics, m) {
+namespace {
+void set_up(py::module_& m);
+}
+
+#if PYBIND11_VERSION_MAJOR >= 3
+// The module's own entry: an error of the set-up reaches the importer as it
+// was raised (the host's ImportError for a missing package, the backend
+// choice's own ImportError), not wrapped in a generic one.
+PYBIND11_MODULE_PYINIT(ebics)
+int pybind11_exec_ebics(PyObject* pm) {
+  try {
+    py::detail::ensure_internals();
+    auto m = py::reinterpret_borrow<py::module_>(pm);
+    if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
+      set_up(m);
+      py::detail::cache_completed_module(m);
+    }
+    return 0;
+  } catch (py::error_already_set& e) { e.restore(); } catch (...) {
+    py::detail::try_translate_exceptions();
+  }
+  return -1;
+}
+#else
+PYBIND11_MODULE(ebics, m) { set_up(m); }
+#endif
+
+namespace {
+
+void set_up(py::module_& m) {
   py::options options;
   options.disable_function_signatures();
   api::begin_module(m, "kestrum.ebics",
                     "\nEBICS client module of the Python Kestrum package.\n\nThis module defines functions and classes "
                     "to work with EBICS.\n");
+  em::register_key_errors();
+  std::string version = em::run_setup();
+
+  // --- load step, in definition order --------------------------------------------
+  kestrum::ebics::set_product_version(version);
+  // The CA bundle of certifi is located once; every verified request uses it.
+  kestrum::ebics::set_default_ca_file(em::certifi_where());
+  // PBKDF2, the order-data functions, X509 and EbicsKey: internal, reached
+  // only through public objects.
+  em::init_keys(m);
+  for (const char* internal : {"PKey", "X509", "EbicsKey"}) py::delattr(m, internal);
+  // Next: the key ring registry, KeyRingSingleton, EbicsKeyRing, EbicsBank and
+  // EbicsUser (published); the order-parameter table, EbicsClient and
+  // EbicsClientCompat (published); the namespace table, the signature
+  // document, the key-management order data and the request documents; the
+  // three errors (published) with their return-code tables.
+
+  api::guard_unbuilt_instances("kestrum.ebics");
 }
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include "ebics/setup/setup.hpp"
 #include "modules/common/instance.hpp"
 #include "modules/ebics/ebics_module.hpp"
+#include "modules/ebics/keyring_module.hpp"
 
 namespace py = pybind11;
 namespace api = kestrum::py_api;
@@ -61,8 +62,10 @@ void set_up(py::module_& m) {
   // only through public objects.
   em::init_keys(m);
   for (const char* internal : {"PKey", "X509", "EbicsKey"}) py::delattr(m, internal);
-  // Next: the key ring registry, KeyRingSingleton, EbicsKeyRing, EbicsBank and
-  // EbicsUser (published); the order-parameter table, EbicsClient and
+  // The key ring (through its metaclass KeyRingSingleton), EbicsBank and
+  // EbicsUser, published in this order.
+  em::init_keyring(m);
+  // Next: the order-parameter table, EbicsClient and
   // EbicsClientCompat (published); the namespace table, the signature
   // document, the key-management order data and the request documents; the
   // three errors (published) with their return-code tables.

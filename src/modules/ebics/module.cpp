@@ -61,7 +61,14 @@ void set_up(py::module_& m) {
   // PBKDF2, the order-data functions, X509 and EbicsKey: internal, reached
   // only through public objects.
   em::init_keys(m);
-  for (const char* internal : {"PKey", "X509", "EbicsKey"}) py::delattr(m, internal);
+  // Held here for the life of the process: once they are no module
+  // attributes, only their own reference cycles would keep the types, and a
+  // garbage collection would free them under pybind11's type registry.
+  static py::list* internal_types = new py::list();
+  for (const char* internal : {"PKey", "X509", "EbicsKey"}) {
+    internal_types->append(m.attr(internal));
+    py::delattr(m, internal);
+  }
   // The key ring (through its metaclass KeyRingSingleton), EbicsBank and
   // EbicsUser, published in this order.
   em::init_keyring(m);

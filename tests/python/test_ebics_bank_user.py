@@ -305,3 +305,25 @@ def test_a_refused_certificate_import_stores_nothing(user, user_keys):
                        for t, k in user.keyring['#USER'].items()}) == stored
     with pytest.raises(ValueError, match='public keys do not match'):
         user.import_certificates(E=own)
+
+
+def test_the_core_calls_the_order_id_of_a_derived_bank(testing_dir):
+    import importlib
+    probe = importlib.import_module('_kestrum_ebics_keyring')
+
+    class Counting(probe.EbicsBank):
+        issued = []
+
+        def _next_order_id(self, partnerid):
+            self.issued.append(partnerid)
+            return 'A%03d' % len(self.issued)
+
+    ring = probe.EbicsKeyRing({})
+    probe.hold_bank(Counting(ring, 'HOST', 'https://b'))  # only C++ holds it now
+    gc.collect()
+    assert [probe.held_order_id('P1'), probe.held_order_id('P2')] == ['A001', 'A002']
+    assert Counting.issued == ['P1', 'P2']
+    probe.hold_bank(probe.EbicsBank(ring, 'HOST', 'https://b'))
+    with pytest.raises(NotImplementedError, match='order id generator not implemented'):
+        probe.held_order_id('P1')
+    probe.release_bank()

@@ -313,7 +313,13 @@ void init_keyring(py::module_& m) {
   ring.def_property_readonly(
       "keyfile",
       [](const KeyRing& r) -> py::object {
-        std::optional<std::string> path = r.keyfile();
+        std::optional<std::string> path;
+        {
+          // The ring's lock may be held by a thread that waits for the GIL
+          // (a caller's dictionary): never wait for it with the GIL held.
+          py::gil_scoped_release nogil;
+          path = r.keyfile();
+        }
         return path ? py::object(api::text(*path)) : py::none();
       },
       "The path to the key file (read-only).");

@@ -296,13 +296,13 @@ def test_import_certificates_refuses_names_of_no_key(user, name):
 
 def test_a_refused_certificate_import_stores_nothing(user, user_keys):
     own = self_signed(oracle_key(user_keys['X']), 'own').public_bytes(serialization.Encoding.DER)
-    stored = json.dumps(user.keyring['#USER'] and {t: [c.export('DER').hex() for c in k.cert_chain]
-                                                   for t, k in user.keyring['#USER'].items()})
+    def stored_chains():
+        return {t: [c.export('DER') for c in k.cert_chain] for t, k in user.keyring['#USER'].items()}
+    before = stored_chains()
     with pytest.raises(RuntimeError, match="unknown key 'A005'"):
         user.import_certificates(X=own, A005=own)
     assert [c.export('DER') for c in user._keys['X'].cert_chain] == [own]  # changed in memory only
-    assert json.dumps({t: [c.export('DER').hex() for c in k.cert_chain]
-                       for t, k in user.keyring['#USER'].items()}) == stored
+    assert stored_chains() == before
     with pytest.raises(ValueError, match='public keys do not match'):
         user.import_certificates(E=own)
 

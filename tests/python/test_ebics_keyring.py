@@ -2,6 +2,7 @@
 passphrase, the encrypted key blob against an independent implementation,
 and the conversion of the earlier key file format."""
 import base64
+import datetime
 import gc
 import hashlib
 import json
@@ -10,11 +11,13 @@ import os
 import stat
 
 import pytest
-from cryptography.hazmat.primitives import serialization
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.x509.oid import NameOID
 
 import kestrum.ebics as ebics
 from conftest import run_python
-from keyring_support import (PASS, bank_keys, cryptography_rfc, derive, fast_ring, load_file,  # noqa: F401
+from keyring_support import (PASS, bank_keys, cryptography_rfc, fast_ring, load_file,  # noqa: F401
                              make_blob, oracle_key, public_der, python_text, read_blob, record, user_keys)
 
 EbicsKeyRing = ebics.EbicsKeyRing
@@ -377,10 +380,6 @@ def test_a_pending_entry_that_cannot_be_read_stays_pending(tmp_path, user_keys, 
 
 
 def test_certificates_come_back_in_their_order(user_keys):
-    from cryptography import x509
-    from cryptography.hazmat.primitives import hashes, serialization
-    from cryptography.x509.oid import NameOID
-    import datetime
     key = oracle_key(user_keys['X'])
     other = oracle_key(user_keys['E'])
 

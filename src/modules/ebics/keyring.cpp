@@ -569,10 +569,19 @@ void init_keyring(py::module_& m) {
                     .accepts("passphrase", {str})
                     .accepts("keys", text_or_bytes)),
       [](User& u, api::Call& c) -> py::object {
-        std::vector<std::pair<std::string, std::string>> keys;
+        // Private key material and the passphrase are wiped once imported.
+        struct Wiped : std::vector<std::pair<std::string, std::string>> {
+          ~Wiped() {
+            for (auto& [name, material] : *this) OPENSSL_cleanse(material.data(), material.size());
+          }
+        } keys;
         for (auto item : c.kwargs) keys.emplace_back(api::utf8(item.first), latin1_or_bytes(item.second));
         ebics::Passphrase passphrase;
-        if (!c[0].is_none()) passphrase = ebics::Secret(latin1_or_bytes(c[0]));
+        if (!c[0].is_none()) {
+          std::string given = latin1_or_bytes(c[0]);
+          passphrase = ebics::Secret(given);
+          OPENSSL_cleanse(given.data(), given.size());
+        }
         py::gil_scoped_release nogil;
         u.import_keys(keys, passphrase);
         return py::none();

@@ -6,7 +6,7 @@
 namespace py = pybind11;
 namespace api = kestrum::py_api;
 
-PYBIND11_MODULE(ebics, m) {
+KESTRUM_MODULE(ebics, m) {
   py::options options;
   options.disable_function_signatures();
   api::begin_module(m, "kestrum.ebics",

@@ -6,11 +6,12 @@
 #include "core/version.hpp"
 #include "modules/common/errors.hpp"
 #include "modules/common/logging.hpp"
+#include "modules/common/module.hpp"
 #include "modules/package/hostname_check.hpp"
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(kestrum, m) {
+KESTRUM_MODULE(kestrum, m) {
   m.doc() = "\nThe Python Kestrum package\n";
   m.attr("__version_info__") = py::make_tuple(kestrum::kVersionMajor, kestrum::kVersionMinor, kestrum::kVersionPatch);
   m.attr("__version__") = kestrum::kVersion;

@@ -110,7 +110,7 @@ py::object parse_mt940(api::Call& call) {
 
 }  // namespace
 
-PYBIND11_MODULE(swift, m) {
+KESTRUM_MODULE(swift, m) {
   py::options options;
   options.disable_function_signatures();
   api::begin_module(

@@ -79,6 +79,17 @@ UnicodeDecodeError::UnicodeDecodeError(std::string encoding, std::string bytes, 
       reason_(std::move(reason)) {}
 UnicodeDecodeError::~UnicodeDecodeError() = default;
 
+URLError::~URLError() = default;
+
+HTTPError::HTTPError(std::string url, long code, std::string msg, std::string headers, std::string body)
+    : URLError("HTTP Error " + std::to_string(code) + ": " + msg),
+      url_(std::move(url)),
+      code_(code),
+      msg_(std::move(msg)),
+      headers_(std::move(headers)),
+      body_(std::move(body)) {}
+HTTPError::~HTTPError() = default;
+
 JSONDecodeError::JSONDecodeError(std::string msg, std::string doc, size_t pos)
     : ValueError(msg + " (char " + std::to_string(pos) + ")"), msg_(std::move(msg)), doc_(std::move(doc)), pos_(pos) {}
 JSONDecodeError::~JSONDecodeError() = default;

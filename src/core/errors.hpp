@@ -97,6 +97,29 @@ class KESTRUM_API JSONDecodeError : public ValueError {
   size_t pos_;
 };
 
+// A network failure of a download (urllib.error.URLError in Python, an
+// OSError): `what()` is the reason.
+KESTRUM_ERROR_KIND(URLError)
+
+// A server's answer that is no success (urllib.error.HTTPError in Python):
+// the address asked for, the status code, its reason phrase, the response's
+// header block (raw lines) and its body.
+class KESTRUM_API HTTPError : public URLError {
+ public:
+  HTTPError(std::string url, long code, std::string msg, std::string headers, std::string body);
+  ~HTTPError() override;
+  const std::string& url() const { return url_; }
+  long code() const { return code_; }
+  const std::string& msg() const { return msg_; }
+  const std::string& headers() const { return headers_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  std::string url_;
+  long code_;
+  std::string msg_, headers_, body_;
+};
+
 // An encoding name no codec answers to (LookupError in Python).
 KESTRUM_ERROR_KIND(LookupError)
 

@@ -65,6 +65,15 @@ void translate(std::exception_ptr p) {
   } catch (const kestrum::JSONDecodeError& e) {
     raise(attr_of("json", "JSONDecodeError"),
           Py_BuildValue("(sNn)", e.msg().c_str(), text_of(e.doc()), static_cast<Py_ssize_t>(e.pos())));
+  } catch (const kestrum::HTTPError& e) {
+    // As urlopen raises it: headers as a message object, the body readable.
+    py::object headers = py::module_::import("http.client")
+                             .attr("parse_headers")(py::module_::import("io").attr("BytesIO")(py::bytes(e.headers())));
+    py::object body = py::module_::import("io").attr("BytesIO")(py::bytes(e.body()));
+    raise(attr_of("urllib.error", "HTTPError"),
+          Py_BuildValue("(NlsOO)", text_of(e.url()), e.code(), e.msg().c_str(), headers.ptr(), body.ptr()));
+  } catch (const kestrum::URLError& e) {
+    raise(attr_of("urllib.error", "URLError"), Py_BuildValue("(N)", text_of(e.what())));
   } catch (const kestrum::LookupError& e) {
     PyErr_SetString(PyExc_LookupError, e.what());
   } catch (const kestrum::ValueError& e) {

@@ -45,10 +45,14 @@ bool known_keyword(const std::string& name) {
   return false;
 }
 
-// Text, or the decimal text of an integer.
+// Text, or the decimal text of an integer. A bool is an int to the argument
+// check and is written as its value (True gives "1"), not as its name.
 std::string id_text(py::handle v) {
   if (PyUnicode_Check(v.ptr())) return api::utf8(v);
-  return api::utf8(py::str(py::int_(py::reinterpret_borrow<py::object>(v))));
+  py::object value = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+  if (!value) throw py::error_already_set();
+  if (PyBool_Check(value.ptr())) value = py::int_(PyLong_AsLong(value.ptr()));
+  return api::utf8(py::str(value));
 }
 
 core::Value record_value(const std::string& name, py::handle v) {

@@ -1,0 +1,320 @@
+#include "ebics/keys/coding.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <zip.h>
+#include <zlib.h>
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+#include "core/codecs.hpp"
+#include "ebics/keys/errors.hpp"
+#include "ebics/keys/ossl.hpp"
+
+namespace kestrum::ebics {
+
+ZlibError::~ZlibError() = default;
+BadZipFile::~BadZipFile() = default;
+
+namespace {
+
+const EVP_CIPHER* aes_cbc(std::string_view key, std::string_view iv) {
+  if (!iv.empty() && iv.size() != 16)
+    throw ValueError("Invalid IV size (" + std::to_string(iv.size() * 8) + ") for CBC.");
+  switch (key.size()) {
+    case 16: return EVP_aes_128_cbc();
+    case 24: return EVP_aes_192_cbc();
+    case 32: return EVP_aes_256_cbc();
+  }
+  throw ValueError("Invalid key size (" + std::to_string(key.size() * 8) + ") for AES.");
+}
+
+// Runs AES-CBC without padding over buf in place.
+void aes_cbc_inplace(unsigned char* buf, size_t len, std::string_view key, std::string_view iv, bool encrypt) {
+  const EVP_CIPHER* cipher = aes_cbc(key, iv);
+  static const unsigned char zero_iv[16] = {};
+  const unsigned char* ivp = iv.empty() ? zero_iv : reinterpret_cast<const unsigned char*>(iv.data());
+  ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) throw std::bad_alloc();
+  if (EVP_CipherInit_ex2(ctx.get(), cipher, reinterpret_cast<const unsigned char*>(key.data()), ivp, encrypt ? 1 : 0,
+                         nullptr) != 1)
+    throw RuntimeError("AES set-up failed: " + ossl::last_error());
+  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+  // EVP lengths are int: large payloads go through in chunks of whole blocks.
+  constexpr size_t kChunk = size_t(1) << 30;
+  size_t done = 0;
+  while (done < len) {
+    size_t part = std::min(kChunk, len - done);
+    int out = 0;
+    if (EVP_CipherUpdate(ctx.get(), buf + done, &out, buf + done, static_cast<int>(part)) != 1)
+      throw RuntimeError("AES failed: " + ossl::last_error());
+    done += part;
+  }
+  int tail = 0;
+  if (EVP_CipherFinal_ex(ctx.get(), buf + len, &tail) != 1) throw RuntimeError("AES failed: " + ossl::last_error());
+}
+
+// Appends the EBICS padding to data held in buf (capacity for 16 more bytes).
+size_t pad(std::string& buf, size_t len) {
+  size_t n = 16 - len % 16;
+  buf.resize(len + n);
+  std::fill(buf.begin() + static_cast<long>(len), buf.end() - 1, '\0');
+  buf.back() = static_cast<char>(n);
+  return len + n;
+}
+
+std::string unpad(std::string plain) {
+  if (plain.empty()) throw TypeError("ord() expected a character, but string of length 0 found");
+  size_t n = static_cast<unsigned char>(plain.back());
+  // A count of 0 drops everything, as slicing to -0 does.
+  if (n == 0 || n >= plain.size()) return {};
+  plain.resize(plain.size() - n);
+  return plain;
+}
+
+std::string base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3), '\0');
+  constexpr size_t kChunk = 3 * (size_t(1) << 28);
+  size_t in = 0, pos = 0;
+  while (in < data.size()) {
+    size_t part = std::min(kChunk, data.size() - in);
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + pos),
+                            reinterpret_cast<const unsigned char*>(data.data() + in), static_cast<int>(part));
+    pos += static_cast<size_t>(n);
+    in += part;
+  }
+  out.resize(pos);
+  return out;
+}
+
+// The Base64 alphabet without the pad character.
+constexpr auto kB64 = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  t['+'] = t['/'] = true;
+  return t;
+}();
+
+// Base64 as the lenient decoder reads it; unbroken text (the usual case)
+// takes the block decoder.
+std::string unbase64(std::string_view data) {
+  size_t len = data.size();
+  size_t pads = 0;
+  while (pads < 2 && pads < len && data[len - 1 - pads] == '=') ++pads;
+  bool plain = len % 4 == 0 && len < (size_t(1) << 31);
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  unsigned char all = 1;
+  for (size_t i = 0; plain && i < len - pads; ++i) all &= kB64[p[i]];
+  if (!plain || !all) return b64decode(data);
+  std::string out(len / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(len));
+  if (n < 0) return b64decode(data);
+  out.resize(static_cast<size_t>(n) - pads);
+  return out;
+}
+
+[[noreturn]] void zlib_failed(int code, const char* what, const z_stream& zs) {
+  char msg[160];
+  std::snprintf(msg, sizeof msg, "Error %d while %s: %s", code, what, zs.msg ? zs.msg : zError(code));
+  throw ZlibError(msg);
+}
+
+std::string deflate_all(std::string_view data, size_t reserve_tail) {
+  z_stream zs{};
+  if (deflateInit(&zs, Z_DEFAULT_COMPRESSION) != Z_OK) throw std::bad_alloc();
+  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, deflateEnd);
+  std::string out(deflateBound(&zs, data.size()) + reserve_tail, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  size_t in_left = data.size(), out_left = out.size();
+  int rc;
+  do {
+    uInt in_now = static_cast<uInt>(std::min<size_t>(in_left, 1u << 30));
+    uInt out_now = static_cast<uInt>(std::min<size_t>(out_left, 1u << 30));
+    zs.avail_in = in_now;
+    zs.avail_out = out_now;
+    rc = deflate(&zs, in_left == in_now ? Z_FINISH : Z_NO_FLUSH);
+    in_left -= in_now - zs.avail_in;
+    out_left -= out_now - zs.avail_out;
+    if (rc == Z_STREAM_ERROR) zlib_failed(rc, "compressing data", zs);
+  } while (rc != Z_STREAM_END);
+  out.resize(out.size() - out_left);
+  return out;
+}
+
+std::string inflate_all(std::string_view data) {
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) throw std::bad_alloc();
+  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
+  std::string out(std::max<size_t>(data.size() * 4, 1024), '\0');
+  size_t produced = 0, consumed = 0;
+  for (;;) {
+    if (produced == out.size()) out.resize(out.size() * 2);
+    uInt in_now = static_cast<uInt>(std::min<size_t>(data.size() - consumed, 1u << 30));
+    uInt out_now = static_cast<uInt>(std::min<size_t>(out.size() - produced, 1u << 30));
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + consumed));
+    zs.avail_in = in_now;
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+    zs.avail_out = out_now;
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    consumed += in_now - zs.avail_in;
+    produced += out_now - zs.avail_out;
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_NEED_DICT) zlib_failed(rc, "decompressing data", zs);
+    if (rc == Z_DATA_ERROR || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR) zlib_failed(rc, "decompressing data", zs);
+    if (rc == Z_BUF_ERROR && consumed == data.size() && zs.avail_out != 0)
+      throw ZlibError("Error -5 while decompressing data: incomplete or truncated stream");
+  }
+  out.resize(produced);
+  return out;
+}
+
+struct SourceFree {
+  void operator()(zip_source_t* s) const { zip_source_free(s); }
+};
+struct ArchiveDiscard {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct FileClose {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+}  // namespace
+
+std::string aes_encrypt(std::string_view data, std::string_view key, std::string_view iv) {
+  aes_cbc(key, iv);  // sizes first: nothing is produced for a bad key or IV
+  std::string buf;
+  buf.reserve(data.size() + 16);
+  buf.assign(data);
+  size_t len = pad(buf, data.size());
+  aes_cbc_inplace(reinterpret_cast<unsigned char*>(buf.data()), len, key, iv, true);
+  return buf;
+}
+
+std::string aes_decrypt(std::string_view data, std::string_view key, std::string_view iv) {
+  aes_cbc(key, iv);
+  if (data.size() % 16 != 0) throw ValueError("The length of the provided data is not a multiple of the block length.");
+  std::string buf(data);
+  aes_cbc_inplace(reinterpret_cast<unsigned char*>(buf.data()), buf.size(), key, iv, false);
+  return unpad(std::move(buf));
+}
+
+std::string pack(std::string_view data, std::string_view aes_key) {
+  if (!aes_key.empty()) aes_cbc(aes_key, {});
+  std::string z = deflate_all(data, 16);
+  if (!aes_key.empty()) {
+    size_t len = pad(z, z.size());
+    aes_cbc_inplace(reinterpret_cast<unsigned char*>(z.data()), len, aes_key, {}, true);
+  }
+  return base64(z);
+}
+
+std::string unpack(std::string_view data, std::string_view aes_key) {
+  std::string raw = unbase64(data);
+  if (!aes_key.empty()) {
+    aes_cbc(aes_key, {});
+    if (raw.size() % 16 != 0)
+      throw ValueError("The length of the provided data is not a multiple of the block length.");
+    aes_cbc_inplace(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), aes_key, {}, false);
+    raw = unpad(std::move(raw));
+  }
+  return inflate_all(raw);
+}
+
+std::string nonce(size_t size) {
+  std::string bytes(size, '\0');
+  if (size > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(size)) != 1)
+    throw RuntimeError("random source failed");
+  std::string hex = hexlify(bytes);
+  for (char& c : hex)
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  return hex;
+}
+
+std::string iso_date(const Date& date) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", date.year, date.month, date.day);
+  return buf;
+}
+
+Date local_today() {
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  return Date{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
+}
+
+std::vector<std::pair<std::string, std::string>> extract_zip(std::string_view data, std::uint64_t limit) {
+  zip_error_t error;
+  zip_error_init(&error);
+  std::unique_ptr<zip_source_t, SourceFree> source(zip_source_buffer_create(data.data(), data.size(), 0, &error));
+  if (!source) throw std::bad_alloc();
+  std::unique_ptr<zip_t, ArchiveDiscard> archive(zip_open_from_source(source.get(), ZIP_RDONLY, &error));
+  if (!archive) {
+    zip_error_fini(&error);
+    throw BadZipFile("File is not a zip file");
+  }
+  zip_source_keep(source.get());  // the archive drops its reference when discarded
+
+  zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  struct Member {
+    std::string name;
+    zip_uint64_t size;
+  };
+  std::vector<Member> members;
+  std::uint64_t total = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_STRICT, &st) != 0)
+      throw BadZipFile(zip_strerror(archive.get()));
+    const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_STRICT);
+    if (name == nullptr) throw BadZipFile(zip_strerror(archive.get()));
+    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
+      throw RuntimeError("File '" + std::string(name) + "' is encrypted, password required for extraction");
+    if ((st.valid & ZIP_STAT_COMP_METHOD) && !zip_compression_method_supported(st.comp_method, 0))
+      throw NotImplementedError("That compression method is not supported");
+    total += st.size;
+    if (total > limit)
+      throw ValueError("zip archive too large: its members unpack to more than " + std::to_string(limit) + " bytes");
+    members.push_back({name, st.size});
+  }
+
+  std::vector<std::pair<std::string, std::string>> out;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const Member& m = members[static_cast<size_t>(i)];
+    std::unique_ptr<zip_file_t, FileClose> file(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(i), 0));
+    if (!file) throw BadZipFile(zip_strerror(archive.get()));
+    // One byte more than announced shows a member that grows beyond its size.
+    std::string content(m.size + 1, '\0');
+    zip_uint64_t got = 0;
+    for (;;) {
+      zip_int64_t n = zip_fread(file.get(), content.data() + got, content.size() - got);
+      if (n < 0) {
+        zip_error_t* fe = zip_file_get_error(file.get());
+        if (zip_error_code_zip(fe) == ZIP_ER_CRC) throw BadZipFile("Bad CRC-32 for file '" + m.name + "'");
+        throw BadZipFile(std::string(zip_error_strerror(fe)) + " in file '" + m.name + "'");
+      }
+      if (n == 0) break;
+      got += static_cast<zip_uint64_t>(n);
+      if (got > m.size) throw BadZipFile("member '" + m.name + "' is larger than its directory entry says");
+    }
+    content.resize(got);
+    bool replaced = false;
+    for (auto& [name, value] : out)
+      if (name == m.name) {
+        value = std::move(content);
+        replaced = true;
+        break;
+      }
+    if (!replaced) out.emplace_back(m.name, std::move(content));
+  }
+  return out;
+}
+
+}  // namespace kestrum::ebics

@@ -1,0 +1,53 @@
+// Order-data coding of EBICS: AES-CBC with the EBICS padding, pack/unpack
+// (zlib, AES under the transaction key, Base64), nonces, the date-range
+// order parameters and reading zip archives delivered by banks.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/datetime.hpp"
+#include "core/errors.hpp"
+
+namespace kestrum::ebics {
+
+// AES-CBC (128, 192 or 256 bits by the key's length) with the EBICS padding
+// (ANSI X9.23: n-1 zero bytes and the byte n, always added). An empty iv is
+// 16 zero bytes. ValueError for a key or IV of a length AES does not take.
+KESTRUM_API std::string aes_encrypt(std::string_view data, std::string_view key, std::string_view iv = {});
+// Decrypts and drops as many bytes as the last one says (no other check; a
+// count beyond the length gives empty bytes). ValueError for data that is not
+// whole blocks; TypeError for empty data.
+KESTRUM_API std::string aes_decrypt(std::string_view data, std::string_view key, std::string_view iv = {});
+
+// zlib (default level), then AES with the zero IV when aes_key is not empty,
+// then Base64 text.
+KESTRUM_API std::string pack(std::string_view data, std::string_view aes_key = {});
+// The reverse; Base64 characters outside the alphabet (line breaks) are
+// skipped. ZlibError when the result does not decompress (the only sign of
+// a wrong key).
+KESTRUM_API std::string unpack(std::string_view data, std::string_view aes_key = {});
+
+// size random bytes as upper-case hex.
+KESTRUM_API std::string nonce(size_t size = 16);
+
+// "%Y-%m-%d"
+KESTRUM_API std::string iso_date(const Date& date);
+// Today by the local clock.
+KESTRUM_API Date local_today();
+
+// The members of a zip archive held in memory, in central-directory order,
+// as (name, content); a name listed twice keeps its first place and the last
+// member's content. Member names are never used as paths. ValueError when
+// the members would unpack to more than `limit` bytes; BadZipFile for data
+// that is no zip archive or a member that fails its CRC; RuntimeError for an
+// encrypted member; NotImplementedError for a compression method the reader
+// does not know.
+inline constexpr std::uint64_t kZipLimit = std::uint64_t(1) << 30;
+KESTRUM_API std::vector<std::pair<std::string, std::string>> extract_zip(std::string_view data,
+                                                                         std::uint64_t limit = kZipLimit);
+
+}  // namespace kestrum::ebics

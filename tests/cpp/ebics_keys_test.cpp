@@ -1,0 +1,436 @@
+// EbicsKey, X509Cert and the order-data coding, tested in the core.
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/codecs.hpp"
+#include "ebics/keys/coding.hpp"
+#include "ebics/keys/ebics_key.hpp"
+#include "ebics/keys/errors.hpp"
+#include "ebics/setup/setup.hpp"
+
+namespace kestrum::ebics {
+namespace {
+
+std::string read_file(const std::string& name) {
+  std::ifstream in(std::string(KESTRUM_TEST_DATA) + "/ebics/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string unhex(std::string_view hex) { return unhexlify(hex); }
+
+// One 2048-bit key per version, generated once for the whole suite.
+const EbicsKeyPtr& key_of(const std::string& version) {
+  static std::map<std::string, EbicsKeyPtr> keys;
+  auto& k = keys[version];
+  if (!k) k = EbicsKey::generate(version, 2048);
+  return k;
+}
+
+EbicsKeyPtr public_half(const EbicsKey& key) {
+  return EbicsKey::from_bytes(key.version(), key.key()->public_der(), std::nullopt);
+}
+
+Passphrase pass(std::string_view p) { return Secret(p); }
+
+DnEntries names(std::initializer_list<std::pair<const char*, const char*>> items) {
+  DnEntries dn;
+  for (auto& [k, v] : items) dn.emplace_back(k, DnValue{DnValue::kText, v});
+  return dn;
+}
+
+TEST(EbicsKey, VersionsAreCheckedFirstAndExactly) {
+  EXPECT_THROW(
+      {
+        try {
+          EbicsKey::from_bytes("a005", "not a key", std::nullopt);
+        } catch (const ValueError& e) {
+          EXPECT_STREQ(e.what(), "Unsupported key version \"a005\"");
+          throw;
+        }
+      },
+      ValueError);
+  try {
+    EbicsKey::generate("a006", 1000);
+    FAIL();
+  } catch (const ValueError& e) { EXPECT_STREQ(e.what(), "unsupported key version \"a006\""); }
+  for (long long bits : {1535LL, 4097LL}) {
+    try {
+      EbicsKey::generate("X002", bits);
+      FAIL();
+    } catch (const ValueError& e) { EXPECT_STREQ(e.what(), "bitlength must be between 1536 and 4096"); }
+  }
+}
+
+TEST(EbicsKey, GeneratedKeyHasItsNumbersAndHash) {
+  auto key = EbicsKey::generate("A005", 1536);
+  EXPECT_TRUE(key->has_private());
+  EXPECT_EQ(key->exp(), (HexB64{"010001", "AQAB"}));
+  EXPECT_EQ(key->mod().hex.size(), 384u);
+  EXPECT_TRUE(key->cert_chain().empty());
+  std::string text = "10001 " + key->mod().hex.substr(key->mod().hex.find_first_not_of('0'));
+  unsigned char digest[32];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  EXPECT_EQ(key->hash(), hex_b64(std::string_view(reinterpret_cast<char*>(digest), 32)));
+}
+
+TEST(EbicsKey, EveryFormGivesTheSameNumbers) {
+  const auto& key = key_of("X002");
+  auto pub = public_half(*key);
+  EXPECT_FALSE(pub->has_private());
+  std::vector<EbicsKeyPtr> forms = {
+      EbicsKey::from_pkey("X002", key->key()),
+      EbicsKey::from_bytes("X002", key->export_key("PEM").data.view(), std::nullopt),
+      EbicsKey::from_bytes("X002", key->export_key("PEM", {}, 1).data.view(), std::nullopt),
+      EbicsKey::from_bytes("X002", key->export_key("DER", {}, 1).data.view(), std::nullopt),
+      EbicsKey::from_bytes("X002", pub->export_key("PEM").data.view(), std::nullopt),
+      EbicsKey::from_bytes("X002", key->export_key("PEM", "secret").data.view(), pass("secret")),
+      EbicsKey::from_bytes("X002", key->export_key("PEM", "secret", 1).data.view(), pass("secret")),
+  };
+  std::vector<BigNum> numbers;
+  numbers.push_back(bytes_to_long(unhex(key->mod().hex)));
+  numbers.push_back(bytes_to_long(unhex(key->exp().hex)));
+  forms.push_back(EbicsKey::from_numbers("X002", numbers));
+  for (const auto& k : forms) {
+    EXPECT_EQ(k->mod(), key->mod());
+    EXPECT_EQ(k->exp(), key->exp());
+    EXPECT_EQ(k->hash(), key->hash());
+  }
+}
+
+TEST(EbicsKey, PrivateKeyRebuiltFromNDAndE) {
+  const auto& key = key_of("A005");
+  // d from the PKCS#1 structure through OpenSSL's own parameters.
+  BIGNUM* d = nullptr;
+  ASSERT_EQ(EVP_PKEY_get_bn_param(key->key()->get(), "d", &d), 1);
+  std::vector<BigNum> numbers;
+  numbers.push_back(bytes_to_long(unhex(key->mod().hex)));
+  numbers.push_back(bytes_to_long(unhex(key->exp().hex)));
+  numbers.emplace_back(d);
+  auto rebuilt = EbicsKey::from_numbers("A005", numbers);
+  ASSERT_TRUE(rebuilt->has_private());
+  EXPECT_EQ(rebuilt->sign("data"), key->sign("data"));
+  // A wrong d forms no key.
+  BN_add_word(numbers[2].get(), 2);
+  EXPECT_THROW(EbicsKey::from_numbers("A005", numbers), ValueError);
+}
+
+TEST(EbicsKey, NumberCountsOtherThanTwoOrThreeAreRefused) {
+  std::vector<BigNum> numbers;
+  for (size_t count : {0u, 1u, 4u, 5u}) {
+    numbers.clear();
+    for (size_t i = 0; i < count; ++i) numbers.push_back(bytes_to_long("\x01\x00\x01"));
+    EXPECT_THROW(EbicsKey::from_numbers("E002", numbers), ValueError) << count;
+  }
+}
+
+TEST(EbicsKey, LoaderErrorsTellMissingWrongAndUnexpectedPassphrases) {
+  const auto& key = key_of("E002");
+  std::string encrypted(key->export_key("PEM", "pw").data.view());
+  std::string traditional(key->export_key("PEM", "pw", 1).data.view());
+  std::string plain(key->export_key("PEM").data.view());
+  for (const auto& pem : {encrypted, traditional}) {
+    EXPECT_THROW(EbicsKey::from_bytes("E002", pem, std::nullopt), TypeError);
+    EXPECT_THROW(EbicsKey::from_bytes("E002", pem, pass("wrong")), ValueError);
+  }
+  EXPECT_THROW(EbicsKey::from_bytes("E002", plain, pass("pw")), TypeError);
+  // DER refusals all read "unknown key format".
+  std::string der(key->export_key("DER").data.view());
+  for (auto [data, p] : {std::pair{der, pass("pw")}, std::pair{der.substr(0, 100), Passphrase{}},
+                         std::pair{std::string("garbage"), Passphrase{}}}) {
+    try {
+      EbicsKey::from_bytes("E002", data, p);
+      FAIL();
+    } catch (const ValueError& e) { EXPECT_STREQ(e.what(), "unknown key format"); }
+  }
+  try {
+    EbicsKey::from_bytes("E002", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", std::nullopt);
+    FAIL();
+  } catch (const ValueError& e) { EXPECT_STREQ(e.what(), "unknown key format"); }
+  // A damaged PEM body is a ValueError, never a crash.
+  std::string damaged = plain;
+  damaged[100] = '!';
+  EXPECT_THROW(EbicsKey::from_bytes("E002", damaged, std::nullopt), ValueError);
+}
+
+TEST(EbicsKey, OldPemEncryptionsAreReadThroughTheLegacyProvider) {
+  auto pub = EbicsKey::from_bytes("A005", read_file("des_public.pem"), std::nullopt);
+  for (const char* name : {"des_traditional.pem", "des_pkcs8.pem"}) {
+    auto key = EbicsKey::from_bytes("A005", read_file(name), pass("legacy"));
+    EXPECT_TRUE(key->has_private()) << name;
+    EXPECT_EQ(key->hash(), pub->hash()) << name;
+    EXPECT_THROW(EbicsKey::from_bytes("A005", read_file(name), pass("wrong")), ValueError) << name;
+  }
+  // The legacy cipher stays out of the process-wide context.
+  EVP_CIPHER* des = EVP_CIPHER_fetch(nullptr, "DES-CBC", nullptr);
+  EXPECT_EQ(des, nullptr);
+  EVP_CIPHER_free(des);
+  ERR_clear_error();
+}
+
+TEST(EbicsKey, KeysOtherThanRsaAreRefused) {
+  ossl::Pkey ec(EVP_EC_gen("P-256"));
+  ASSERT_TRUE(ec);
+  ossl::Bio bio = ossl::mem_writer();
+  PEM_write_bio_PrivateKey(bio.get(), ec.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  std::string pem(ossl::contents(bio.get()));
+  EXPECT_THROW(EbicsKey::from_bytes("A006", pem, std::nullopt), ValueError);
+  ossl::Bio pub = ossl::mem_writer();
+  PEM_write_bio_PUBKEY(pub.get(), ec.get());
+  EXPECT_THROW(EbicsKey::from_bytes("A006", ossl::contents(pub.get()), std::nullopt), ValueError);
+  EXPECT_THROW(EbicsKey::from_pkey("A006", std::make_shared<const PKey>(std::move(ec))), ValueError);
+}
+
+TEST(EbicsKey, SignaturesByVersion) {
+  std::string data = "<SignedInfo/>";
+  unsigned char digest[32];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  std::string prehashed(reinterpret_cast<char*>(digest), 32);
+  for (const char* v : {"A005", "X002", "E002"}) {
+    const auto& key = key_of(v);
+    std::string sig = key->sign(data);
+    EXPECT_EQ(sig.size(), 344u);
+    EXPECT_EQ(sig, key->sign(data)) << v;
+    EXPECT_EQ(sig, key->sign(prehashed, true)) << v;
+    auto pub = public_half(*key);
+    EXPECT_TRUE(pub->verify(data, sig));
+    EXPECT_TRUE(pub->verify(prehashed, sig, true));
+    EXPECT_FALSE(pub->verify("other", sig));
+    EXPECT_FALSE(pub->verify(data, b64encode(std::string(256, 'x'))));
+    EXPECT_FALSE(key_of("A006")->verify(data, sig));
+  }
+  const auto& a6 = key_of("A006");
+  std::string s1 = a6->sign(data), s2 = a6->sign(prehashed, true);
+  EXPECT_NE(s1, s2);
+  auto pub = public_half(*a6);
+  for (const auto& s : {s1, s2}) {
+    EXPECT_TRUE(pub->verify(data, s));
+    EXPECT_TRUE(pub->verify(prehashed, s, true));
+  }
+  EXPECT_THROW(a6->sign("short", true), ValueError);
+  EXPECT_THROW(pub->sign(data), AttributeError);
+}
+
+TEST(EbicsKey, EncryptionAndFailedDecryption) {
+  const auto& key = key_of("E002");
+  auto pub = public_half(*key);
+  std::string tk(16, '\x42');
+  std::string c1 = pub->encrypt(tk), c2 = pub->encrypt(tk);
+  EXPECT_EQ(c1.size(), 344u);
+  EXPECT_NE(c1, c2);
+  EXPECT_EQ(key->decrypt(c1).view(), tk);
+  // A ciphertext of another key: the padding does not check out.
+  std::string foreign = public_half(*key_of("X002"))->encrypt(tk);
+  try {
+    key->decrypt(foreign);
+    FAIL();
+  } catch (const ValueError& e) { EXPECT_STREQ(e.what(), "Decryption failed"); }
+  EXPECT_THROW(key->decrypt(b64encode(std::string(256, '\0'))), ValueError);
+  EXPECT_THROW(pub->encrypt(std::string(246, 'x')), ValueError);
+}
+
+TEST(EbicsKey, ExportFormsAndRefusals) {
+  const auto& key = key_of("A006");
+  auto pub = public_half(*key);
+  EXPECT_EQ(key->export_key("PEM", {}, 8).data.view().substr(0, 27), "-----BEGIN PRIVATE KEY-----");
+  EXPECT_EQ(key->export_key("PEM", {}, 1).data.view().substr(0, 31), "-----BEGIN RSA PRIVATE KEY-----");
+  EXPECT_EQ(pub->export_key("PEM", {}, 1).data.view(), pub->export_key("PEM", {}, 8).data.view());
+  EXPECT_EQ(pub->export_key("DER", {}, 1).data.view(), pub->export_key("DER", {}, 8).data.view());
+  struct Case {
+    const EbicsKey* key;
+    const char* format;
+    const char* passphrase;
+    long long pkcs;
+    bool certs;
+    const char* message;
+  } cases[] = {
+      {key.get(), "XML", "", 2, false, "invalid pkcs version"},
+      {key.get(), "XML", "", 8, false, "invalid format 'XML'"},
+      {pub.get(), "PEM", "pw", 8, false, "encryption of public keys not supported"},
+      {key.get(), "DER", "pw", 8, true, "encryption of DER formatted keys not supported"},
+      {key.get(), "DER", "", 8, true, "certificates cannot be added to DER formatted key"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.key->export_key(c.format, c.passphrase, c.pkcs, c.certs);
+      FAIL() << c.message;
+    } catch (const Error& e) { EXPECT_STREQ(e.what(), c.message); }
+  }
+}
+
+TEST(EbicsKey, TextForm) {
+  const auto& key = key_of("A006");
+  std::string s = key->str();
+  EXPECT_EQ(s.substr(0, 61), "===================\nKey A006 (2048 bit)\n===================\n\n");
+  EXPECT_NE(s.find("Exponent:\n01 00 01\n\nModulus:\n"), std::string::npos);
+  EXPECT_EQ(s.back(), '\n');
+  size_t hash = s.find("Hash (SHA-256):\n");
+  EXPECT_EQ(s.size() - hash, 16u + 2 * 48u);
+}
+
+TEST(Certificates, SelfSignedCertificateFields) {
+  const auto& key = key_of("X002");
+  auto cert = key->create_certificate(names({{"CN", "Jane"}, {"O", "Acme"}, {"C", "DE"}}), 2);
+  EXPECT_EQ(cert->version(), 3);
+  EXPECT_EQ(BN_num_bits(cert->serial()) <= 128, true);
+  auto dn = cert->distinguished_names();
+  ASSERT_EQ(dn.size(), 3u);
+  EXPECT_EQ(dn[0], (std::pair<std::string, std::string>{"commonName", "Jane"}));
+  EXPECT_EQ(dn[2].first, "countryName");
+  EXPECT_EQ(cert->not_after().date.year - cert->not_before().date.year, 2);
+  // Extensions through OpenSSL's own reader.
+  const auto* p = reinterpret_cast<const unsigned char*>(cert->der().data());
+  ossl::X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(cert->der().size())));
+  ASSERT_TRUE(x);
+  EXPECT_EQ(X509_get_extension_flags(x.get()) & EXFLAG_CA, static_cast<uint32_t>(EXFLAG_CA));
+  EXPECT_EQ(X509_get_key_usage(x.get()), static_cast<uint32_t>(KU_DIGITAL_SIGNATURE));
+  EXPECT_EQ(X509_get_ext_count(x.get()), 4);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(X509_EXTENSION_get_critical(X509_get_ext(x.get(), i)), 0);
+  EXPECT_EQ(X509_verify(x.get(), X509_get0_pubkey(x.get())), 1);
+  EXPECT_NE(cert->serial(), nullptr);
+  EXPECT_NE(BN_cmp(cert->serial(), key->create_certificate(names({{"CN", "Jane"}}))->serial()), 0);
+}
+
+TEST(Certificates, ChainsFromPemBlocksAndTheKeyCheck) {
+  auto key = EbicsKey::generate("E002", 1536);
+  auto own = key->create_certificate(names({{"CN", "own"}}));
+  auto other = key_of("X002")->create_certificate(names({{"CN", "other"}}));
+  std::string text = "intro\n" + own->pem() + std::string(key->export_key("PEM").data.view()) + other->pem();
+  key->set_certificate({CertSource(text), CertSource(other->der()), CertSource(own)});
+  ASSERT_EQ(key->cert_chain().size(), 4u);
+  EXPECT_EQ(key->cert_chain()[0]->fingerprint(), own->fingerprint());
+  EXPECT_EQ(key->cert_chain()[1]->fingerprint(), other->fingerprint());
+  EXPECT_EQ(key->cert_chain()[3]->fingerprint(), own->fingerprint());
+  EXPECT_THROW(key->set_certificate({CertSource(other)}), ValueError);
+  EXPECT_THROW(key->set_certificate({CertSource(std::string(key->export_key("PEM").data.view()))}), IndexError);
+  EXPECT_THROW(key->set_certificate({CertSource(own)}, names({{"CN", "x"}})), ValueError);
+  EXPECT_EQ(key->cert_chain().size(), 4u);  // failures keep the chain
+  // The public half takes its own certificate.
+  auto pub = public_half(*key);
+  pub->set_certificate({CertSource(own->pem())});
+  EXPECT_EQ(pub->cert_chain().size(), 1u);
+  EXPECT_NE(pub->str().find("\n\n================\nCertificate (v3)\n"), std::string::npos);
+  key->set_certificate({});
+  EXPECT_TRUE(key->cert_chain().empty());
+}
+
+TEST(Certificates, NameErrors) {
+  const auto& key = key_of("A005");
+  EXPECT_THROW(key->create_certificate({}), ValueError);
+  EXPECT_THROW(key->create_certificate(names({{"cn", "x"}})), KeyError);
+  EXPECT_THROW(key->create_certificate(names({{"C", "DEU"}})), ValueError);
+  DnEntries bytes{{"CN", DnValue{DnValue::kBytes, "M\xfcller"}}};
+  EXPECT_THROW(key->create_certificate(bytes), UnicodeError);
+  EXPECT_THROW(public_half(*key)->create_csr(names({{"CN", "x"}})), ValueError);
+  std::string csr = key->create_csr(names({{"CN", "x"}}));
+  EXPECT_EQ(csr.substr(0, 35), "-----BEGIN CERTIFICATE REQUEST-----");
+}
+
+TEST(X509Cert, ParsingForms) {
+  auto cert = key_of("A005")->create_certificate(names({{"CN", "x"}}));
+  std::string pem = cert->pem();
+  for (const auto& form : {pem, "  " + pem.substr(0)}) (void)form;
+  EXPECT_EQ(X509Cert::parse(pem)->der(), cert->der());
+  EXPECT_EQ(X509Cert::parse(pem + "\n\n")->fingerprint(), cert->fingerprint());
+  EXPECT_THROW(X509Cert::parse(" " + pem), ValueError);
+  EXPECT_THROW(X509Cert::parse(cert->der().substr(0, 50)), ValueError);
+  EXPECT_THROW(X509Cert::parse(cert->der() + "x"), ValueError);
+  EXPECT_EQ(cert->export_as("DER"), cert->der());
+  EXPECT_THROW(cert->export_as("XML"), ValueError);
+  std::string s = cert->str();
+  EXPECT_EQ(s.substr(0, 36), "================\nCertificate (v3)\n==");
+  EXPECT_EQ(s.back(), '\n');
+}
+
+TEST(Coding, AesPaddingAndTheSp800_38aVectors) {
+  std::string key = unhex("2b7e151628aed2a6abf7158809cf4f3c");
+  std::string iv = unhex("000102030405060708090a0b0c0d0e0f");
+  std::string plain = unhex(
+      "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9"
+      "b17ad2b417be66c3710");
+  std::string expected = unhex(
+      "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b273bed6b8e3c1743b7116e69e222295163ff1caa1681fa"
+      "c09120eca307586e1a7");
+  std::string cipher = aes_encrypt(plain, key, iv);
+  ASSERT_EQ(cipher.size(), 80u);
+  EXPECT_EQ(cipher.substr(0, 64), expected);
+  EXPECT_EQ(aes_decrypt(cipher, key, iv), plain);
+  for (size_t len : {0u, 15u, 16u, 17u}) {
+    std::string data(len, 'a');
+    std::string c = aes_encrypt(data, key);
+    EXPECT_EQ(c.size(), (len / 16 + 1) * 16);
+    EXPECT_EQ(c, aes_encrypt(data, key, std::string(16, '\0')));
+    EXPECT_EQ(aes_decrypt(c, key), data);
+  }
+  for (size_t klen : {24u, 32u})
+    EXPECT_EQ(aes_decrypt(aes_encrypt("x", std::string(klen, 'k')), std::string(klen, 'k')), "x");
+  EXPECT_THROW(aes_encrypt("x", std::string(15, 'k')), ValueError);
+  EXPECT_THROW(aes_encrypt("x", key, "short"), ValueError);
+  EXPECT_THROW(aes_decrypt(std::string(17, 'x'), key), ValueError);
+  EXPECT_THROW(aes_decrypt("", key), TypeError);
+}
+
+TEST(Coding, UnpaddingReadsOnlyTheLastByte) {
+  std::string key(16, 'k');
+  auto raw_encrypt = [&](std::string block) {
+    // The padding added by aes_encrypt makes a second block; drop it.
+    return aes_encrypt(block, key).substr(0, 16);
+  };
+  std::string b(16, 'x');
+  b[15] = 5;
+  EXPECT_EQ(aes_decrypt(raw_encrypt(b), key), std::string(11, 'x'));
+  b[15] = 0;
+  EXPECT_EQ(aes_decrypt(raw_encrypt(b), key), "");
+  b[15] = 17;
+  EXPECT_EQ(aes_decrypt(raw_encrypt(b), key), "");
+}
+
+TEST(Coding, PackAndUnpack) {
+  std::string data = "<Document>statement</Document>";
+  std::string key(16, '\x07');
+  std::string packed = pack(data);
+  EXPECT_EQ(unhex(hexlify(b64decode(packed))).substr(0, 2), std::string("\x78\x9c", 2));
+  EXPECT_EQ(unpack(packed), data);
+  std::string enc = pack(data, key);
+  EXPECT_EQ(unpack(enc, key), data);
+  std::string broken;
+  for (size_t i = 0; i < enc.size(); ++i) broken += enc[i] + std::string(i % 10 == 9 ? "\n" : "");
+  EXPECT_EQ(unpack(broken, key), data);
+  EXPECT_THROW(unpack(enc, std::string(16, '\x08')), ZlibError);
+  EXPECT_THROW(unpack(pack(std::string(5000, 'z')).substr(0, 20)), ZlibError);
+  EXPECT_EQ(unpack(pack("")), "");
+}
+
+TEST(Coding, Nonce) {
+  EXPECT_EQ(nonce().size(), 32u);
+  EXPECT_EQ(nonce(8).size(), 16u);
+  EXPECT_EQ(nonce(0), "");
+  EXPECT_NE(nonce(), nonce());
+  EXPECT_EQ(nonce().find_first_not_of("0123456789ABCDEF"), std::string::npos);
+}
+
+TEST(Setup, TablesAndNames) {
+  EXPECT_EQ(technical_return_codes().size(), 30u);
+  EXPECT_EQ(functional_return_codes().size(), 38u);
+  EXPECT_STREQ(return_code_name(technical_return_codes(), 91002), "EBICS_INVALID_USER_OR_USER_STATE");
+  EXPECT_STREQ(return_code_name(functional_return_codes(), 91002), "EBICS_DOWNLOAD_UNSIGNED_ONLY");
+  EXPECT_EQ(return_code_name(functional_return_codes(), 60000), nullptr);
+  EXPECT_STREQ(xml_namespace("H004"), "urn:org:ebics:H004");
+  EXPECT_EQ(xml_namespaces().size(), 6u);
+  EXPECT_EQ(dn_lookup("CN"), dn_lookup("commonName"));
+  EXPECT_EQ(dn_lookup("cn"), nullptr);
+  EXPECT_STREQ(dn_lookup("emailAddress")->oid, "1.2.840.113549.1.9.1");
+  EXPECT_EQ(letter_texts().size(), 26u);
+  EXPECT_STREQ(letter_text("en", "BIT"), "bit");
+  EXPECT_EQ(letter_text("it", "BIT"), nullptr);
+}
+
+}  // namespace
+}  // namespace kestrum::ebics

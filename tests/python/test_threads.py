@@ -155,13 +155,16 @@ def test_document_changed_while_another_thread_renders():
     doc = transfer(1)
     payee = sepa.Account("DE89370400440532013000", "Max Mustermann")
     rendered = []
+    first = threading.Event()
 
     def render():
         for _ in range(30):
             rendered.append(doc.render())
+            first.set()
 
     thread = threading.Thread(target=render)
     thread.start()
+    first.wait(10)  # the first file shows the document before any change
     for i in range(300):
         doc.add_transaction(payee, 1.0, "More %d" % i)
         payee.set_ultimate_name("Ultimate %d" % (i % 7))

@@ -21,6 +21,21 @@ OSError::OSError(int err, const std::string& message, const std::string& filenam
     : Error(message), err_(err), filename_(filename) {}
 OSError::~OSError() = default;
 
+HTTPError::HTTPError(std::string url, int code, std::string reason,
+                     std::vector<std::pair<std::string, std::string>> headers, std::string body)
+    : Error("HTTP Error " + std::to_string(code) + ": " + reason),
+      url_(std::move(url)),
+      code_(code),
+      reason_(std::move(reason)),
+      headers_(std::move(headers)),
+      body_(std::move(body)) {}
+HTTPError::~HTTPError() = default;
+
+URLError::URLError(Cause cause, int err, const std::string& message) : Error(message), cause_(cause), err_(err) {}
+URLError::~URLError() = default;
+
+TimeoutError::~TimeoutError() = default;
+
 void throw_errno(const std::string& filename) {
   int err = errno;
   throw OSError(err, std::strerror(err), filename);

@@ -3,6 +3,8 @@
 #pragma once
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #define KESTRUM_API __attribute__((visibility("default")))
 
@@ -52,6 +54,49 @@ class KESTRUM_API OSError : public Error {
   int err_;
   std::string filename_;
 };
+
+// The failures of an HTTP exchange as callers of the usual URL library know
+// them. HTTPError: the server answered with a status outside 2xx; the answer
+// (headers and body) comes along.
+class KESTRUM_API HTTPError : public Error {
+ public:
+  HTTPError(std::string url, int code, std::string reason, std::vector<std::pair<std::string, std::string>> headers,
+            std::string body);
+  ~HTTPError() override;
+  const std::string& url() const { return url_; }
+  int code() const { return code_; }
+  const std::string& reason() const { return reason_; }
+  const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  std::string url_;
+  int code_;
+  std::string reason_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string body_;
+};
+
+// URLError: the request did not get through (host unknown or unreachable,
+// connect time-out, TLS failure on an unverified connection, a scheme that
+// is not offered). `cause` says what the underlying error was; `err` is its
+// errno where there is one; what() its text.
+class KESTRUM_API URLError : public Error {
+ public:
+  enum Cause { kOther, kUnresolved, kRefused, kTimeout, kTls, kScheme };
+  URLError(Cause cause, int err, const std::string& message);
+  ~URLError() override;
+  Cause cause() const { return cause_; }
+  int err() const { return err_; }
+
+ private:
+  Cause cause_;
+  int err_;
+};
+
+// The answer did not come (or stopped coming) within the time-out after the
+// request was sent (the socket layer's time-out error).
+KESTRUM_ERROR_KIND(TimeoutError)
 
 // Throws OSError for the current errno, as Python's OSError(errno, strerror, filename).
 [[noreturn]] KESTRUM_API void throw_errno(const std::string& filename = "");

@@ -1,6 +1,7 @@
 #include "modules/common/errors.hpp"
 
 #include "core/errors.hpp"
+#include "core/hostname.hpp"
 
 namespace kestrum::py_api {
 namespace py = pybind11;
@@ -19,6 +20,35 @@ PyObject* xml_syntax_error() {
     return c;
   }();
   return cls;
+}
+
+// urllib.error.HTTPError with the answer's status, headers and body (a file
+// object callers may read), as the URL library raises it.
+void raise_http_error(const kestrum::HTTPError& e) {
+  py::object message = py::module_::import("http.client").attr("HTTPMessage")();
+  for (const auto& [name, value] : e.headers()) message.attr("__setitem__")(name, value);
+  py::object body = py::module_::import("io").attr("BytesIO")(py::bytes(e.body()));
+  py::object exc = py::module_::import("urllib.error").attr("HTTPError")(e.url(), e.code(), e.reason(), message, body);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+}
+
+// urllib.error.URLError whose `reason` is the underlying error, of the kind
+// the socket and TLS layers raise for it.
+void raise_url_error(const kestrum::URLError& e) {
+  py::object reason;
+  switch (e.cause()) {
+    case kestrum::URLError::kUnresolved:
+      reason = py::module_::import("socket").attr("gaierror")(e.err(), e.what());
+      break;
+    case kestrum::URLError::kTimeout: reason = py::reinterpret_borrow<py::object>(PyExc_TimeoutError)(e.what()); break;
+    case kestrum::URLError::kTls: reason = py::module_::import("ssl").attr("SSLError")(e.what()); break;
+    case kestrum::URLError::kScheme: reason = py::str(e.what()); break;
+    default:
+      reason = e.err() ? py::reinterpret_borrow<py::object>(PyExc_OSError)(e.err(), e.what())
+                       : py::reinterpret_borrow<py::object>(PyExc_OSError)(e.what());
+  }
+  py::object exc = py::module_::import("urllib.error").attr("URLError")(reason);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
 }
 
 void translate(std::exception_ptr p) {
@@ -41,6 +71,13 @@ void translate(std::exception_ptr p) {
     if (exc == nullptr) return;
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
     Py_DECREF(exc);
+  } catch (const kestrum::HTTPError& e) { raise_http_error(e); } catch (const kestrum::URLError& e) {
+    raise_url_error(e);
+  } catch (const kestrum::TimeoutError& e) {
+    PyErr_SetString(PyExc_TimeoutError, e.what());
+  } catch (const kestrum::CertificateError& e) {
+    // The TLS layer's certificate error (a ValueError as well).
+    PyErr_SetString(py::module_::import("ssl").attr("CertificateError").ptr(), e.what());
   } catch (const kestrum::XMLSyntaxError& e) {
     PyErr_SetString(xml_syntax_error(), e.what());
   } catch (const kestrum::ValueError& e) {

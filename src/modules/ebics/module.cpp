@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "modules/ebics/errors.hpp"
+
 namespace py = pybind11;
 namespace api = kestrum::py_api;
 
@@ -12,4 +14,6 @@ PYBIND11_MODULE(ebics, m) {
   api::begin_module(m, "kestrum.ebics",
                     "\nEBICS client module of the Python Kestrum package.\n\nThis module defines functions and classes "
                     "to work with EBICS.\n");
+  // The error classes are the last names the module defines and publishes.
+  kestrum::py_api::ebics::init_errors(m);
 }

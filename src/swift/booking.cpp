@@ -14,6 +14,8 @@ namespace {
 
 [[noreturn]] void line_error(long line_no) { throw SWIFTParserError("Error parsing line " + std::to_string(line_no)); }
 
+bool is_ascii_letter(char32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
 char32_t at(TextView s, size_t i) {
   if (i >= s.size()) throw IndexError("string index out of range");
   return s[i];
@@ -69,10 +71,14 @@ Transaction parse_booking_line(TextView value, long line_no) {
   if (!is_digit(c) && c != ',') ++end;
   size_t i = end;
   while (is_digit(at(value, i)) || value[i] == ',') ++i;
-  // The amount must end at the transaction type (N, F or S): "12.50" must not
-  // be read as 12.
-  if (value[i] != 'N' && value[i] != 'F' && value[i] != 'S') line_error(line_no);
-  t.amount = parse_float(slice(value, end, i), debit);
+  TextView amount = slice(value, end, i);
+  // Some exports put blanks between the amount and the transaction type,
+  // and banks use type letters beyond N, F and S. Anything but a letter
+  // there means the amount did not end where it should: "12.50" must not be
+  // read as 12.
+  while (at(value, i) == ' ') ++i;
+  if (!is_ascii_letter(value[i])) line_error(line_no);
+  t.amount = parse_float(amount, debit);
   TextView rest = slice(value, i + 1);
   t.booking_key = slice(rest, 0, 3);
   TextView refs = slice(rest, 3);

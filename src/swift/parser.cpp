@@ -165,12 +165,15 @@ class Parser {
 }  // namespace
 
 std::vector<Statement> parse_mt940(TextView text) {
+  // A byte-order mark, as Windows tools write one, is no part of the text.
+  if (text.starts_with(U'\uFEFF')) text.remove_prefix(1);
   Parser parser;
   for_each_line(text, is_line_break, [&](TextView line) { parser.text_line(line); });
   return parser.finish();
 }
 
 std::vector<Statement> parse_mt940_bytes(std::string_view bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   Parser parser;
   for_each_line(
       bytes, [](char c) { return c == '\n' || c == '\r'; }, [&](std::string_view line) { parser.bytes_line(line); });

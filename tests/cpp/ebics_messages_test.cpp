@@ -692,7 +692,7 @@ TEST(Transport, RefusesWhatIsNotAnHttpsUrl) {
   try {
     urlopen("file:///etc/passwd");
     FAIL();
-  } catch (const URLError& e) { EXPECT_EQ(e.cause(), URLError::kScheme); }
+  } catch (const URLError& e) { EXPECT_STREQ(e.what(), "unknown url type: file"); }
   try {
     urlopen("http://127.0.0.1:9/ebics", "x");
     FAIL();

@@ -3,7 +3,7 @@
 // client.user.partnerid/userid/systemid/_manual_approval/_keys,
 // client.timeout, client.check_ssl_certificates, client._test,
 // client._DISTINCT_ORDER_PARAMS), read when the layer reads them. Keys are
-// the probe's own Key objects.
+// EbicsKey objects of this module (the same bindings as kestrum.ebics).
 #include <pybind11/pybind11.h>
 
 #include "ebics/keys/ebics_key.hpp"
@@ -14,21 +14,17 @@
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
 #include "modules/common/errors.hpp"
-#include "modules/ebics/errors.hpp"
-#include "modules/ebics/messages.hpp"
+#include "modules/ebics/ebics_module.hpp"
 #include "xml/serialize.hpp"
 
 namespace py = pybind11;
 using namespace kestrum::py_api;
 namespace core = kestrum::ebics;
+namespace ebics = kestrum::ebics_module;
 
 namespace {
 
-struct Key {
-  core::EbicsKeyPtr key;
-};
-
-core::EbicsKeyPtr key_of(py::handle k) { return k.cast<Key&>().key; }
+core::EbicsKeyPtr key_of(py::handle k) { return ebics::key_from_python(k); }
 
 class PyContext final : public ebics::UnlockedPostContext {
  public:
@@ -103,19 +99,13 @@ PYBIND11_MODULE(_kestrum_ebics_messages, m) {
   register_error_translation();
   ebics::adopt_errors(py::module_::import("kestrum.ebics"));
 
-  py::class_<Key>(m, "Key")
-      .def_static(
-          "generate",
-          [](const std::string& version, long long bits) { return Key{core::EbicsKey::generate(version, bits)}; },
-          py::arg("version"), py::arg("bits") = 2048)
-      .def_property_readonly("version", [](const Key& k) { return k.key->version(); })
-      .def_property_readonly("hash_b64", [](const Key& k) { return k.key->hash().base64; })
-      .def("public",
-           [](const Key& k) {
-             return Key{core::EbicsKey::from_bytes(k.key->version(), k.key->key()->public_der(), std::nullopt)};
-           })
-      .def("public_pem", [](const Key& k) { return k.key->key()->public_pem(); })
-      .def("private_pem", [](const Key& k) { return std::string(k.key->key()->private_pem(8, "").view()); });
+  ebics::register_key_errors();
+  ebics::init_keys(m);
+  // The public half of a key, as the bank's keys are held.
+  def(m, Signature("public_key", {P("key")}), [](Call& c) {
+    core::EbicsKeyPtr key = key_of(c[0]);
+    return ebics::key_to_python(core::EbicsKey::from_bytes(key->version(), key->key()->public_der(), std::nullopt));
+  });
 
   py::class_<Answer>(m, "Response")
       .def_property_readonly("bytes", [](const Answer& a) { return py::bytes(a.response.bytes()); })
@@ -198,5 +188,6 @@ PYBIND11_MODULE(_kestrum_ebics_messages, m) {
     core::set_default_ca_file(utf8(py::str(c[0])));
     return py::none();
   });
+  def(m, Signature("ca_file", {}), [](Call&) { return py::str(core::default_ca_file()); });
   m.attr("distinct_order_params") = ebics::distinct_order_params();
 }

@@ -27,3 +27,8 @@ def run_python(code):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
+
+
+# The local EBICS bank's fixtures; importing them also extends certifi's CA
+# bundle by the bank's test CA, before any test module imports kestrum.ebics.
+from ebics_bank.fixtures import ebics_bank, ebics_ca, ebics_server  # noqa: E402,F401

@@ -121,6 +121,27 @@ def test_booking_pieces(kne, extra, expected):
     assert only_data_set(kne) == expected
 
 
+@pytest.mark.parametrize("extra, expected", [
+    (dict(creditaccount=True), b"+950a1d0503e120\xb3EUR\x1cy"),
+    (dict(debitaccount=False), b"+950a840d0503e0\xb3EUR\x1cy"),
+    (dict(accountingkey=True), b"+950l01a840d0503e120\xb3EUR\x1cy"),
+    (dict(accountingkey=False), b"+950a840d0503e120\xb3EUR\x1cy"),
+    (dict(voucherfield1=True, voucherfield2=False), b"+950a840\xbd1\x1c\xbe0\x1cd0503e120\xb3EUR\x1cy"),
+    (dict(costcenter1=True, costcenter2=False), b"+950a840d0503e120\xbb1\x1c\xbc0\x1c\xb3EUR\x1cy"),
+    (dict(amount=True, discount=True), b"+100a840d0503e120h100\xb3EUR\x1cy"),
+])
+def test_bools_for_integer_fields_are_written_as_their_value(kne, extra, expected):
+    kne.add(**booking(**extra))
+    assert only_data_set(kne) == expected
+
+
+def test_bools_in_master_data_and_settings_are_their_value():
+    k = DatevKNE(True, "Adviser", True, mediumid=True)
+    assert (k.adviserid, k.clientid, k.mediumid) == ("1", "1", "1")
+    k.add(account=True, name1="Meier", customerid=True, title=True)
+    assert only_data_set(k) == b"t101\x1e2\x1cyt102\x1e1\x1cyt103\x1eMeier\x1cyt104\x1e1\x1cyt109\x1e1\x1cy"
+
+
 def test_every_booking_field_in_order(kne):
     kne.add(**booking(accountingkey=19, voucherfield1="RE-1", voucherfield2=311218, costcenter1=1,
                       costcenter2=2, discount=1.5, postingtext="Müller  &\tSöhne", vatid="DE123",

@@ -77,6 +77,47 @@ def test_detail_amount(amt, expected):
     assert r.amount == expected and r.amount.currency == expected.currency
 
 
+def own(amount, indicator=None, ccy='EUR'):
+    """A detail's own amount, as versions .04 on write it."""
+    return '<Amt Ccy="%s">%s</Amt>%s' % (ccy, amount, '<CdtDbtInd>%s</CdtDbtInd>' % indicator if indicator else '')
+
+
+@pytest.mark.parametrize('indicator, details, expected', [
+    ('DBIT', [own('1.00'), own('2.00', 'DBIT')], ['-1.00', '-2.00']),
+    ('CRDT', [own('1.00'), own('2.00', 'CRDT')], ['1.00', '2.00']),
+    # The detail's own indicator signs its own amount.
+    ('DBIT', [own('1.00', 'DBIT'), own('0.50', 'CRDT')], ['-1.00', '0.50']),
+    # AmtDtls, where present, is read as before, signed by the entry.
+    ('DBIT', [own('9.99', 'CRDT') + '<AmtDtls><TxAmt><Amt Ccy="EUR">1.00</Amt></TxAmt></AmtDtls>', own('2.00')],
+     ['-1.00', '-2.00']),
+    ('DBIT', ['<AmtDtls><TxAmt><Amt Ccy="EUR">1.00</Amt></TxAmt></AmtDtls>', own('2.00')], ['-1.00', '-2.00']),
+    # A later detail with no amount at all keeps the entry's.
+    ('DBIT', [own('1.00'), ''], ['-1.00', '-100.00']),
+])
+def test_detail_own_amount(indicator, details, expected):
+    records = detail(*[tx(extra=d) for d in details], indicator=indicator)
+    assert [r.amount for r in records] == [Amount(a) for a in expected]
+
+
+def test_single_detail_with_own_amount_keeps_the_booked_amount():
+    (r,) = detail(tx(extra=own('99.00', 'DBIT'), parties=PARTIES))
+    assert (r.amount, r.batch, r.name) == (Amount('-100.00'), False, 'C')
+
+
+def later_form(parties, agents):
+    """The same parties as versions .08 on write them: under Pty, BICs as BICFI."""
+    for role in ('Dbtr', 'Cdtr', 'UltmtDbtr', 'UltmtCdtr'):
+        parties = parties.replace('<%s>' % role, '<%s><Pty>' % role).replace('</%s>' % role, '</Pty></%s>' % role)
+    return parties, agents.replace('BIC>', 'BICFI>')
+
+
+@pytest.mark.parametrize('indicator, expected', [('DBIT', CREDITOR_SIDE), ('CRDT', DEBTOR_SIDE)])
+def test_parties_of_later_versions(indicator, expected):
+    parties, agents = later_form(PARTIES, AGENTS)
+    (r,) = detail(tx(amount='1.00', parties=parties, agents=agents), indicator=indicator)
+    assert party(r) == expected
+
+
 def test_references_and_fallbacks():
     refs = ('<MsgId>M</MsgId><AcctSvcrRef>TXREF</AcctSvcrRef><PmtInfId>P</PmtInfId><InstrId>I</InstrId>'
             '<EndToEndId>E</EndToEndId><MndtId>MANDATE</MndtId><ChqNb>42</ChqNb>')

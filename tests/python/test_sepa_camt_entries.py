@@ -39,14 +39,24 @@ def test_invalid_indicator_ends_the_pass_after_earlier_records(indicator, shown)
     assert list(it) == []  # the pass has ended
 
 
-@pytest.mark.parametrize('ntry', [
-    entry(dtls=False),
-    entry().replace('<TxDtls></TxDtls>', ''),
-    entry(tx(), tx(amount='1.00')),
-])
-def test_entries_without_usable_details(ntry):
+def test_details_whose_first_has_no_amount_end_the_pass():
     with pytest.raises(RuntimeError, match='^expected AmtDtls node$'):
-        records(ntry)
+        records(entry(tx(), tx(amount='1.00')))
+
+
+@pytest.mark.parametrize('ntry, batch', [
+    (entry(dtls=False), False),
+    (entry().replace('<TxDtls></TxDtls>', ''), False),
+    (entry(batch='<Btch><NbOfTxs>3</NbOfTxs></Btch>').replace('<TxDtls></TxDtls>', ''), True),
+])
+def test_entry_without_details_is_read_from_the_entry(ntry, batch):
+    before = '<BookgDt><Dt>2024-03-01</Dt></BookgDt><AcctSvcrRef>BANKREF</AcctSvcrRef>'
+    first, second = records(ntry.replace('<Sts>', before + '<Sts>'), entry(tx(amount='1.00')))
+    assert (first.amount, first.status, first.bank_reference, first.date) == (
+        Amount('-100.00'), 'BOOK', 'BANKREF', datetime.date(2024, 3, 1))
+    assert (first.batch, len(first), first.name, first.iban, first.address, first.purpose) == (
+        batch, 0, None, None, (), ())
+    assert second.amount == Amount('-100.00') and len(second) == 1  # the pass goes on
 
 
 def test_entry_fields():
@@ -56,6 +66,19 @@ def test_entry_fields():
     assert (r.bank_reference, r.info, r.reversal, r.status) == ('BANKREF', 'GUTSCHRIFT', True, 'BOOK')
     assert (r.date, r.valuta, r.classification) == (datetime.date(2024, 3, 1), datetime.date(2024, 3, 2), 'NTRF+166')
     assert (r.batch, len(r), list(r), r.camt_reference) == (False, 0, [], None)
+
+
+@pytest.mark.parametrize('status, expected', [
+    ('<Sts>BOOK</Sts>', 'BOOK'),
+    ('<Sts><Cd>BOOK</Cd></Sts>', 'BOOK'),
+    ('<Sts>\n  <Cd>PDNG</Cd>\n</Sts>', 'PDNG'),
+    ('<Sts><Prtry>VORGEMERKT</Prtry></Sts>', 'VORGEMERKT'),
+    ('<Sts/>', None),
+    ('', None),
+])
+def test_status_as_text_or_code(status, expected):
+    (r,) = records(entry().replace('<Sts>BOOK</Sts>', status))
+    assert r.status == expected
 
 
 @pytest.mark.parametrize('before, reversal, date', [
@@ -149,6 +172,14 @@ def test_merge_with_camt054():
     assert [d.info for d in r] == ['SAMMLER'] * 3
 
 
+def test_entry_without_details_takes_them_from_camt054():
+    # The statement names the batch only; its details are in the notification.
+    notification = c54(entry(tx(amount='1.00', parties=CDTR), tx(amount='2.00', parties=CDTR), amount='3.00'))
+    (r,) = records(entry(amount='3.00', before=ADDTL, dtls=False), camt54=notification)
+    assert (r.batch, len(r), r.amount) == (True, 2, Amount('-3.00'))
+    assert [(d.name, d.amount) for d in r] == [('Creditor', Amount('-1.00')), ('Creditor', Amount('-2.00'))]
+
+
 def test_merge_keeps_statement_values():
     notification = c54(entry(tx(amount='1.00'), indicator='CRDT', after='<AddtlNtryInf>C54</AddtlNtryInf>'))
     (r,) = records(entry(before=ADDTL, after='<AddtlNtryInf>STATEMENT</AddtlNtryInf>'), camt54=notification)
@@ -159,6 +190,7 @@ def test_merge_keeps_statement_values():
 @pytest.mark.parametrize('notification, message', [
     (c54(entry(tx(amount='1.00')), entry(tx(amount='1.00'))), 'missing CAMT reference'),
     (c54(entry(tx())), 'empty CAMT54 batch'),
+    (c54(entry(dtls=False)), 'empty CAMT54 batch'),
     (c54(), 'CAMT reference not found'),
 ])
 def test_merge_errors(notification, message):

@@ -57,8 +57,47 @@ def test_later_version_is_read_as_far_as_it_matches():
     (r,) = doc
     assert (r.amount, r.eref, r.iban, r.purpose) == (Amount('25.00'), 'E-8', 'DE02120300000000202051', ('Zahlung',))
     assert r.classification == ('NTRF', '166', '9310', None)
-    # Elements that moved in this version are not found: no value, no error.
-    assert (r.name, r.bic, r.status) == (None, None, None)
+    # The forms this version moved: the name under Pty, the BIC as BICFI, the status as a code.
+    assert (r.name, r.bic, r.status) == ('Kunde', 'BYLADEM1001', 'BOOK')
+
+
+def test_statement_v4_batch_with_detail_amounts_and_entry_without_details():
+    doc = CAMTDocument((DATA / 'camt053.001.04.xml').read_bytes())
+    assert (doc.type, doc.bic, doc.balance_close) == ('camt.053.001.04', 'COBADEFFXXX', Amount('880.00'))
+    batch, interest = doc
+    # The details carry their amounts as Amt beside CdtDbtInd, without AmtDtls.
+    assert (batch.batch, len(batch), batch.amount, batch.kref) == (True, 2, Amount('-150.00'), 'PMT-4')
+    assert [(d.name, d.bic, d.iban, d.eref, d.amount, d.purpose) for d in batch] == [
+        ('Lieferant A', 'BYLADEM1001', 'DE02120300000000202051', 'E-41', Amount('-100.00'), ('Rechnung 41',)),
+        ('Lieferant B', 'INGDDEFFXXX', 'DE02500105170137075030', 'E-42', Amount('-50.00'), ('Rechnung 42',))]
+    # A booking without details is read from the entry.
+    assert (interest.amount, interest.info, interest.bank_reference, interest.batch, len(interest)) == (
+        Amount('30.00'), 'ZINSEN', 'REF-5', False, 0)
+    assert (interest.name, interest.purpose, interest.address) == (None, (), ())
+
+
+def test_report_v8_parties_and_status_code():
+    doc = CAMTDocument((DATA / 'camt052.001.08.xml').read_bytes())
+    assert (doc.type, doc.bic, doc.sequence_id) == ('camt.052.001.08', 'COBADEFFXXX', '7')
+    (r,) = doc
+    assert (r.status, r.amount, r.batch, len(r)) == ('PDNG', Amount('42.50'), False, 0)
+    assert (r.name, r.iban, r.bic, r.country, r.address, r.originator_id, r.ultimate_name) == (
+        'Kunde Eins', 'AT611904300234573201', 'BKAUATWW', 'AT', ('Ring 1', '1010 Wien'), 'KD-1',
+        'Auftraggeber Eins')
+
+
+def test_statement_v10_resolved_from_notification_v10():
+    statement = (DATA / 'camt053.001.10.xml').read_bytes()
+    notification = (DATA / 'camt054.001.10.xml').read_bytes()
+    (alone,) = CAMTDocument(statement)
+    # The entry names its batch only: marked, referenced, no details of its own.
+    assert (alone.status, alone.batch, alone.camt_reference, len(alone)) == (
+        'BOOK', True, ('camt.054.001.10', 'C54-V10'), 0)
+    (r,) = CAMTDocument(statement, [notification])
+    assert (r.amount, r.info, r.bank_reference, len(r)) == (Amount('-150.00'), 'SAMMEL-UEBERWEISUNG', 'REF-10', 2)
+    assert [(d.name, d.bic, d.amount, d.purpose, d.ultimate_name, d.status) for d in r] == [
+        ('Lieferant A', 'BYLADEM1001', Amount('-100.00'), ('Rechnung 101',), None, 'BOOK'),
+        ('Lieferant B', None, Amount('-50.00'), ('RF18539007547034',), 'Lieferant B Zentrale', 'BOOK')]
 
 
 def hostile(tmp_path):

@@ -359,6 +359,149 @@ def test_renderings_are_schema_valid(name, doc):
     assert xsd.validate(tree), (name, xsd.error_log)
 
 
+# Every scheme the documents accept that has a schema: the ISO ones and the
+# German ones, whose schemas allow less.
+CT_SCHEMES = ["pain.001.001.03", "pain.001.002.03", "pain.001.003.03"]
+DD_SCHEMES = ["pain.008.001.02", "pain.008.002.02", "pain.008.003.02"]
+BIC_EVERYWHERE = ("pain.001.002.03", "pain.008.002.02")
+GERMAN = ("pain.001.002.03", "pain.001.003.03", "pain.008.002.02", "pain.008.003.02")
+# Not German: no bank-data look-up fills in a BIC.
+LOCAL = "FR1420041010050500013M02606"
+
+
+def ct_shape(scheme, shape):
+    """A credit transfer of `scheme` with the lines of one shape; returns the
+    document and a function that adds the shape's lines."""
+    local_bic = None if shape == "local without BIC" else "BNPAFRPPXXX"
+    remote_bic = None if shape == "remote without BIC" else "BKAUATWW"
+    kw = {}
+    if shape == "initiating party id":
+        local = account("GB29NWBK60161331926819", "GB Ltd", bic="NWBKGB2L", cid=CID)
+        kw["currency"] = "EUR"
+    elif shape == "other currency":
+        local = account("CH9300762011623852957", "Swiss AG", bic="UBSWCHZH80A")
+    else:
+        local = account(LOCAL, "Debtor GmbH", bic=local_bic, country="FR", street="Rue 1", postcode="75001",
+                        city="Paris", ultimate="On Behalf")
+    doc = no_scl(SEPACreditTransfer(local, scheme=scheme, type="HIGH", batch=False, cat_purpose="SALA", **kw))
+    remote = account("AT611904300234573201", "Hans", bic=remote_bic, country="AT", city="Wien", ultimate="Final")
+    amounts = [999999999.99, 1000000000.00] if shape == "amount limit" else [1.0, 2.0, 3.0, 4.0, 5.0]
+    purposes = ["text", (SREF, "text"), (SREF, ""), ("RF18539007547034", "x"), ""]
+
+    def add():
+        for amount, purpose in zip(amounts, purposes):
+            doc.add_transaction(remote, amount, purpose, eref="E-%s" % amount, ext_purpose="GDDS")
+    return doc, add
+
+
+def dd_shape(scheme, shape):
+    local_bic = None if shape == "local without BIC" else "BNPAFRPPXXX"
+    remote_bic = None if shape == "remote without BIC" else "BKAUATWW"
+    kw = {}
+    if shape == "initiating party id":
+        local = account("ES9121000418450200051332", "ES SA", bic="CAIXESBBXXX", cid=CID)
+    elif shape == "other currency":
+        local = account("CH9300762011623852957", "Swiss AG", bic="UBSWCHZH80A", cid=CID)
+    else:
+        local = account(LOCAL, "Creditor SA", bic=local_bic, cid=CID, ultimate="Creditor Ultimate")
+    doc = no_scl(SEPADirectDebit(local, "B2B" if shape == "B2B" else "CORE", scheme=scheme, batch=False,
+                                 cat_purpose="CASH", **kw))
+    mref = "M 1" if shape == "mref with blank" else "M-1"
+    if shape == "B2B":
+        debtors = [sepa.Mandate({"mref": mref, "signed": "2019-05-06", "b2b": True,
+                                 "debtor": dict(PARTY, bic=remote_bic)}).debtor]
+    else:
+        debtors = [debtor(mref, bic=remote_bic, ultimate="U", street="S", country="AT", city="Wien"),
+                   debtor("M-2", recurrent=False, bic=remote_bic)]
+    amounts = [999999999.99, 1000000000.00] if shape == "amount limit" else [1.0, 2.0, 3.0, 4.0]
+    purposes = ["first", (SREF, "text"), (SREF, ""), ""]
+
+    def add():
+        for i, (amount, purpose) in enumerate(zip(amounts, purposes)):
+            doc.add_transaction(debtors[i % len(debtors)], amount, purpose, eref="E-%i" % i, ext_purpose="GDDS")
+    return doc, add
+
+
+SHAPES = ["BICs", "local without BIC", "remote without BIC", "initiating party id", "other currency",
+          "amount limit"]
+SCHEME_CASES = ([(s, ct_shape, shape) for s in CT_SCHEMES for shape in SHAPES]
+                + [(s, dd_shape, shape) for s in DD_SCHEMES for shape in SHAPES + ["B2B", "mref with blank"]])
+
+
+def refusal(scheme, shape):
+    """The ValueError with which add_transaction refuses what the scheme's
+    schema cannot hold, or None."""
+    named = "pain scheme '%s'" % scheme
+    if scheme in GERMAN and shape == "other currency":
+        return "currency 'CHF' not supported by " + named
+    if scheme in GERMAN and shape == "amount limit":
+        return "amount '1000000000.00' exceeds the maximum of " + named
+    if scheme in BIC_EVERYWHERE and shape == "local without BIC":
+        return named + " requires a BIC of the local account"
+    if scheme in BIC_EVERYWHERE and shape == "remote without BIC":
+        return named + " requires a BIC of the account"
+    if scheme in GERMAN and shape == "mref with blank":
+        return named + " does not allow blanks in mref"
+    return None
+
+
+@pytest.mark.parametrize("scheme, make, shape", SCHEME_CASES,
+                         ids=["%s-%s" % (s, shape.replace(" ", "-")) for s, _, shape in SCHEME_CASES])
+def test_every_scheme_writes_files_its_schema_accepts(scheme, make, shape):
+    xsd = schema(scheme)
+    doc, add = make(scheme, shape)
+    message = refusal(scheme, shape)
+    if message is None:
+        add()
+        assert xsd.validate(etree.fromstring(doc.render())), (scheme, shape, xsd.error_log)
+        return
+    with pytest.raises(ValueError, match="^%s$" % re.escape(message)):
+        add()
+    # Refused before anything changed: only the lines before it are there
+    # (the largest amount the scheme takes is the first of its shape).
+    assert sum(block.count() for block in doc) == (1 if shape == "amount limit" else 0)
+    if len(doc):
+        assert xsd.validate(etree.fromstring(doc.render())), (scheme, shape, xsd.error_log)
+
+
+@pytest.mark.parametrize("scheme", GERMAN)
+def test_german_schemes_write_the_reference_without_its_text(scheme):
+    make = ct_shape if scheme.startswith("pain.001") else dd_shape
+    doc, _ = make(scheme, "BICs")
+    if scheme.startswith("pain.001"):
+        t = doc.add_transaction(account("AT611904300234573201", "Hans", bic="BKAUATWW"), 1.0, (SREF, "text"))
+    else:
+        t = doc.add_transaction(debtor("M-9", bic="BKAUATWW"), 1.0, (SREF, "text"))
+    assert t.purpose == (SREF, "text")  # the record keeps the text
+    root, ns = parse(doc.render())
+    assert texts(root, "//p:RmtInf/p:Strd//*[not(*)]") == ["SCOR", SREF]
+
+
+def test_agents_without_bic_in_the_later_german_schemes():
+    doc, add = ct_shape("pain.001.003.03", "remote without BIC")
+    add()
+    root, ns = parse(doc.render())
+    # The creditor's agent is optional there and has no "not provided" form.
+    assert not root.xpath("//p:CdtrAgt", namespaces={"p": ns})
+    doc, add = ct_shape("pain.001.003.03", "local without BIC")
+    add()
+    root, ns = parse(doc.render())
+    assert texts(root, "//p:DbtrAgt/p:FinInstnId/p:Othr/p:Id") == ["NOTPROVIDED"]
+    doc, add = dd_shape("pain.008.003.02", "remote without BIC")
+    add()
+    root, ns = parse(doc.render())
+    assert texts(root, "//p:DbtrAgt/p:FinInstnId/p:Othr/p:Id") == ["NOTPROVIDED"] * 4
+
+
+def test_german_direct_debit_mandate_replaced_after_adding():
+    doc, _ = dd_shape("pain.008.003.02", "BICs")
+    d = debtor("M-1", bic="BKAUATWW")
+    doc.add_transaction(d, 1.0, "x")
+    d.set_mandate("M 2", datetime.date(2021, 2, 3))
+    with pytest.raises(ValueError, match="^pain scheme 'pain.008.003.02' does not allow blanks in mref$"):
+        doc.render()
+
+
 EXPECTED = pathlib.Path(__file__).resolve().parents[1] / "data" / "sepa" / "payments" / "expected"
 
 

@@ -78,6 +78,28 @@ def test_bytes_lines_are_decoded_one_by_one():
     assert parse_mt940(bytearray(data))[0]['transactions'][0]['purpose'] == ['GrÃ¼Ã\x9fe', 'Müller']
 
 
+@pytest.mark.parametrize('name', ['envelope_crlf.sta', 'latin1_lf.sta'])
+def test_byte_order_mark_is_not_part_of_the_statement(name):
+    # Windows tools save a UTF-8 byte-order mark before the first line.
+    data = read(name)
+    plain = parse_mt940(data)
+    assert parse_mt940(b'\xef\xbb\xbf' + data) == plain
+    # Also before a first line that is Latin-1, not UTF-8.
+    assert parse_mt940(b'\xef\xbb\xbf:20:M\xfcller\n')[0]['order_reference'] == 'M\u00fcller'
+    # Only a mark at the very start: elsewhere it is text that no line may begin with.
+    with pytest.raises(SWIFTParserError):
+        parse_mt940(b'\n\xef\xbb\xbf' + data)
+
+
+def test_byte_order_mark_of_a_bytearray_and_of_text():
+    # A bytearray is decoded whole (as UTF-8 here), text may come from a file
+    # read without removing the mark: either way it is no part of the statement.
+    data = read('envelope_crlf.sta')
+    plain = parse_mt940(data)
+    assert parse_mt940(bytearray(b'\xef\xbb\xbf' + data)) == plain
+    assert parse_mt940('\ufeff' + data.decode('utf-8')) == plain
+
+
 def booking_from(data):
     return parse_mt940(data)[0]['transactions'][0]
 
@@ -252,6 +274,13 @@ def test_debit_zero_is_negative_zero():
     ('180102C1,00F', dict(booking_key='', reference='', bank_reference='')),
     ('180102C1,00NTRFA//B//C', dict(reference='A', bank_reference='B//C')),
     ('180102C1,00NTRF//', dict(reference='', bank_reference='')),
+    # Blanks before the transaction type, and type letters beyond N, F and S.
+    ('2006080608D12,35 NTRFNONREF//B1',
+     dict(date=D(2020, 6, 8), amount=Decimal('-12.35'), booking_key='TRF', reference='NONREF',
+          bank_reference='B1')),
+    ('200608D0,42MCI0NONREF//X', dict(amount=Decimal('-0.42'), booking_key='CI0', reference='NONREF')),
+    ('200608C7,   SMSC', dict(amount=Decimal('7'), booking_key='MSC')),
+    ('200608C1,00 XTRF', dict(amount=Decimal('1.00'), booking_key='TRF')),
 ])
 def test_booking_line(value, expected):
     b = booking(':61:' + value)
@@ -273,7 +302,11 @@ def test_entry_date_takes_the_year_closest_to_the_value_date(value, entry):
 
 @pytest.mark.parametrize('value, kind', [
     ('180102C12.50NTRF', SWIFTParserError),  # never read as 12
-    ('180102C12 NTRF', SWIFTParserError),
+    ('180102C12 .NTRF', SWIFTParserError),
+    ('180102C12 5NTRF', SWIFTParserError),
+    ('180102C12/NTRF', SWIFTParserError),
+    ('180102C12 \u00c4TRF', SWIFTParserError),
+    ('180102C12, ', IndexError),
     ('180102', IndexError),
     ('180102C', IndexError),
     ('180102C12,50', IndexError),
@@ -281,7 +314,7 @@ def test_entry_date_takes_the_year_closest_to_the_value_date(value, entry):
     ('1801020', ValueError),
     ('1801021301C1,00NTRF', ValueError),
     ('180102CRNTRF', InvalidOperation),
-    ('180102CNTRF', SWIFTParserError),  # N taken as funds code: no type behind the amount
+    ('180102CNTRF', InvalidOperation),  # N taken as funds code: T is the type, no amount before it
     ('180102C1,0,0NTRF', InvalidOperation),
 ])
 def test_bad_booking_lines(value, kind):

@@ -121,7 +121,7 @@ void add_extension(X509* cert, int nid, void* value) {
 
 void EbicsKey::set_certificate(const std::vector<CertSource>& chain, const DnEntries& dn,
                                std::optional<double> validity_period) {
-  if (!chain.empty() && (!dn.empty() || validity_period)) throw ValueError("expected either x509_chain or x509_dn");
+  check_chain_or_names(!chain.empty(), !dn.empty() || validity_period);
   std::vector<X509Ptr> certs;
   if (!chain.empty()) {
     for (const auto& item : chain) {

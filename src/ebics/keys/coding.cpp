@@ -5,6 +5,7 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <array>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -89,24 +90,29 @@ std::string base64(std::string_view data) {
   return out;
 }
 
-bool b64_char(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
+// The Base64 alphabet without the pad character.
+constexpr auto kB64 = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  t['+'] = t['/'] = true;
+  return t;
+}();
 
-// Base64 as the lenient decoder reads it; plain unbroken text takes the
-// fast block decoder.
+// Base64 as the lenient decoder reads it; unbroken text (the usual case)
+// takes the block decoder.
 std::string unbase64(std::string_view data) {
   size_t len = data.size();
-  bool plain = len % 4 == 0 && len < (size_t(1) << 31);
   size_t pads = 0;
-  if (plain) {
-    while (pads < 2 && pads < len && data[len - 1 - pads] == '=') ++pads;
-    for (size_t i = 0; i + pads < len && plain; ++i) plain = b64_char(static_cast<unsigned char>(data[i]));
-  }
-  if (!plain) return b64decode(data);
+  while (pads < 2 && pads < len && data[len - 1 - pads] == '=') ++pads;
+  bool plain = len % 4 == 0 && len < (size_t(1) << 31);
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  unsigned char all = 1;
+  for (size_t i = 0; plain && i < len - pads; ++i) all &= kB64[p[i]];
+  if (!plain || !all) return b64decode(data);
   std::string out(len / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(len));
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(len));
   if (n < 0) return b64decode(data);
   out.resize(static_cast<size_t>(n) - pads);
   return out;
@@ -210,7 +216,13 @@ std::string pack(std::string_view data, std::string_view aes_key) {
 
 std::string unpack(std::string_view data, std::string_view aes_key) {
   std::string raw = unbase64(data);
-  if (!aes_key.empty()) raw = aes_decrypt(raw, aes_key, {});
+  if (!aes_key.empty()) {
+    aes_cbc(aes_key, {});
+    if (raw.size() % 16 != 0)
+      throw ValueError("The length of the provided data is not a multiple of the block length.");
+    aes_cbc_inplace(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), aes_key, {}, false);
+    raw = unpad(std::move(raw));
+  }
   return inflate_all(raw);
 }
 

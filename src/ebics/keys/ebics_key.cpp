@@ -65,7 +65,20 @@ bool EbicsKey::is_version(std::string_view version) {
 }
 
 void EbicsKey::check_version(std::string_view version) {
-  if (!is_version(version)) throw ValueError("Unsupported key version " + quoted(version));
+  if (!is_version(version)) unknown_version(version);
+}
+
+void EbicsKey::unknown_version(std::string_view shown, bool generating) {
+  throw ValueError((generating ? "unsupported key version " : "Unsupported key version ") + quoted(shown));
+}
+
+void EbicsKey::check_number_count(size_t count) {
+  if (count > 3) throw ValueError("too many values to unpack (expected 2)");
+  if (count < 2) throw ValueError("not enough values to unpack (expected 2, got " + std::to_string(count) + ")");
+}
+
+void EbicsKey::check_chain_or_names(bool has_chain, bool has_names) {
+  if (has_chain && has_names) throw ValueError("expected either x509_chain or x509_dn");
 }
 
 EbicsKey::EbicsKey(std::string version, PKeyPtr key) : version_(std::move(version)), key_(std::move(key)) {
@@ -109,20 +122,16 @@ EbicsKeyPtr EbicsKey::from_bytes(std::string_view version, std::string_view key,
 EbicsKeyPtr EbicsKey::from_numbers(std::string_view version, const std::vector<BigNum>& numbers) {
   check_version(version);
   PKeyPtr key;
-  if (numbers.size() == 3) {
+  check_number_count(numbers.size());
+  if (numbers.size() == 3)
     key = PKey::from_private_numbers(numbers[0].get(), numbers[1].get(), numbers[2].get());
-  } else if (numbers.size() == 2) {
+  else
     key = PKey::from_public_numbers(numbers[0].get(), numbers[1].get());
-  } else if (numbers.size() > 2) {
-    throw ValueError("too many values to unpack (expected 2)");
-  } else {
-    throw ValueError("not enough values to unpack (expected 2, got " + std::to_string(numbers.size()) + ")");
-  }
   return std::make_shared<EbicsKey>(std::string(version), std::move(key));
 }
 
 EbicsKeyPtr EbicsKey::generate(std::string_view version, long long bitlength) {
-  if (!is_version(version)) throw ValueError("unsupported key version " + quoted(version));
+  if (!is_version(version)) unknown_version(version, true);
   if (bitlength < 1536 || bitlength > 4096) throw ValueError("bitlength must be between 1536 and 4096");
   return std::make_shared<EbicsKey>(std::string(version), PKey::generate(static_cast<int>(bitlength)));
 }

@@ -63,6 +63,14 @@ class KESTRUM_API EbicsKey {
   static bool is_version(std::string_view version);
   // ValueError "Unsupported key version \"%s\"" unless version is supported.
   static void check_version(std::string_view version);
+  // The refusal of a version that is no key version (also one given as
+  // another type, shown by its text form); as generate words it with
+  // `generating`.
+  [[noreturn]] static void unknown_version(std::string_view shown, bool generating = false);
+  // ValueError as unpacking reports it unless count is 2 or 3.
+  static void check_number_count(size_t count);
+  // ValueError "expected either x509_chain or x509_dn" when both are given.
+  static void check_chain_or_names(bool has_chain, bool has_names);
 
   // Construction, by the form of the key; each checks the version first.
   // A backend key object (not copied).

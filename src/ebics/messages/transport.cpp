@@ -41,6 +41,7 @@ struct Exchange {
   bool verified = true;
   std::string status_reason;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::string header_block;  // the header lines as received
   std::string body;
   bool too_large = false;
   // Set by the certificate check: the refusal to report.
@@ -66,6 +67,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new status line (after an interim answer) starts the headers afresh.
     ex->headers.clear();
+    ex->header_block.clear();
     std::string_view rest = trim(line);
     size_t sp = rest.find(' ');
     rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
@@ -73,6 +75,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     ex->status_reason = std::string(sp == std::string_view::npos ? std::string_view() : trim(rest.substr(sp + 1)));
     return size * count;
   }
+  ex->header_block.append(line);
   size_t colon = line.find(':');
   if (colon != std::string_view::npos)
     ex->headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
@@ -212,7 +215,7 @@ HttpResponse urlopen(const std::string& url, std::optional<std::string_view> dat
   size_t sep = url.find("://");
   if (sep == std::string::npos || sep == 0) throw ValueError("unknown url type: " + detail::py_repr(url));
   std::string scheme = lower(std::string_view(url).substr(0, sep));
-  if (scheme != "https") throw URLError(URLError::kScheme, 0, "unknown url type: " + scheme);
+  if (scheme != "https") throw URLError("unknown url type: " + scheme);
 
   static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   Curl handle(ready ? curl_easy_init() : nullptr);
@@ -297,13 +300,13 @@ HttpResponse urlopen(const std::string& url, std::optional<std::string_view> dat
   }
   switch (rc) {
     case CURLE_OK: break;
-    case CURLE_COULDNT_RESOLVE_HOST: throw URLError(URLError::kUnresolved, EAI_NONAME, text);
+    case CURLE_COULDNT_RESOLVE_HOST: throw URLError(text, URLError::kUnresolved, EAI_NONAME);
     case CURLE_COULDNT_CONNECT: {
       long err = 0;
       curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &err);
       if (err)
-        throw URLError(err == ECONNREFUSED ? URLError::kRefused : URLError::kOther, int(err), std::strerror(int(err)));
-      throw URLError(URLError::kOther, 0, text);
+        throw URLError(std::strerror(int(err)), err == ECONNREFUSED ? URLError::kRefused : URLError::kOther, int(err));
+      throw URLError(text, URLError::kOther);
     }
     case CURLE_OPERATION_TIMEDOUT: {
       // Before the whole request was sent the bank cannot have it: the
@@ -313,7 +316,7 @@ HttpResponse urlopen(const std::string& url, std::optional<std::string_view> dat
       curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &uploaded);
       bool sent = pretransfer > 0 && (!data || size_t(uploaded) >= data->size());
       if (sent) throw TimeoutError("The read operation timed out");
-      throw URLError(URLError::kTimeout, 0, "timed out");
+      throw URLError("timed out", URLError::kTimeout);
     }
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
@@ -321,18 +324,18 @@ HttpResponse urlopen(const std::string& url, std::optional<std::string_view> dat
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
       if (verified) throw CertificateError(after_last_colon(text));
-      throw URLError(URLError::kTls, 0, text);
+      throw URLError(text, URLError::kTls);
     default: {
       long err = 0;
       curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &err);
-      throw URLError(URLError::kOther, int(err), text);
+      throw URLError(text, URLError::kOther, int(err));
     }
   }
 
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299)
-    throw HTTPError(url, int(status), ex.status_reason, std::move(ex.headers), std::move(ex.body));
+    throw HTTPError(url, status, ex.status_reason, std::move(ex.header_block), std::move(ex.body));
   return HttpResponse{int(status), std::move(ex.headers), std::move(ex.body)};
 }
 

@@ -11,6 +11,7 @@
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
 #include "modules/common/module.hpp"
+#include "modules/common/threads.hpp"
 #include "modules/datev/datev_module.hpp"
 
 namespace kestrum::datev_module {
@@ -44,10 +45,14 @@ bool known_keyword(const std::string& name) {
   return false;
 }
 
-// Text, or the decimal text of an integer.
+// Text, or the decimal text of an integer. A bool is an int to the argument
+// check and is written as its value (True gives "1"), not as its name.
 std::string id_text(py::handle v) {
   if (PyUnicode_Check(v.ptr())) return api::utf8(v);
-  return api::utf8(py::str(py::int_(py::reinterpret_borrow<py::object>(v))));
+  py::object value = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+  if (!value) throw py::error_already_set();
+  if (PyBool_Check(value.ptr())) value = py::int_(PyLong_AsLong(value.ptr()));
+  return api::utf8(py::str(value));
 }
 
 core::Value record_value(const std::string& name, py::handle v) {
@@ -155,7 +160,10 @@ void init_kne(py::module_& m) {
           std::string name = py::str(item.first);
           record.set(name, record_value(name, item.second));
         }
-        self.add(api::utf8(call[0]), accounting_number(call[1]), std::move(record));
+        std::string inputinfo = api::utf8(call[0]);
+        auto accountingno = accounting_number(call[1]);
+        api::ChangingSharedObjects changing;
+        self.add(inputinfo, accountingno, std::move(record));
         return py::none();
       },
       add_doc());
@@ -164,7 +172,8 @@ void init_kne(py::module_& m) {
       c, api::Signature("DatevKNE.as_dict", {}),
       [](core::DatevKNE& self, api::Call&) {
         py::dict files;
-        for (auto& [name, data] : self.as_dict()) files[api::text(name)] = api::to_bytes(data);
+        auto generated = api::reading_shared_objects([&] { return self.as_dict(); });
+        for (auto& [name, data] : generated) files[api::text(name)] = api::to_bytes(data);
         return files;
       },
       "Generates the DATEV files and returns them as a dictionary.\n\n"
@@ -174,7 +183,8 @@ void init_kne(py::module_& m) {
   api::def_method<core::DatevKNE>(
       c, api::Signature("DatevKNE.save", {P("path")}).accepts("path", {cls(api::t_str())}),
       [](core::DatevKNE& self, api::Call& call) {
-        self.save(fs_path(call[0]));
+        std::string path = fs_path(call[0]);
+        api::reading_shared_objects([&] { self.save(path); });
         return py::none();
       },
       "Generates and saves all DATEV files.\n\n"

@@ -1,4 +1,4 @@
-#include "modules/ebics/errors.hpp"
+#include "modules/ebics/ebics_module.hpp"
 
 #include "ebics/messages/errors.hpp"
 #include "ebics/setup/setup.hpp"
@@ -6,7 +6,9 @@
 #include "modules/common/convert.hpp"
 #include "modules/common/module.hpp"
 
-namespace kestrum::py_api::ebics {
+namespace kestrum::ebics_module {
+
+using namespace kestrum::py_api;
 
 namespace core = kestrum::ebics;
 
@@ -102,4 +104,4 @@ void adopt_errors(py::module_ ebics) {
   py::register_local_exception_translator(translate);
 }
 
-}  // namespace kestrum::py_api::ebics
+}  // namespace kestrum::ebics_module

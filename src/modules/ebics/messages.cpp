@@ -1,9 +1,11 @@
-#include "modules/ebics/messages.hpp"
+#include "modules/ebics/ebics_module.hpp"
 
 #include "ebics/messages/order_params.hpp"
 #include "modules/common/convert.hpp"
 
-namespace kestrum::py_api::ebics {
+namespace kestrum::ebics_module {
+
+using namespace kestrum::py_api;
 
 namespace core = kestrum::ebics;
 
@@ -49,4 +51,4 @@ core::HttpResponse UnlockedPostContext::post(const std::string& url, std::string
   return ClientContext::post(url, data, verified, timeout);
 }
 
-}  // namespace kestrum::py_api::ebics
+}  // namespace kestrum::ebics_module

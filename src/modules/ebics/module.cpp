@@ -1,19 +1,46 @@
-// The module kestrum.ebics as Python sees it.
+// The module kestrum.ebics as Python sees it. The set-up takes what the
+// module needs from outside (certifi, the package version, the payment
+// documents, the MT940 parser) and chooses the crypto backend; the load step
+// then defines the EBICS classes in their definition order, which is also
+// the order in which the public ones are published (`__all__`).
 #include "modules/common/module.hpp"
 
 #include <pybind11/pybind11.h>
 
-#include "modules/ebics/errors.hpp"
+#include "ebics/setup/setup.hpp"
+#include "modules/common/instance.hpp"
+#include "modules/ebics/ebics_module.hpp"
 
 namespace py = pybind11;
 namespace api = kestrum::py_api;
+namespace em = kestrum::ebics_module;
 
-PYBIND11_MODULE(ebics, m) {
+// The module's own entry: an error of the set-up reaches the importer as it
+// was raised (the host's ImportError for a missing package, the backend
+// choice's own ImportError), not wrapped in a generic one.
+KESTRUM_MODULE(ebics, m) {
   py::options options;
   options.disable_function_signatures();
   api::begin_module(m, "kestrum.ebics",
                     "\nEBICS client module of the Python Kestrum package.\n\nThis module defines functions and classes "
                     "to work with EBICS.\n");
-  // The error classes are the last names the module defines and publishes.
-  kestrum::py_api::ebics::init_errors(m);
+  em::register_key_errors();
+  std::string version = em::run_setup();
+
+  // --- load step, in definition order --------------------------------------------
+  kestrum::ebics::set_product_version(version);
+  // The CA bundle of certifi is located once; every verified request uses it.
+  kestrum::ebics::set_default_ca_file(em::certifi_where());
+  // PBKDF2, the order-data functions, X509 and EbicsKey: internal, reached
+  // only through public objects.
+  em::init_keys(m);
+  for (const char* internal : {"PKey", "X509", "EbicsKey"}) py::delattr(m, internal);
+  // Next: the key ring registry, KeyRingSingleton, EbicsKeyRing, EbicsBank and
+  // EbicsUser (published); the order-parameter table, EbicsClient and
+  // EbicsClientCompat (published); the namespace table, the signature
+  // document, the key-management order data and the request documents; the
+  // three errors (published) with their return-code tables.
+  em::init_errors(m);
+
+  api::guard_unbuilt_instances("kestrum.ebics");
 }

@@ -14,13 +14,16 @@ namespace {
 using namespace camt_path;
 
 // The children of a TxDtls that its record reads.
+// `own_amount` and `indicator` (Amt and CdtDbtInd of the detail itself)
+// exist from version .04 on.
 struct DetailParts {
-  xml::Element return_info, parties, agents, amount, refs, info, purpose, remittance, code;
+  xml::Element return_info, parties, agents, amount, refs, info, purpose, remittance, code, own_amount, indicator;
 };
 constexpr Part<DetailParts> kDetailParts[] = {
-    {"RtrInf", &DetailParts::return_info}, {"RltdPties", &DetailParts::parties}, {"RltdAgts", &DetailParts::agents},
-    {"AmtDtls", &DetailParts::amount},     {"Refs", &DetailParts::refs},         {"AddtlTxInf", &DetailParts::info},
-    {"Purp", &DetailParts::purpose},       {"RmtInf", &DetailParts::remittance}, {"BkTxCd", &DetailParts::code},
+    {"RtrInf", &DetailParts::return_info}, {"RltdPties", &DetailParts::parties},   {"RltdAgts", &DetailParts::agents},
+    {"AmtDtls", &DetailParts::amount},     {"Refs", &DetailParts::refs},           {"AddtlTxInf", &DetailParts::info},
+    {"Purp", &DetailParts::purpose},       {"RmtInf", &DetailParts::remittance},   {"BkTxCd", &DetailParts::code},
+    {"Amt", &DetailParts::own_amount},     {"CdtDbtInd", &DetailParts::indicator},
 };
 
 struct PartyParts {
@@ -62,23 +65,45 @@ std::vector<std::string> lines(xml::Element first) {
   return out;
 }
 
+// From version .08 on a party is a choice whose party form sits in Pty.
+xml::Element party_of(xml::Element role) {
+  xml::Element party = role.child("Pty");
+  return party ? party : role;
+}
+
+// From version .04 on the BIC is BICFI.
+OptText bic_of(xml::Element institution) { return either(text(institution, {"BIC"}), text(institution, {"BICFI"})); }
+
 void read_parties(Transaction& t, const DetailParts& tx, bool debit) {
   bool swap = t.reversal.value_or(false) || static_cast<bool>(tx.return_info);
   const Role& remote = debit != swap ? kCreditor : kDebtor;
   const Role& local = debit != swap ? kDebtor : kCreditor;
   const PartyParts parties = read_parts(tx.parties, kPartyParts);
-  xml::Element party = parties.*remote.party;
+  xml::Element party = party_of(parties.*remote.party);
   xml::Element account = (parties.*remote.account).child("Id");
-  t.bic = text(tx.agents, {remote.agent, "FinInstnId", "BIC"});
+  t.bic = bic_of(at(tx.agents, {remote.agent, "FinInstnId"}));
   t.iban = either(text(account, {"IBAN"}), text(account, {"Othr", "Id"}));
   t.name = text(party, {"Nm"});
   xml::Element address = party.child("PstlAdr");
   t.country = text(address, {"Ctry"});
   t.address.clear();
   for (xml::Element line : address.children("AdrLine")) t.address.push_back(line.text());
-  t.ultimate_name = text(parties.*remote.ultimate, {"Nm"});
+  t.ultimate_name = text(party_of(parties.*remote.ultimate), {"Nm"});
   t.originator_id = text(party, {"Id", "PrvtId", "Othr", "Id"});
-  t.local_ultimate_name = text(parties.*local.ultimate, {"Nm"});
+  t.local_ultimate_name = text(party_of(parties.*local.ultimate), {"Nm"});
+}
+
+// The detail's own amount of versions .04 on, signed by the detail's own
+// indicator, else by its entry's.
+std::optional<Amount> own_amount(const DetailParts& tx, int sign, const AmountRule& amounts) {
+  OptText value = tx.own_amount.text();
+  if (!non_empty(value)) return std::nullopt;
+  OptText indicator = tx.indicator.text();
+  if (indicator == "DBIT")
+    sign = -1;
+  else if (indicator == "CRDT")
+    sign = 1;
+  return amounts.make(value, tx.own_amount.attr("Ccy")).times(sign);
 }
 
 // Structured reference first, then the additional lines of the first Strd,
@@ -101,7 +126,7 @@ void read_return_info(Transaction& t, xml::Element rtr) {
 
 TransactionPtr detail_record(const DetailSource& src, xml::Element tx) {
   auto t = std::make_shared<Transaction>(src.base);
-  read_detail(*t, tx, src.sign, src.amounts);
+  read_detail(*t, tx, src.sign, src.amounts, true);
   return t;
 }
 
@@ -109,12 +134,16 @@ TransactionPtr detail_record(const DetailSource& src, xml::Element tx) {
 
 // Each field that the detail may leave to its entry is read from `t` before
 // it is written, so `t` holding the entry's fields serves as their source.
-void read_detail(Transaction& t, xml::Element element, int sign, const AmountRule& amounts) {
+void read_detail(Transaction& t, xml::Element element, int sign, const AmountRule& amounts, bool of_batch) {
   const DetailParts tx = read_parts(element, kDetailParts);
   read_parties(t, tx, sign == -1);
 
   xml::Element amt = at(tx.amount, {"TxAmt", "Amt"});
-  if (OptText value = amt.text(); non_empty(value)) t.amount = amounts.make(value, amt.attr("Ccy")).times(sign);
+  if (OptText value = amt.text(); non_empty(value)) {
+    t.amount = amounts.make(value, amt.attr("Ccy")).times(sign);
+  } else if (of_batch) {
+    if (std::optional<Amount> own = own_amount(tx, sign, amounts)) t.amount = std::move(*own);
+  }
 
   const RefParts refs = read_parts(tx.refs, kRefParts);
   t.bank_reference = either(refs.bank.text(), std::move(t.bank_reference));

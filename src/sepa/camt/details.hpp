@@ -25,9 +25,11 @@ struct DetailSource {
 };
 
 // Sets the fields of one TxDtls element `tx` over `record`, whose fields are
-// the entry's (and the defaults of the detail): the record of a detail, or
-// of an entry with a single detail.
-KESTRUM_API void read_detail(Transaction& record, xml::Element tx, int sign, const AmountRule& amounts);
+// the entry's (and the defaults of the detail): the record of a detail
+// (`of_batch`), or of an entry with a single detail or none (`tx` missing).
+// Without AmtDtls, a detail of a batch takes its own Amt (versions .04 on);
+// a single booking keeps the amount booked on its entry.
+KESTRUM_API void read_detail(Transaction& record, xml::Element tx, int sign, const AmountRule& amounts, bool of_batch);
 
 // A pass over the detail records: each call builds the next one, nullptr at
 // the end.

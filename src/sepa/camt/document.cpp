@@ -97,7 +97,9 @@ void CAMTDocument::read_header(const CamtKind& kind) {
   std::string addtl = std::string("Addtl") + kind.sheet + "Inf";
   info_ = either(text(header, {"AddtlInf"}), text(sheet, {addtl}));
   iban_ = account_id(sheet);
-  bic_ = text(sheet, {"Acct", "Svcr", "FinInstnId", "BIC"});
+  // BICFI from version .04 on.
+  xml::Element servicer = at(sheet, {"Acct", "Svcr", "FinInstnId"});
+  bic_ = either(text(servicer, {"BIC"}), text(servicer, {"BICFI"}));
   name_ = text(sheet, {"Acct", "Ownr", "Nm"});
   currency_ = text(sheet, {"Acct", "Ccy"});
 }

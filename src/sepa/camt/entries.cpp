@@ -35,6 +35,13 @@ struct DetailsParts {
 };
 constexpr Part<DetailsParts> kDetailsParts[] = {{"Btch", &DetailsParts::batch}, {"TxDtls", &DetailsParts::first}};
 
+// The status: a code as text, or from version .08 on a choice of Cd and Prtry.
+OptText status_of(xml::Element status) {
+  OptText code = text(status, {"Cd"});
+  if (!non_empty(code)) code = text(status, {"Prtry"});
+  return non_empty(code) ? code : status.text();
+}
+
 int sign_of(xml::Element indicator_element) {
   OptText indicator = indicator_element.text();
   if (indicator == "DBIT") return -1;
@@ -105,7 +112,7 @@ TransactionPtr EntryPass::read_entry(xml::Element entry) {
   t.reversal = e.reversal ? std::optional<bool>(e.reversal.text() == "true") : std::nullopt;
   t.date = dates_.get(e.booked.child("Dt").text());
   t.valuta = dates_.get(e.valued.child("Dt").text());
-  t.status = e.status.text();
+  t.status = status_of(e.status);
   t.kref = either(text(d.batch, {"PmtInfId"}), std::move(t.kref));
   OptText msgid = text(d.batch, {"MsgId"});
   if (non_empty(msgid) && msgid != doc_->message_id()) t.msgid = std::move(msgid);
@@ -121,16 +128,23 @@ TransactionPtr EntryPass::read_entry(xml::Element entry) {
 
   xml::Element details = d.first;
   size_t count = details.count();
-  if (non_empty(text(details, {"AmtDtls", "TxAmt", "Amt"}))) {
+  // A batch: the first detail carries an amount. From version .04 on that
+  // may be its own Amt instead of AmtDtls; a single detail so written
+  // stays the record of its entry, as a single booking always was.
+  bool batch =
+      non_empty(text(details, {"AmtDtls", "TxAmt", "Amt"})) || (count > 1 && non_empty(text(details, {"Amt"})));
+  if (batch) {
     if (!non_empty(t.msgid)) t.msgid = text(details, {"Refs", "MsgId"});
     if (!non_empty(t.kref)) t.kref = text(details, {"Refs", "PmtInfId"});
     if (camt54) merge_base = t;
     t.iter_batch = deferred_reader(DetailSource{doc_, details, sign, t, amounts_}, count);
     t.batch = true;
-  } else if (count == 1) {
+  } else if (count <= 1) {
+    // A single booking, or an entry without details, read from the entry
+    // alone (a missing detail has no fields of its own).
     if (camt54) merge_base = t;
     t.batch = static_cast<bool>(d.batch);
-    read_detail(t, details, sign, amounts_);
+    read_detail(t, details, sign, amounts_, false);
   } else {
     throw RuntimeError("expected AmtDtls node");
   }

@@ -38,6 +38,21 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kCurrenc
     {"HR", "HRK"},
 }};
 
+// The schemes whose schema differs from the ISO one in what the files use.
+const std::array<std::pair<std::string_view, SchemeForm>, 4> kSchemeForms{{
+    {"pain.001.002.03", {true, false, AgentForm::BicRequired, AgentForm::BicRequired, true}},
+    {"pain.001.003.03", {true, false, AgentForm::NotProvided, AgentForm::LeftOut, true}},
+    {"pain.008.002.02", {true, false, AgentForm::BicRequired, AgentForm::BicRequired, false}},
+    {"pain.008.003.02", {true, false, AgentForm::NotProvided, AgentForm::NotProvided, false}},
+}};
+const SchemeForm kIsoForm{};
+
+const SchemeForm& form_of(std::string_view scheme) {
+  for (const auto& [name, form] : kSchemeForms)
+    if (name == scheme) return form;
+  return kIsoForm;
+}
+
 std::string_view country_of(std::string_view iban) { return iban.substr(0, std::min<std::size_t>(2, iban.size())); }
 
 // A random (version 4) UUID.
@@ -104,6 +119,7 @@ PaymentDocument::PaymentDocument(const PainSchemes& schemes, std::shared_ptr<Acc
 
   pain_scheme_ = std::move(pain_scheme);
   namespace_ = "urn:iso:std:iso:20022:tech:xsd:" + pain_scheme_;
+  form_ = &form_of(pain_scheme_);
   uuid_ = random_uuid();
   message_id_ = hex_upper(uuid_);
   account_ = std::move(account);

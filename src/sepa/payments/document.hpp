@@ -34,6 +34,25 @@ struct PainSchemes {
   std::vector<std::string_view> versions;  // accepted last parts, e.g. {"03"}
 };
 
+// How the agent of an account without BIC is written.
+enum class AgentForm {
+  NotProvided,  // Othr/Id "NOTPROVIDED"
+  LeftOut,      // no agent element (the schema makes it optional)
+  BicRequired,  // no form: such an account is refused
+};
+
+// What the schema of a scheme allows where the schemes differ. The German
+// schemes take euro amounts only, no text beside a structured reference,
+// and no blank in a mandate reference; their older versions want a BIC for
+// every agent.
+struct SchemeForm {
+  bool euro_only = false;  // EUR, at most 999999999.99
+  bool reference_text = true;
+  AgentForm local_agent = AgentForm::NotProvided;
+  AgentForm remote_agent = AgentForm::NotProvided;
+  bool mref_blanks = true;
+};
+
 // Due date of an order line: none, lead days, ISO 8601 text, date or date-time.
 using DueDate = std::variant<std::monostate, long long, std::string, Date, DateTime>;
 
@@ -59,6 +78,7 @@ class KESTRUM_API PaymentDocument {
   PaymentDocument& operator=(const PaymentDocument&) = delete;
 
   const std::string& pain_scheme() const { return pain_scheme_; }
+  const SchemeForm& form() const { return *form_; }
   const std::string& xml_namespace() const { return namespace_; }
   const std::string& message_id() const { return message_id_; }
   const std::shared_ptr<Account>& account() const { return account_; }
@@ -104,6 +124,7 @@ class KESTRUM_API PaymentDocument {
 
  private:
   std::string pain_scheme_, namespace_;
+  const SchemeForm* form_ = nullptr;
   Uuid uuid_{};
   std::string message_id_;
   std::shared_ptr<Account> account_;

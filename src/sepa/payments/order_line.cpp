@@ -65,6 +65,26 @@ void check_eref(const std::optional<std::string>& eref) {
   if (encode_sepa(*eref, true) != *eref) throw ValueError("eref contains invalid characters");
 }
 
+bool has_bic(const Account& account) { return account.bic() && !account.bic()->empty(); }
+
+// What the schema of the document's scheme cannot hold is refused here, so
+// that no file of that scheme is refused by the bank.
+void check_scheme_form(const SchemeForm& form, const std::string& scheme, const std::string& currency,
+                       const Amount& amount, const Account& local, const Account& remote, const Mandate* mandate) {
+  auto named = [&] { return "pain scheme '" + scheme + "'"; };
+  if (form.euro_only) {
+    if (currency != "EUR") throw ValueError("currency '" + currency + "' not supported by " + named());
+    if (amount.compare("999999999.99") == std::strong_ordering::greater)
+      throw ValueError("amount '" + amount.format(2) + "' exceeds the maximum of " + named());
+  }
+  if (form.local_agent == AgentForm::BicRequired && !has_bic(local))
+    throw ValueError(named() + " requires a BIC of the local account");
+  if (form.remote_agent == AgentForm::BicRequired && !has_bic(remote))
+    throw ValueError(named() + " requires a BIC of the account");
+  if (!form.mref_blanks && mandate && mandate_reference(*mandate).find(' ') != std::string::npos)
+    throw ValueError(named() + " does not allow blanks in mref");
+}
+
 // The clearing-directory service a document type asks for.
 std::string scl_service(const std::string& type) {
   if (type == "NORM" || type == "HIGH") return "SCT";
@@ -109,6 +129,8 @@ TransactionPtr PaymentDocument::add_line(const OrderLine& line, const std::strin
   check_eref(line.eref);
   if (line.ext_purpose && !line.ext_purpose->empty() && !is_external_purpose_code(*line.ext_purpose))
     throw ValueError("unknown purpose code '" + *line.ext_purpose + "'");
+  std::shared_ptr<Mandate> mandate = is_credit_transfer() ? nullptr : account.mandate();
+  check_scheme_form(*form_, pain_scheme_, currency_, amount, *account_, account, mandate.get());
   if (scl_check_) {
     const std::optional<std::string>& bic = account.bic();
     if (bic && !bic->empty()) {
@@ -145,7 +167,6 @@ TransactionPtr PaymentDocument::add_line(const OrderLine& line, const std::strin
     record->amount = -amount;
   } else {
     record->amount = amount;
-    std::shared_ptr<Mandate> mandate = account.mandate();
     if (mandate) record->mref = mandate_reference(*mandate);
   }
   if (purpose.reference.empty())

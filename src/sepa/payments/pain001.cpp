@@ -28,7 +28,7 @@ std::string CreditTransfer::render(int places) const {
     pain::coded(w, "CtgyPurp"_tag, cat_purpose());
     w.end();
     w.leaf("ReqdExctnDt"_tag, pain::format_date(block.due_date()));
-    pain::local_side(w, pain::kTransferSides, debtor);
+    pain::local_side(w, pain::kTransferSides, debtor, form());
 
     for (const TransactionPtr& t : block) {
       w.start("CdtTrfTxInf"_tag);
@@ -36,7 +36,7 @@ std::string CreditTransfer::render(int places) const {
       w.start("Amt"_tag);
       w.leaf("InstdAmt"_tag, {{"Ccy", t->amount->currency()}}, format_amount(*t->amount, true));
       w.end();
-      pain::remote_side(w, pain::kTransferSides, *t, *t->account);
+      pain::remote_side(w, pain::kTransferSides, *t, *t->account, form());
       w.end();
     }
     w.end();

@@ -42,7 +42,7 @@ std::string DirectDebit::render(int places) const {
     pain::coded(w, "CtgyPurp"_tag, cat_purpose());
     w.end();
     w.leaf("ReqdColltnDt"_tag, pain::format_date(block.due_date()));
-    pain::local_side(w, pain::kDebitSides, creditor);
+    pain::local_side(w, pain::kDebitSides, creditor, form());
     w.start("CdtrSchmeId"_tag);
     w.start("Id"_tag);
     w.start("PrvtId"_tag);
@@ -60,17 +60,21 @@ std::string DirectDebit::render(int places) const {
       const Account& debtor = *t->account;
       std::shared_ptr<Mandate> mandate = debtor.mandate();
       const Date signed_on = signature_date(debtor);
+      const std::string mref = mandate_reference(*mandate);
+      // A mandate given to the account after its line was added is checked here.
+      if (!form().mref_blanks && mref.find(' ') != std::string::npos)
+        throw ValueError("pain scheme '" + pain_scheme() + "' does not allow blanks in mref");
       w.start("DrctDbtTxInf"_tag);
       pain::payment_id(w, *t);
       w.leaf("InstdAmt"_tag, {{"Ccy", t->amount->currency()}}, pain::format_amount(*t->amount));
       w.start("DrctDbtTx"_tag);
       w.start("MndtRltdInf"_tag);
-      w.leaf("MndtId"_tag, mandate_reference(*mandate));
+      w.leaf("MndtId"_tag, mref);
       w.leaf("DtOfSgntr"_tag, pain::format_date(signed_on));
       w.leaf("AmdmntInd"_tag, "false");
       w.end();
       w.end();
-      pain::remote_side(w, pain::kDebitSides, *t, debtor);
+      pain::remote_side(w, pain::kDebitSides, *t, debtor, form());
       w.end();
     }
     w.end();

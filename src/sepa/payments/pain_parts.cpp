@@ -88,7 +88,8 @@ void party(xml::Writer& w, xml::Tag tag, const Account& account) {
   w.end();
 }
 
-void agent(xml::Writer& w, xml::Tag tag, const std::optional<std::string>& bic) {
+void agent(xml::Writer& w, xml::Tag tag, const std::optional<std::string>& bic, AgentForm form) {
+  if (!is_set(bic) && form == AgentForm::LeftOut) return;
   w.start(tag);
   w.start("FinInstnId"_tag);
   if (is_set(bic)) {
@@ -124,7 +125,7 @@ void coded(xml::Writer& w, xml::Tag tag, const std::optional<std::string>& code)
   w.end();
 }
 
-void remittance(xml::Writer& w, const std::vector<std::string>& purpose) {
+void remittance(xml::Writer& w, const std::vector<std::string>& purpose, bool reference_text) {
   if (purpose.size() == 2) {
     const std::string& ref = purpose[0];
     const std::string& text = purpose[1];
@@ -139,7 +140,7 @@ void remittance(xml::Writer& w, const std::vector<std::string>& purpose) {
     w.end();
     w.leaf("Ref"_tag, ref);
     w.end();
-    if (!text.empty()) w.leaf("AddtlRmtInf"_tag, text);
+    if (reference_text && !text.empty()) w.leaf("AddtlRmtInf"_tag, text);
     w.end();
     w.end();
     return;
@@ -158,10 +159,10 @@ void block_head(xml::Writer& w, const TransactionList& block, const char* method
   w.leaf("CtrlSum"_tag, format_amount(total));
 }
 
-void local_side(xml::Writer& w, const Sides& sides, const Account& local) {
+void local_side(xml::Writer& w, const Sides& sides, const Account& local, const SchemeForm& form) {
   party(w, sides.local, local);
   account_id(w, sides.local_account, local.iban());
-  agent(w, sides.local_agent, local.bic());
+  agent(w, sides.local_agent, local.bic(), form.local_agent);
   w.leaf("ChrgBr"_tag, "SLEV");
 }
 
@@ -172,14 +173,15 @@ void payment_id(xml::Writer& w, const Transaction& t) {
   w.end();
 }
 
-void remote_side(xml::Writer& w, const Sides& sides, const Transaction& t, const Account& remote) {
+void remote_side(xml::Writer& w, const Sides& sides, const Transaction& t, const Account& remote,
+                 const SchemeForm& form) {
   named(w, sides.ultimate_local, t.local_ultimate_name);
-  agent(w, sides.remote_agent, remote.bic());
+  agent(w, sides.remote_agent, remote.bic(), form.remote_agent);
   party(w, sides.remote, remote);
   account_id(w, sides.remote_account, remote.iban());
   named(w, sides.ultimate_remote, remote.ultimate_name());
   coded(w, "Purp"_tag, t.purpose_code);
-  remittance(w, t.purpose);
+  remittance(w, t.purpose, form.reference_text);
 }
 
 void group_header(xml::Writer& w, const std::string& message_id, std::size_t count, const Amount& sum,

@@ -10,6 +10,7 @@
 #include "sepa/model/account.hpp"
 #include "sepa/model/amount.hpp"
 #include "sepa/model/transaction_list.hpp"
+#include "sepa/payments/document.hpp"
 #include "xml/writer.hpp"
 
 namespace kestrum::sepa::pain {
@@ -27,17 +28,20 @@ bool is_set(const std::optional<std::string>& v);
 // <tag>: Nm, then PstlAdr (Ctry and up to two address lines) for an account
 // with a country.
 void party(xml::Writer& w, xml::Tag tag, const Account& account);
-// <tag><FinInstnId><BIC>..</BIC></FinInstnId></tag>, or Othr/Id "NOTPROVIDED".
-void agent(xml::Writer& w, xml::Tag tag, const std::optional<std::string>& bic);
+// <tag><FinInstnId><BIC>..</BIC></FinInstnId></tag>; without a BIC, Othr/Id
+// "NOTPROVIDED" or nothing, as `form` says.
+void agent(xml::Writer& w, xml::Tag tag, const std::optional<std::string>& bic, AgentForm form);
 // <tag><Id><IBAN>..</IBAN></Id></tag>
 void account_id(xml::Writer& w, xml::Tag tag, const std::string& iban);
 // <tag><Nm>..</Nm></tag> when the name is set, else nothing.
 void named(xml::Writer& w, xml::Tag tag, const std::optional<std::string>& name);
 // <tag><Cd>..</Cd></tag> when the code is set, else nothing.
 void coded(xml::Writer& w, xml::Tag tag, const std::optional<std::string>& code);
-// RmtInf: Strd for a structured reference, else Ustrd; nothing for an empty
-// purpose without reference (an empty Ustrd is refused by every bank).
-void remittance(xml::Writer& w, const std::vector<std::string>& purpose);
+// RmtInf: Strd for a structured reference, with the purpose text beside it
+// where the scheme has room for it (`reference_text`), else Ustrd; nothing
+// for an empty purpose without reference (an empty Ustrd is refused by every
+// bank).
+void remittance(xml::Writer& w, const std::vector<std::string>& purpose, bool reference_text);
 // The group header, the first child of the initiation element.
 void group_header(xml::Writer& w, const std::string& message_id, std::size_t count, const Amount& sum,
                   const Account& account);
@@ -65,12 +69,13 @@ inline constexpr Sides kDebitSides{"Cdtr"_tag,      "Dbtr"_tag,    "CdtrAcct"_ta
 // PmtInfId to CtrlSum of a payment-information block.
 void block_head(xml::Writer& w, const TransactionList& block, const char* method, bool batch, const Amount& total);
 // The local party, its account and agent, and the charge bearer.
-void local_side(xml::Writer& w, const Sides& sides, const Account& local);
+void local_side(xml::Writer& w, const Sides& sides, const Account& local, const SchemeForm& form);
 // PmtId: the transaction id and the end-to-end reference.
 void payment_id(xml::Writer& w, const Transaction& t);
 // From the local ultimate party to the remittance information of one
 // transaction: ultimate names, remote agent, party and account, purpose.
-void remote_side(xml::Writer& w, const Sides& sides, const Transaction& t, const Account& remote);
+void remote_side(xml::Writer& w, const Sides& sides, const Transaction& t, const Account& remote,
+                 const SchemeForm& form);
 
 // The totals of the blocks (signed as the records are; `absolute` for their
 // absolute values) and their sum: the control sums go before the

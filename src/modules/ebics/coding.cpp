@@ -1,0 +1,193 @@
+// The order-data functions of kestrum.ebics as Python functions: internal to
+// the module (the EBICS code calls the core directly); bound on the test-only
+// module that exercises them.
+#include "ebics/keys/coding.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include "core/dates.hpp"
+#include "modules/common/accepts.hpp"
+#include "modules/common/convert.hpp"
+#include "modules/ebics/ebics_module.hpp"
+#include "xml/dict.hpp"
+#include "xml/document.hpp"
+
+namespace kestrum::ebics_module {
+
+namespace api = kestrum::py_api;
+using api::P;
+
+namespace {
+
+bool truthy(py::handle v) {
+  int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+std::string type_name(py::handle v) { return py::str(py::type::handle_of(v).attr("__name__")); }
+
+std::string bytes_like(py::handle v) {
+  if (PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr())) return api::raw_bytes(v);
+  throw py::type_error("a bytes-like object is required, not '" + type_name(v) + "'");
+}
+
+// A key or IV argument: a false value means none.
+std::string optional_bytes(py::handle v) { return truthy(v) ? bytes_like(v) : std::string(); }
+
+py::object json_to_py(const xml::Dict& v) {
+  if (v.is_null()) return py::none();
+  if (v.is_string()) return api::text(v.get_ref<const std::string&>());
+  if (v.is_array()) {
+    py::list out;
+    for (const auto& item : v) out.append(json_to_py(item));
+    return std::move(out);
+  }
+  if (v.is_object()) {
+    py::dict out;
+    for (auto it = v.begin(); it != v.end(); ++it) out[api::text(it.key())] = json_to_py(it.value());
+    return std::move(out);
+  }
+  return py::str(v.dump());
+}
+
+// One date of the range: text or bytes are read as ISO 8601, dates and
+// date-times formatted directly, anything else through its own strftime.
+py::object date_text(py::handle value) {
+  if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) {
+    std::string text =
+        PyUnicode_Check(value.ptr()) ? api::utf8(value) : std::string(py::str(value.attr("decode")("ascii")));
+    DateValue parsed = parse_iso8601(text);
+    if (const auto* d = std::get_if<Date>(&parsed)) return py::str(ebics::iso_date(*d));
+    if (const auto* dt = std::get_if<DateTime>(&parsed)) return py::str(ebics::iso_date(dt->date));
+    return py::none();
+  }
+  if (api::is_date(value)) return py::str(ebics::iso_date(api::to_date(value)));
+  return value.attr("strftime")("%Y-%m-%d");
+}
+
+py::object create_date_params(api::Call& call) {
+  py::handle start = call[0], end = call[1];
+  bool has_start = truthy(start), has_end = truthy(end);
+  if (!has_start && !has_end) return py::dict();
+  py::dict range;
+  range["Start"] = has_start ? date_text(start) : py::str(ebics::iso_date(Date{2000, 1, 1}));
+  range["End"] = has_end ? date_text(end) : py::str(ebics::iso_date(ebics::local_today()));
+  py::dict out;
+  out["DateRange"] = range;
+  return std::move(out);
+}
+
+py::object extract_zipfile(api::Call& call) {
+  std::string data = bytes_like(call[0]);
+  bool parse_xml = truthy(call[1]);
+  std::vector<std::pair<std::string, std::string>> members;
+  {
+    py::gil_scoped_release nogil;
+    members = ebics::extract_zip(data);
+  }
+  py::dict out;
+  for (auto& [name, content] : members) {
+    if (parse_xml) {
+      xml::Document doc = xml::Document::parse(content);
+      out[api::text(name)] = json_to_py(xml::to_dict(doc.root()));
+    } else {
+      out[api::text(name)] = api::to_bytes(content);
+    }
+  }
+  return std::move(out);
+}
+
+}  // namespace
+
+void init_coding(py::module_& m) {
+  api::def(
+      m, api::Signature("nonce", {P("size", py::int_(16))}),
+      [](api::Call& call) -> py::object {
+        if (!PyLong_Check(call[0].ptr()))
+          throw py::type_error("'" + type_name(call[0]) + "' object cannot be interpreted as an integer");
+        long long size = call[0].cast<long long>();
+        if (size < 0) throw py::value_error("negative argument not allowed");
+        return py::str(ebics::nonce(static_cast<size_t>(size)));
+      },
+      "Returns size random bytes as upper-case hex text.");
+  api::def(m, api::Signature("extract_zipfile", {P("data"), P("parse_xml", py::bool_(false))}), extract_zipfile,
+           "Reads a zip archive held in memory into a dictionary of member names to contents.");
+  api::def(
+      m, api::Signature("aes_encrypt", {P("data"), P("key"), P("iv", py::none())}),
+      [](api::Call& call) -> py::object {
+        if (PyUnicode_Check(call[0].ptr())) throw py::type_error("can't concat str to bytes");
+        std::string data = bytes_like(call[0]), key = bytes_like(call[1]), iv = optional_bytes(call[2]);
+        std::string out;
+        {
+          py::gil_scoped_release nogil;
+          out = ebics::aes_encrypt(data, key, iv);
+        }
+        return api::to_bytes(out);
+      },
+      "Encrypts data with AES-CBC and the EBICS padding.");
+  api::def(
+      m, api::Signature("aes_decrypt", {P("data"), P("key"), P("iv", py::none())}),
+      [](api::Call& call) -> py::object {
+        std::string data = bytes_like(call[0]), key = bytes_like(call[1]), iv = optional_bytes(call[2]);
+        std::string out;
+        {
+          py::gil_scoped_release nogil;
+          out = ebics::aes_decrypt(data, key, iv);
+        }
+        return api::to_bytes(out);
+      },
+      "Decrypts AES-CBC data and removes the EBICS padding.");
+  api::def(
+      m, api::Signature("pack", {P("data"), P("aes_key", py::none())}),
+      [](api::Call& call) -> py::object {
+        // Bytes are read in place (the argument keeps them alive).
+        std::string copy;
+        std::string_view data;
+        if (PyBytes_Check(call[0].ptr())) {
+          data =
+              std::string_view(PyBytes_AS_STRING(call[0].ptr()), static_cast<size_t>(PyBytes_GET_SIZE(call[0].ptr())));
+        } else {
+          copy = bytes_like(call[0]);
+          data = copy;
+        }
+        std::string key = optional_bytes(call[1]);
+        std::string out;
+        {
+          py::gil_scoped_release nogil;
+          out = ebics::pack(data, key);
+        }
+        return py::str(out);
+      },
+      "Compresses, encrypts (with a key) and Base64-encodes order data.");
+  api::def(
+      m, api::Signature("unpack", {P("data"), P("aes_key", py::none())}),
+      [](api::Call& call) -> py::object {
+        // ASCII text is read in place (the argument keeps it alive).
+        std::string copy;
+        std::string_view data;
+        PyObject* obj = call[0].ptr();
+        if (PyUnicode_Check(obj)) {
+          if (!PyUnicode_IS_ASCII(obj)) throw py::value_error("string argument should contain only ASCII characters");
+          data = std::string_view(static_cast<const char*>(PyUnicode_DATA(obj)),
+                                  static_cast<size_t>(PyUnicode_GET_LENGTH(obj)));
+        } else if (PyBytes_Check(obj)) {
+          data = std::string_view(PyBytes_AS_STRING(obj), static_cast<size_t>(PyBytes_GET_SIZE(obj)));
+        } else {
+          copy = bytes_like(call[0]);
+          data = copy;
+        }
+        std::string key = optional_bytes(call[1]);
+        std::string out;
+        {
+          py::gil_scoped_release nogil;
+          out = ebics::unpack(data, key);
+        }
+        return api::to_bytes(out);
+      },
+      "Decodes, decrypts (with a key) and decompresses packed order data.");
+  api::def(m, api::Signature("create_date_params", {P("start"), P("end")}), create_date_params,
+           "Returns the date-range order parameters of a download.");
+}
+
+}  // namespace kestrum::ebics_module

@@ -1,0 +1,84 @@
+// The set-up stage of kestrum.ebics before its load step: the outside
+// package certifi, the package version, the names taken from kestrum.sepa and
+// kestrum.swift, and the choice of the crypto backend.
+#include "ebics/setup/setup.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include "core/log.hpp"
+#include "modules/ebics/ebics_module.hpp"
+
+namespace kestrum::ebics_module {
+
+namespace {
+
+PyObject* g_certifi = nullptr;
+PyObject* g_sct = nullptr;
+PyObject* g_sdd = nullptr;
+PyObject* g_mt940 = nullptr;
+
+[[noreturn]] void import_error(PyObject* kind, const std::string& message, const char* name = nullptr) {
+  py::str msg(message);
+  if (name != nullptr) {
+    py::str n(name);
+    PyErr_SetImportErrorSubclass(kind, msg.ptr(), n.ptr(), nullptr);
+  } else {
+    PyErr_SetObject(kind, msg.ptr());
+  }
+  throw py::error_already_set();
+}
+
+bool equals(py::handle a, const char* text) {
+  int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// The backend: OpenSSL, offered as the full ("cryptography") backend. The
+// setting "pycrypto" names a package this build does not use: the import
+// fails as it would on a host without it.
+void choose_backend(py::handle package) {
+  py::object cryptolib = py::getattr(package, "cryptolib", py::none());
+  int set = PyObject_IsTrue(cryptolib.ptr());
+  if (set < 0) throw py::error_already_set();
+  if (set) {
+    bool pycrypto = equals(cryptolib, "pycrypto");
+    if (!pycrypto && !equals(cryptolib, "cryptography"))
+      import_error(PyExc_ImportError, "unknown cryptolib '" + std::string(py::str(cryptolib)) + "'");
+    if (pycrypto) import_error(PyExc_ModuleNotFoundError, "No module named 'Crypto'", "Crypto");
+  }
+  const auto& backend = ebics::backend_info();
+  log::debug("kestrum.ebics", "using crypto package cryptography %s (%s)", {backend.version, backend.name});
+}
+
+}  // namespace
+
+std::string run_setup() {
+  // Required outside package: its absence fails the import with the host's
+  // own ImportError.
+  g_certifi = py::module_::import("certifi").release().ptr();
+
+  py::module_ package = py::module_::import("kestrum");
+  if (!py::hasattr(package, "__version__")) {
+    py::object file = py::getattr(package, "__file__", py::str("unknown location"));
+    import_error(PyExc_ImportError,
+                 "cannot import name '__version__' from 'kestrum' (" + std::string(py::str(file)) + ")", "kestrum");
+  }
+  std::string version = py::str(package.attr("__version__"));
+
+  py::module_ sepa = py::module_::import("kestrum.sepa");
+  g_sct = py::object(sepa.attr("SEPACreditTransfer")).release().ptr();
+  g_sdd = py::object(sepa.attr("SEPADirectDebit")).release().ptr();
+  g_mt940 = py::object(py::module_::import("kestrum.swift").attr("parse_mt940")).release().ptr();
+
+  choose_backend(package);
+  return version;
+}
+
+std::string certifi_where() { return py::str(py::reinterpret_borrow<py::object>(g_certifi).attr("where")()); }
+
+py::handle sepa_credit_transfer() { return g_sct; }
+py::handle sepa_direct_debit() { return g_sdd; }
+py::handle parse_mt940() { return g_mt940; }
+
+}  // namespace kestrum::ebics_module

@@ -1,0 +1,186 @@
+"""Order-data coding: AES with the EBICS padding, pack/unpack, nonces,
+date-range parameters and zip extraction, checked against Python's zlib,
+zipfile and cryptography packages."""
+import base64
+import datetime
+import io
+import zipfile
+import zlib
+
+import pytest
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+from ebics_support import ek  # noqa: F401
+
+
+def oracle_aes(data, key, iv=b'\0' * 16, decrypt=False):
+    cipher = Cipher(algorithms.AES(key), modes.CBC(iv))
+    op = cipher.decryptor() if decrypt else cipher.encryptor()
+    return op.update(data) + op.finalize()
+
+
+def ebics_padded(data):
+    n = 16 - len(data) % 16
+    return data + b'\0' * (n - 1) + bytes([n])
+
+
+# SP 800-38A F.2.1 / F.2.5 (CBC-AES128, CBC-AES256): the first four blocks of
+# the padded encryption are the published ciphertext.
+SP800_38A = [
+    ('2b7e151628aed2a6abf7158809cf4f3c', '7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2'
+                                         '73bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7'),
+    ('603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4',
+     'f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d'
+     '39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b'),
+]
+PLAIN = bytes.fromhex('6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51'
+                      '30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710')
+IV = bytes.fromhex('000102030405060708090a0b0c0d0e0f')
+
+
+@pytest.mark.parametrize('key, expected', SP800_38A)
+def test_aes_public_vectors(ek, key, expected):
+    cipher = ek.aes_encrypt(PLAIN, bytes.fromhex(key), IV)
+    assert cipher[:64].hex() == expected and len(cipher) == 80
+    assert ek.aes_decrypt(cipher, bytes.fromhex(key), IV) == PLAIN
+
+
+@pytest.mark.parametrize('length', [0, 1, 15, 16, 17, 31, 32, 1000])
+@pytest.mark.parametrize('key_size', [16, 24, 32])
+def test_aes_padding_against_the_oracle(ek, length, key_size):
+    key, data = bytes(range(key_size)), bytes(range(256)) * 4
+    data = data[:length]
+    cipher = ek.aes_encrypt(data, key)
+    assert cipher == oracle_aes(ebics_padded(data), key)
+    assert cipher == ek.aes_encrypt(data, key, b'') == ek.aes_encrypt(data, key, b'\0' * 16)
+    assert ek.aes_decrypt(cipher, key) == data
+
+
+def test_aes_unpadding_reads_the_last_byte_only(ek):
+    key = b'k' * 16
+    for block, expected in [(b'x' * 11 + b'\1\2\3\4\5', b'x' * 11), (b'x' * 15 + b'\0', b''),
+                            (b'x' * 15 + b'\x11', b''), (b'x' * 15 + b'\xff', b'')]:
+        assert ek.aes_decrypt(oracle_aes(block, key), key) == expected
+
+
+@pytest.mark.parametrize('call, kind', [
+    (lambda ek: ek.aes_encrypt(b'x', b'k' * 15), ValueError),
+    (lambda ek: ek.aes_encrypt(b'x', b'k' * 16, b'short'), ValueError),
+    (lambda ek: ek.aes_decrypt(b'x' * 17, b'k' * 16), ValueError),
+    (lambda ek: ek.aes_decrypt(b'', b'k' * 16), TypeError),
+    (lambda ek: ek.aes_encrypt('text', b'k' * 16), TypeError),
+    (lambda ek: ek.pack('text'), TypeError),
+])
+def test_aes_refusals(ek, call, kind):
+    with pytest.raises(kind):
+        call(ek)
+
+
+def test_pack_layers(ek):
+    data = b'<Document>' + b'statement line\n' * 500 + b'</Document>'
+    assert ek.pack(data) == ek.pack(data, None) == ek.pack(data, b'') == base64.b64encode(zlib.compress(data)).decode()
+    key = bytes(range(16))
+    packed = ek.pack(data, key)
+    assert base64.b64decode(packed) == oracle_aes(ebics_padded(zlib.compress(data)), key)
+    assert ek.unpack(packed, key) == data and ek.unpack(packed.encode(), key) == data
+    wrapped = '\n'.join(packed[i:i + 76] for i in range(0, len(packed), 76))
+    assert ek.unpack(wrapped, key) == data
+    assert ek.unpack(ek.pack(b'')) == b''
+
+
+def test_unpack_with_a_wrong_key_or_damaged_data_fails_in_zlib(ek):
+    packed = ek.pack(b'order data ' * 100, b'a' * 16)
+    with pytest.raises(zlib.error):
+        ek.unpack(packed, b'b' * 16)
+    with pytest.raises(zlib.error):
+        ek.unpack(ek.pack(bytes(range(256)) * 20)[:400])
+    with pytest.raises(ValueError):
+        ek.unpack(packed[:-1])  # the Base64 padding cut
+
+
+def test_nonce(ek):
+    values = {ek.nonce() for _ in range(20)}
+    assert len(values) == 20 and all(len(v) == 32 and set(v) <= set('0123456789ABCDEF') for v in values)
+    assert len(ek.nonce(8)) == 16 and ek.nonce(0) == '' and ek.nonce(size=1) != ''
+    with pytest.raises(ValueError):
+        ek.nonce(-1)
+
+
+TODAY = datetime.date.today().isoformat()
+
+
+@pytest.mark.parametrize('start, end, expected', [
+    (None, None, {}),
+    ('', b'', {}),
+    ('2018-03-01', None, ('2018-03-01', TODAY)),
+    (None, '2018-03-31', ('2000-01-01', '2018-03-31')),
+    ('2018-03-01T23:59:59', b'2018-03-31', ('2018-03-01', '2018-03-31')),
+    (b'2018-03-01', datetime.datetime(2018, 4, 1, 12, 0), ('2018-03-01', '2018-04-01')),
+    (datetime.date(2019, 1, 2), datetime.date(2018, 1, 1), ('2019-01-02', '2018-01-01')),
+])
+def test_date_params(ek, start, end, expected):
+    got = ek.create_date_params(start, end)
+    if expected == {}:
+        assert got == {}
+    else:
+        assert got == {'DateRange': {'Start': expected[0], 'End': expected[1]}}
+        assert list(got['DateRange']) == ['Start', 'End']
+
+
+def test_date_params_errors(ek):
+    with pytest.raises(ValueError):
+        ek.create_date_params('2018-13-01', None)
+    with pytest.raises(AttributeError):
+        ek.create_date_params(5, None)
+
+
+def zip_bytes(members, compression=zipfile.ZIP_DEFLATED):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, 'w', compression) as z:
+        for name, data in members:
+            z.writestr(name, data)
+    return buf.getvalue()
+
+
+def test_extract_zipfile(ek):
+    a = b'<?xml version="1.0"?><Document xmlns="urn:x"><Stmt><Id>1</Id><Id>2</Id></Stmt></Document>'
+    b = b'<Document><Ntfctn Ccy="EUR">x</Ntfctn></Document>'
+    data = zip_bytes([('a.xml', a), ('b.xml', b)])
+    assert ek.extract_zipfile(data) == {'a.xml': a, 'b.xml': b}
+    parsed = ek.extract_zipfile(data, parse_xml=True)
+    assert parsed == {'a.xml': {'Document': {'Stmt': {'Id': ['1', '2']}}},
+                      'b.xml': {'Document': {'Ntfctn': {'@Ccy': 'EUR', '#text': 'x'}}}}
+    assert ek.extract_zipfile(zip_bytes([])) == {}
+    with pytest.warns(UserWarning, match='Duplicate name'):
+        stored = zip_bytes([('ü.txt', b'x'), ('dir/', b''), ('ü.txt', b'later')], zipfile.ZIP_STORED)
+    assert ek.extract_zipfile(stored) == {'ü.txt': b'later', 'dir/': b''}
+
+
+def test_zip_member_names_are_never_paths(ek, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    data = zip_bytes([('../evil.txt', b'x'), ('/abs.txt', b'y')])
+    assert ek.extract_zipfile(data) == {'../evil.txt': b'x', '/abs.txt': b'y'}
+    assert list(tmp_path.iterdir()) == [] and not (tmp_path.parent / 'evil.txt').exists()
+
+
+def test_broken_archives(ek):
+    with pytest.raises(zipfile.BadZipFile):
+        ek.extract_zipfile(b'no zip archive at all')
+    good = zip_bytes([('a.txt', b'payload ' * 100)], zipfile.ZIP_STORED)
+    damaged = good.replace(b'payload payload', b'payload pAyload', 1)
+    with pytest.raises(zipfile.BadZipFile, match='CRC'):
+        ek.extract_zipfile(damaged)
+    with pytest.raises(Exception):
+        ek.extract_zipfile(zip_bytes([('a.xml', b'<not-closed>')]), True)
+
+
+def test_archives_that_unpack_beyond_one_gib_are_refused(ek):
+    # 1.1 GiB of zeros deflates to about a megabyte.
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, 'w', zipfile.ZIP_DEFLATED) as z:
+        with z.open('zeros.bin', 'w', force_zip64=True) as member:
+            chunk = b'\0' * (1 << 24)
+            for _ in range(70):
+                member.write(chunk)
+    with pytest.raises(ValueError, match='1073741824'):
+        ek.extract_zipfile(buf.getvalue())

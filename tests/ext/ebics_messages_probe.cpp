@@ -101,6 +101,7 @@ PYBIND11_MODULE(_kestrum_ebics_messages, m) {
 
   ebics::register_key_errors();
   ebics::init_keys(m);
+  ebics::init_coding(m);
   // The public half of a key, as the bank's keys are held.
   def(m, Signature("public_key", {P("key")}), [](Call& c) {
     core::EbicsKeyPtr key = key_of(c[0]);

@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -47,6 +48,12 @@ struct Exchange {
   // Set by the certificate check: the refusal to report.
   std::optional<std::string> refused;
   bool name_refused = false;  // the host-name test refused (its message stands as is)
+  // The time-out applies to every wait: no byte in either direction for
+  // that long ends the exchange.
+  std::optional<std::chrono::duration<double>> timeout;
+  curl_off_t moved = -1;
+  std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
+  bool idle = false;
 };
 
 int exchange_index() {
@@ -91,6 +98,20 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
   ex->body.append(data, n);
   return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (!ex->timeout) return 0;
+  auto now = std::chrono::steady_clock::now();
+  if (received + sent != ex->moved) {
+    ex->moved = received + sent;
+    ex->last_move = now;
+    return 0;
+  }
+  if (now - ex->last_move < *ex->timeout) return 0;
+  ex->idle = true;
+  return 1;  // ends the transfer
 }
 
 // The certificate's names in the form the host-name test reads.
@@ -273,9 +294,10 @@ HttpResponse urlopen(const std::string& url, std::optional<std::string_view> dat
   if (timeout) {
     double t = std::max(*timeout, 0.001);
     connect_ms = long(std::min(std::ceil(t * 1000.0), double(LONG_MAX / 2)));
-    // No byte in either direction for that long ends the exchange.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, long(std::min(std::ceil(t), double(LONG_MAX / 2))));
+    ex.timeout = std::chrono::duration<double>(t);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
   if (data) {
@@ -294,6 +316,7 @@ HttpResponse urlopen(const std::string& url, std::optional<std::string_view> dat
   std::string text = *error ? std::string(error) : std::string(curl_easy_strerror(rc));
 
   if (ex.too_large || rc == CURLE_FILESIZE_EXCEEDED) throw ValueError("response too large");
+  if (ex.idle && rc == CURLE_ABORTED_BY_CALLBACK) rc = CURLE_OPERATION_TIMEDOUT;
   if (verified && ex.refused) {
     if (ex.name_refused) throw CertificateError(*ex.refused);
     throw CertificateError(after_last_colon(*ex.refused));

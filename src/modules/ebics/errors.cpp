@@ -1,10 +1,10 @@
-#include "modules/ebics/ebics_module.hpp"
-
 #include "ebics/messages/errors.hpp"
+
 #include "ebics/setup/setup.hpp"
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
 #include "modules/common/module.hpp"
+#include "modules/ebics/ebics_module.hpp"
 
 namespace kestrum::ebics_module {
 
@@ -66,8 +66,14 @@ py::object return_code_class(const char* name, const char* doc, std::span<const 
         self.attr("code") = code;
         self.attr("message") = message;
       },
-      py::name("__init__"), py::is_method(cls), py::doc(strdup(sig->doc({}, true).c_str())));
-  cls.attr("__init__") = init;
+      // Not named "__init__": the binding library would take it for the
+      // constructor of one of its own types.
+      py::name("init"), py::doc(strdup(sig->doc({}, true).c_str())));
+  // A plain function in a class body binds to the instance; a built-in one
+  // only does so wrapped as an instance method.
+  PyObject* method = PyInstanceMethod_New(init.ptr());
+  if (!method) throw py::error_already_set();
+  cls.attr("__init__") = py::reinterpret_steal<py::object>(method);
 
   // Right after the class: its own attributes named "EBICS_", value -> name.
   py::dict table;

@@ -1,7 +1,6 @@
-#include "modules/ebics/ebics_module.hpp"
-
 #include "ebics/messages/order_params.hpp"
 #include "modules/common/convert.hpp"
+#include "modules/ebics/ebics_module.hpp"
 
 namespace kestrum::ebics_module {
 

@@ -40,6 +40,7 @@ KESTRUM_MODULE(ebics, m) {
   // EbicsClientCompat (published); the namespace table, the signature
   // document, the key-management order data and the request documents; the
   // three errors (published) with their return-code tables.
+  em::init_errors(m);
 
   api::guard_unbuilt_instances("kestrum.ebics");
 }

@@ -90,6 +90,29 @@ def show_credit_transfer():
           f" {len(document)} bytes ({sct.pain_scheme}) saved to {target.relative_to(OUT.parent)}")
 
 
+def show_direct_debit():
+    import datetime
+
+    from kestrum.sepa import Account, Amount, SEPADirectDebit
+
+    heading("Writing a SEPA direct debit (pain.008)")
+    creditor = Account("DE89370400440532013000", "Beispiel Handels GmbH")
+    creditor.set_creditor_id("DE98ZZZ09999999999")
+    sdd = SEPADirectDebit(creditor, "CORE")
+    signed = datetime.date.today() - datetime.timedelta(days=30)
+    for iban, name, mref, amount in [("DE02120300000000202051", "Max Mustermann", "M-2025-001", "49.90"),
+                                     ("AT611904300234573201", "Huber KG", "M-2025-002", "120.00")]:
+        debtor = Account(iban, name)
+        debtor.set_mandate(mref, signed, recurrent=True)
+        sdd.add_transaction(debtor, Amount(amount), "Abo Januar", eref=mref + "-01")
+    document = sdd.render()
+    target = OUT / "direct_debit.xml"
+    target.write_bytes(document)
+    blocks = list(sdd)
+    print(f"  {sum(len(b) for b in blocks)} debits in {len(blocks)} payment block(s), {len(document)} bytes ({sdd.pain_scheme})"
+          f" saved to {target.relative_to(OUT.parent)}")
+
+
 def show_camt():
     from kestrum.sepa import CAMTDocument
 
@@ -119,6 +142,7 @@ def show_mandates():
     pdf = store.get_pdf(mref)
     print(f"  mandate {mref} for {mandate.debtor.name}: PDF form of {len(pdf)} bytes with the bar code")
     print(f"  signed: {mandate.signed or 'not yet'}; valid: {mandate.is_valid()}")
+    print(f"  stored as {pathlib.Path(mandate.pdf_path).relative_to(OUT.parent)}")
 
 
 def show_datev():
@@ -144,6 +168,7 @@ def main():
     show_iban_checks()
     show_amounts()
     show_credit_transfer()
+    show_direct_debit()
     show_camt()
     show_mt940()
     show_mandates()

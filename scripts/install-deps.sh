@@ -15,20 +15,27 @@ for p in "${DEBS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
+  echo "== Debian packages: installing ${#missing[@]} (${missing[*]})"
   SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+else
+  echo "== Debian packages: all ${#DEBS[@]} present"
 fi
 
 PY=${PYTHON:-python3}
 if [ ! -x .venv/bin/python ]; then
+  echo "== Python: creating the virtual environment .venv"
   "$PY" -m venv .venv
 fi
 REQ=scripts/requirements-dev.txt
 STAMP=.venv/.requirements.sha
 want=$(sha256sum "$REQ" | cut -d' ' -f1)
 if [ ! -f "$STAMP" ] || [ "$(cat "$STAMP")" != "$want" ]; then
+  echo "== Python packages: installing $REQ into .venv"
   .venv/bin/python -m pip install -q --upgrade pip
   .venv/bin/python -m pip install -q -r "$REQ"
   echo "$want" > "$STAMP"
+else
+  echo "== Python packages: up to date"
 fi

@@ -201,12 +201,12 @@ std::string hexlify(std::string_view data) {
 }
 
 std::string unhexlify(std::string_view data) {
-  if (data.size() % 2) throw ValueError("Odd-length string");
+  if (data.size() % 2) throw BinasciiError("Odd-length string");
   std::string out;
   out.reserve(data.size() / 2);
   for (size_t i = 0; i < data.size(); i += 2) {
     int hi = hex_value(data[i]), lo = hex_value(data[i + 1]);
-    if (hi < 0 || lo < 0) throw ValueError("Non-hexadecimal digit found");
+    if (hi < 0 || lo < 0) throw BinasciiError("Non-hexadecimal digit found");
     out += static_cast<char>(hi << 4 | lo);
   }
   return out;
@@ -283,9 +283,9 @@ std::string b64decode(std::string_view data) {
     }
   }
   if (quad_pos == 1)
-    throw ValueError("Invalid base64-encoded string: number of data characters (" +
+    throw BinasciiError("Invalid base64-encoded string: number of data characters (" +
                      std::to_string(out.size() / 3 * 4 + 1) + ") cannot be 1 more than a multiple of 4");
-  if (quad_pos != 0) throw ValueError("Incorrect padding");
+  if (quad_pos != 0) throw BinasciiError("Incorrect padding");
   return out;
 }
 

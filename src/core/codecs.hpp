@@ -35,14 +35,14 @@ KESTRUM_API std::string long_to_bytes(long long n);
 
 // Two lower-case hex digits per byte.
 KESTRUM_API std::string hexlify(std::string_view data);
-// Hex digits of either case, in pairs, nothing else; ValueError otherwise.
+// Hex digits of either case, in pairs, nothing else; BinasciiError otherwise.
 KESTRUM_API std::string unhexlify(std::string_view data);
 
 // Standard Base64 with "=" padding, no line breaks.
 KESTRUM_API std::string b64encode(std::string_view data);
 // Lenient Base64: characters outside the alphabet are skipped, padding ends
 // the data as the usual non-validating decoder does; a truncated group is a
-// ValueError.
+// BinasciiError.
 KESTRUM_API std::string b64decode(std::string_view data);
 
 // Base 36 with upper-case digits; 0 gives "0". A negative number gives its

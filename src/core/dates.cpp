@@ -29,16 +29,30 @@ Date make_date(long long year, long long month, long long day) {
   return Date{static_cast<int>(year), static_cast<int>(month), static_cast<int>(day)};
 }
 
-DateTime make_datetime(long long year, long long month, long long day, const std::vector<long long>& time) {
-  Date date = make_date(year, month, day);
-  long long hour = time.size() > 0 ? time[0] : 0, minute = time.size() > 1 ? time[1] : 0,
-            second = time.size() > 2 ? time[2] : 0, microsecond = time.size() > 3 ? time[3] : 0;
+// datetime(*args): year, month, day, then hour, minute, second and
+// microsecond; the checks and messages of Python's datetime constructor.
+DateTime make_datetime(const std::vector<long long>& args) {
+  Date date = make_date(args[0], args[1], args[2]);
+  auto at = [&](size_t i) { return i < args.size() ? args[i] : 0; };
+  long long hour = at(3), minute = at(4), second = at(5), microsecond = at(6);
   if (hour < 0 || hour > 23) throw ValueError("hour must be in 0..23");
   if (minute < 0 || minute > 59) throw ValueError("minute must be in 0..59");
   if (second < 0 || second > 59) throw ValueError("second must be in 0..59");
   if (microsecond < 0 || microsecond > 999999) throw ValueError("microsecond must be in 0..999999");
   return DateTime{date, static_cast<int>(hour), static_cast<int>(minute), static_cast<int>(second),
                   static_cast<int>(microsecond)};
+}
+
+// The argument-count checks of date(*args) and datetime(*args), which come
+// after every piece has been read as a number.
+void check_arguments(size_t count, bool date_only) {
+  if (count == 1) throw TypeError("function missing required argument 'month' (pos 2)");
+  if (count == 2) throw TypeError("function missing required argument 'day' (pos 3)");
+  size_t most = date_only ? 3 : 8;
+  if (count > most)
+    throw TypeError("function takes at most " + std::to_string(most) + " arguments (" + std::to_string(count) +
+                    " given)");
+  if (count == 8) throw TypeError("tzinfo argument must be None or of a tzinfo subclass, not type 'int'");
 }
 
 // The pieces of `text` between `separator`s, each read as int() reads it.
@@ -88,29 +102,32 @@ DateValue parse_iso8601(std::string_view value, bool force_date) {
   else
     text.findAndReplace(u"24:00:00", u"23:59:59");  // the end of a day is its last second
 
-  std::vector<long long> ymd = int_pieces(code_points(text, 0, 10), u'-');
-  if (ymd.size() == 2) throw TypeError("function missing required argument 'day' (pos 3)");
-  if (ymd.size() == 1) throw TypeError("function missing required argument 'month' (pos 2)");
-  if (ymd.size() > 3) throw TypeError("function takes at most 3 arguments (" + std::to_string(ymd.size()) + " given)");
-
+  // Every piece is read as a number first, the date's and then the time's;
+  // only then are the numbers checked as date or date-time arguments.
+  std::vector<long long> args = int_pieces(code_points(text, 0, 10), u'-');
   bool date_only = text.countChar32() == 10;
-  std::vector<long long> time;
-  if (!date_only) time = int_pieces(code_points(text, 11, 19), u':');
+  if (!date_only) {
+    std::vector<long long> time = int_pieces(code_points(text, 11, 19), u':');
+    args.insert(args.end(), time.begin(), time.end());
+  }
+  check_arguments(args.size(), date_only);
 
   auto build = [&](long long day) -> DateValue {
-    if (date_only) return make_date(ymd[0], ymd[1], day);
-    return make_datetime(ymd[0], ymd[1], day, time);
+    std::vector<long long> values = args;
+    values[2] = day;
+    if (date_only) return make_date(values[0], values[1], values[2]);
+    return make_datetime(values);
   };
   try {
-    return build(ymd[2]);
+    return build(args[2]);
   } catch (const ValueError&) {
     // A day beyond the end of its month is clamped to the last day; every
     // other fault stands.
-    long long year = ymd[0], month = ymd[1];
+    long long year = args[0], month = args[1];
     if (year < 1 || year > 9999) throw ValueError("year " + std::to_string(year) + " is out of range");
     if (month < 1 || month > 12) throw;
     long long last_day = days_in_month(year, month);
-    if (ymd[2] > last_day) return build(last_day);
+    if (args[2] > last_day) return build(last_day);
     throw;
   }
 }

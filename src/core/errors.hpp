@@ -3,6 +3,8 @@
 #pragma once
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #define KESTRUM_API __attribute__((visibility("default")))
 
@@ -39,6 +41,105 @@ class KESTRUM_API XMLSyntaxError : public ValueError {
   ~XMLSyntaxError() override;
 };
 
+// Text that a codec cannot encode (UnicodeEncodeError in Python): `text` is
+// the whole text (UTF-8), [start, end) the code-point positions that failed.
+class KESTRUM_API UnicodeEncodeError : public UnicodeError {
+ public:
+  UnicodeEncodeError(std::string encoding, std::string text, size_t start, size_t end, std::string reason);
+  ~UnicodeEncodeError() override;
+  const std::string& encoding() const { return encoding_; }
+  const std::string& text() const { return text_; }
+  size_t start() const { return start_; }
+  size_t end() const { return end_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string encoding_, text_;
+  size_t start_, end_;
+  std::string reason_;
+};
+
+// Bytes that a codec cannot decode (UnicodeDecodeError in Python): [start,
+// end) are the byte positions that failed.
+class KESTRUM_API UnicodeDecodeError : public UnicodeError {
+ public:
+  UnicodeDecodeError(std::string encoding, std::string bytes, size_t start, size_t end, std::string reason);
+  ~UnicodeDecodeError() override;
+  const std::string& encoding() const { return encoding_; }
+  const std::string& bytes() const { return bytes_; }
+  size_t start() const { return start_; }
+  size_t end() const { return end_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string encoding_, bytes_;
+  size_t start_, end_;
+  std::string reason_;
+};
+
+// Malformed hex or Base64 text (binascii.Error in Python, a ValueError).
+class KESTRUM_API BinasciiError : public ValueError {
+ public:
+  using ValueError::ValueError;
+  ~BinasciiError() override;
+};
+
+// A damaged JSON text (json.JSONDecodeError in Python, a ValueError): the
+// parser's message, the whole text and the code-point position of the fault.
+class KESTRUM_API JSONDecodeError : public ValueError {
+ public:
+  JSONDecodeError(std::string msg, std::string doc, size_t pos);
+  ~JSONDecodeError() override;
+  const std::string& msg() const { return msg_; }
+  const std::string& doc() const { return doc_; }
+  size_t pos() const { return pos_; }
+
+ private:
+  std::string msg_, doc_;
+  size_t pos_;
+};
+
+// A network failure of a download (urllib.error.URLError in Python, an
+// OSError): `what()` is the reason. `cause` names the underlying error when
+// there is one (its errno in `err`), so that Python sees it as the reason:
+// a host that is unknown or refuses, a connect time-out, a TLS failure, a
+// scheme that is not offered; kText: the reason is the text itself.
+class KESTRUM_API URLError : public Error {
+ public:
+  enum Cause { kText, kOther, kUnresolved, kRefused, kTimeout, kTls };
+  explicit URLError(const std::string& reason, Cause cause = kText, int err = 0)
+      : Error(reason), cause_(cause), err_(err) {}
+  ~URLError() override;
+  Cause cause() const { return cause_; }
+  int err() const { return err_; }
+
+ private:
+  Cause cause_;
+  int err_;
+};
+
+// A server's answer that is no success (urllib.error.HTTPError in Python):
+// the address asked for, the status code, its reason phrase, the response's
+// header block (raw lines) and its body.
+class KESTRUM_API HTTPError : public URLError {
+ public:
+  HTTPError(std::string url, long code, std::string msg, std::string headers, std::string body);
+  ~HTTPError() override;
+  const std::string& url() const { return url_; }
+  long code() const { return code_; }
+  const std::string& msg() const { return msg_; }
+  const std::string& headers() const { return headers_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  std::string url_;
+  long code_;
+  std::string msg_, headers_, body_;
+};
+
+// An encoding name no codec answers to (LookupError in Python).
+KESTRUM_ERROR_KIND(LookupError)
+
 // An operating-system error (Python OSError family); errno picks the subclass.
 // err 0 without a filename is the library's own I/O error: OSError(message).
 class KESTRUM_API OSError : public Error {
@@ -52,6 +153,10 @@ class KESTRUM_API OSError : public Error {
   int err_;
   std::string filename_;
 };
+
+// The answer did not come (or stopped coming) within the time-out after the
+// request was sent (the socket layer's time-out error).
+KESTRUM_ERROR_KIND(TimeoutError)
 
 // Throws OSError for the current errno, as Python's OSError(errno, strerror, filename).
 [[noreturn]] KESTRUM_API void throw_errno(const std::string& filename = "");

@@ -120,6 +120,40 @@ char32_t next_utf8_code_point(std::string_view s, size_t& i) {
   return cp;
 }
 
+void check_utf8(std::string_view s) {
+  auto fail = [&](size_t start, size_t end, const char* reason) {
+    throw UnicodeDecodeError("utf-8", std::string(s), start, end, reason);
+  };
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t extra = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the first continuation byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      extra = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      extra = 2;
+      if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+      if (b0 == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      extra = 3;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;  // nothing beyond U+10FFFF
+    } else {
+      fail(i, i + 1, "invalid start byte");
+    }
+    for (size_t k = 1; k <= extra; ++k) {
+      if (i + k >= s.size()) fail(i, s.size(), "unexpected end of data");
+      const unsigned char b = static_cast<unsigned char>(s[i + k]);
+      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) fail(i, i + k, "invalid continuation byte");
+    }
+    i += extra + 1;
+  }
+}
+
 std::string py_float_repr(double value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";

@@ -23,6 +23,10 @@ KESTRUM_API std::string py_json_dumps(const nlohmann::ordered_json& value);
 // none of which a Python str can hold.
 KESTRUM_API char32_t next_utf8_code_point(std::string_view s, size_t& i);
 
+// Checks bytes as Python's strict UTF-8 decoder does: UnicodeDecodeError
+// ("utf-8") with that decoder's positions and reasons at the first fault.
+KESTRUM_API void check_utf8(std::string_view bytes);
+
 // Python's repr() of a float ("1.0", "1e+16", "0.0001", "1e-05", "inf").
 KESTRUM_API std::string py_float_repr(double value);
 

@@ -38,6 +38,18 @@ void refuse_unparsed_entity(void* ctx, const xmlChar* name, const xmlChar*, cons
   refuse_entity(ctx, name, 0, nullptr, nullptr, nullptr);
 }
 
+// A reference to an entity that was never declared in the document (one
+// from an external subset, which is never loaded) cannot be resolved: it is
+// refused rather than kept as an empty node whose text would be lost.
+void refuse_reference(void* ctx, const xmlChar* name) {
+  auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+  auto* state = static_cast<ParseState*>(ctxt->_private);
+  if (state->refused.empty())
+    state->refused = "XML entity reference '&" + std::string(sv(name)) + ";' cannot be resolved, line " +
+                     std::to_string(xmlSAX2GetLineNumber(ctx));
+  xmlStopParser(ctxt);
+}
+
 // Errors are read from the context after the parse; nothing goes to stderr.
 void quiet(void*, xmlErrorPtr) {}
 
@@ -67,6 +79,7 @@ ParserCtxt make_parser_context(std::string_view bytes, ParseState& state, Feed f
   sax->unparsedEntityDecl = refuse_unparsed_entity;
   sax->externalSubset = nullptr;
   sax->resolveEntity = nullptr;
+  sax->reference = refuse_reference;
   sax->serror = quiet;
   ctxt->_private = &state;
   return ctxt;
@@ -222,6 +235,15 @@ std::unique_ptr<xmlDoc, DocFree> parse_in_pieces(std::string_view bytes) {
   return doc;
 }
 
+// Why a character has no encoding, in the words of the codec family.
+std::string unencodable_reason(const std::string& enc) {
+  for (const char* ascii : {"ascii", "us-ascii", "646"})
+    if (enc == ascii) return "ordinal not in range(128)";
+  for (const char* latin1 : {"latin1", "latin-1", "iso-8859-1", "iso8859-1", "iso_8859-1", "l1"})
+    if (enc == latin1) return "ordinal not in range(256)";
+  return "character maps to <undefined>";
+}
+
 }  // namespace
 
 // A document is read in pieces, which spares libxml2's copy of the whole
@@ -240,7 +262,7 @@ Document Document::parse_text(std::string_view utf8) {
   std::string enc = get_xml_encoding(utf8);
   if (enc == "utf-8" || enc == "utf8") return parse(utf8);
   iconv_t cd = iconv_open(enc.c_str(), "UTF-8");
-  if (cd == iconv_t(-1)) throw ValueError("unknown encoding: " + enc);
+  if (cd == iconv_t(-1)) throw LookupError("unknown encoding: " + enc);
   std::string out(utf8.size() * 4 + 16, '\0');
   char* in = const_cast<char*>(utf8.data());
   size_t inleft = utf8.size();
@@ -249,9 +271,15 @@ Document Document::parse_text(std::string_view utf8) {
   size_t r = iconv(cd, &in, &inleft, &o, &oleft);
   int err = errno;
   iconv_close(cd);
-  if (r == size_t(-1))
-    throw ValueError("'" + enc + "' codec can't encode character at position " + std::to_string(utf8.size() - inleft) +
-                     (err == EILSEQ ? "" : ": invalid input"));
+  if (r == size_t(-1)) {
+    // The character that failed, counted in characters.
+    const size_t at = utf8.size() - inleft;
+    size_t position = 0;
+    for (size_t i = 0; i < at; ++i)
+      if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) ++position;
+    throw UnicodeEncodeError(enc, std::string(utf8), position, position + 1,
+                             err != EILSEQ ? "invalid input" : unencodable_reason(enc));
+  }
   out.resize(out.size() - oleft);
   return parse(out);
 }

@@ -6,7 +6,8 @@
 //
 // Parsing never touches the network or the file system: no DTD is loaded, no
 // entity is substituted, and a document that declares entities (external
-// entities, expansion bombs) is refused with ValueError. libxml2's size and
+// entities, expansion bombs) or refers to one it does not declare (so that
+// its text would be lost) is refused with ValueError. libxml2's size and
 // depth limits stay in force. Comments are dropped; whitespace is kept.
 #pragma once
 #include <libxml/tree.h>
@@ -37,8 +38,8 @@ class KESTRUM_API Document {
   // Parses bytes; the parser itself honours the declaration or BOM.
   static Document parse(std::string_view bytes);
   // Parses text (UTF-8): it is first encoded in the encoding its declaration
-  // names (strictly; ValueError for an unknown encoding or a character the
-  // encoding cannot hold), then parsed as bytes.
+  // names (strictly; LookupError for an unknown encoding, UnicodeEncodeError
+  // for a character the encoding cannot hold), then parsed as bytes.
   static Document parse_text(std::string_view utf8);
 
   Element root() const;      // the document element, or a missing element

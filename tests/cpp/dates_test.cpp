@@ -70,14 +70,31 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"2018-03-05T", false, "invalid literal for int() with base 10: ''"},
                       FailCase{"2018-03-05T10:20+01:00", false, "invalid literal for int() with base 10: '20+01'"},
                       FailCase{"20180305T10", false, "invalid literal for int() with base 10: '20180305T1'"},
-                      FailCase{"2018-03-0x", false, "invalid literal for int() with base 10: '0x'"}));
+                      FailCase{"2018-03-0x", false, "invalid literal for int() with base 10: '0x'"},
+                      // shorter than a date: the empty time piece is read before the date is built
+                      FailCase{"20180305", false, "invalid literal for int() with base 10: ''"},
+                      FailCase{"2018-03", false, "invalid literal for int() with base 10: ''"},
+                      FailCase{"2018", false, "invalid literal for int() with base 10: ''"},
+                      FailCase{"2018-03", true, "invalid literal for int() with base 10: ''"},
+                      // two date numbers and a time give datetime(2018, 305, 0, ...): a bad month
+                      FailCase{"2018-0305 00:20:30", false, "month must be in 1..12"}));
 
 }  // namespace
 
-TEST(Dates, DatePartWithOtherThanThreeNumbersIsATypeError) {
-  EXPECT_THROW(parse_iso8601("20180305"), TypeError);
-  EXPECT_THROW(parse_iso8601("2018-03_05"), TypeError);
-  EXPECT_THROW(parse_iso8601("1-2-3-4567"), TypeError);
+// Only numbers that all read, in a count no date or date-time takes.
+TEST(Dates, ArgumentCountOutsideDateOrDateTimeIsATypeError) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"2018030500", "function missing required argument 'month' (pos 2)"},
+      {"2018-03_05", "function missing required argument 'day' (pos 3)"},
+      {"1-2-3-4567", "function takes at most 3 arguments (4 given)"},
+      {"1-2-3-4-56T1:2:3:4", "function takes at most 8 arguments (9 given)"},
+  };
+  for (auto [text, message] : cases) {
+    try {
+      parse_iso8601(text);
+      ADD_FAILURE() << text;
+    } catch (const TypeError& e) { EXPECT_STREQ(e.what(), message) << text; }
+  }
 }
 
 TEST(Dates, IsoTimestampIsTheCurrentUtcSecond) {

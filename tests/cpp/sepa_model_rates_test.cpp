@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "sepa/model/rates.hpp"
 
 namespace kestrum::sepa {
@@ -72,3 +74,15 @@ TEST(RefreshRule, EmptyCacheAlwaysLoadsAndUnknownStateFails) {
 
 }  // namespace
 }  // namespace kestrum::sepa
+
+// Never from HTTPS down to plain HTTP, never to another protocol.
+TEST(RateFeed, RedirectTargets) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"https://a.example/x", "https://b.example/y", true}, {"https://a.example/x", "http://a.example/x", false},
+      {"HTTPS://a.example/x", "Http://a.example/x", false}, {"http://a.example/x", "https://a.example/x", true},
+      {"http://a.example/x", "http://b.example/x", true},   {"http://a.example/x", "file:///etc/passwd", false},
+      {"https://a.example/x", "ftp://a.example/x", false},
+  };
+  for (auto [from, to, allowed] : cases)
+    EXPECT_EQ(kestrum::sepa::redirect_allowed(from, to), allowed) << from << " -> " << to;
+}

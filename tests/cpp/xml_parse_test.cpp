@@ -69,7 +69,10 @@ INSTANTIATE_TEST_SUITE_P(Documents, HostileXml,
                                            "<!DOCTYPE r [<!ENTITY % p SYSTEM \"SECRET\"> %p;]><r/>",
                                            "<!DOCTYPE r [<!ENTITY x SYSTEM \"SECRET\" NDATA n>]><r a='x'/>",
                                            "<!DOCTYPE r [<!ENTITY x \"internal\">]><r>&x;</r>", kLaughs,
-                                           "<r>&undeclared;</r>", nested(300)));
+                                           "<r>&undeclared;</r>", nested(300),
+                                           // declared only in an external subset, which is never loaded
+                                           "<!DOCTYPE r SYSTEM \"SECRET\"><r>a&ext;b</r>",
+                                           "<!DOCTYPE r SYSTEM \"SECRET\"><r a='&ext;'/>"));
 
 TEST(XmlParse, ExternalSubsetIsNeverLoaded) {
   g_loads = 0;
@@ -79,6 +82,17 @@ TEST(XmlParse, ExternalSubsetIsNeverLoaded) {
   xmlSetExternalEntityLoader(previous);
   EXPECT_EQ(g_loads, 0);
   EXPECT_EQ(d.root().attr("a"), "1");
+}
+
+TEST(XmlParse, UnresolvableEntityReferenceIsRefusedByName) {
+  try {
+    x::Document::parse("<!DOCTYPE r SYSTEM \"r.dtd\">\n<r>a&ext;b</r>");
+    FAIL();
+  } catch (const kestrum::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "XML entity reference '&ext;' cannot be resolved, line 2");
+  }
+  // character references and the predefined entities stay text
+  EXPECT_EQ(x::Document::parse("<!DOCTYPE r SYSTEM \"r.dtd\"><r>&amp;&#228;</r>").root().text(), "&\xc3\xa4");
 }
 
 TEST(XmlParse, DeepButAllowedNestingParses) { EXPECT_TRUE(x::Document::parse(nested(200)).root()); }
@@ -105,9 +119,16 @@ TEST(XmlParse, TextIsEncodedByItsDeclaration) {
   EXPECT_EQ(x::Document::parse("<?xml version='1.0' encoding='ISO-8859-1'?><r>M\xfcller</r>").root().text(),
             "M\xc3\xbcller");
   EXPECT_EQ(x::Document::parse_text("<r>\xe2\x82\xac</r>").root().text(), "\xe2\x82\xac");
-  EXPECT_THROW(x::Document::parse_text("<?xml version='1.0' encoding='no-such-codec'?><r/>"), kestrum::ValueError);
-  EXPECT_THROW(x::Document::parse_text("<?xml version='1.0' encoding='ISO-8859-1'?><r>\xe2\x82\xac</r>"),
-               kestrum::ValueError);
+  EXPECT_THROW(x::Document::parse_text("<?xml version='1.0' encoding='no-such-codec'?><r/>"), kestrum::LookupError);
+  try {
+    x::Document::parse_text("<?xml version='1.0' encoding='ISO-8859-1'?><r>\xc3\xa4\xe2\x82\xac</r>");
+    FAIL();
+  } catch (const kestrum::UnicodeEncodeError& e) {
+    EXPECT_EQ(e.encoding(), "iso-8859-1");
+    EXPECT_EQ(e.start(), 47u);  // the euro sign, after the a-umlaut: counted in characters
+    EXPECT_EQ(e.end(), 48u);
+    EXPECT_EQ(e.reason(), "ordinal not in range(256)");
+  }
 }
 
 struct EncodingCase {

@@ -4,10 +4,11 @@
 #include <pybind11/pybind11.h>
 
 #include "core/log.hpp"
+#include "modules/common/module.hpp"
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(_kestrum_flaky, m) {
+KESTRUM_MODULE(_kestrum_flaky, m) {
   static int attempts = 0;
   kestrum::log::debug("kestrum._flaky", "load module %s", {std::string("kestrum._flaky")});
   if (++attempts == 1) throw py::import_error("No module named 'certifi'");

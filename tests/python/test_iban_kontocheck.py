@@ -124,8 +124,9 @@ def test_create_iban():
 
 # --- module set-up, in fresh processes ---
 
-def run_setup(tmp_path, fake=None):
-    """Imports kestrum.iban in a child process; returns (returncode, log lines)."""
+def run_setup(tmp_path, fake=None, imports=None):
+    """Imports kestrum.iban (or runs `imports`) in a child process; returns
+    (returncode, log and output lines, stderr)."""
     env = os.environ.copy()
     if fake is not None:
         (tmp_path / 'kontocheck.py').write_text(textwrap.dedent(fake))
@@ -133,9 +134,10 @@ def run_setup(tmp_path, fake=None):
     code = textwrap.dedent('''
         import logging, sys
         logging.basicConfig(level=logging.DEBUG, format='%(levelname)s|%(name)s|%(message)s', stream=sys.stdout)
+    ''') + (imports or textwrap.dedent('''
         import kestrum.iban
         print('version|%r' % (kestrum.iban.kontocheck_version,))
-    ''')
+    '''))
     proc = subprocess.run([sys.executable, '-c', code], capture_output=True, text=True, env=env, timeout=60)
     return proc.returncode, proc.stdout.splitlines(), proc.stderr
 
@@ -172,14 +174,30 @@ def test_setup_with_valid_data(tmp_path):
     assert lines[-1] == "version|'fake 1.0 %s'"
 
 
+# Each import of a module whose set-up fails: the library's own error, the
+# module left out of sys.modules; kestrum.sepa fails with the same error.
+FAILING_IMPORTS = """
+import sys
+for name in ('kestrum.iban', 'kestrum.sepa', 'kestrum.iban'):
+    try:
+        __import__(name)
+    except BaseException as e:
+        print('failed|%s|%s|%s|%s' % (name, type(e).__name__, e, name in sys.modules))
+"""
+
+
 @pytest.mark.parametrize('fake,error', [
-    (FAKE.format(load="raise IOError('no data')", valid='True'), 'no data'),
-    (FAKE.format(load='pass', valid="1 / 0"), 'ZeroDivisionError'),
-    ("raise RuntimeError('broken install')", 'broken install'),
+    (FAKE.format(load="raise IOError('no data')", valid='True'), 'OSError|no data'),
+    (FAKE.format(load='pass', valid="1 / 0"), 'ZeroDivisionError|division by zero'),
+    ("raise RuntimeError('broken install')", 'RuntimeError|broken install'),
 ])
 def test_setup_fails_with_a_broken_library(tmp_path, fake, error):
-    rc, _, stderr = run_setup(tmp_path, fake)
-    assert rc != 0 and error in stderr
+    rc, lines, _ = run_setup(tmp_path, fake, FAILING_IMPORTS)
+    assert rc == 0
+    assert [line for line in lines if line.startswith('failed|')] == [
+        'failed|%s|%s|False' % (name, error) for name in ('kestrum.iban', 'kestrum.sepa', 'kestrum.iban')]
+    # a failed set-up is not cached: every import runs it again
+    assert lines.count('DEBUG|kestrum.iban|load module kestrum.iban') == 3
 
 
 def test_setup_without_the_library(tmp_path):

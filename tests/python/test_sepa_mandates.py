@@ -291,7 +291,10 @@ def _file_path(tmp_path):
 
 def _cfg(tmp_path, content):
     (tmp_path / "c").mkdir()
-    (tmp_path / "c" / ".sepa").write_text(content)
+    if isinstance(content, bytes):
+        (tmp_path / "c" / ".sepa").write_bytes(content)
+    else:
+        (tmp_path / "c" / ".sepa").write_text(content)
     return lambda: MandateManager(str(tmp_path / "c"), creditor())
 
 
@@ -313,6 +316,8 @@ ERRORS = [
     (lambda t: _cfg(t, CID.lower() + "\nM\n000000\n"), ValueError, "creditor id mismatch"),
     (lambda t: _cfg(t, CID + " \nM\n000000\n"), ValueError, "creditor id mismatch"),
     (lambda t: _cfg(t, ""), IndexError, None),
+    (lambda t: _cfg(t, CID.encode() + b"\nM\xfcller\n000000\n"), UnicodeDecodeError,
+     "'utf-8' codec can't decode byte 0xfc in position 20: invalid start byte"),
     (lambda t: _issue(t, signature="Max "), ValueError, "invalid signature"),
     (lambda t: _issue(t, signature=""), ValueError, "invalid signature"),
     (lambda t: _issue(t, mref=" M1"), ValueError, "mref contains invalid characters"),
@@ -323,7 +328,8 @@ ERRORS = [
     (lambda t: _on_store(t, lambda m: m.get_account("nope")), ValueError, "mandate 'nope' does not exist"),
     (lambda t: _on_store(t, lambda m: m.get_pdf("nope")), ValueError, "mandate 'nope' does not exist"),
     (lambda t: _on_store(t, lambda m: m.update_mandate("nope")), ValueError, "mandate 'nope' does not exist"),
-    (lambda t: _on_store(t, lambda m: m.get_mandate("Ä")), UnicodeError, None),
+    (lambda t: _on_store(t, lambda m: m.get_mandate("xÄ")), UnicodeEncodeError,
+     "'ascii' codec can't encode character '\\xc4' in position 1: ordinal not in range(128)"),
     (lambda t: _on_store(t, lambda m: m.get_mandate(5)), AttributeError, None),
     (lambda t: _on_store(t, lambda m: m.update_mandate("x", executed=False)), TypeError,
      "'executed' must be either None or of type str, date or datetime, got type bool: False"),

@@ -229,6 +229,10 @@ def line_refusals():
         (dict(due_date=-2), TypeError, "'due_date' must be of type date, datetime, str or int"),
         (dict(due_date=1.5), TypeError, None),
         (dict(due_date="05.03.2024"), ValueError, None),
+        # shorter than a date: its empty time piece is no number
+        (dict(due_date="20240305"), ValueError, "invalid literal for int() with base 10: ''"),
+        (dict(due_date="2024-03"), ValueError, "invalid literal for int() with base 10: ''"),
+        (dict(due_date="2024"), ValueError, "invalid literal for int() with base 10: ''"),
         (dict(account="DE89370400440532013000"), TypeError, None),
     ]
 

@@ -10,6 +10,7 @@ import os
 import shutil
 import threading
 import time
+import urllib.error
 
 import pytest
 
@@ -24,12 +25,19 @@ class FeedServer:
     def __init__(self):
         self.body = (DATA / "eurofxref-daily.xml").read_bytes()
         self.status = 200
+        self.redirects = {}  # path -> Location of a 302
         self.requests = 0
         feed = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 feed.requests += 1
+                if self.path in feed.redirects:
+                    self.send_response(302)
+                    self.send_header("Location", feed.redirects[self.path])
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
                 self.send_response(feed.status)
                 self.send_header("Content-Length", str(len(feed.body)))
                 self.end_headers()
@@ -109,7 +117,7 @@ def test_dropped_currency_leaves_the_cache(feed):
     [
         ("bad-rate.xml", 200, decimal.InvalidOperation),
         ("no-dated-block.xml", 200, RuntimeError),
-        ("eurofxref-daily.xml", 404, OSError),
+        ("eurofxref-daily.xml", 404, urllib.error.HTTPError),
     ],
 )
 def test_failed_update_leaves_the_cache_untouched(feed, name, status, error):
@@ -127,9 +135,43 @@ def test_broken_and_oversized_documents_are_refused(feed):
     with pytest.raises(ValueError):
         Amount.update_exchange_rates()
     feed.body = b"<a>" + b" " * (2 << 20) + b"</a>"
-    with pytest.raises(OSError):
+    with pytest.raises(urllib.error.URLError, match="exceeds"):
         Amount.update_exchange_rates()
     assert Amount.exchange_rates == {} and Amount._last_update is None
+
+
+# Failures reach the caller as urlopen reports them.
+def test_http_error_carries_status_headers_and_body(feed):
+    feed.status, feed.body = 503, b"try later"
+    with pytest.raises(urllib.error.HTTPError) as caught:
+        Amount("1").convert("USD")
+    e = caught.value
+    assert (e.code, e.reason, e.url, str(e)) == (503, "Service Unavailable", feed.url, "HTTP Error 503: Service Unavailable")
+    assert e.headers["Content-Length"] == "9" and e.read() == b"try later"
+
+
+def test_network_failure_is_a_url_error(monkeypatch):
+    server = FeedServer()
+    server.httpd.shutdown()
+    server.httpd.server_close()  # nothing listens on the port any more
+    monkeypatch.setattr(Amount, "_url", server.url)
+    with pytest.raises(urllib.error.URLError) as caught:
+        Amount.update_exchange_rates()
+    assert not isinstance(caught.value, urllib.error.HTTPError)
+
+
+def test_redirects(feed):
+    base = feed.url.rsplit("/", 1)[0]
+    feed.redirects = {"/stats/eurofxref/eurofxref-daily.xml": base + "/moved.xml"}
+    assert Amount.update_exchange_rates() is True  # followed within plain HTTP
+    feed.redirects = {"/stats/eurofxref/eurofxref-daily.xml": "ftp://127.0.0.1/rates.xml"}
+    with pytest.raises(urllib.error.HTTPError, match="Redirection to url 'ftp://127.0.0.1/rates.xml' is not allowed"):
+        Amount.update_exchange_rates()
+    feed.redirects = {"/stats/eurofxref/eurofxref-daily.xml": feed.url}  # to itself
+    feed.requests = 0
+    with pytest.raises(urllib.error.HTTPError, match="infinite loop") as caught:
+        Amount.update_exchange_rates()
+    assert caught.value.code == 302 and feed.requests == 11
 
 
 def test_implicit_conversion_in_arithmetic(feed, monkeypatch):

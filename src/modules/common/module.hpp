@@ -4,6 +4,18 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+// The entry point of an extension module of the package, in place of
+// PYBIND11_MODULE: a set-up that fails ends the import with its own error,
+// unchanged (an outside library's exception stays that exception), instead
+// of an ImportError "initialization failed" that merely wraps it.
+#define KESTRUM_MODULE(name, variable)                                                     \
+  PYBIND11_MODULE_PYINIT(name)                                                             \
+  static void PYBIND11_CONCAT(kestrum_set_up_, name)(::pybind11::module_&);                \
+  int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * module) {                           \
+    return ::kestrum::py_api::run_set_up(module, &PYBIND11_CONCAT(kestrum_set_up_, name)); \
+  }                                                                                        \
+  void PYBIND11_CONCAT(kestrum_set_up_, name)(::pybind11::module_ & variable)
+
 namespace kestrum::py_api {
 namespace py = pybind11;
 
@@ -15,6 +27,11 @@ void begin_module(py::module_& m, const char* fullname, const char* doc);
 // Makes obj public: a module attribute, listed in `__all__` unless the name
 // begins with "_". Returns obj.
 py::object publish(py::module_& m, const char* name, py::object obj);
+
+// Runs a module's set-up once per process (the exec step of the module's
+// entry point): 0 on success; -1 with the set-up's error set, a C++ error
+// translated as a call's would be.
+int run_set_up(PyObject* module, void (*set_up)(py::module_&));
 
 // Python's logging.getLogger(name).
 py::object get_logger(const char* name);

@@ -11,6 +11,7 @@
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
 #include "modules/common/module.hpp"
+#include "modules/common/threads.hpp"
 #include "modules/datev/datev_module.hpp"
 
 namespace kestrum::datev_module {
@@ -159,7 +160,10 @@ void init_kne(py::module_& m) {
           std::string name = py::str(item.first);
           record.set(name, record_value(name, item.second));
         }
-        self.add(api::utf8(call[0]), accounting_number(call[1]), std::move(record));
+        std::string inputinfo = api::utf8(call[0]);
+        auto accountingno = accounting_number(call[1]);
+        api::ChangingSharedObjects changing;
+        self.add(inputinfo, accountingno, std::move(record));
         return py::none();
       },
       add_doc());
@@ -168,7 +172,8 @@ void init_kne(py::module_& m) {
       c, api::Signature("DatevKNE.as_dict", {}),
       [](core::DatevKNE& self, api::Call&) {
         py::dict files;
-        for (auto& [name, data] : self.as_dict()) files[api::text(name)] = api::to_bytes(data);
+        auto generated = api::reading_shared_objects([&] { return self.as_dict(); });
+        for (auto& [name, data] : generated) files[api::text(name)] = api::to_bytes(data);
         return files;
       },
       "Generates the DATEV files and returns them as a dictionary.\n\n"
@@ -178,7 +183,8 @@ void init_kne(py::module_& m) {
   api::def_method<core::DatevKNE>(
       c, api::Signature("DatevKNE.save", {P("path")}).accepts("path", {cls(api::t_str())}),
       [](core::DatevKNE& self, api::Call& call) {
-        self.save(fs_path(call[0]));
+        std::string path = fs_path(call[0]);
+        api::reading_shared_objects([&] { self.save(path); });
         return py::none();
       },
       "Generates and saves all DATEV files.\n\n"

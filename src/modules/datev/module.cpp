@@ -9,7 +9,7 @@
 namespace py = pybind11;
 namespace api = kestrum::py_api;
 
-PYBIND11_MODULE(datev, m) {
+KESTRUM_MODULE(datev, m) {
   py::options options;
   options.disable_function_signatures();
   api::begin_module(m, "kestrum.datev",

@@ -16,36 +16,10 @@ namespace py = pybind11;
 namespace api = kestrum::py_api;
 namespace em = kestrum::ebics_module;
 
-namespace {
-void set_up(py::module_& m);
-}
-
-#if PYBIND11_VERSION_MAJOR >= 3
 // The module's own entry: an error of the set-up reaches the importer as it
 // was raised (the host's ImportError for a missing package, the backend
 // choice's own ImportError), not wrapped in a generic one.
-PYBIND11_MODULE_PYINIT(ebics)
-int pybind11_exec_ebics(PyObject* pm) {
-  try {
-    py::detail::ensure_internals();
-    auto m = py::reinterpret_borrow<py::module_>(pm);
-    if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
-      set_up(m);
-      py::detail::cache_completed_module(m);
-    }
-    return 0;
-  } catch (py::error_already_set& e) { e.restore(); } catch (...) {
-    py::detail::try_translate_exceptions();
-  }
-  return -1;
-}
-#else
-PYBIND11_MODULE(ebics, m) { set_up(m); }
-#endif
-
-namespace {
-
-void set_up(py::module_& m) {
+KESTRUM_MODULE(ebics, m) {
   py::options options;
   options.disable_function_signatures();
   api::begin_module(m, "kestrum.ebics",
@@ -76,8 +50,7 @@ void set_up(py::module_& m) {
   // EbicsClientCompat (published); the namespace table, the signature
   // document, the key-management order data and the request documents; the
   // three errors (published) with their return-code tables.
+  em::init_errors(m);
 
   api::guard_unbuilt_instances("kestrum.ebics");
 }
-
-}  // namespace

@@ -50,7 +50,11 @@ py::object Kontocheck::raw_get_name(const std::string& bankcode) { return librar
 
 std::string Kontocheck::version() { return version_; }
 
+// The core may ask from a thread that runs without the GIL (issuing a
+// mandate, rendering): each answer below takes it first.
+
 std::string Kontocheck::get_bic(const std::string& iban) {
+  py::gil_scoped_acquire gil;
   try {
     return text_of(raw_get_bic(iban));
   } catch (py::error_already_set& e) {
@@ -60,15 +64,20 @@ std::string Kontocheck::get_bic(const std::string& iban) {
   }
 }
 
-bool Kontocheck::check_iban(const std::string& iban) { return py::bool_(raw_check_iban(iban)); }
+bool Kontocheck::check_iban(const std::string& iban) {
+  py::gil_scoped_acquire gil;
+  return py::bool_(raw_check_iban(iban));
+}
 
 std::pair<std::string, std::string> Kontocheck::create_iban(const std::string& bankcode, const std::string& account) {
+  py::gil_scoped_acquire gil;
   auto [iban, bic] = unpack_pair(raw_create_iban(text(bankcode), text(account)));
   return {text_of(iban), text_of(bic)};
 }
 
 std::optional<kestrum::iban::Routing> Kontocheck::scl_get_routing(const std::string& bic) {
   if (bic.size() > kMaxBic) return std::nullopt;  // cannot be listed
+  py::gil_scoped_acquire gil;
   py::object routing;
   try {
     routing = library_.attr("scl_get_routing")(text(bic));
@@ -80,9 +89,15 @@ std::optional<kestrum::iban::Routing> Kontocheck::scl_get_routing(const std::str
   return kestrum::iban::Routing{reaches("sct"), reaches("sdd"), reaches("cor1"), reaches("b2b")};
 }
 
-std::string Kontocheck::scl_get_bankname(const std::string& bic) { return text_of(raw_scl_get_bankname(text(bic))); }
+std::string Kontocheck::scl_get_bankname(const std::string& bic) {
+  py::gil_scoped_acquire gil;
+  return text_of(raw_scl_get_bankname(text(bic)));
+}
 
-std::string Kontocheck::get_name(const std::string& bankcode) { return text_of(raw_get_name(bankcode)); }
+std::string Kontocheck::get_name(const std::string& bankcode) {
+  py::gil_scoped_acquire gil;
+  return text_of(raw_get_name(bankcode));
+}
 
 std::pair<py::object, py::object> unpack_pair(py::handle value) {
   py::tuple items(py::reinterpret_borrow<py::object>(value));

@@ -28,7 +28,7 @@ void translate_bank_data_error(std::exception_ptr p) {
 
 }  // namespace
 
-PYBIND11_MODULE(iban, m) {
+KESTRUM_MODULE(iban, m) {
   py::options options;
   options.disable_function_signatures();
   api::begin_module(

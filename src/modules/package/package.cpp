@@ -6,11 +6,12 @@
 #include "core/version.hpp"
 #include "modules/common/errors.hpp"
 #include "modules/common/logging.hpp"
+#include "modules/common/module.hpp"
 #include "modules/package/hostname_check.hpp"
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(kestrum, m) {
+KESTRUM_MODULE(kestrum, m) {
   m.doc() = "\nThe Python Kestrum package\n";
   m.attr("__version_info__") = py::make_tuple(kestrum::kVersionMajor, kestrum::kVersionMinor, kestrum::kVersionPatch);
   m.attr("__version__") = kestrum::kVersion;
@@ -19,6 +20,9 @@ PYBIND11_MODULE(kestrum, m) {
   kestrum::py_api::install_log_sink();
   kestrum::log::info("kestrum", "kestrum version %s", {std::string(kestrum::kVersion)});
   kestrum::log::debug("kestrum", "load package %s", {std::string("kestrum")});
+  // Not in `__all__`: reachable so that the class can be imported (and
+  // pickled) by the module that its `__module__` names.
+  m.attr("XMLSyntaxError") = kestrum::py_api::create_xml_syntax_error();
   kestrum::py_api::register_error_translation();
   kestrum::py_api::install_hostname_check();
 }

@@ -10,6 +10,7 @@
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
 #include "modules/common/module.hpp"
+#include "modules/common/threads.hpp"
 #include "modules/sepa/sepa_module.hpp"
 #include "sepa/model/mandate.hpp"
 
@@ -100,11 +101,13 @@ void init_account(py::module_& m) {
   auto set_ultimate = [ultimate_sig](Account& self, const py::args& a, const py::kwargs& k) {
     api::Call call = ultimate_sig->bind(a, k);
     std::optional<std::string> name = opt_text(call[0]);
+    api::ChangingSharedObjects changing;
     self.set_ultimate_name(name ? std::optional<std::string_view>(*name) : std::nullopt);
   };
   auto set_cid = [cid_sig](Account& self, const py::args& a, const py::kwargs& k) {
     api::Call call = cid_sig->bind(a, k);
     std::optional<std::string> cid = opt_text(call[0]);
+    api::ChangingSharedObjects changing;
     self.set_creditor_id(cid ? std::optional<std::string_view>(*cid) : std::nullopt);
   };
   auto set_mandate = [mandate_sig](Account& self, const py::args& a, const py::kwargs& k) {
@@ -114,6 +117,7 @@ void init_account(py::module_& m) {
       signed_on = api::utf8(call[1]);
     else
       signed_on = api::to_date(call[1]);
+    api::ChangingSharedObjects changing;
     return mandate_object(self.set_mandate(api::utf8(call[0]), signed_on, py::bool_(call[2])));
   };
   cls.def("set_ultimate_name", set_ultimate,

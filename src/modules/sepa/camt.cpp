@@ -12,6 +12,7 @@
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
 #include "modules/common/module.hpp"
+#include "modules/common/threads.hpp"
 #include "modules/sepa/amount.hpp"
 #include "modules/sepa/sepa_module.hpp"
 #include "modules/sepa/transaction.hpp"
@@ -55,15 +56,21 @@ sepa::CamtInput camt_input(py::handle value) {
 }
 
 // None, bytes, text, a list or tuple of them, or a dict of them (its values).
-std::vector<sepa::CamtInput> camt54_inputs(py::handle value) {
+// Each text read is also appended to `held`, which keeps it alive while the
+// core reads it in place, whatever another thread does to the container.
+std::vector<sepa::CamtInput> camt54_inputs(py::handle value, py::list& held) {
   std::vector<sepa::CamtInput> inputs;
+  auto take = [&](py::handle item) {
+    held.append(item);
+    inputs.push_back(camt_input(item));
+  };
   if (value.is_none() || PyObject_Not(value.ptr()) == 1) return inputs;
   if (PyDict_Check(value.ptr())) {
-    for (auto item : py::reinterpret_borrow<py::dict>(value)) inputs.push_back(camt_input(item.second));
+    for (auto item : py::reinterpret_borrow<py::dict>(value)) take(item.second);
   } else if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
-    for (py::handle item : value) inputs.push_back(camt_input(item));
+    for (py::handle item : value) take(item);
   } else {
-    inputs.push_back(camt_input(value));
+    take(value);
   }
   return inputs;
 }
@@ -276,7 +283,12 @@ void init_camt(py::module_& m) {
                                             {py::reinterpret_borrow<py::object>(api::t_dict()), text_or_bytes}})});
   cls.def(py::init([init](const py::args& a, const py::kwargs& k) {
             api::Call c = init->bind(a, k);
-            return Camt{sepa::CAMTDocument::read(camt_input(c[0]), camt54_inputs(c[1]), amount_rule())};
+            // The texts are read in place without the GIL.
+            py::list held;
+            sepa::CamtInput input = camt_input(c[0]);
+            std::vector<sepa::CamtInput> merged = camt54_inputs(c[1], held);
+            sepa::AmountRule rule = amount_rule();
+            return Camt{api::without_gil([&] { return sepa::CAMTDocument::read(input, merged, rule); })};
           }),
           py::doc(strdup(init->doc(kInitDoc).c_str())));
 

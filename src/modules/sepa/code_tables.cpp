@@ -32,9 +32,11 @@ class ModuleTables final : public sepa::TableSource {
  public:
   explicit ModuleTables(py::handle module) : module_(module) {}
 
+  // Each call takes the GIL: the core may ask while other threads run.
   bool is_category_purpose_code(std::string_view code) override { return contains("CATEGORY_PURPOSE_CODES", code); }
   bool is_external_purpose_code(std::string_view code) override { return contains("EXTERNAL_PURPOSE_CODES", code); }
   std::optional<std::string> mandate_template(std::string_view scheme, std::string_view lang) override {
+    py::gil_scoped_acquire gil;
     py::object texts = module_.attr("MANDATE_TEMPLATES")[api::text(scheme)];
     py::str key = api::text(lang);
     if (!texts.contains(key)) return std::nullopt;
@@ -42,7 +44,10 @@ class ModuleTables final : public sepa::TableSource {
   }
 
  private:
-  bool contains(const char* table, std::string_view code) { return module_.attr(table).contains(api::text(code)); }
+  bool contains(const char* table, std::string_view code) {
+    py::gil_scoped_acquire gil;
+    return module_.attr(table).contains(api::text(code));
+  }
   py::handle module_;  // the module lives as long as the process
 };
 

@@ -7,6 +7,7 @@
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
 #include "modules/common/module.hpp"
+#include "modules/common/threads.hpp"
 #include "modules/sepa/sepa_module.hpp"
 #include "sepa/model/account.hpp"
 #include "sepa/model/mandate.hpp"
@@ -73,7 +74,9 @@ void init_mandate(py::module_& m) {
   cls.def(py::init([init](const py::args& a, const py::kwargs& k) {
             api::Call c = init->bind(a, k);
             if (py::isinstance<py::dict>(c[0])) return Mandate::from_record(record_of(c[0]));
-            return Mandate::from_path(api::utf8(c[0]));
+            // Reading the PDF may wait for its lock: other threads go on.
+            std::string path = api::utf8(c[0]);
+            return api::without_gil([&] { return Mandate::from_path(path); });
           }),
           init->doc("Initializes the SEPA mandate instance.\n\n"
                     ":param path: The path to a SEPA PDF file.",
@@ -108,6 +111,7 @@ void init_mandate(py::module_& m) {
       [](Mandate& md, py::handle v) {
         int truth = PyObject_IsTrue(v.ptr());
         if (truth < 0) throw py::error_already_set();
+        api::ChangingSharedObjects changing;
         md.set_recurrent(truth == 1);
       },
       "Flag whether this mandate is recurrent or not.");

@@ -4,6 +4,7 @@
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
 #include "modules/common/module.hpp"
+#include "modules/common/threads.hpp"
 #include "modules/sepa/mandate.hpp"
 #include "modules/sepa/sepa_module.hpp"
 #include "sepa/mandates/manager.hpp"
@@ -86,7 +87,11 @@ void init_mandate_manager(py::module_& m) {
   cls.def(py::init([init](const py::args& a, const py::kwargs& k) {
             api::Call c = init->bind(a, k);
             auto store = std::make_unique<Store>();
-            store->core = std::make_unique<MandateManager>(api::utf8(c[0]), account_of(c[1]), bank_data_loaded());
+            std::string path = api::utf8(c[0]);
+            std::shared_ptr<sepa::Account> account = account_of(c[1]);
+            const bool loaded = bank_data_loaded();
+            store->core = api::reading_shared_objects(
+                [&] { return std::make_unique<MandateManager>(path, std::move(account), loaded); });
             store->account = c[1];
             return store;
           }),
@@ -108,13 +113,18 @@ void init_mandate_manager(py::module_& m) {
       [](Store& s, py::handle v) {
         int truth = PyObject_IsTrue(v.ptr());
         if (truth < 0) throw py::error_already_set();
-        s.core->set_scl_check(truth == 1, truth == 1 && bank_data_loaded());
+        const bool loaded = truth == 1 && bank_data_loaded();
+        api::ChangingSharedObjects changing;
+        s.core->set_scl_check(truth == 1, loaded);
       },
       "Flag whether remote accounts should be verified against the SEPA Clearing Directory.");
 
   api::def_method<Store>(
       cls, api::Signature("MandateManager.get_mandate", {P("mref")}),
-      [](Store& s, api::Call& c) { return py::cast(s.core->get_mandate(mref_text(c[0]))); },
+      [](Store& s, api::Call& c) {
+        std::string ref = mref_text(c[0]);
+        return py::cast(api::reading_shared_objects([&] { return s.core->get_mandate(ref); }));
+      },
       "Get a stored SEPA mandate.\n\n:param mref: The mandate reference.\n"
       ":returns: A :class:`Mandate` instance.");
   api::def_method<Store>(
@@ -122,7 +132,8 @@ void init_mandate_manager(py::module_& m) {
       [](Store& s, api::Call& c) {
         // The debtor's Python object keeps its mandate alive, so that
         // `account.mandate` answers while the caller holds only the account.
-        return account_object(s.core->get_mandate(mref_text(c[0]))->debtor());
+        std::string ref = mref_text(c[0]);
+        return account_object(api::reading_shared_objects([&] { return s.core->get_mandate(ref); })->debtor());
       },
       "Get the debtor account of a SEPA mandate.\n\n:param mref: The mandate reference.\n"
       ":returns: A :class:`Account` instance.");
@@ -131,7 +142,7 @@ void init_mandate_manager(py::module_& m) {
       [](Store& s, api::Call& c) {
         std::string ref = mref_text(c[0]);
         std::string save_as = c[1].is_none() ? "" : api::utf8(c[1]);
-        return api::to_bytes(s.core->get_pdf(ref, save_as));
+        return api::to_bytes(api::reading_shared_objects([&] { return s.core->get_pdf(ref, save_as); }));
       },
       "Get the PDF document of a SEPA mandate.\n\n"
       "All SEPA meta data is removed from the PDF.\n\n"
@@ -157,7 +168,8 @@ void init_mandate_manager(py::module_& m) {
         request.recurrent = c[3].cast<bool>();
         request.b2b = c[4].cast<bool>();
         request.lang = opt_text(c[5]);
-        return api::text(s.core->add_mandate(*account_of(c[0]), request));
+        std::shared_ptr<sepa::Account> debtor = account_of(c[0]);
+        return api::text(api::reading_shared_objects([&] { return s.core->add_mandate(*debtor, request); }));
       },
       "Adds a new SEPA mandate and creates the corresponding PDF file.\n"
       "If :attr:`scl_check` is set to ``True``, it is verified that a direct\n"
@@ -181,7 +193,11 @@ void init_mandate_manager(py::module_& m) {
           .accepts("mref", {str})
           .accepts("signed", date_like),
       [](Store& s, api::Call& c) {
-        return api::text(s.core->sign_mandate(api::utf8(c[0]), opt_text(c[1]), date_arg(c[2])));
+        std::string document = api::utf8(c[0]);
+        std::optional<std::string> ref = opt_text(c[1]);
+        sepa::DateArg signed_on = date_arg(c[2]);
+        return api::text(
+            api::reading_shared_objects([&] { return s.core->sign_mandate(document, std::move(ref), signed_on); }));
       },
       "Updates a SEPA mandate with a signed document.\n\n"
       ":param document: The path to the signed document. It can either be an\n"
@@ -201,7 +217,9 @@ void init_mandate_manager(py::module_& m) {
       [](Store& s, api::Call& c) {
         std::optional<bool> closed;
         if (!c[2].is_none()) closed = c[2].cast<bool>();
-        s.core->update_mandate(api::utf8(c[0]), date_arg(c[1]), closed);
+        std::string ref = api::utf8(c[0]);
+        sepa::DateArg executed = date_arg(c[1]);
+        api::reading_shared_objects([&] { s.core->update_mandate(ref, executed, closed); });
         return py::none();
       },
       "Updates the SEPA mandate.\n\n"

@@ -10,7 +10,7 @@
 namespace py = pybind11;
 namespace api = kestrum::py_api;
 
-PYBIND11_MODULE(sepa, m) {
+KESTRUM_MODULE(sepa, m) {
   py::options options;
   options.disable_function_signatures();
   api::begin_module(m, "kestrum.sepa",

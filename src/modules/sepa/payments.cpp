@@ -11,6 +11,7 @@
 #include "modules/common/convert.hpp"
 #include "modules/common/fastcall.hpp"
 #include "modules/common/module.hpp"
+#include "modules/common/threads.hpp"
 #include "modules/sepa/amount.hpp"
 #include "modules/sepa/sepa_module.hpp"
 #include "modules/sepa/transaction.hpp"
@@ -144,7 +145,9 @@ sepa::OrderLine order_line(const PaymentDocument& doc, const api::Call& c) {
 template <class Doc>
 py::object add_transaction(py::handle self, api::Call& c) {
   Doc& doc = doc_of<Doc>(self);
-  return to_python(doc.add_transaction(order_line(doc, c)));
+  sepa::OrderLine line = order_line(doc, c);
+  api::ChangingSharedObjects changing;
+  return to_python(doc.add_transaction(std::move(line)));
 }
 
 // Called once per order line: a vectorcall entry over the pybind11 method.
@@ -169,7 +172,9 @@ void bind_render(Cls& cls, const char* doc) {
       "render",
       [sig](py::handle self, const py::args& a, const py::kwargs& k) {
         sig->bind(a, k);
-        std::string xml = doc_of<Doc>(self).render(decimal_places());
+        const Doc& doc = doc_of<Doc>(self);
+        const int places = decimal_places();
+        std::string xml = api::reading_shared_objects([&] { return doc.render(places); });
         return py::bytes(xml);
       },
       py::doc(strdup(sig->doc(doc, true).c_str())));
@@ -222,7 +227,11 @@ void bind_document(py::module_& m) {
   text_property("currency", &PaymentDocument::currency, "The ISO-4217 currency code (read-only).");
   cls.def_property(
       "scl_check", [](const PaymentDocument& d) { return py::bool_(d.scl_check()); },
-      [](PaymentDocument& d, py::object v) { d.set_scl_check(py::bool_(v)); },
+      [](PaymentDocument& d, py::object v) {
+        bool check = py::bool_(v);
+        api::ChangingSharedObjects changing;
+        d.set_scl_check(check);
+      },
       "Flag whether remote accounts should be verified against the SEPA\n"
       "Clearing Directory. The initial value is set to ``True`` if the\n"
       "*kontocheck* library is available and the local account is originated\n"
@@ -247,7 +256,10 @@ void bind_document(py::module_& m) {
       [base_add](py::handle self, const py::args& a, const py::kwargs& k) {
         api::Call c = base_add->bind(a, k);
         PaymentDocument& doc = doc_of<PaymentDocument>(self);
-        return to_python(doc.add_line(order_line(doc, c), api::utf8(c[6])));
+        sepa::OrderLine line = order_line(doc, c);
+        std::string modality = api::utf8(c[6]);
+        api::ChangingSharedObjects changing;
+        return to_python(doc.add_line(std::move(line), modality));
       },
       py::doc(strdup(base_add->doc({}, true).c_str())));
 
@@ -263,8 +275,11 @@ void bind_document(py::module_& m) {
         if (!c[1].is_none()) use_ful = py::bool_(c[1]);
         sepa::SendRoute route = sepa::send_route(doc, use_ful);
         py::object client = c[0];
-        if (route.order_type == "FUL")
-          return client.attr("FUL")(api::text(route.file_type), py::bytes(doc.render(decimal_places())));
+        if (route.order_type == "FUL") {
+          const int places = decimal_places();
+          std::string xml = api::reading_shared_objects([&] { return doc.render(places); });
+          return client.attr("FUL")(api::text(route.file_type), py::bytes(xml));
+        }
         return client.attr(route.order_type.c_str())(self);
       },
       py::doc(strdup(send_sig->doc(kSendDoc, true).c_str())));

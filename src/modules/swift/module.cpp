@@ -6,6 +6,7 @@
 
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
+#include "modules/common/threads.hpp"
 #include "modules/swift/records.hpp"
 #include "swift/errors.hpp"
 #include "swift/parser.hpp"
@@ -100,17 +101,18 @@ py::object parse_mt940(api::Call& call) {
     std::unique_ptr<Py_UCS4, void (*)(void*)> owned(ucs4, PyMem_Free);
     swift::TextView text(reinterpret_cast<const char32_t*>(ucs4),
                          static_cast<size_t>(PyUnicode_GET_LENGTH(data.ptr())));
-    statements = swift::parse_mt940(text);
+    statements = api::without_gil([&] { return swift::parse_mt940(text); });
   } else {
-    statements = swift::parse_mt940_bytes(
-        std::string_view(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()))));
+    // bytes are immutable and held by the call while the parser reads them
+    std::string_view bytes(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
+    statements = api::without_gil([&] { return swift::parse_mt940_bytes(bytes); });
   }
   return kestrum::swift_module::to_python(statements);
 }
 
 }  // namespace
 
-PYBIND11_MODULE(swift, m) {
+KESTRUM_MODULE(swift, m) {
   py::options options;
   options.disable_function_signatures();
   api::begin_module(

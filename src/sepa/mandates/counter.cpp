@@ -51,6 +51,7 @@ std::size_t char_count(std::string_view text) { return decode(text).size(); }
 std::string initial_content(std::string_view creditor_id) { return std::string(creditor_id) + "\nM\n000000\n"; }
 
 std::vector<std::string> lines(std::string_view content) {
+  check_utf8(content);  // the file is read as UTF-8 text
   std::vector<CodePoint> cps = decode(content);
   std::size_t first = 0, last = cps.size();
   while (first < last && is_space(cps[first].c)) ++first;

@@ -17,7 +17,7 @@ std::string initial_content(std::string_view creditor_id);
 
 // The lines of the file: outer white space removed, then split at every
 // line boundary of text (LF, CR, CRLF, VT, FF, 0x1C-0x1E, U+0085, U+2028,
-// U+2029). UnicodeError for text that is not UTF-8.
+// U+2029). UnicodeDecodeError for text that is not UTF-8.
 std::vector<std::string> lines(std::string_view content);
 
 // Line `index` (0-based); IndexError "list index out of range" when the

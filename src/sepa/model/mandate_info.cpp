@@ -118,16 +118,25 @@ std::string find_title(std::string_view pdf, std::size_t offset, const std::stri
   return latin1_to_utf8(title);
 }
 
+// The parser's own words without its position prefix; the position (the
+// text is ASCII: bytes are characters) is the one of the byte it stopped at.
+JSONDecodeError json_decode_error(const nlohmann::json::parse_error& e, const std::string& json) {
+  std::string msg = e.what();
+  std::size_t colon = msg.find(": ", msg.find("parse error"));
+  if (colon != npos) msg = msg.substr(colon + 2);
+  std::size_t pos = e.byte == 0 ? 0 : std::min<std::size_t>(e.byte - 1, json.size());
+  return JSONDecodeError(msg, json, pos);
+}
+
 MandateInfo decode(std::string_view text) {
   if (text.empty()) return MandateInfo::object();
   std::string json = b64decode(text);
-  for (unsigned char c : json)
-    if (c >= 0x80) throw UnicodeError("'ascii' codec can't decode the mandate info line");
+  for (std::size_t i = 0; i < json.size(); ++i)
+    if (static_cast<unsigned char>(json[i]) >= 0x80)
+      throw UnicodeDecodeError("ascii", json, i, i + 1, "ordinal not in range(128)");
   try {
     return MandateInfo::parse(json);
-  } catch (const nlohmann::json::exception& e) {
-    throw ValueError(std::string("invalid mandate info line: ") + e.what());
-  }
+  } catch (const nlohmann::json::parse_error& e) { throw json_decode_error(e, json); }
 }
 
 // The file that a rename must replace: symbolic links resolved.

@@ -24,8 +24,9 @@ struct SepaInfo {
 };
 
 // Reads the record (and the document title). RuntimeError "no valid pdf
-// file" for a file that is no PDF or has no place for the line; ValueError
-// for a line that is not Base64 of ASCII JSON; LockFile's errors.
+// file" for a file that is no PDF or has no place for the line; for a line
+// that is not Base64 of ASCII JSON the decoders' errors (BinasciiError,
+// UnicodeDecodeError, JSONDecodeError); LockFile's errors.
 KESTRUM_API MandateInfo get_sepa_info(const std::string& path);
 KESTRUM_API SepaInfo get_sepa_info_with_title(const std::string& path);
 

@@ -20,10 +20,12 @@ std::string upper(std::string_view text) {
   return out;
 }
 
+// The reference is encoded as ASCII: the first other character fails (all
+// bytes before it are ASCII, so its byte offset is its position).
 void check_ascii(const std::string& ref) {
   for (std::size_t i = 0; i < ref.size(); ++i)
     if (static_cast<unsigned char>(ref[i]) >= 0x80)
-      throw UnicodeError("'ascii' codec can't encode the mandate reference: ordinal not in range(128)");
+      throw UnicodeEncodeError("ascii", ref, i, i + 1, "ordinal not in range(128)");
 }
 
 std::string join(const std::string& base, const std::string& part) {

@@ -13,7 +13,7 @@ namespace kestrum::sepa {
 // The path below `base` ("" gives a relative path). The reference is
 // upper-cased first. A reference holding "/" (or a NUL) could name a file
 // outside the store and is refused with ValueError "invalid mandate
-// reference"; one that is not ASCII after upper-casing raises UnicodeError.
+// reference"; one that is not ASCII after upper-casing raises UnicodeEncodeError.
 KESTRUM_API std::string get_pdf_path(std::string_view mref, const std::string& base = "");
 
 }  // namespace kestrum::sepa

@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <memory>
+#include <string_view>
 
 #include "core/log.hpp"
 #include "sepa/model/calendar.hpp"
@@ -18,62 +20,121 @@ namespace {
 using CurlPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
 // The one place that opens an HTTP(S) handle for the feed: certificates and
-// host names verified, bounded in time, HTTP(S) only, redirects followed to
-// HTTP(S) only.
+// host names verified, bounded in time, HTTP(S) only. Redirects are followed
+// by fetch_rates itself, which checks each target first.
 CurlPtr make_verifying_handle(const std::string& url) {
   static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   CurlPtr h(ready ? curl_easy_init() : nullptr, curl_easy_cleanup);
-  if (!h) throw OSError(0, "could not create an HTTP handle");
+  if (!h) throw URLError("could not create an HTTP handle");
   curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, kRatesTimeoutSeconds);
   curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(h.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kRatesMaxBytes));
   return h;
 }
 
-struct Body {
-  std::string data;
+// One response: its status line's reason phrase, header lines and body.
+struct Response {
+  std::string reason, headers, body;
   bool too_large = false;
 };
 
 size_t collect(char* ptr, size_t size, size_t nmemb, void* user) {
-  auto* body = static_cast<Body*>(user);
+  auto* r = static_cast<Response*>(user);
   size_t n = size * nmemb;
-  if (body->data.size() + n > kRatesMaxBytes) {
-    body->too_large = true;
+  if (r->body.size() + n > kRatesMaxBytes) {
+    r->too_large = true;
     return 0;  // aborts the transfer
   }
-  body->data.append(ptr, n);
+  r->body.append(ptr, n);
   return n;
 }
+
+// Header lines of the last response (an interim 1xx answer starts anew).
+size_t collect_header(char* ptr, size_t size, size_t nmemb, void* user) {
+  auto* r = static_cast<Response*>(user);
+  std::string_view line(ptr, size * nmemb);
+  if (line.starts_with("HTTP/")) {
+    r->headers.clear();
+    // "HTTP/1.1 404 Not Found": the text after the code
+    size_t code = line.find(' ');
+    size_t text = code == std::string_view::npos ? code : line.find(' ', code + 1);
+    r->reason.clear();
+    if (text != std::string_view::npos) r->reason = std::string(line.substr(text + 1));
+    while (!r->reason.empty() && (r->reason.back() == '\n' || r->reason.back() == '\r')) r->reason.pop_back();
+  } else {
+    r->headers.append(line);
+  }
+  return line.size();
+}
+
+bool is_redirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+std::string scheme_of(std::string_view url) {
+  size_t colon = url.find("://");
+  std::string scheme(url.substr(0, colon == std::string_view::npos ? 0 : colon));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme;
+}
+
+}  // namespace
+
+bool redirect_allowed(std::string_view from, std::string_view to) {
+  const std::string a = scheme_of(from), b = scheme_of(to);
+  if (b != "http" && b != "https") return false;
+  return !(a == "https" && b == "http");
+}
+
+std::string fetch_rates(const std::string& start) {
+  std::string url = start;
+  for (int redirects = 0;; ++redirects) {
+    CurlPtr h = make_verifying_handle(url);
+    Response r;
+    char error[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &r);
+    curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, collect_header);
+    curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &r);
+    curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, error);
+    CURLcode rc = curl_easy_perform(h.get());
+    if (r.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+      throw URLError("exchange rate document exceeds " + std::to_string(kRatesMaxBytes) + " bytes");
+    if (rc == CURLE_OPERATION_TIMEDOUT) throw URLError("timed out");
+    if (rc != CURLE_OK) throw URLError(*error ? error : curl_easy_strerror(rc));
+    long code = 0;
+    curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &code);
+    const char* location = nullptr;
+    if (is_redirect(code)) curl_easy_getinfo(h.get(), CURLINFO_REDIRECT_URL, &location);
+    if (location != nullptr) {
+      // The messages urlopen gives for the same two refusals.
+      if (redirects == kRatesMaxRedirects)
+        throw HTTPError(url, code,
+                        "The HTTP server returned a redirect error that would lead to an infinite loop.\n"
+                        "The last 30x error message was:\n" +
+                            r.reason,
+                        r.headers, r.body);
+      if (!redirect_allowed(url, location))
+        throw HTTPError(url, code, r.reason + " - Redirection to url '" + location + "' is not allowed", r.headers,
+                        r.body);
+      url = location;
+      continue;
+    }
+    if (code < 200 || code >= 300) throw HTTPError(url, code, r.reason, r.headers, r.body);
+    return std::move(r.body);
+  }
+}
+
+namespace {
 
 // The feed's elements sit in its own namespace under a foreign envelope:
 // they are matched by their local name.
 bool is_cube(const xml::Element& e) { return e.local_name() == "Cube"; }
 
 }  // namespace
-
-std::string fetch_rates(const std::string& url) {
-  CurlPtr h = make_verifying_handle(url);
-  Body body;
-  char error[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, error);
-  CURLcode rc = curl_easy_perform(h.get());
-  if (body.too_large || rc == CURLE_FILESIZE_EXCEEDED)
-    throw OSError(0, "exchange rate document exceeds " + std::to_string(kRatesMaxBytes) + " bytes");
-  if (rc != CURLE_OK)
-    throw OSError(0, "exchange rate download failed: " + std::string(*error ? error : curl_easy_strerror(rc)));
-  return body.data;
-}
 
 RateFeed parse_rate_feed(std::string_view body) {
   const xml::Document doc = xml::Document::parse(body);  // the one safe parser

@@ -16,10 +16,17 @@ KESTRUM_API extern const char* const RATES_URL;  // HTTPS, the feed's path
 constexpr long kRatesTimeoutSeconds = 30;
 constexpr size_t kRatesMaxBytes = 1 << 20;
 
-// GET of `url` (HTTP or HTTPS; certificates and host names are verified).
-// OSError for network and HTTP failures, for a time-out and for a body above
-// kRatesMaxBytes.
+// GET of `url` (HTTP or HTTPS; certificates and host names are verified),
+// following up to kRatesMaxRedirects redirects that redirect_allowed lets
+// through. HTTPError for an answer that is no success (a refused redirect
+// too, with its 30x code); URLError for a network failure, a time-out and a
+// body above kRatesMaxBytes.
+constexpr int kRatesMaxRedirects = 10;
 KESTRUM_API std::string fetch_rates(const std::string& url);
+
+// A redirect is followed to HTTP(S) only, and never from HTTPS down to
+// plain HTTP, where the answer could be changed on its way.
+KESTRUM_API bool redirect_allowed(std::string_view from, std::string_view to);
 
 // The feed as read: the first dated block below root/Cube/Cube and its rows,
 // texts unconverted (nullopt for an absent attribute), in document order.

@@ -1,0 +1,48 @@
+// Core work that runs while other Python threads go on. Rules that keep it
+// free of deadlocks: nothing waits for the shared-objects lock while it holds
+// the GIL, and core code that needs Python (logging, the bank-data library,
+// the module's code tables) takes the GIL itself.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/shared_objects.hpp"
+
+namespace kestrum::py_api {
+namespace py = pybind11;
+
+// Runs f, which touches no Python object, without the GIL: long work on data
+// of its own (statements, lock waits, file I/O, downloads).
+template <class F>
+decltype(auto) without_gil(F&& f) {
+  py::gil_scoped_release released;
+  return f();
+}
+
+// Runs f, which touches no Python object, without the GIL while it reads
+// objects callers share between threads (documents, accounts, stores).
+template <class F>
+decltype(auto) reading_shared_objects(F&& f) {
+  py::gil_scoped_release released;
+  std::shared_lock<std::shared_mutex> reading(shared_objects_lock());
+  return f();
+}
+
+// Held while a caller changes a shared object: taken at once when no long
+// work reads, else waited for without the GIL.
+class ChangingSharedObjects {
+ public:
+  ChangingSharedObjects() : lock_(shared_objects_lock(), std::try_to_lock) {
+    if (!lock_.owns_lock()) {
+      py::gil_scoped_release released;
+      lock_.lock();
+    }
+  }
+
+ private:
+  std::unique_lock<std::shared_mutex> lock_;
+};
+
+}  // namespace kestrum::py_api

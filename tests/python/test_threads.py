@@ -1,0 +1,178 @@
+"""Long calls let the caller's other threads run, and objects shared between
+threads stay whole while they do."""
+import base64
+import json
+import os
+import pathlib
+import threading
+import time
+
+import pytest
+from lxml import etree
+
+from kestrum import sepa, swift
+from mandates_support import CID, creditor, debtor, open_store
+
+
+class Ticker:
+    """A second thread that notes the time of each of its steps."""
+
+    def __init__(self):
+        self.times = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self._stop.is_set():
+            self.times.append(time.monotonic())
+            time.sleep(0.002)
+
+    def __enter__(self):
+        self._thread.start()
+        while not self.times:
+            time.sleep(0.001)
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+    def ticked_within(self, start, end):
+        """Steps strictly inside the call, away from its edges, where a
+        thread switch before or after the call could fall."""
+        margin = (end - start) / 5
+        return [t for t in self.times if start + margin < t < end - margin]
+
+
+def timed(call):
+    start = time.monotonic()
+    try:
+        call()
+    finally:
+        end = time.monotonic()
+    return start, end
+
+
+def mandate_pdf(tmp_path):
+    record = base64.b64encode(json.dumps({"mref": "M1", "signed": None}).encode())
+    pdf = tmp_path / "m.pdf"
+    pdf.write_bytes(b"%PDF-1.4\ntrailer\n<< >>\n%%SEPA " + record + b"\nstartxref\n9\n%%EOF\n")
+    return str(pdf)
+
+
+def test_lock_wait_lets_other_threads_run(tmp_path):
+    pdf = mandate_pdf(tmp_path)
+    os.mkdir(pdf + ".lock")  # left behind by a process that died
+    with Ticker() as ticker:
+        start = time.monotonic()
+        with pytest.raises(RuntimeError, match="^could not acquire lock$"):
+            sepa.Mandate(pdf)
+        end = time.monotonic()
+    # the whole time-out passed, and the other thread ran during it
+    assert end - start >= 0.5
+    assert ticker.ticked_within(start, end)
+
+
+def test_lock_released_by_another_thread_is_seen(tmp_path):
+    pdf = mandate_pdf(tmp_path)
+    os.mkdir(pdf + ".lock")
+    release = threading.Timer(0.05, os.rmdir, [pdf + ".lock"])
+    release.start()
+    try:
+        assert sepa.Mandate(pdf).mref == "M1"  # read once the lock is gone
+    finally:
+        release.join()
+
+
+def statement(bookings):
+    lines = [":20:STARTUMS", ":25:DE02120300000000202051", ":28C:1/1", ":60F:C250301EUR0,00"]
+    for i in range(bookings):
+        lines += [":61:2503030303CR1,00NTRFNONREF", ":86:166?00GUTSCHRIFT?20EREF+E%d?21SVWZ+Invoice %d" % (i, i)]
+    lines += [":62F:C250303EUR%d,00" % bookings, "-"]
+    return "\r\n".join(lines).encode("latin-1")
+
+
+def camt053(entries):
+    entry = ("<Ntry><Amt Ccy='EUR'>1.00</Amt><CdtDbtInd>CRDT</CdtDbtInd><Sts>BOOK</Sts>"
+             "<BookgDt><Dt>2025-03-03</Dt></BookgDt><ValDt><Dt>2025-03-03</Dt></ValDt>"
+             "<NtryDtls><TxDtls><RmtInf><Ustrd>Invoice</Ustrd></RmtInf></TxDtls></NtryDtls></Ntry>")
+    return ("<Document xmlns='urn:iso:std:iso:20022:tech:xsd:camt.053.001.02'><BkToCstmrStmt>"
+            "<GrpHdr><MsgId>1</MsgId><CreDtTm>2025-03-03T10:00:00</CreDtTm></GrpHdr><Stmt><Id>1</Id>"
+            "<Acct><Id><IBAN>DE02120300000000202051</IBAN></Id></Acct>" + entry * entries +
+            "</Stmt></BkToCstmrStmt></Document>").encode()
+
+
+def transfer(lines):
+    doc = sepa.SEPACreditTransfer(sepa.Account("DE02120300000000202051", "Muster GmbH"))
+    payee = sepa.Account("DE89370400440532013000", "Max Mustermann")
+    for i in range(lines):
+        doc.add_transaction(payee, 1.0, "Invoice %d" % i, eref="E%d" % i)
+    return doc
+
+
+# Each call is made large enough to last a while; one that ends too soon on
+# a fast machine shows nothing either way and is not judged.
+@pytest.mark.parametrize("name, make, call", [
+    ("parse_mt940", lambda tmp: statement(40000), swift.parse_mt940),
+    ("CAMTDocument", lambda tmp: camt053(40000), sepa.CAMTDocument),
+    ("render", lambda tmp: transfer(40000), lambda doc: doc.render()),
+])
+def test_long_calls_let_other_threads_run(tmp_path, name, make, call):
+    arg = make(tmp_path)
+    with Ticker() as ticker:
+        start, end = timed(lambda: call(arg))
+    if end - start < 0.03:
+        pytest.skip("%s took %.3f s: too short to judge" % (name, end - start))
+    assert ticker.ticked_within(start, end), name
+
+
+def test_store_used_by_several_threads(tmp_path):
+    root = tmp_path / "store"
+    open_store(root)
+    issued, errors = [], []
+
+    def issue():
+        store = open_store(root)
+        for _ in range(5):
+            try:
+                issued.append(store.add_mandate(debtor()))
+            except RuntimeError as e:
+                errors.append(str(e))
+
+    threads = [threading.Thread(target=issue) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert issued and len(issued) == len(set(issued))
+    assert set(errors) <= {"could not acquire lock"}  # contention beyond the lock's time-out
+    counter = int(pathlib.Path(root, ".sepa").read_text().splitlines()[2])
+    assert sorted(issued) == ["M%06d" % i for i in range(1, counter + 1)]
+    assert pathlib.Path(root, ".sepa").read_text().startswith(CID)
+
+
+def test_document_changed_while_another_thread_renders():
+    doc = transfer(1)
+    payee = sepa.Account("DE89370400440532013000", "Max Mustermann")
+    rendered = []
+    first = threading.Event()
+
+    def render():
+        for _ in range(30):
+            rendered.append(doc.render())
+            first.set()
+
+    thread = threading.Thread(target=render)
+    thread.start()
+    first.wait(10)  # the first file shows the document before any change
+    for i in range(300):
+        doc.add_transaction(payee, 1.0, "More %d" % i)
+        payee.set_ultimate_name("Ultimate %d" % (i % 7))
+    thread.join()
+    ns = {"p": "urn:iso:std:iso:20022:tech:xsd:pain.001.001.03"}
+    for xml in rendered:
+        root = etree.fromstring(xml)
+        # every file is whole: its count matches its lines
+        count = int(root.findtext("p:CstmrCdtTrfInitn/p:GrpHdr/p:NbOfTxs", namespaces=ns))
+        assert count == len(root.findall(".//p:CdtTrfTxInf", ns))
+    assert len(doc.render()) > len(rendered[0])

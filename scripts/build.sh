@@ -4,4 +4,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 .venv/bin/python -m pip install -q --no-build-isolation \
-  -Ccmake.define.KESTRUM_BUILD_TESTS=ON -Cbuild-dir=build/pip .
+  -Ccmake.define.KESTRUM_BUILD_TESTS=ON -Ccmake.define.KESTRUM_WERROR="${KESTRUM_WERROR:-OFF}" \
+  -Cbuild-dir=build/pip .

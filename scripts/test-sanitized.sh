@@ -34,7 +34,7 @@ ASAN_OPTIONS="$asan" UBSAN_OPTIONS="$ubsan" "$dir/kestrum_tests" --gtest_brief=1
 preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
 (cd tests && LD_PRELOAD="$preload" ASAN_OPTIONS="$asan:detect_leaks=0" UBSAN_OPTIONS="$ubsan" \
   PYTHONPATH="sanitizer:../$dir" ../.venv/bin/python -m pytest -q -p no:cacheprovider python \
-  --deselect python/test_sepa_rates.py::test_refresh_rule_at_local_time) || status=1
+  -k "not test_refresh_rule_at_local_time") || status=1
 
 if compgen -G "$reports/*" >/dev/null; then
   echo "sanitizer reports:" >&2

@@ -1,12 +1,11 @@
 // Assembly of the file: objects, classic cross-reference table, trailer, the
 // mandate info line and the end marker.
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
 
+#include "core/atomic_file.hpp"
 #include "core/pyjson.hpp"
 #include "pdf/document.hpp"
 #include "pdf/number.hpp"
@@ -137,42 +136,9 @@ std::string Document::output() const {
 }
 
 void Document::output(const std::filesystem::path& path) const {
-  const std::string bytes = output();
-  // A fresh sibling file (the umask applies as for any new file), renamed
-  // over the target once it is complete.
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    tmp = path.string() + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(attempt);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno != EEXIST || attempt == 100)) throw_errno(path.string());
-  }
-  auto fail = [&] {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    errno = err;
-    throw_errno(path.string());
-  };
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail();
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) fail();
-  if (::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    throw_errno(path.string());
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    errno = err;
-    throw_errno(path.string());
-  }
+  // A fresh file (the umask applies as for any new file) that replaces the
+  // target once it is complete.
+  write_file_atomically(path.string(), output());
 }
 
 }  // namespace kestrum::pdf

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/atomic_file.hpp"
 #include "core/codecs.hpp"
 #include "ebics/keyring/key_file.hpp"
 #include "ebics/keyring/keyring.hpp"
@@ -178,7 +179,7 @@ class KeyFileWriter : public ::testing::Test {
     path_ = dir_ + "/keys.json";
   }
   void TearDown() override {
-    key_file_testing::set_fault_hook(nullptr);
+    atomic_file_testing::set_fault_hook(nullptr);
     std::system(("rm -rf " + dir_).c_str());
   }
   std::string read() const {
@@ -198,20 +199,20 @@ class KeyFileWriter : public ::testing::Test {
   std::string dir_, path_;
 };
 
-using key_file_testing::Step;
+using atomic_file_testing::Step;
 Step failing_step;
 int fail_at(Step step) { return step == failing_step ? ENOSPC : 0; }
 
 TEST_F(KeyFileWriter, AFailureAtAnyStepLeavesTheOldFileWhole) {
   write_key_file(path_, "{\"old\": 1}", true);
-  for (Step step : {Step::kCreate, Step::kWrite, Step::kSync, Step::kRename}) {
+  for (Step step : {Step::kCreate, Step::kWrite, Step::kSync, Step::kClose, Step::kRename}) {
     failing_step = step;
-    key_file_testing::set_fault_hook(fail_at);
+    atomic_file_testing::set_fault_hook(fail_at);
     EXPECT_THROW(write_key_file(path_, "{\"new\": 2}", true), OSError);
     EXPECT_EQ(read(), "{\"old\": 1}");
     EXPECT_EQ(entries(), std::vector<std::string>{"keys.json"});  // no temporary file left
   }
-  key_file_testing::set_fault_hook(nullptr);
+  atomic_file_testing::set_fault_hook(nullptr);
   write_key_file(path_, "{\"new\": 2}", true);
   EXPECT_EQ(read(), "{\"new\": 2}");
   struct stat st;

@@ -171,7 +171,7 @@ TEST(RequestFrame, AuthSignatureSlotAndMarkedElements) {
     EbicsRequest r = make(c.kind, client(), false);
     xml::Element second = r.xml()[1];
     EXPECT_EQ(second && second.local_name() == "AuthSignature", c.slot) << int(c.kind);
-    if (c.slot) EXPECT_EQ(second.child_count(), 0u);
+    if (c.slot) { EXPECT_EQ(second.child_count(), 0u); }
     EXPECT_EQ(marked_names(r.xml()), c.marked) << int(c.kind);
   }
 }
@@ -195,7 +195,7 @@ TEST(RequestFrame, OptionalElementsOnlyWhenSet) {
                                   &kept(make(RequestKind::kUploadInit, client(), full))}) {
       xml::Element id = r->xml().find("header/static/OrderDetails/OrderID");
       EXPECT_EQ(bool(id), full);
-      if (full) EXPECT_EQ(id.next_sibling().local_name(), "OrderAttribute");
+      if (full) { EXPECT_EQ(id.next_sibling().local_name(), "OrderAttribute"); }
     }
   }
 }

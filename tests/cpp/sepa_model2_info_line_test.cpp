@@ -174,6 +174,18 @@ TEST_F(InfoLine, FailuresBeforeOrDuringTheWriteLeaveTheFile) {
   EXPECT_THROW(kestrum::sepa::get_sepa_info((dir_ / "missing.pdf").string()), kestrum::ValueError);
 }
 
+TEST_F(InfoLine, ARewriteKeepsThePermissionsAndTheLink) {
+  write(make_pdf("\n"));
+  fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const std::string link = (dir_ / "link.pdf").string();
+  fs::create_symlink(path_, link);
+  kestrum::sepa::set_sepa_info(link, kRecord);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(kestrum::sepa::get_sepa_info(path_), kRecord);
+  EXPECT_EQ(fs::status(path_).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+}
+
 TEST_F(InfoLine, UndecodableLinesRaiseValueErrors) {
   for (const std::string& text :
        {std::string("abc"), kestrum::b64encode("{\"a\": "), kestrum::b64encode("{\"a\": \"\xe4\"}")}) {

@@ -354,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "Unknown namespace \"xmlns\""},
         ErrorCase{"AttributePrefixOfTheDefaultUri",
-                  [](x::Writer& w) {
+                  [](x::Writer&) {
                     x::Writer p(kPrefixes.all, kPrefixes.selected);
                     p.start("H004:Hdr");  // an element takes the default namespace
                     p.start("A", {{"H004:y", "1"}});

@@ -254,6 +254,20 @@ def test_update_keeps_what_it_is_not_given(store):
 
 
 
+def test_rewritten_files_keep_their_permissions(store, tmp_path):
+    mref = store.add_mandate(debtor())
+    cfg, pdf, target = pathlib.Path(store.path) / ".sepa", pdf_of(store, mref), tmp_path / "out.pdf"
+    target.write_bytes(b"old")
+    for path, mode in ((cfg, 0o640), (pdf, 0o600), (target, 0o604)):
+        path.chmod(mode)
+    store.add_mandate(debtor())  # rewrites the counter
+    store.update_mandate(mref, closed=True)
+    store.get_pdf(mref, save_as=str(target))
+    assert [p.stat().st_mode & 0o777 for p in (cfg, pdf, target)] == [0o640, 0o600, 0o604]
+    leftovers = [p.name for p in pathlib.Path(store.path).rglob("*") if p.name.endswith(".tmp")]
+    assert leftovers == []
+
+
 def _lock_pdf(pdf):
     os.mkdir(str(pdf) + ".lock")  # held by another process
 

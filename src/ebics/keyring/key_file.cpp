@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "core/atomic_file.hpp"
 #include "core/pyjson.hpp"
 
 namespace kestrum::ebics {
@@ -254,110 +255,13 @@ Json read_key_file(const std::string& path) {
 
 // --- writing ---------------------------------------------------------------------
 
-namespace key_file_testing {
-namespace {
-FaultHook hook = nullptr;
-}
-void set_fault_hook(FaultHook h) { hook = h; }
-}  // namespace key_file_testing
-
-namespace {
-
-using key_file_testing::Step;
-
-bool injected(Step step) {
-  if (key_file_testing::hook == nullptr) return false;
-  int err = key_file_testing::hook(step);
-  if (err == 0) return false;
-  errno = err;
-  return true;
-}
-
-std::string parent_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string temp_name(const std::string& path) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (base.size() > 200) base.resize(200);
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(rng()));
-  return dir + "." + base + suffix;
-}
-
-// Closes and removes the temporary file on every way out but success.
-struct TempFile {
-  std::string path;
-  int fd = -1;
-  ~TempFile() {
-    if (fd >= 0) ::close(fd);
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
-
-[[noreturn]] void fail(const std::string& filename) { throw_errno(filename); }
-
-void sync_folder(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP && errno != EBADF) {
-    int err = errno;
-    ::close(fd);
-    errno = err;
-    fail(dir);
-  }
-  ::close(fd);
-}
-
-}  // namespace
-
 void write_key_file(const std::string& path, std::string_view text, bool replace) {
-  TempFile tmp;
-  for (int attempt = 0;; ++attempt) {
-    std::string name = temp_name(path);
-    int fd = injected(Step::kCreate) ? -1 : ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      tmp.path = std::move(name);
-      tmp.fd = fd;
-      break;
-    }
-    if (errno != EEXIST || attempt == 16) fail(path);
+  try {
+    write_file_atomically(path, text, FileMode::exactly(0600), replace ? Existing::kReplace : Existing::kRefuse);
+  } catch (const OSError& e) {
+    if (!replace && e.err() == EEXIST) throw RuntimeError("file already exists");
+    throw;
   }
-  // The umask may have taken bits away; nothing has been written yet.
-  if (::fchmod(tmp.fd, 0600) != 0) fail(path);
-  while (!text.empty()) {
-    ssize_t n = injected(Step::kWrite) ? -1 : ::write(tmp.fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(path);
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  if (injected(Step::kSync) || ::fsync(tmp.fd) != 0) fail(path);
-  int fd = tmp.fd;
-  tmp.fd = -1;
-  if (::close(fd) != 0) fail(path);
-  if (injected(Step::kRename)) fail(path);
-  if (replace) {
-    if (::rename(tmp.path.c_str(), path.c_str()) != 0) fail(path);
-  } else if (::renameat2(AT_FDCWD, tmp.path.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno == EEXIST) throw RuntimeError("file already exists");
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) fail(path);
-    // File systems without the no-replace rename: a hard link never
-    // replaces anything either.
-    if (::link(tmp.path.c_str(), path.c_str()) != 0) {
-      if (errno == EEXIST) throw RuntimeError("file already exists");
-      fail(path);
-    }
-    ::unlink(tmp.path.c_str());
-  }
-  tmp.path.clear();
-  sync_folder(parent_of(path));
 }
 
 }  // namespace kestrum::ebics

@@ -49,11 +49,4 @@ KESTRUM_API bool path_exists(const std::string& path);
 // Whether path names a regular file (links followed).
 KESTRUM_API bool is_regular_file(const std::string& path);
 
-namespace key_file_testing {
-enum class Step { kCreate, kWrite, kSync, kRename };
-// Returns the errno to fail `step` with, or 0. Tests only; not thread-safe.
-using FaultHook = int (*)(Step step);
-KESTRUM_API void set_fault_hook(FaultHook hook);
-}  // namespace key_file_testing
-
 }  // namespace kestrum::ebics

@@ -52,7 +52,7 @@ py::object url_error_reason(const kestrum::URLError& e) {
       return py::reinterpret_borrow<py::object>(PyExc_OSError)(text);
     case kestrum::URLError::kText: break;
   }
-  return std::move(text);
+  return text;
 }
 
 void translate(std::exception_ptr p) {

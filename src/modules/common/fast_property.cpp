@@ -1,6 +1,6 @@
 #include "modules/common/fast_property.hpp"
 
-#include <pybind11/detail/exception_translation.h>
+#include "modules/common/private_api.hpp"
 
 namespace kestrum::py_api::fast_property_detail {
 
@@ -9,11 +9,11 @@ namespace {
 PyObject* trampoline(PyObject* self, PyObject* obj) {
   auto* g = static_cast<Getter*>(PyCapsule_GetPointer(self, nullptr));
   const void* value = nullptr;
-  if (Py_TYPE(obj) == g->type) value = reinterpret_cast<py::detail::instance*>(obj)->get_value_and_holder().value_ptr();
+  if (Py_TYPE(obj) == g->type) value = private_api::instance_value(obj);
   if (!value) return PyObject_CallOneArg(g->slow.ptr(), obj);
   try {
     return g->call(value, g->get).release().ptr();
-  } catch (...) { py::detail::try_translate_exceptions(); }
+  } catch (...) { private_api::translate_current_exception(); }
   return nullptr;
 }
 

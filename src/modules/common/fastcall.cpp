@@ -1,9 +1,9 @@
 #include "modules/common/fastcall.hpp"
 
-#include <pybind11/detail/exception_translation.h>
-
 #include <stdexcept>
 #include <string>
+
+#include "modules/common/private_api.hpp"
 
 namespace kestrum::py_api {
 
@@ -24,7 +24,7 @@ PyObject* trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     Call call = f->sig.bind(args, PyVectorcall_NARGS(nargs), kwnames);
     return f->body(call).release().ptr();
   } catch (py::error_already_set& e) { e.restore(); } catch (...) {
-    py::detail::try_translate_exceptions();
+    private_api::translate_current_exception();
   }
   return nullptr;
 }
@@ -42,12 +42,12 @@ struct FastMethod {
 
 FastMethod* install_fast_method(py::handle cls, const char* name, std::shared_ptr<const Signature> sig,
                                 MethodEntry entry) {
-  py::object attr = py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict)[name];
+  py::object attr = private_api::class_dict_item(cls, name);
   if (!PyInstanceMethod_Check(attr.ptr())) throw std::logic_error(std::string("not a pybind11 method: ") + name);
   PyObject* func = PyInstanceMethod_GET_FUNCTION(attr.ptr());
   if (!PyCFunction_Check(func)) throw std::logic_error(std::string("not a pybind11 method: ") + name);
   auto* m = new FastMethod{std::move(sig), py::reinterpret_borrow<py::object>(func), {}};
-  const PyMethodDef* original = reinterpret_cast<PyCFunctionObject*>(func)->m_ml;
+  const PyMethodDef* original = private_api::method_def_of(func);
   m->def.ml_name = original->ml_name;
   m->def.ml_doc = original->ml_doc;
   m->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
@@ -66,11 +66,11 @@ PyObject* call_fast_method(const FastMethod& method, FastMethodBody body, PyObje
   const Py_ssize_t given = PyVectorcall_NARGS(nargs);
   if (given == 0) return PyObject_Vectorcall(method.fallback.ptr(), args, 0, kwnames);
   try {
-    py::detail::loader_life_support temporaries;
+    private_api::CallTemporaries temporaries;
     Call call = method.sig->bind(args + 1, given - 1, kwnames);
     return body(args[0], call).release().ptr();
   } catch (py::error_already_set& e) { e.restore(); } catch (...) {
-    py::detail::try_translate_exceptions();
+    private_api::translate_current_exception();
   }
   return nullptr;
 }

@@ -1,9 +1,8 @@
 #include "modules/common/module.hpp"
 
-#include <pybind11/detail/exception_translation.h>
-
 #include "core/log.hpp"
 #include "modules/common/errors.hpp"
+#include "modules/common/private_api.hpp"
 
 namespace kestrum::py_api {
 
@@ -16,22 +15,7 @@ void begin_module(py::module_& m, const char* fullname, const char* doc) {
   kestrum::log::debug(fullname, "load module %s", {std::string(fullname)});
 }
 
-// pybind11-private API (detail::), kept to this one function: the module
-// cache and the translator chain that PYBIND11_MODULE's own exec step uses.
-int run_set_up(PyObject* module, void (*set_up)(py::module_&)) {
-  try {
-    py::detail::ensure_internals();
-    auto m = py::reinterpret_borrow<py::module_>(module);
-    if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
-      set_up(m);
-      py::detail::cache_completed_module(m);
-    }
-    return 0;
-  } catch (py::error_already_set& e) { e.restore(); } catch (...) {
-    py::detail::try_translate_exceptions();
-  }
-  return -1;
-}
+int run_set_up(PyObject* module, void (*set_up)(py::module_&)) { return private_api::exec_module(module, set_up); }
 
 py::object publish(py::module_& m, const char* name, py::object obj) {
   if (name[0] != '_') m.attr("__all__").cast<py::list>().append(name);

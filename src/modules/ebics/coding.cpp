@@ -41,12 +41,12 @@ py::object json_to_py(const xml::Dict& v) {
   if (v.is_array()) {
     py::list out;
     for (const auto& item : v) out.append(json_to_py(item));
-    return std::move(out);
+    return out;
   }
   if (v.is_object()) {
     py::dict out;
     for (auto it = v.begin(); it != v.end(); ++it) out[api::text(it.key())] = json_to_py(it.value());
-    return std::move(out);
+    return out;
   }
   return py::str(v.dump());
 }
@@ -75,7 +75,7 @@ py::object create_date_params(api::Call& call) {
   range["End"] = has_end ? date_text(end) : py::str(ebics::iso_date(ebics::local_today()));
   py::dict out;
   out["DateRange"] = range;
-  return std::move(out);
+  return out;
 }
 
 py::object extract_zipfile(api::Call& call) {
@@ -95,7 +95,7 @@ py::object extract_zipfile(api::Call& call) {
       out[api::text(name)] = api::to_bytes(content);
     }
   }
-  return std::move(out);
+  return out;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
 #include "modules/common/module.hpp"
+#include "modules/common/private_api.hpp"
 #include "modules/ebics/ebics_module.hpp"
 #include "modules/ebics/keyring_module.hpp"
 
@@ -85,12 +86,12 @@ py::object from_json(const Json& v) {
     case Json::value_t::object: {
       py::dict d;
       for (auto it = v.begin(); it != v.end(); ++it) d[api::text(it.key())] = from_json(it.value());
-      return std::move(d);
+      return d;
     }
     case Json::value_t::array: {
       py::list l;
       for (const Json& item : v) l.append(from_json(item));
-      return std::move(l);
+      return l;
     }
     case Json::value_t::string: return api::text(v.get_ref<const std::string&>());
     case Json::value_t::boolean: return py::bool_(v.get<bool>());
@@ -277,8 +278,7 @@ void init_keyring(py::module_& m) {
 
   // KeyRingSingleton: derived from pybind11's own metaclass, with a call
   // operator that serves the live ring of a path or dictionary.
-  py::object base_meta =
-      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(py::detail::get_internals().default_metaclass));
+  py::object base_meta = api::private_api::default_metaclass();
   py::object meta = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
       "KeyRingSingleton", py::make_tuple(base_meta), py::dict());
   meta.attr("__module__") = "kestrum.ebics";
@@ -609,7 +609,7 @@ void init_keyring(py::module_& m) {
         OPENSSL_cleanse(passphrase.data(), passphrase.size());
         py::dict out;
         for (const auto& [version, pem] : pems) out[api::text(version)] = api::text(pem.view());
-        return std::move(out);
+        return out;
       },
       "Exports the user keys in encrypted PEM format.\n\n"
       ":param passphrase: The passphrase by which all keys are\n"

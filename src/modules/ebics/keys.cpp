@@ -256,7 +256,7 @@ py::object exported(const ebics::Exported& e) {
 py::object chain_tuple(const EbicsKey& key) {
   py::tuple t(key.cert_chain().size());
   for (size_t i = 0; i < key.cert_chain().size(); ++i) t[i] = cert_to_python(key.cert_chain()[i]);
-  return std::move(t);
+  return t;
 }
 
 const char* const KEY_DOC = "EBICS RSA key representation";
@@ -309,7 +309,7 @@ void init_x509(py::module_& m) {
       [](PyX509& self, api::Call&) -> py::object {
         py::dict out;
         for (auto& [name, value] : self.cert->distinguished_names()) out[py::str(name)] = api::text(value);
-        return std::move(out);
+        return out;
       },
       "Returns the distinguished names of the certificate's subject.");
 }

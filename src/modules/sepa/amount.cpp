@@ -12,6 +12,7 @@
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
 #include "modules/common/module.hpp"
+#include "modules/common/private_api.hpp"
 #include "modules/sepa/sepa_module.hpp"
 #include "sepa/model/clock.hpp"
 #include "sepa/model/rates.hpp"
@@ -364,8 +365,8 @@ bool plain_decimal(std::string_view s) {
 bool class_as_built() {
   static PyObject* init_name = PyUnicode_InternFromString("__init__");
   auto* type = reinterpret_cast<PyTypeObject*>(amount_cls);
-  return Py_IS_TYPE(amount_cls, &PyType_Type) && type->tp_new == PyBaseObject_Type.tp_new &&
-         _PyType_Lookup(type, init_name) == amount_init;
+  return Py_IS_TYPE(amount_cls, &PyType_Type) && api::private_api::uses_object_new(type) &&
+         api::private_api::type_lookup(type, init_name) == amount_init;
 }
 
 }  // namespace
@@ -381,7 +382,7 @@ py::object amount_to_py(const sepa::Amount& amount) {
   std::string code = sepa::check_currency(amount.currency());
   double v = sepa::parse_float(amount.value());
   auto* type = reinterpret_cast<PyTypeObject*>(amount_cls);
-  py::object self = check(type->tp_alloc(type, 0));
+  py::object self = check(api::private_api::allocate_instance(type));
   int places = check(PyNumber_Long(attr(self, "decimal_places").ptr())).cast<int>();
   set_slot(self, "_value", api::decimal(sepa::round_value(v, places)));
   set_slot(self, "_currency", api::text(code));
@@ -395,14 +396,14 @@ int decimal_places() {
   static unsigned int version = 0;
   static int cached = 0;
   auto* type = reinterpret_cast<PyTypeObject*>(amount_cls);
-  const bool tagged = Py_IS_TYPE(amount_cls, &PyType_Type) && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
-  if (tagged && version != 0 && type->tp_version_tag == version) return cached;
+  const bool plain_meta = Py_IS_TYPE(amount_cls, &PyType_Type);
+  if (plain_meta && version != 0 && api::private_api::type_version(type) == version) return cached;
   py::object value = attr(amount_cls, "decimal_places");
   long long places = PyLong_AsLongLong(value.ptr());
   if (places == -1 && PyErr_Occurred()) throw py::error_already_set();
   version = 0;
-  if (tagged && PyLong_CheckExact(value.ptr()) && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
-    version = type->tp_version_tag;
+  if (plain_meta && PyLong_CheckExact(value.ptr())) {
+    version = api::private_api::type_version(type);  // 0 (no caching) while the tag is not valid
     cached = static_cast<int>(places);
   }
   return static_cast<int>(places);

@@ -7,6 +7,7 @@
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
 #include "modules/common/module.hpp"
+#include "modules/common/private_api.hpp"
 #include "modules/common/threads.hpp"
 #include "modules/sepa/sepa_module.hpp"
 #include "sepa/model/account.hpp"
@@ -57,13 +58,12 @@ sepa::MandateInfo record_of(py::handle dict) {
 
 py::object account_object(const std::shared_ptr<sepa::Account>& account) {
   if (!account) return py::none();
-  const auto* type = py::detail::get_type_info(typeid(sepa::Account));
-  bool existed = type && py::detail::get_object_handle(account.get(), type);
+  bool existed = api::private_api::has_python_object(account.get(), typeid(sepa::Account));
   py::object obj = py::cast(account);
   std::shared_ptr<Mandate> mandate = account->mandate();
   // A new wrapper of a mandate's debtor: tie the mandate to it once.
   if (!existed && mandate && mandate->debtor().get() == account.get())
-    py::detail::keep_alive_impl(obj, py::cast(mandate));
+    api::private_api::keep_alive(obj, py::cast(mandate));
   return obj;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "modules/common/convert.hpp"
+#include "modules/common/private_api.hpp"
 
 namespace kestrum::swift_module {
 
@@ -73,7 +74,7 @@ void put(py::object& dict, PyObject* key, const py::object& value) {
 void put(py::object& dict, const py::object& key, const py::object& value) { put(dict, key.ptr(), value); }
 
 // Sized for its keys up front: records are built once and never grow.
-py::object new_dict(Py_ssize_t size) { return steal(_PyDict_NewPresized(size)); }
+py::object new_dict(Py_ssize_t size) { return steal(py_api::private_api::new_presized_dict(size)); }
 
 py::object currency_amount(const std::optional<CurrencyAmount>& a) {
   if (!a) return py::none();

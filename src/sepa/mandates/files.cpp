@@ -1,13 +1,12 @@
 #include "sepa/mandates/files.hpp"
 
 #include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
-#include <random>
+
+#include "core/atomic_file.hpp"
 
 namespace kestrum::sepa::store_files {
 
@@ -20,60 +19,10 @@ std::string parent_of(const std::string& path) {
   return dir.empty() ? "." : dir;
 }
 
-// A name beside base that nobody uses yet (checked by O_EXCL / mkdir).
-std::string sibling_name(const std::string& base) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  char suffix[24];
-  std::snprintf(suffix, sizeof suffix, ".%016llx~", static_cast<unsigned long long>(rng()));
-  return base + suffix;
-}
-
 [[noreturn]] void fail_with(int err, const std::string& filename) {
   errno = err;
   throw_errno(filename);
 }
-
-// A new file beside a target: written, synced and closed, or removed again.
-class TempFile {
- public:
-  explicit TempFile(const std::string& target) : target_(target) {
-    for (int attempt = 0;; ++attempt) {
-      path_ = sibling_name(target);
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd_ >= 0) return;
-      if (errno != EEXIST || attempt > 16) throw_errno(target);
-    }
-  }
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  void write_all(std::string_view data, mode_t mode = 0, bool set_mode = false) {
-    if (set_mode && fchmod(fd_, mode) != 0) throw_errno(target_);
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw_errno(target_);
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (fsync(fd_) != 0) throw_errno(target_);
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw_errno(target_);
-  }
-  const std::string& path() const { return path_; }
-  // The file now lives under another name (or is gone): nothing to remove.
-  void release() { path_.clear(); }
-
- private:
-  std::string target_, path_;
-  int fd_ = -1;
-};
 
 }  // namespace
 
@@ -97,32 +46,17 @@ std::string read_file(const std::string& path) {
   return data;
 }
 
-void sync_directory(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;  // best effort: the data itself is already synced
-  fsync(fd);
-  ::close(fd);
-}
-
 void replace_file(const std::string& target, std::string_view data) {
-  struct stat st;
-  bool exists = ::stat(target.c_str(), &st) == 0;
-  TempFile tmp(target);
-  tmp.write_all(data, st.st_mode & 07777, exists);
-  if (::rename(tmp.path().c_str(), target.c_str()) != 0) throw_errno(target);
-  tmp.release();
-  sync_directory(parent_of(target));
+  write_file_atomically(target, data, FileMode::of_existing(target));
 }
 
 bool create_file(const std::string& target, std::string_view data) {
-  TempFile tmp(target);
-  tmp.write_all(data);
-  // link() refuses an existing name: the check and the creation are one step.
-  if (::link(tmp.path().c_str(), target.c_str()) != 0) {
-    if (errno == EEXIST) return false;
-    throw_errno(target);
+  try {
+    write_file_atomically(target, data, FileMode{}, Existing::kRefuse);
+  } catch (const OSError& e) {
+    if (e.err() == EEXIST) return false;
+    throw;
   }
-  sync_directory(parent_of(target));
   return true;
 }
 
@@ -135,36 +69,17 @@ void make_directories(const std::string& dir) {
 }
 
 bool create_directory_with(const std::string& dir, const std::string& name, std::string_view data) {
-  std::string parent = parent_of(dir);
-  make_directories(parent);
-  std::string staging;
-  for (int attempt = 0;; ++attempt) {
-    staging = sibling_name(dir);
-    if (::mkdir(staging.c_str(), 0777) == 0) break;
-    if (errno != EEXIST || attempt > 16) throw_errno(dir);
-  }
-  auto discard = [&] {
-    ::unlink((staging + "/" + name).c_str());
-    ::rmdir(staging.c_str());
-  };
+  make_directories(parent_of(dir));
+  // Never in the place of anything, not even of an empty directory another
+  // process just made.
   try {
-    TempFile tmp(staging + "/" + name);
-    tmp.write_all(data);
-    if (::rename(tmp.path().c_str(), (staging + "/" + name).c_str()) != 0) throw_errno(dir);
-    tmp.release();
-  } catch (...) {
-    discard();
+    AtomicDirectory staged(dir);
+    staged.add_file(name, data);
+    staged.commit();
+  } catch (const OSError& e) {
+    if (e.err() == EEXIST) return false;
     throw;
   }
-  // RENAME_NOREPLACE: the staged directory never takes the place of
-  // anything, not even of an empty directory another process just made.
-  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dir.c_str(), RENAME_NOREPLACE) != 0) {
-    int err = errno;
-    discard();
-    if (err == EEXIST || err == ENOTEMPTY) return false;
-    fail_with(err, dir);
-  }
-  sync_directory(parent);
   return true;
 }
 

@@ -1,6 +1,5 @@
-// File operations of the mandate store that never leave a half-written file:
-// new content goes to a temporary file beside the target, is forced to the
-// storage device and then renamed (replace) or linked (create) into place.
+// File operations of the mandate store that never leave a half-written file
+// (through the library's atomic file writer).
 #pragma once
 #include <string>
 #include <string_view>
@@ -28,8 +27,5 @@ void make_directories(const std::string& dir);
 // dir appears complete or not at all. False when something already exists
 // at dir. Missing parents are created.
 bool create_directory_with(const std::string& dir, const std::string& name, std::string_view data);
-
-// Forces a directory's entries (a rename into it) to the storage device.
-void sync_directory(const std::string& dir);
 
 }  // namespace kestrum::sepa::store_files

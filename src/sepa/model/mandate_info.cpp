@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/atomic_file.hpp"
 #include "core/codecs.hpp"
 #include "core/lockfile.hpp"
 #include "core/pyjson.hpp"
@@ -146,46 +147,16 @@ std::string real_path(const std::string& path) {
   return buf;
 }
 
-// Writes head + content + tail to a new file beside `target` with the same
-// permissions and renames it over `target`; on any failure the new file is
-// removed and `target` stays as it was.
+// Writes head + content + tail to a new file beside `target` with the
+// permissions of the file open at source_fd, and puts it in target's place;
+// on any failure `target` stays as it was.
 void replace_file(const std::string& target, int source_fd, std::string_view head, std::string_view content,
                   std::string_view tail) {
-  std::string tmp = target + ".XXXXXX";
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) throw_errno(target);
-  auto fail = [&]() {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    errno = err;
-    throw_errno(target);
-  };
   struct stat st;
-  if (fstat(source_fd, &st) != 0 || fchmod(fd, st.st_mode & 07777) != 0) fail();
-  for (std::string_view part : {head, content, tail}) {
-    while (!part.empty()) {
-      ssize_t n = ::write(fd, part.data(), part.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        fail();
-      }
-      part.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  if (fsync(fd) != 0) fail();
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    errno = err;
-    throw_errno(target);
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    errno = err;
-    throw_errno(target);
-  }
+  if (fstat(source_fd, &st) != 0) throw_errno(target);
+  AtomicFile file(target, FileMode::exactly(st.st_mode & 07777));
+  for (std::string_view part : {head, content, tail}) file.write(part);
+  file.commit();
 }
 
 // The byte work under the lock: reads the line's text (and title), or, with

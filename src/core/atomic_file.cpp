@@ -1,0 +1,277 @@
+#include "core/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+
+namespace kestrum {
+
+namespace {
+
+using atomic_file_testing::Step;
+
+atomic_file_testing::FaultHook fault_hook = nullptr;
+
+// True when a test asked `step` to fail; errno then holds its error.
+bool injected(Step step) {
+  if (fault_hook == nullptr) return false;
+  int err = fault_hook(step);
+  if (err == 0) return false;
+  errno = err;
+  return true;
+}
+
+[[noreturn]] void throw_err(int err, const std::string& filename) {
+  errno = err;
+  throw_errno(filename);
+}
+
+std::string parent_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// ".<name>.<16 hex digits>.tmp" beside path: hidden, and never a name the
+// library itself would read (".pdf", ".zip" or a counter file).
+std::string temp_name(const std::string& path) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  // The suffix must fit within the file system's limit on a name's length.
+  if (base.size() > 200) base.resize(200);
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(rng()));
+  return dir + "." + base + suffix;
+}
+
+void close_quietly(int& fd) noexcept {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Creates a new file with its final permissions; -1 with errno on failure.
+int create_new(const std::string& path, FileMode mode) {
+  const mode_t bits = mode.bits & 07777;
+  if (injected(Step::kCreate)) return -1;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits);
+  if (fd < 0 || !mode.exact) return fd;
+  // The umask may have taken bits away: they are put back while the file is
+  // still empty, so its content is never readable under other permissions.
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || ((st.st_mode & 07777) != bits && ::fchmod(fd, bits) != 0)) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+// Writes all of data; false with errno on failure.
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    if (injected(Step::kWrite)) return false;
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Syncs and closes fd (always closed); false with errno on failure.
+bool sync_and_close(int& fd) {
+  if (injected(Step::kSync) || ::fsync(fd) != 0) {
+    int err = errno;
+    close_quietly(fd);
+    errno = err;
+    return false;
+  }
+  int closing = fd;
+  fd = -1;
+  if (injected(Step::kClose)) {
+    int err = errno;
+    ::close(closing);
+    errno = err;
+    return false;
+  }
+  return ::close(closing) == 0;
+}
+
+bool no_replace_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP; }
+
+// Moves a file from `from` to `to` unless something exists at `to`; false
+// with errno (EEXIST for an existing path) on failure.
+bool move_file_new(const std::string& from, const std::string& to) {
+  if (injected(Step::kRename)) return false;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (!no_replace_unsupported(errno)) return false;
+  // File systems without the no-replace rename: a hard link never replaces
+  // anything either, and the temporary name goes afterwards.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
+}
+
+bool move_file_over(const std::string& from, const std::string& to) {
+  if (injected(Step::kRename)) return false;
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// Moves a folder into place unless something exists at `to`.
+bool move_directory_new(const std::string& from, const std::string& to) {
+  if (injected(Step::kRename)) return false;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (!no_replace_unsupported(errno)) return false;
+  // Folders cannot be hard-linked. A plain rename refuses files and
+  // non-empty folders; only an empty folder made between this look and the
+  // rename could be replaced, and it holds nothing to lose.
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+}  // namespace
+
+FileMode FileMode::of_existing(const std::string& path, FileMode otherwise) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return otherwise;
+  return exactly(st.st_mode & 07777);
+}
+
+void sync_directory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;  // e.g. a folder that may be written but not read
+  if (injected(Step::kSyncDirectory) || ::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    // File systems that cannot sync a folder; a real I/O error is reported.
+    if (err == EINVAL || err == EROFS || err == ENOTSUP || err == EOPNOTSUPP || err == EBADF) return;
+    throw_err(err, dir);
+  }
+  ::close(fd);
+}
+
+// --- AtomicFile ---
+
+AtomicFile::AtomicFile(std::string target, FileMode mode, Existing existing)
+    : target_(std::move(target)), existing_(existing) {
+  for (int attempt = 0;; ++attempt) {
+    std::string name = temp_name(target_);
+    fd_ = create_new(name, mode);
+    if (fd_ >= 0) {
+      temp_ = std::move(name);
+      return;
+    }
+    if (errno != EEXIST || attempt == 16) throw_errno(target_);
+  }
+}
+
+AtomicFile::~AtomicFile() { discard(); }
+
+void AtomicFile::discard() noexcept {
+  close_quietly(fd_);
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+}
+
+void AtomicFile::write(std::string_view data) {
+  if (fd_ < 0) throw_err(EBADF, target_);
+  if (!write_all(fd_, data)) {
+    int err = errno;
+    discard();
+    throw_err(err, target_);
+  }
+}
+
+void AtomicFile::commit() {
+  if (fd_ < 0) throw_err(EBADF, target_);
+  bool moved = sync_and_close(fd_) &&
+               (existing_ == Existing::kReplace ? move_file_over(temp_, target_) : move_file_new(temp_, target_));
+  if (!moved) {
+    int err = errno;
+    discard();
+    throw_err(err, target_);
+  }
+  temp_.clear();
+  sync_directory(parent_of(target_));
+}
+
+void write_file_atomically(const std::string& target, std::string_view data, FileMode mode, Existing existing) {
+  AtomicFile file(target, mode, existing);
+  file.write(data);
+  file.commit();
+}
+
+// --- AtomicDirectory ---
+
+AtomicDirectory::AtomicDirectory(std::string target, mode_t bits) : target_(std::move(target)) {
+  for (int attempt = 0;; ++attempt) {
+    std::string name = temp_name(target_);
+    if (!injected(Step::kCreate) && ::mkdir(name.c_str(), bits & 07777) == 0) {
+      temp_ = std::move(name);
+      return;
+    }
+    if (errno != EEXIST || attempt == 16) throw_errno(target_);
+  }
+}
+
+AtomicDirectory::~AtomicDirectory() { discard(); }
+
+void AtomicDirectory::discard() noexcept {
+  if (temp_.empty()) return;
+  for (const std::string& f : files_) ::unlink((temp_ + "/" + f).c_str());
+  ::rmdir(temp_.c_str());
+  files_.clear();
+  temp_.clear();
+}
+
+void AtomicDirectory::add_file(const std::string& name, std::string_view data, FileMode mode) {
+  const std::string report = target_ + "/" + name;
+  if (temp_.empty()) throw_err(EBADF, report);
+  const std::string path = temp_ + "/" + name;
+  int fd = create_new(path, mode);
+  if (fd < 0) throw_errno(report);
+  if (!write_all(fd, data) || !sync_and_close(fd)) {
+    int err = errno;
+    close_quietly(fd);
+    ::unlink(path.c_str());
+    throw_err(err, report);
+  }
+  files_.push_back(name);
+}
+
+void AtomicDirectory::commit() {
+  if (temp_.empty()) throw_err(EBADF, target_);
+  try {
+    sync_directory(temp_);
+  } catch (const OSError& e) {
+    discard();
+    throw_err(e.err(), target_);
+  }
+  if (!move_directory_new(temp_, target_)) {
+    int err = errno == ENOTEMPTY ? EEXIST : errno;
+    discard();
+    throw_err(err, target_);
+  }
+  files_.clear();
+  temp_.clear();
+  sync_directory(parent_of(target_));
+}
+
+void atomic_file_testing::set_fault_hook(FaultHook hook) { fault_hook = hook; }
+
+}  // namespace kestrum

@@ -1,0 +1,115 @@
+// Writing a file (or a folder of files) so that its path holds either the
+// old content or the whole new content, never a mix, also after a crash.
+//
+// The new content goes to a temporary file beside the target, created with
+// its final permissions, forced to the storage device and then renamed over
+// the target (or, when asked, linked into place without ever replacing
+// anything); the folder is synced last so that the rename itself survives a
+// crash. On every failure, exceptions included, the temporary file is
+// removed and the target is left as it was.
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.hpp"
+
+namespace kestrum {
+
+// The permission bits a new file gets.
+struct FileMode {
+  mode_t bits = 0666;
+  // false: bits less the process umask, as for any new file; true: exactly
+  // bits (set on the empty file, before any byte is written).
+  bool exact = false;
+
+  static FileMode with_umask(mode_t bits = 0666) { return {bits, false}; }
+  static FileMode exactly(mode_t bits) { return {bits, true}; }
+  // The permissions of the file at path (links followed), so that a
+  // replaced file keeps them; `otherwise` when nothing is there.
+  static KESTRUM_API FileMode of_existing(const std::string& path, FileMode otherwise);
+  static FileMode of_existing(const std::string& path) { return of_existing(path, FileMode{}); }
+};
+
+// What happens when the target already exists at the moment of the rename.
+enum class Existing {
+  kReplace,  // the new file takes its place in one step
+  kRefuse,   // OSError EEXIST; the existing path is never touched
+};
+
+// One new file, written in pieces and then committed. Destroying it without
+// commit (an exception on the way) discards the temporary file.
+class KESTRUM_API AtomicFile {
+ public:
+  // Creates the temporary file; OSError (with target as its filename) when
+  // the folder does not allow it.
+  explicit AtomicFile(std::string target, FileMode mode = {}, Existing existing = Existing::kReplace);
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  void write(std::string_view data);
+  // Flushes and syncs the file, moves it into place and syncs the folder.
+  // On failure the temporary file is gone and the target unchanged; only a
+  // failing sync of the folder comes after the move (the new file is then in
+  // place, but may not survive a crash, so it is still reported).
+  void commit();
+  // Removes the temporary file now; no effect after commit.
+  void discard() noexcept;
+
+  const std::string& target() const { return target_; }
+  const std::string& temp_path() const { return temp_; }
+
+ private:
+  std::string target_, temp_;
+  Existing existing_;
+  int fd_ = -1;
+};
+
+// The whole file in one call.
+KESTRUM_API void write_file_atomically(const std::string& target, std::string_view data, FileMode mode = {},
+                                       Existing existing = Existing::kReplace);
+
+// A new folder of files that appears at its path complete or not at all: it
+// is built under a temporary name beside the target and renamed into place,
+// never over anything that exists there (not even an empty folder).
+class KESTRUM_API AtomicDirectory {
+ public:
+  // Creates the temporary folder with `bits` less the umask.
+  explicit AtomicDirectory(std::string target, mode_t bits = 0777);
+  ~AtomicDirectory();
+  AtomicDirectory(const AtomicDirectory&) = delete;
+  AtomicDirectory& operator=(const AtomicDirectory&) = delete;
+
+  // A new file `name` (no folders) in the folder, written and synced.
+  void add_file(const std::string& name, std::string_view data, FileMode mode = {});
+  // Syncs the folder and renames it into place; OSError EEXIST when
+  // something exists at the target. On failure everything built is removed.
+  void commit();
+  void discard() noexcept;
+
+  const std::string& target() const { return target_; }
+  const std::string& temp_path() const { return temp_; }
+
+ private:
+  std::string target_, temp_;
+  std::vector<std::string> files_;
+};
+
+// Forces a folder's entries (a rename into it) to the storage device.
+// Folders that cannot be opened or synced by their file system are skipped.
+KESTRUM_API void sync_directory(const std::string& dir);
+
+// The steps at which a test can make the writer fail, to check that every
+// failure path leaves the target whole and no temporary file behind.
+namespace atomic_file_testing {
+enum class Step { kCreate, kWrite, kSync, kClose, kRename, kSyncDirectory };
+// Returns the errno to fail `step` with, or 0 to let it run.
+using FaultHook = int (*)(Step step);
+// Installs a hook (nullptr removes it). For tests only; not thread-safe.
+KESTRUM_API void set_fault_hook(FaultHook hook);
+}  // namespace atomic_file_testing
+
+}  // namespace kestrum

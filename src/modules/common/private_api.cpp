@@ -1,0 +1,67 @@
+#include "modules/common/private_api.hpp"
+
+#include <pybind11/detail/exception_translation.h>
+
+#include <string>
+
+namespace kestrum::py_api::private_api {
+
+void translate_current_exception() { py::detail::try_translate_exceptions(); }
+
+const void* instance_value(PyObject* obj) {
+  return reinterpret_cast<py::detail::instance*>(obj)->get_value_and_holder().value_ptr();
+}
+
+bool has_python_object(const void* value, const std::type_info& type) {
+  const auto* info = py::detail::get_type_info(type);
+  return info && py::detail::get_object_handle(value, info);
+}
+
+int exec_module(PyObject* module, void (*set_up)(py::module_&)) {
+  try {
+    py::detail::ensure_internals();
+    auto m = py::reinterpret_borrow<py::module_>(module);
+    if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
+      set_up(m);
+      py::detail::cache_completed_module(m);
+    }
+    return 0;
+  } catch (py::error_already_set& e) { e.restore(); } catch (...) {
+    py::detail::try_translate_exceptions();
+  }
+  return -1;
+}
+
+py::object default_metaclass() {
+  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(py::detail::get_internals().default_metaclass));
+}
+
+void keep_alive(py::handle nurse, py::handle patient) { py::detail::keep_alive_impl(nurse, patient); }
+
+void replace_unbuilt_allocation(const char* module, void* (*allocate)(std::size_t)) {
+  for (auto& [type, infos] : py::detail::get_internals().registered_types_py) {
+    py::handle cls(reinterpret_cast<PyObject*>(type));
+    if (!py::hasattr(cls, "__module__") || py::str(cls.attr("__module__")).cast<std::string>() != module) continue;
+    for (py::detail::type_info* info : infos) info->operator_new = allocate;
+  }
+}
+
+py::object class_dict_item(py::handle cls, const char* name) {
+  return py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict)[name];
+}
+
+const PyMethodDef* method_def_of(PyObject* builtin) { return reinterpret_cast<PyCFunctionObject*>(builtin)->m_ml; }
+
+PyObject* new_presized_dict(Py_ssize_t size) { return _PyDict_NewPresized(size); }
+
+PyObject* type_lookup(PyTypeObject* type, PyObject* name) { return _PyType_Lookup(type, name); }
+
+bool uses_object_new(PyTypeObject* type) { return type->tp_new == PyBaseObject_Type.tp_new; }
+
+PyObject* allocate_instance(PyTypeObject* type) { return type->tp_alloc(type, 0); }
+
+unsigned int type_version(PyTypeObject* type) {
+  return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+}
+
+}  // namespace kestrum::py_api::private_api

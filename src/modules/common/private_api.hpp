@@ -1,0 +1,107 @@
+// Every use of API that its makers do not promise to keep: pybind11's
+// internals (its `detail` namespace) and CPython's private functions (`_Py*`),
+// struct fields and type slots read or written directly. Nothing outside this
+// file and private_api.cpp may use them; the rest of the boundary calls the
+// functions below.
+//
+// The build pins pybind11 and scikit-build-core to the versions these were
+// tested with (pyproject.toml, scripts/requirements-dev.txt). Before raising
+// a pin, run the test suites: each entry says what it is needed for and what
+// takes its place if a new release breaks it.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <typeinfo>
+
+namespace kestrum::py_api::private_api {
+namespace py = pybind11;
+
+// --- pybind11 internals ---
+
+// Sets the Python error for the C++ exception being handled, through the
+// translators registered with pybind11 (ours in errors.cpp included), as
+// pybind11's own dispatcher does. Needed by the builtins that bypass that
+// dispatcher (fastcall, fast_property). If it breaks: rethrow inside a
+// try block that catches each error kind of core/errors.hpp and calls the
+// translation of modules/common/errors.cpp directly.
+void translate_current_exception();
+
+// Keeps the temporaries made by pybind11's type casters during one call
+// alive until the call returns, as the dispatcher does. If it breaks: bind
+// only arguments whose casters make no temporaries (the fast paths take
+// plain Python objects), and drop it.
+using CallTemporaries = py::detail::loader_life_support;
+
+// The C++ value inside a pybind11 instance, or nullptr when the object has
+// none yet (made by __new__ alone). Used by fast_property to skip the
+// dispatcher for exact instances. If it breaks: fall back to the pybind11
+// getter (the slow path already there) for every object.
+const void* instance_value(PyObject* obj);
+
+// True when a Python object already wraps this C++ object of the registered
+// type. Used to tie a mandate to its debtor's wrapper only once. If it
+// breaks: keep a weak-value map from C++ pointer to wrapper in the module.
+bool has_python_object(const void* value, const std::type_info& type);
+
+// Keeps patient alive as long as nurse (the same as py::keep_alive, outside
+// a call policy). If it breaks: a weak reference to nurse whose callback
+// releases a reference to patient (public API only).
+void keep_alive(py::handle nurse, py::handle patient);
+
+// Replaces the allocation pybind11 makes for a not yet built instance, for
+// every class registered so far whose __module__ is `module`. Used to turn
+// the use of an object made by `Cls.__new__(Cls)` alone into TypeError. If it
+// breaks: check for a built value (instance_value) at the top of every
+// method instead.
+void replace_unbuilt_allocation(const char* module, void* (*allocate)(std::size_t));
+
+// Runs a module's set-up inside the module cache that PYBIND11_MODULE's own
+// exec step keeps (so a module set up twice in one process is set up once),
+// and turns a C++ exception into the Python error through the translators:
+// the set-up's own error reaches the importer unchanged. Returns 0, or -1
+// with the error set. If it breaks: PYBIND11_MODULE, whose exec step wraps
+// every failure in ImportError "initialization failed".
+int exec_module(PyObject* module, void (*set_up)(py::module_&));
+
+// The metaclass of pybind11's classes, the base of a metaclass of our own
+// (the key ring's). If it breaks: type(cls) of any bound class.
+py::object default_metaclass();
+
+// --- CPython private API, fields and slots ---
+
+// The class's own __dict__ entry `name` (no inheritance, no descriptors
+// run), through the tp_dict field. If it breaks: PyType_GetDict (3.12 and
+// later), or cls.__dict__[name] through the public mapping proxy.
+py::object class_dict_item(py::handle cls, const char* name);
+
+// The method table entry of a builtin function (PyCFunctionObject::m_ml), to
+// copy name and doc of pybind11's function into the faster one. If it
+// breaks: read __name__ and __doc__ and keep both strings alive with it.
+const PyMethodDef* method_def_of(PyObject* builtin);
+
+// A dictionary sized for `size` keys up front (_PyDict_NewPresized). If it
+// breaks: PyDict_New, which only grows a few times more.
+PyObject* new_presized_dict(Py_ssize_t size);
+
+// What the class lookup of `name` finds along the MRO, borrowed, or nullptr
+// (_PyType_Lookup, which also runs the method cache). If it breaks: walk
+// type.__mro__ and look into each class's __dict__.
+PyObject* type_lookup(PyTypeObject* type, PyObject* name);
+
+// True when instances are made by object.__new__ (the tp_new slot). If it
+// breaks: PyType_GetSlot(type, Py_tp_new).
+bool uses_object_new(PyTypeObject* type);
+
+// A new, empty instance as object.__new__ allocates it (the tp_alloc slot),
+// or nullptr with the Python error set. If it breaks:
+// PyType_GetSlot(type, Py_tp_alloc).
+PyObject* allocate_instance(PyTypeObject* type);
+
+// The version tag of a class (tp_version_tag; 0 while it is not valid): it
+// changes whenever the class or one of its bases is changed, so a value read
+// from the class can be cached against it. If it breaks: PyType_Watch
+// (3.12 and later), or reading the attribute on every use.
+unsigned int type_version(PyTypeObject* type);
+
+}  // namespace kestrum::py_api::private_api

@@ -1,0 +1,282 @@
+// The atomic file writer: the target holds the old or the whole new content,
+// with its permissions from the start, and no temporary file survives.
+#include "core/atomic_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+using namespace kestrum;
+using Step = atomic_file_testing::Step;
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the fault hook does: fail one step with an errno, and note the
+// permissions of the temporary file when the first byte is written.
+struct Fault {
+  Step step = Step::kCreate;
+  int err = 0;
+  fs::path dir;
+  mode_t mode_at_write = 0;
+};
+Fault fault;
+
+int hook(Step step) {
+  if (step == Step::kWrite && fault.mode_at_write == 0) {
+    for (const auto& e : fs::directory_iterator(fault.dir)) {
+      struct stat st;
+      std::string name = e.path().filename().string();
+      if (name.size() > 4 && name.ends_with(".tmp") && ::lstat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        fault.mode_at_write = st.st_mode & 07777;
+    }
+  }
+  return step == fault.step ? fault.err : 0;
+}
+
+class AtomicFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');  // parameterised tests
+    dir = fs::temp_directory_path() / ("kestrum-atomic-" + std::to_string(::getpid()) + "-" + name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    target = (dir / "data.bin").string();
+    fault = Fault{};
+    fault.dir = dir;
+    atomic_file_testing::set_fault_hook(hook);
+    old_umask = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(old_umask);
+    atomic_file_testing::set_fault_hook(nullptr);
+    fs::remove_all(dir);
+  }
+
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static void put(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static mode_t mode_of(const fs::path& p) {
+    struct stat st;
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+
+  fs::path dir;
+  std::string target;
+  mode_t old_umask = 022;
+};
+
+TEST_F(AtomicFileTest, ReplacesOrCreatesTheTarget) {
+  write_file_atomically(target, "first");
+  EXPECT_EQ(read(target), "first");
+  write_file_atomically(target, std::string("second\0with a zero", 18));
+  EXPECT_EQ(read(target), std::string("second\0with a zero", 18));
+  // Streamed in pieces, empty pieces included.
+  AtomicFile f(target);
+  for (std::string_view piece : {"a", "", "bc"}) f.write(piece);
+  EXPECT_EQ(read(target), std::string("second\0with a zero", 18));  // nothing visible before commit
+  f.commit();
+  EXPECT_EQ(read(target), "abc");
+  EXPECT_EQ(entries(), std::vector<std::string>{"data.bin"});
+}
+
+TEST_F(AtomicFileTest, RefusesEveryExistingPath) {
+  fs::create_directory(dir / "folder");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  put(target, "old");
+  for (std::string path : {target, (dir / "folder").string(), (dir / "dangling").string()}) {
+    SCOPED_TRACE(path);
+    try {
+      write_file_atomically(path, "new", {}, Existing::kRefuse);
+      FAIL() << "no error";
+    } catch (const OSError& e) {
+      EXPECT_EQ(e.err(), EEXIST);
+      EXPECT_EQ(e.filename(), path);
+    }
+  }
+  EXPECT_EQ(read(target), "old");
+  EXPECT_TRUE(fs::is_empty(dir / "folder"));
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"dangling", "data.bin", "folder"}));
+
+  write_file_atomically((dir / "fresh").string(), "new", {}, Existing::kRefuse);
+  EXPECT_EQ(read(dir / "fresh"), "new");
+}
+
+struct ModeCase {
+  mode_t umask;
+  FileMode mode;
+  mode_t expected;
+};
+
+class AtomicFileMode : public AtomicFileTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(AtomicFileMode, HoldsItsPermissionsBeforeTheFirstByte) {
+  const ModeCase& c = GetParam();
+  ::umask(c.umask);
+  put(target, "old");
+  ::chmod(target.c_str(), 0604);  // a replaced file's mode is not inherited
+  write_file_atomically(target, "secret", c.mode);
+  EXPECT_EQ(fault.mode_at_write, c.expected) << std::oct << fault.mode_at_write;
+  EXPECT_EQ(mode_of(target), c.expected) << std::oct << mode_of(target);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AtomicFileMode,
+                         ::testing::Values(ModeCase{022, FileMode{}, 0644}, ModeCase{077, FileMode{}, 0600},
+                                           ModeCase{027, FileMode::with_umask(0640), 0640},
+                                           ModeCase{022, FileMode::exactly(0600), 0600},
+                                           ModeCase{077, FileMode::exactly(0664), 0664},
+                                           ModeCase{0, FileMode::exactly(0400), 0400}));
+
+TEST_F(AtomicFileTest, ExistingModeIsKeptOrDefaults) {
+  put(target, "old");
+  ::chmod(target.c_str(), 0660);
+  fs::create_symlink(target, dir / "link");
+  FileMode kept = FileMode::of_existing((dir / "link").string());
+  EXPECT_TRUE(kept.exact);
+  EXPECT_EQ(kept.bits, 0660u);
+  write_file_atomically(target, "new", kept);
+  EXPECT_EQ(mode_of(target), 0660u);
+
+  FileMode none = FileMode::of_existing((dir / "missing").string(), FileMode::exactly(0600));
+  EXPECT_TRUE(none.exact);
+  EXPECT_EQ(none.bits, 0600u);
+}
+
+// A failure at any step up to the rename leaves the old file whole and the
+// folder as it was.
+class AtomicFileFailure : public AtomicFileTest, public ::testing::WithParamInterface<std::tuple<Step, Existing>> {};
+
+TEST_P(AtomicFileFailure, LeavesTheOldFileAndNoTemporary) {
+  auto [step, existing] = GetParam();
+  put(target, "old content");
+  fault.step = step;
+  fault.err = ENOSPC;
+  try {
+    write_file_atomically(existing == Existing::kReplace ? target : target + ".new", "new content", {}, existing);
+    FAIL() << "no error";
+  } catch (const OSError& e) { EXPECT_EQ(e.err(), ENOSPC); }
+  EXPECT_EQ(read(target), "old content");
+  EXPECT_EQ(entries(), std::vector<std::string>{"data.bin"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, AtomicFileFailure,
+                         ::testing::Combine(::testing::Values(Step::kCreate, Step::kWrite, Step::kSync, Step::kClose,
+                                                              Step::kRename),
+                                            ::testing::Values(Existing::kReplace, Existing::kRefuse)));
+
+TEST_F(AtomicFileTest, AnExceptionBeforeCommitDiscardsTheNewFile) {
+  put(target, "old");
+  try {
+    AtomicFile f(target, FileMode::exactly(0600));
+    f.write("half of it");
+    throw std::runtime_error("the producer failed");
+  } catch (const std::runtime_error&) {}
+  EXPECT_EQ(read(target), "old");
+  EXPECT_EQ(entries(), std::vector<std::string>{"data.bin"});
+}
+
+TEST_F(AtomicFileTest, FolderSyncErrorsAfterTheRename) {
+  put(target, "old");
+  // An I/O error is reported although the new file is in place.
+  fault.step = Step::kSyncDirectory;
+  fault.err = EIO;
+  EXPECT_THROW(write_file_atomically(target, "new"), OSError);
+  EXPECT_EQ(read(target), "new");
+  // A file system that cannot sync folders is no failure.
+  fault.err = EINVAL;
+  EXPECT_NO_THROW(write_file_atomically(target, "newer"));
+  EXPECT_EQ(read(target), "newer");
+  EXPECT_EQ(entries(), std::vector<std::string>{"data.bin"});
+}
+
+TEST_F(AtomicFileTest, AMissingFolderIsReportedUnderTheTargetName) {
+  std::string missing = (dir / "no" / "such.pdf").string();
+  try {
+    write_file_atomically(missing, "x");
+    FAIL() << "no error";
+  } catch (const OSError& e) {
+    EXPECT_EQ(e.err(), ENOENT);
+    EXPECT_EQ(e.filename(), missing);
+  }
+}
+
+TEST_F(AtomicFileTest, ALongNameStillGetsATemporarySibling) {
+  std::string path = (dir / std::string(250, 'n')).string();
+  write_file_atomically(path, "x");
+  EXPECT_EQ(read(path), "x");
+}
+
+// --- folders ---
+
+TEST_F(AtomicFileTest, AFolderAppearsWithAllItsFiles) {
+  std::string out = (dir / "set").string();
+  {
+    AtomicDirectory d(out);
+    d.add_file("A", "1");
+    d.add_file("B", "22", FileMode::exactly(0600));
+    EXPECT_FALSE(fs::exists(out));
+    d.commit();
+  }
+  EXPECT_EQ(read(dir / "set" / "A"), "1");
+  EXPECT_EQ(read(dir / "set" / "B"), "22");
+  EXPECT_EQ(mode_of(dir / "set" / "B"), 0600u);
+  EXPECT_EQ(mode_of(dir / "set"), 0755u);
+  EXPECT_EQ(entries(), std::vector<std::string>{"set"});
+}
+
+TEST_F(AtomicFileTest, AFolderNeverTakesThePlaceOfAnything) {
+  fs::create_directory(dir / "empty");
+  put(target, "old");
+  for (std::string path : {(dir / "empty").string(), target}) {
+    SCOPED_TRACE(path);
+    AtomicDirectory d(path);
+    d.add_file("A", "1");
+    try {
+      d.commit();
+      FAIL() << "no error";
+    } catch (const OSError& e) { EXPECT_EQ(e.err(), EEXIST); }
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "empty"));
+  EXPECT_EQ(read(target), "old");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"data.bin", "empty"}));
+}
+
+class AtomicDirectoryFailure : public AtomicFileTest, public ::testing::WithParamInterface<Step> {};
+
+TEST_P(AtomicDirectoryFailure, LeavesNothingBehind) {
+  fault.step = GetParam();
+  fault.err = EIO;
+  auto build = [&] {
+    AtomicDirectory d((dir / "set").string());
+    d.add_file("A", "1");
+    d.add_file("B", "2");
+    d.commit();
+  };
+  EXPECT_THROW(build(), OSError);
+  EXPECT_EQ(entries(), std::vector<std::string>{});
+}
+
+// The folder's own sync runs before its rename, so it fails the commit.
+INSTANTIATE_TEST_SUITE_P(Steps, AtomicDirectoryFailure,
+                         ::testing::Values(Step::kCreate, Step::kWrite, Step::kSync, Step::kClose, Step::kSyncDirectory,
+                                           Step::kRename));
+
+}  // namespace

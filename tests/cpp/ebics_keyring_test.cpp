@@ -13,6 +13,7 @@
 #include "core/codecs.hpp"
 #include "ebics/keyring/key_file.hpp"
 #include "ebics/keyring/keyring.hpp"
+#include "ebics/keyring/letter.hpp"
 #include "ebics/keyring/pbkdf2.hpp"
 
 namespace kestrum::ebics {
@@ -250,6 +251,103 @@ TEST(KeyRing, CalibrationScalesTheMeasuredTrials) {
   EXPECT_EQ(ring->pbkdf_iterations(), 20000);
   EXPECT_THROW(ring->set_pbkdf_iterations(999), ValueError);
   EXPECT_EQ(ring->pbkdf_iterations(), 20000);
+}
+
+// --- the letter's pages --------------------------------------------------------------
+
+std::vector<std::string> lines_of(const std::string& page) {
+  std::vector<std::string> lines;
+  std::stringstream ss(page);
+  for (std::string line; std::getline(ss, line);) lines.push_back(line);
+  return lines;
+}
+
+class Letter : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto ring = std::make_shared<KeyRing>(std::make_unique<JsonStore>(), std::nullopt, PBKDF2::of_text("12345678"));
+    ring->set_pbkdf_iterations(1000);
+    user_ = new User(ring, "PARTNER01", "USER01");
+    user_->create_keys();
+    now_.tm_year = 2018 - 1900;
+    now_.tm_mon = 2;
+    now_.tm_mday = 5;
+    now_.tm_hour = 14;
+    now_.tm_min = 7;
+    now_.tm_sec = 9;
+  }
+  static User* user_;
+  static std::tm now_;
+};
+User* Letter::user_ = nullptr;
+std::tm Letter::now_{};
+
+TEST_F(Letter, PagesHaveTheLinesOfTheirLanguage) {
+  struct Case {
+    const char* lang;
+    std::vector<size_t> counts;
+    const char* date_line;
+    const char* bit_line;
+  } cases[] = {
+      {"en", {48, 46, 48}, "Date        2018-03-05", "Exponent (24 bit)"},
+      {"de", {49, 46, 49}, "Datum           05.03.2018", "Exponent (24 Bit)"},
+      {"fr", {49, 46, 49}, "Date             05.03.2018", "Exposant (24 Bit)"},
+  };
+  for (const auto& c : cases) {
+    auto pages = ini_letter_pages(user_->keys(), *user_, "Bank", c.lang, now_);
+    ASSERT_EQ(pages.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(lines_of(pages[i]).size(), c.counts[i]) << c.lang << " page " << i;
+    auto first = lines_of(pages[0]);
+    EXPECT_EQ(first[3], c.date_line);
+    EXPECT_EQ(first[4].substr(first[4].size() - 8), "14:07:09");
+    EXPECT_EQ(first[13], c.bit_line);
+    EXPECT_EQ(first[15], "01  00  01");
+    // A and E end with one line feed, X with two (one more empty line).
+    EXPECT_TRUE(pages[0].ends_with("\n") && !pages[0].ends_with("\n\n"));
+    EXPECT_TRUE(pages[1].ends_with("\n\n"));
+  }
+  auto en = lines_of(ini_letter_pages(user_->keys(), *user_, "Bank", "en", now_)[0]);
+  EXPECT_EQ(en[0], "EBICS initialization letter (INI)");
+  EXPECT_EQ(en[1], std::string(33, '='));
+  EXPECT_EQ(en[10], "Public key for the electronic signature (A006)");
+  EXPECT_EQ(en[11], std::string(46, '-'));
+  EXPECT_EQ(en[46], std::string(23, '_') + "  " + std::string(23, '_') + "  " + std::string(23, '_'));
+  EXPECT_EQ(en[47], "City/Date                Name/Company             Signature                ");
+  auto hia = lines_of(ini_letter_pages(user_->keys(), *user_, "Bank", "en", now_)[1]);
+  EXPECT_EQ(hia[0], "EBICS initialization letter (HIA) - Page 1/2");
+  EXPECT_EQ(hia[44], "Continuation on page 2 ...");
+  for (size_t i = 40; i < 44; ++i) EXPECT_EQ(hia[i], "");  // four empty lines after the hash block
+}
+
+TEST_F(Letter, ACertificateTakesThePlaceOfTheKeyNumbers) {
+  KeySet keys = user_->keys();
+  auto signing = EbicsKey::from_bytes("A006", keys.get("A")->export_key("DER").data.view(), std::nullopt);
+  DnEntries dn{{"commonName", DnValue{DnValue::kText, "Test"}}};
+  signing->set_certificate({}, dn, 1);
+  auto other = keys.get("X")->create_certificate(dn, 1);
+  signing->set_certificate({signing->cert_chain().front(), other});
+  keys.put("A", signing);
+  auto lines = lines_of(ini_letter_pages(keys, *user_, "Bank", "de", now_)[0]);
+  const X509Cert& own = *signing->cert_chain().front();
+  EXPECT_EQ(lines[10], "Zertifikat f\xc3\xbcr die elektronische Unterschrift (A006)");
+  EXPECT_EQ(lines[13], "-----BEGIN CERTIFICATE-----");
+  const std::string page = ini_letter_pages(keys, *user_, "Bank", "de", now_)[0];
+  EXPECT_NE(page.find(own.pem() + "\n\nHash (SHA-256)\n\n" + block_format(own.fingerprint(), 2, "  ", 64, "0")),
+            std::string::npos);
+  EXPECT_EQ(page.find(other->pem()), std::string::npos);  // only the key's own certificate
+  EXPECT_EQ(page.find("Modulus"), std::string::npos);
+}
+
+TEST(LetterLanguage, GivenOrFromTheLocale) {
+  EXPECT_EQ(letter_language("EN", "de_DE"), "en");
+  EXPECT_EQ(letter_language("", "fr_FR"), "fr");
+  EXPECT_EQ(letter_language("", "pt_BR"), "en");
+  EXPECT_EQ(letter_language("", std::nullopt), "en");
+  EXPECT_EQ(letter_language("", "DE_de"), "en");  // the locale's name is not lower-cased
+  try {
+    letter_language("en_GB", std::nullopt);
+    ADD_FAILURE();
+  } catch (const ValueError& e) { EXPECT_STREQ(e.what(), "language must be one of de, en, fr"); }
 }
 
 }  // namespace

@@ -328,6 +328,7 @@ long long KeyRing::pbkdf_iterations() {
 }
 
 void KeyRing::write() {
+  std::lock_guard lock(mutex_);
   if (keyfile_) save();
 }
 

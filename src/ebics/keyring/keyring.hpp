@@ -134,12 +134,12 @@ class KESTRUM_API KeyRing : public std::enable_shared_from_this<KeyRing> {
   // ValueError "passphrase required" for an empty one.
   void change_passphrase(std::string_view passphrase);
 
-  // The table itself (the binding compares a caller's dictionary with it).
+  // Saves to the ring's own key file; a ring without one writes nothing.
+  void write();
   const EntryStore& store() const { return *store_; }
 
  private:
   Json make_entry(const std::string& name, const KeySet& keyset);
-  void write();
   void convert_earlier_format();
 
   mutable std::recursive_mutex mutex_;

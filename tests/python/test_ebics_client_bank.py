@@ -62,12 +62,38 @@ def test_new_subscriber_initialises_and_fetches_the_bank_keys(ebics_bank, tmp_pa
     client.INI()
     client.HIA()
     subscriber.activate()  # the bank has checked the letter
-    client.HPB()
-    for letter, key in ebics_bank.keys.items():
-        assert key.hash_hex.upper().replace(" ", "") in str(client.HPB()).replace(" ", "").replace("\n", "")
+    printed = "".join(client.HPB().split()).upper()
+    for key in ebics_bank.keys.values():  # the hashes the bank gives on paper
+        assert key.hash_hex.upper() in printed
     bank.activate_keys()
     ebics_bank.set_download("HAA", b"<HAAResponseOrderData/>")
     assert client.HAA() == b"<HAAResponseOrderData/>"
+
+
+def test_order_types_are_normalised_and_logged(ebics_bank, caplog):
+    client = ready_client(ebics_bank)[0]
+    ebics_bank.set_download("STA", MT940)
+    with caplog.at_level(logging.DEBUG, logger="kestrum.ebics"):
+        client.download(" sta ")
+        client.confirm_download(success=False)
+    messages = [r.getMessage() for r in caplog.records if r.name == "kestrum.ebics"]
+    assert "process order type STA" in messages
+    assert "confirm download (%s) with success=False" % client.last_trans_id in messages
+    assert ebics_bank.downloads[0].order_type == "STA"
+    assert ebics_bank.receipts == {client.last_trans_id: 1}
+    # The order data never reaches the log.
+    assert not any(MT940[:40].decode() in m for m in messages)
+
+
+def test_certificate_check_can_be_switched_off(ebics_bank):
+    client, keys = ready_client(ebics_bank)
+    untrusted = ebics.EbicsClient(ebics.EbicsBank(client.bank.keyring, ebics_bank.host_id, ebics_bank.untrusted_url),
+                                  client.user)
+    ebics_bank.set_download("HAA", b"<HAAResponseOrderData/>")
+    with pytest.raises(OSError):
+        untrusted.HAA()
+    untrusted.check_ssl_certificates = False
+    assert untrusted.HAA() == b"<HAAResponseOrderData/>"
 
 
 # --- payment uploads --------------------------------------------------------------------

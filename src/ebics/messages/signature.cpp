@@ -1,28 +1,53 @@
 #include "ebics/messages/signature.hpp"
 
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
+#include "ebics/keys/ossl.hpp"
 #include "ebics/setup/setup.hpp"
 #include "xml/maker.hpp"
 
 namespace kestrum::ebics {
 
+namespace {
+
+// SHA-256 of the data, without its CR, LF and Ctrl-Z bytes when `filter`:
+// hashed piece by piece between them, without a copy of the order data.
+std::string sha256(std::string_view data, bool filter) {
+  ossl::MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw RuntimeError("SHA-256 failed");
+  auto update = [&](const char* p, size_t n) {
+    if (n && EVP_DigestUpdate(ctx.get(), p, n) != 1) throw RuntimeError("SHA-256 failed");
+  };
+  if (!filter) {
+    update(data.data(), data.size());
+  } else {
+    const char* p = data.data();
+    const char* end = p + data.size();
+    const char* start = p;
+    for (; p < end; ++p) {
+      unsigned char c = static_cast<unsigned char>(*p);
+      if (c <= 0x1a && (c == '\r' || c == '\n' || c == 0x1a)) {
+        update(start, size_t(p - start));
+        start = p + 1;
+      }
+    }
+    update(start, size_t(end - start));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) throw RuntimeError("SHA-256 failed");
+  return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
+}  // namespace
+
 xml::Document user_signature_data(const ClientContext& client, std::string_view data, bool prehashed) {
   EbicsKeyPtr key = client.user_key('A');
-  std::string input;
-  if (prehashed) {
-    input = data;
-  } else {
-    input.reserve(data.size());
-    for (char ch : data)
-      if (ch != '\r' && ch != '\n' && ch != '\x1a') input += ch;
-  }
-  if (key->version() == "A006") {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-    input.assign(reinterpret_cast<const char*>(digest), sizeof digest);
-  }
-  std::string signature = key->sign(input, prehashed);
+  std::string signature;
+  if (key->version() == "A006")
+    signature = key->sign(sha256(data, !prehashed), prehashed);
+  else  // the signature over the data is the one over its digest
+    signature = key->sign(prehashed ? std::string(data) : sha256(data, true), true);
 
   xml::Document doc;
   xml::ElementMaker E(doc, xml_namespace("S001"));

@@ -100,6 +100,8 @@ py::object extract_zipfile(api::Call& call) {
 
 }  // namespace
 
+py::object element_dict_to_python(const xml::Dict& value) { return json_to_py(value); }
+
 void init_coding(py::module_& m) {
   api::def(
       m, api::Signature("nonce", {P("size", py::int_(16))}),

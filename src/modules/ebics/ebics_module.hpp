@@ -91,11 +91,21 @@ py::dict distinct_order_params();
 std::string order_params_style(py::handle table, std::string_view order_type);
 
 // Base of the client contexts the bindings make: the exchange with the bank
-// runs with the interpreter lock released.
-class UnlockedPostContext : public ebics::ClientContext {
+// runs with the interpreter lock released (when the caller holds it).
+template <class Base>
+class UnlockedPost : public Base {
  public:
+  using Base::Base;
   ebics::HttpResponse post(const std::string& url, std::string_view data, bool verified,
-                           std::optional<double> timeout) const override;
+                           std::optional<double> timeout) const override {
+    if (!PyGILState_Check()) return Base::post(url, data, verified, timeout);
+    py::gil_scoped_release unlocked;
+    return Base::post(url, data, verified, timeout);
+  }
 };
+using UnlockedPostContext = UnlockedPost<ebics::ClientContext>;
+
+// An element dict as Python objects (dicts, lists, texts, None).
+py::object element_dict_to_python(const xml::Dict& value);
 
 }  // namespace kestrum::ebics_module

@@ -44,10 +44,4 @@ std::string order_params_style(py::handle table, std::string_view order_type) {
   return utf8(py::str(style));
 }
 
-core::HttpResponse UnlockedPostContext::post(const std::string& url, std::string_view data, bool verified,
-                                             std::optional<double> timeout) const {
-  py::gil_scoped_release unlocked;
-  return ClientContext::post(url, data, verified, timeout);
-}
-
 }  // namespace kestrum::ebics_module

@@ -9,6 +9,7 @@
 
 #include "ebics/setup/setup.hpp"
 #include "modules/common/instance.hpp"
+#include "modules/ebics/client_module.hpp"
 #include "modules/ebics/ebics_module.hpp"
 #include "modules/ebics/keyring_module.hpp"
 
@@ -46,10 +47,11 @@ KESTRUM_MODULE(ebics, m) {
   // The key ring (through its metaclass KeyRingSingleton), EbicsBank and
   // EbicsUser, published in this order.
   em::init_keyring(m);
-  // Next: the order-parameter table, EbicsClient and
-  // EbicsClientCompat (published); the namespace table, the signature
-  // document, the key-management order data and the request documents; the
-  // three errors (published) with their return-code tables.
+  // The order-parameter table, EbicsClient and EbicsClientCompat (published);
+  // the namespace table, the signature document, the key-management order
+  // data and the request documents are the core's.
+  em::init_client(m);
+  // The three errors (published) with their return-code tables.
   em::init_errors(m);
 
   api::guard_unbuilt_instances("kestrum.ebics");

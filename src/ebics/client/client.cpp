@@ -1,0 +1,379 @@
+#include "ebics/client/client.hpp"
+
+#include <openssl/rand.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <deque>
+
+#include "core/ascii.hpp"
+#include "core/codecs.hpp"
+#include "core/log.hpp"
+#include "ebics/keys/coding.hpp"
+#include "ebics/keys/ossl.hpp"
+#include "ebics/keys/secret.hpp"
+#include "ebics/messages/errors.hpp"
+#include "ebics/messages/requests.hpp"
+#include "ebics/messages/signature.hpp"
+#include "xml/serialize.hpp"
+
+namespace kestrum::ebics {
+
+namespace {
+
+constexpr const char* kLogger = "kestrum.ebics";
+constexpr size_t kBlockSize = 1048576;  // characters of packed order data per segment
+constexpr size_t kTransactionKeySize = 16;
+constexpr int kNoDownloadData = 90005;         // EBICS_NO_DOWNLOAD_DATA_AVAILABLE
+constexpr int kSegmentNumberExceeded = 91104;  // EBICS_TX_SEGMENT_NUMBER_EXCEEDED
+
+// White space as the host's str.strip() sees it.
+bool is_space(UChar32 c) {
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
+  UCharDirection d = u_charDirection(c);
+  return d == U_WHITE_SPACE_NEUTRAL || d == U_BLOCK_SEPARATOR || d == U_SEGMENT_SEPARATOR ||
+         u_charType(c) == U_SPACE_SEPARATOR;
+}
+
+std::string to_upper(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return out;
+  }
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
+  u.toUpper(icu::Locale::getRoot());
+  std::string out;
+  return u.toUTF8String(out);
+}
+
+std::string strip(const std::string& text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+  int32_t begin = 0, end = u.length();
+  while (begin < end && is_space(u.char32At(begin))) begin = u.moveIndex32(begin, 1);
+  while (end > begin) {
+    int32_t prev = u.moveIndex32(end, -1);
+    if (!is_space(u.char32At(prev))) break;
+    end = prev;
+  }
+  std::string out;
+  return u.tempSubStringBetween(begin, end).toUTF8String(out);
+}
+
+// An order type as every transaction uses it: upper-cased, then stripped.
+std::string normalise(std::string_view order_type) { return strip(to_upper(order_type)); }
+
+std::string sha1_hex(std::string_view a, std::string_view b, std::string_view c) {
+  ossl::MdCtx ctx(EVP_MD_CTX_new());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), a.data(), a.size()) != 1 || EVP_DigestUpdate(ctx.get(), b.data(), b.size()) != 1 ||
+      EVP_DigestUpdate(ctx.get(), c.data(), c.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1)
+    throw RuntimeError("SHA-1 failed");
+  return hexlify(std::string_view(reinterpret_cast<const char*>(digest), size));
+}
+
+Secret transaction_key() {
+  Secret key(kTransactionKeySize);
+  if (RAND_bytes(key.data(), int(key.size())) != 1) throw RuntimeError("random source failed");
+  return key;
+}
+
+// The text of an element of the bank's answer that the transaction cannot
+// go on without.
+std::string required_text(const Response& r, std::string_view path, const char* name) {
+  xml::Element e = r.find(path);
+  if (!e) throw AttributeError(std::string("the bank's answer has no ") + name);
+  return e.text_or_empty();
+}
+
+std::string required_order_data(const Response& r) {
+  xml::Element e = r.root().find("body/DataTransfer/OrderData");
+  if (!e) throw AttributeError("the bank's answer has no OrderData");
+  return e.text_or_empty();
+}
+
+// Sends a transfer request, and the same request once more when the first
+// send timed out.
+Response send_with_resend(EbicsRequest& request) {
+  try {
+    return request.send();
+  } catch (const TimeoutError&) { return request.send(); }
+}
+
+class ProcessUploads final : public RecentUploads {
+ public:
+  bool contains(const std::string& digest) const override {
+    std::lock_guard lock(mutex_);
+    for (const auto& d : digests_)
+      if (d == digest) return true;
+    return false;
+  }
+  void add(const std::string& digest) override {
+    std::lock_guard lock(mutex_);
+    digests_.push_back(digest);
+    if (digests_.size() > kRecentUploads) digests_.pop_front();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::string> digests_;
+};
+
+}  // namespace
+
+RecentUploads::~RecentUploads() = default;
+
+RecentUploads& recent_uploads() {
+  static ProcessUploads* store = new ProcessUploads();  // lives as long as the process
+  return *store;
+}
+
+// --- the object ------------------------------------------------------------------------
+
+EbicsClient::EbicsClient(BankPtr bank, UserPtr user, std::string version)
+    : version_(std::move(version)), bank_(std::move(bank)), user_(std::move(user)) {
+  if (!bank_) throw TypeError("bank required");
+  if (version_ != "H003" && version_ != "H004") throw ValueError("unsupported protocol version '" + version_ + "'");
+  if (user_ && user_->keys().size() != 3) throw RuntimeError("not all user keys available");
+}
+
+EbicsClient::~EbicsClient() = default;
+
+long long EbicsClient::timeout_seconds() const {
+  std::lock_guard lock(mutex_);
+  return timeout_;
+}
+void EbicsClient::set_timeout(long long seconds) {
+  std::lock_guard lock(mutex_);
+  timeout_ = seconds;
+}
+bool EbicsClient::check_ssl() const {
+  std::lock_guard lock(mutex_);
+  return check_ssl_;
+}
+void EbicsClient::set_check_ssl(bool value) {
+  std::lock_guard lock(mutex_);
+  check_ssl_ = value;
+}
+bool EbicsClient::suppress_no_data_error() const {
+  std::lock_guard lock(mutex_);
+  return suppress_no_data_error_;
+}
+void EbicsClient::set_suppress_no_data_error(bool value) {
+  std::lock_guard lock(mutex_);
+  suppress_no_data_error_ = value;
+}
+void EbicsClient::set_dry_run(bool value) {
+  std::lock_guard lock(mutex_);
+  dry_run_ = value;
+}
+std::optional<std::string> EbicsClient::last_trans_id() const {
+  std::lock_guard lock(mutex_);
+  return last_tid_;
+}
+std::vector<std::string> EbicsClient::pending_receipts() const {
+  std::lock_guard lock(mutex_);
+  return trans_ids_;
+}
+
+// --- what the request layer reads -------------------------------------------------------
+
+std::string EbicsClient::host_id() const { return bank_->hostid(); }
+std::string EbicsClient::url() const { return bank_->url(); }
+size_t EbicsClient::bank_key_count() const { return bank_->keys().size(); }
+EbicsKeyPtr EbicsClient::bank_key(char type) const {
+  EbicsKeyPtr key = bank_->keys().get(std::string(1, type));
+  if (!key) throw KeyError(std::string(1, type));
+  return key;
+}
+std::string EbicsClient::partner_id() const {
+  if (!user_) throw no_user_error("partnerid");
+  return user_->partnerid();
+}
+std::string EbicsClient::user_id() const {
+  if (!user_) throw no_user_error("userid");
+  return user_->userid();
+}
+std::string EbicsClient::system_id() const {
+  if (!user_) throw no_user_error("systemid");
+  return user_->systemid().value_or(std::string());
+}
+bool EbicsClient::manual_approval() const {
+  if (!user_) throw no_user_error("manual_approval");
+  return user_->manual_approval();
+}
+EbicsKeyPtr EbicsClient::user_key(char type) const {
+  if (!user_) throw no_user_error("_keys");
+  EbicsKeyPtr key = user_->keys().get(std::string(1, type));
+  if (!key) throw KeyError(std::string(1, type));
+  return key;
+}
+std::optional<double> EbicsClient::timeout() const { return double(timeout_seconds()); }
+bool EbicsClient::check_ssl_certificates() const { return check_ssl(); }
+bool EbicsClient::dry_run() const {
+  std::lock_guard lock(mutex_);
+  return dry_run_;
+}
+std::string EbicsClient::next_order_id(std::string_view partner_id) const {
+  return bank_->next_order_id(std::string(partner_id));
+}
+
+void EbicsClient::run_unlocked(const std::function<void()>& work) const { work(); }
+RecentUploads& EbicsClient::upload_digests() const { return recent_uploads(); }
+void EbicsClient::receipt_failed(const std::string& trans_id, std::exception_ptr) const {
+  log::write(kLogger, log::ERROR, "failed to confirm download (%s)", {trans_id}, true);
+}
+
+std::optional<std::string> EbicsClient::order_id() {
+  if (version_ != "H003") return std::nullopt;
+  std::string id = to_upper(next_order_id(partner_id()));
+  bool valid = id.size() == 4 && id[0] >= 'A' && id[0] <= 'Z';
+  for (size_t i = 1; valid && i < 4; ++i) valid = (id[i] >= 'A' && id[i] <= 'Z') || (id[i] >= '0' && id[i] <= '9');
+  if (!valid) throw ValueError("invalid order id '" + id + "'");
+  return id;
+}
+
+// --- upload -------------------------------------------------------------------------------
+
+std::optional<std::string> EbicsClient::upload(std::string_view order_type_arg, std::string_view data,
+                                               const xml::Dict& params, bool prehashed) {
+  std::string order_type = normalise(order_type_arg);
+  log::info(kLogger, "process order type %s", {order_type});
+  Secret key = transaction_key();
+
+  std::string sig_data;
+  run_unlocked([&] { sig_data = pack(xml::render(user_signature_data(*this, data, prehashed).root()), key.view()); });
+
+  if (prehashed || order_type == "SPR") data = {};
+  std::optional<std::string> digest;
+  std::string packed;
+  if (!data.empty()) {
+    std::string host = host_id(), partner = partner_id();
+    RecentUploads& recent = upload_digests();
+    run_unlocked([&] { digest = sha1_hex(data, host, partner); });
+    if (recent.contains(*digest)) throw ValueError("document already uploaded");
+    run_unlocked([&] { packed = pack(data, key.view()); });
+  }
+  size_t segments = (packed.size() + kBlockSize - 1) / kBlockSize;
+
+  std::optional<std::string> id = order_id();
+  EbicsRequest init =
+      EbicsRequest::upload_init(self(), order_type, key.view(), (long long)segments, sig_data, params, id.value_or(""));
+  Response answer = init.send();
+  if (!id) {
+    if (xml::Element e = answer.find("*/OrderID")) id = e.text();
+  }
+
+  if (segments > 0) {
+    std::string trans_id = required_text(answer, "*/TransactionID", "TransactionID");
+    for (size_t n = 1; n <= segments; ++n) {
+      std::string_view segment = std::string_view(packed).substr((n - 1) * kBlockSize, kBlockSize);
+      EbicsRequest transfer = EbicsRequest::upload_transfer(self(), trans_id, segment, (long long)n, n == segments);
+      send_with_resend(transfer);
+    }
+  }
+  // Only a completed upload counts: a failed one may be repeated at once.
+  if (digest) upload_digests().add(*digest);
+  return id;
+}
+
+// --- download ----------------------------------------------------------------------------
+
+std::optional<std::string> EbicsClient::download(std::string_view order_type_arg, const xml::Dict& params) {
+  {
+    std::lock_guard lock(mutex_);
+    last_tid_.reset();
+  }
+  std::string order_type = normalise(order_type_arg);
+  log::info(kLogger, "process order type %s", {order_type});
+  EbicsRequest init = EbicsRequest::download_init(self(), order_type, params);
+  std::optional<Response> first;
+  try {
+    first.emplace(init.send());
+  } catch (const EbicsFunctionalError& e) {
+    if (e.code() == kNoDownloadData && suppress_no_data_error()) return std::nullopt;
+    throw;
+  }
+
+  std::string trans_id = required_text(*first, "*/TransactionID", "TransactionID");
+  {
+    std::lock_guard lock(mutex_);
+    last_tid_ = trans_id;
+    trans_ids_.push_back(trans_id);
+  }
+  // From here on the download is pending, whatever happens.
+  Secret key = user_key('E')->decrypt(required_text(*first, "*/TransactionKey", "TransactionKey"));
+  std::string data = required_order_data(*first);
+
+  // The number of segments the bank announced bounds the transfers: a bank
+  // that goes on marking segments as not the last breaks the protocol.
+  xml::Element announced_element = first->find("*/NumSegments");
+  std::string announced = announced_element.text_or_empty();
+  long long limit = 0;
+  try {
+    BigNum n = detail::parse_int(announced, 10);
+    if (!BN_is_negative(n.get()) && BN_num_bits(n.get()) <= 40) limit = (long long)BN_get_word(n.get());
+  } catch (const ValueError&) {}
+
+  // A response without SegmentNumber (optional in the schema) carries the
+  // last segment; so does any lastSegment other than "false".
+  auto more = [](const Response& r) { return r.find("*/SegmentNumber").attr("lastSegment") == "false"; };
+  long long n = 1;
+  std::optional<Response> latest = std::move(first);
+  while (more(*latest)) {
+    ++n;
+    if (n > limit)
+      throw EbicsTechnicalError(kSegmentNumberExceeded,
+                                "the bank announced " + (announced.empty() ? std::string("no") : announced) +
+                                    " segments but marked segment " + std::to_string(n - 1) + " as not the last");
+    EbicsRequest transfer = EbicsRequest::download_transfer(self(), trans_id, std::to_string(n), announced);
+    latest.emplace(send_with_resend(transfer));
+    data += required_order_data(*latest);
+  }
+
+  std::string out;
+  run_unlocked([&] {
+    std::string joined = std::move(data);
+    out = unpack(joined, key.view());
+  });
+  return out;
+}
+
+// --- receipts ------------------------------------------------------------------------------
+
+void EbicsClient::confirm_download(std::string_view trans_id, bool success) {
+  std::vector<std::string> work;
+  bool raise_error;
+  {
+    std::lock_guard lock(mutex_);
+    if (!trans_id.empty()) {
+      auto it = std::find(trans_ids_.begin(), trans_ids_.end(), trans_id);
+      if (it == trans_ids_.end()) throw ValueError("trans_id does not exist");
+      trans_ids_.erase(it);
+      work.emplace_back(trans_id);
+      raise_error = true;
+    } else {
+      work.swap(trans_ids_);
+      raise_error = false;
+    }
+  }
+  std::string code = success ? "0" : "1";
+  for (const std::string& id : work) {
+    log::debug(kLogger, "confirm download (%s) with success=%s", {id, std::string(success ? "True" : "False")});
+    EbicsRequest receipt = EbicsRequest::download_receipt(self(), id, code);
+    try {
+      receipt.send();
+    } catch (...) {
+      std::exception_ptr error = std::current_exception();
+      if (!dry_run()) receipt_failed(id, error);
+      if (raise_error) std::rethrow_exception(error);
+    }
+  }
+}
+
+}  // namespace kestrum::ebics

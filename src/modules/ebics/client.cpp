@@ -1,0 +1,640 @@
+// EbicsClient and EbicsClientCompat of kestrum.ebics: argument checks, the
+// conversion of arguments and results, and the hooks through which the core
+// client reads what a caller may set on the Python class or object.
+#include <pybind11/pybind11.h>
+
+#include "ebics/keys/coding.hpp"
+#include "ebics/setup/setup.hpp"
+#include "modules/common/accepts.hpp"
+#include "modules/common/convert.hpp"
+#include "modules/common/module.hpp"
+#include "modules/ebics/client_module.hpp"
+#include "modules/ebics/keyring_module.hpp"
+#include "xml/dict.hpp"
+#include "xml/document.hpp"
+#include "xml/format.hpp"
+
+namespace kestrum::ebics_module {
+
+namespace api = kestrum::py_api;
+namespace core = kestrum::ebics;
+using api::Call;
+using api::P;
+using api::Spec;
+
+// --- the hooks ---------------------------------------------------------------------------
+
+// The duplicate guard over the class's `_recent_uploads` list, which every
+// client of the process shares.
+class PyClient::Digests final : public core::RecentUploads {
+ public:
+  explicit Digests(const PyClient& client) : client_(client) {}
+  bool contains(const std::string& digest) const override {
+    py::gil_scoped_acquire gil;
+    int r = PySequence_Contains(list().ptr(), py::str(digest).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+  }
+  void add(const std::string& digest) override {
+    py::gil_scoped_acquire gil;
+    py::object digests = list();
+    digests.attr("append")(py::str(digest));
+    if (py::len(digests) > core::kRecentUploads) digests.attr("pop")(0);
+  }
+
+ private:
+  py::object list() const { return client_.self().attr("_recent_uploads"); }
+  const PyClient& client_;
+};
+
+PyClient::PyClient(py::object bank, py::object user, core::BankPtr core_bank, core::UserPtr core_user,
+                   std::string version)
+    : UnlockedPost(std::move(core_bank), std::move(core_user), std::move(version)),
+      bank_(std::move(bank)),
+      user_(std::move(user)),
+      digests_(std::make_unique<Digests>(*this)) {}
+
+PyClient::~PyClient() = default;
+
+py::object PyClient::self() const { return py::cast(this, py::return_value_policy::reference); }
+
+bool PyClient::dry_run() const {
+  py::gil_scoped_acquire gil;
+  int r = PyObject_IsTrue(self().attr("_test").ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+std::string PyClient::order_params_style(std::string_view order_type) const {
+  py::gil_scoped_acquire gil;
+  return ebics_module::order_params_style(self().attr("_DISTINCT_ORDER_PARAMS"), order_type);
+}
+
+void PyClient::run_unlocked(const std::function<void()>& work) const {
+  if (!PyGILState_Check()) return work();
+  py::gil_scoped_release unlocked;
+  work();
+}
+
+core::RecentUploads& PyClient::upload_digests() const { return *digests_; }
+
+namespace {
+
+// The Python exception a C++ one becomes, with its traceback.
+py::object python_exception(std::exception_ptr error) {
+  py::cpp_function raise([error] { std::rethrow_exception(error); });
+  try {
+    raise();
+  } catch (py::error_already_set& e) { return e.value(); }
+  return py::none();
+}
+
+}  // namespace
+
+void PyClient::receipt_failed(const std::string& trans_id, std::exception_ptr error) const {
+  py::gil_scoped_acquire gil;
+  py::object exc = python_exception(error);
+  api::get_logger("kestrum.ebics")
+      .attr("error")("failed to confirm download (%s)", api::text(trans_id), py::arg("exc_info") = exc);
+}
+
+PyClient& client_of(py::handle obj) {
+  if (!py::isinstance<PyClient>(obj)) throw py::type_error("an EbicsClient is required");
+  return obj.cast<PyClient&>();
+}
+
+namespace {
+
+// --- conversions ----------------------------------------------------------------------------
+
+bool truthy(py::handle v) {
+  int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// A text argument that may be none (an empty text then).
+std::string opt_text(py::handle v) { return v.is_none() ? std::string() : api::utf8(v); }
+
+// Bytes read in place: the argument keeps them alive for the call.
+std::string_view bytes_view(py::handle v) {
+  return {PyBytes_AS_STRING(v.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(v.ptr()))};
+}
+
+core::DateArg date_arg(py::handle v) {
+  if (v.is_none()) return std::monostate{};
+  if (PyUnicode_Check(v.ptr())) return api::utf8(v);
+  return api::to_date(v);
+}
+
+py::object order_id(const std::optional<std::string>& id) { return id ? py::object(api::text(*id)) : py::none(); }
+
+py::object raw(const std::optional<std::string>& data) { return data ? py::object(api::to_bytes(*data)) : py::none(); }
+
+bool non_empty(const std::optional<std::string>& data) { return data && !data->empty(); }
+
+// An XML document as its element dict.
+py::object xml_dict(std::string_view data) {
+  xml::Dict dict;
+  {
+    py::gil_scoped_release unlocked;
+    xml::Document doc = xml::Document::parse(data);
+    dict = xml::to_dict(doc.root());
+  }
+  return element_dict_to_python(dict);
+}
+
+// The members of a zip archive: bytes, or element dicts with `parse_xml`.
+py::object archive(std::string_view data, bool parse_xml) {
+  std::vector<std::pair<std::string, std::string>> members;
+  std::vector<xml::Dict> dicts;
+  {
+    py::gil_scoped_release unlocked;
+    members = core::extract_zip(data);
+    if (parse_xml)
+      for (const auto& member : members) {
+        xml::Document doc = xml::Document::parse(member.second);
+        dicts.push_back(xml::to_dict(doc.root()));
+      }
+  }
+  py::dict out;
+  for (size_t i = 0; i < members.size(); ++i)
+    out[api::text(members[i].first)] =
+        parse_xml ? element_dict_to_python(dicts[i]) : py::object(api::to_bytes(members[i].second));
+  return std::move(out);
+}
+
+// The four shapes of downloaded order data.
+py::object statements(const std::optional<std::string>& data, bool parsed) {
+  if (parsed && non_empty(data)) return parse_mt940()(api::to_bytes(*data));
+  return raw(data);
+}
+py::object xml_document(const std::optional<std::string>& data, bool parsed) {
+  if (parsed && non_empty(data)) return xml_dict(*data);
+  return raw(data);
+}
+py::object zip_archive(const std::optional<std::string>& data, bool parsed) {
+  if (non_empty(data)) return archive(*data, parsed);
+  return raw(data);
+}
+
+core::CustomParams custom_params(const py::dict& kwargs) {
+  core::CustomParams out;
+  for (auto [name, value] : kwargs) out.emplace_back(api::utf8(name), api::utf8(value));
+  return out;
+}
+
+core::EbicsClient::OrderTypes order_types(py::handle v) {
+  if (v.is_none()) return std::monostate{};
+  if (PyUnicode_Check(v.ptr())) return api::utf8(v);
+  std::vector<std::string> out;
+  for (py::handle item : v) out.push_back(api::utf8(item));
+  return out;
+}
+
+// --- texts ------------------------------------------------------------------------------------
+
+constexpr const char* kClientDoc = "Main EBICS client class.";
+constexpr const char* kInitDoc =
+    "Initializes the EBICS client instance.\n\n"
+    ":param bank: An instance of :class:`EbicsBank`.\n"
+    ":param user: An instance of :class:`EbicsUser`. If you pass a list\n"
+    "    of users, a signature for each user is added to an upload\n"
+    "    request (not supported yet).\n"
+    ":param version: The EBICS protocol version (H003 or H004).\n"
+    "    It is strongly recommended to use version H004 (2.5).\n"
+    "    When using version H003 (2.4) the client is responsible\n"
+    "    to generate the required order ids, which must be\n"
+    "    implemented by your application (see :meth:`EbicsBank._next_order_id`).";
+constexpr const char* kDateDoc =
+    ":param start: The start date of requested transactions.\n"
+    "    Can be a date object or an ISO8601 formatted string.\n"
+    ":param end: The end date of requested transactions.\n"
+    "    Can be a date object or an ISO8601 formatted string.\n";
+
+std::string join(std::string_view a, std::string_view b) { return std::string(a) + std::string(b); }
+
+}  // namespace
+
+// --- the class ----------------------------------------------------------------------------------
+
+void init_client(py::module_& m) {
+  py::handle bank_class = m.attr("EbicsBank"), user_class = m.attr("EbicsUser");
+  const Spec str{api::cls(api::t_str())};
+  const Spec bytes{api::cls(api::t_bytes())};
+  const Spec boolean{api::cls(api::t_bool())};
+  const Spec integer{api::cls(api::t_int())};
+  const Spec params{api::cls(api::t_dict()), api::cls(api::t_list()), api::cls(api::t_tuple())};
+  const Spec date{api::cls(api::t_str()), api::cls(api::t_date()), api::cls(api::t_datetime())};
+  const Spec types{api::cls(api::t_str()), api::containers({{py::reinterpret_borrow<py::object>(api::t_tuple()), str},
+                                                            {py::reinterpret_borrow<py::object>(api::t_list()), str}})};
+
+  ClientClass cls(m, "EbicsClient", py::dynamic_attr(), kClientDoc);
+  cls.attr("_test") = py::bool_(false);
+  cls.attr("_recent_uploads") = py::list();
+  py::dict versions;
+  for (const char* v : {"H003", "H004"}) versions[v] = core::xml_namespace(v);
+  cls.attr("_PROTOCOL_VERSIONS") = versions;
+  cls.attr("_DISTINCT_ORDER_PARAMS") = distinct_order_params();
+
+  auto init_sig = std::make_shared<api::Signature>(
+      std::move(api::Signature("EbicsClient.__init__", {P("bank"), P("user"), P("version", py::str("H004"))})
+                    .accepts("bank", {api::cls(bank_class)})
+                    .accepts("user", {api::cls(user_class), api::lit(py::none())})
+                    .accepts("version", {api::lit(py::str("H003")), api::lit(py::str("H004"))})
+                    .bound_to_self()));
+  cls.def(py::init([init_sig](const py::args& a, const py::kwargs& k) {
+            Call c = init_sig->bind(a, k);
+            core::BankPtr bank = bank_from_python(c[0]);
+            core::UserPtr user = c[1].is_none() ? nullptr : user_from_python(c[1]);
+            return std::make_shared<PyClient>(c[0], c[1], std::move(bank), std::move(user), api::utf8(c[2]));
+          }),
+          py::doc(strdup(init_sig->doc(kInitDoc, true).c_str())));
+
+  // --- properties ---
+  cls.def_property_readonly(
+      "version", [](const PyClient& c) { return api::text(c.version()); }, "The EBICS protocol version (read-only).");
+  cls.def_property_readonly(
+      "bank", [](const PyClient& c) { return c.py_bank(); }, "The EBICS bank (read-only).");
+  cls.def_property_readonly(
+      "user", [](const PyClient& c) { return c.py_user(); }, "The EBICS user (read-only).");
+  cls.def_property_readonly(
+      "last_trans_id", [](const PyClient& c) { return order_id(c.last_trans_id()); },
+      "This attribute stores the transaction id of the last download process (read-only).");
+  cls.def_property(
+      "check_ssl_certificates", [](const PyClient& c) { return c.check_ssl(); },
+      [](PyClient& c, py::handle v) { c.set_check_ssl(truthy(v)); },
+      "Flag whether remote SSL certificates should be checked for validity or not. The default value is True.");
+  cls.def_property(
+      "timeout", [](const PyClient& c) { return c.timeout_seconds(); },
+      [](PyClient& c, py::handle v) {
+        c.set_timeout(py::int_(py::reinterpret_borrow<py::object>(v)).cast<long long>());
+      },
+      "The timeout in seconds for EBICS connections (default: 30).");
+  cls.def_property(
+      "suppress_no_data_error", [](const PyClient& c) { return c.suppress_no_data_error(); },
+      [](PyClient& c, py::handle v) { c.set_suppress_no_data_error(truthy(v)); },
+      "Flag whether to suppress exceptions if no download data is available or not. The default value is False. "
+      "If set to True, download methods return None in the case that no download data is available.");
+  cls.def_property_readonly("_trans_ids", [](const PyClient& c) {
+    py::list out;
+    for (const auto& id : c.pending_receipts()) out.append(api::text(id));
+    return out;
+  });
+
+  api::def_method<PyClient>(cls, api::Signature("EbicsClient._get_order_id", {}),
+                            [](PyClient& c, Call&) -> py::object { return order_id(c.order_id()); });
+
+  // --- the transactions ---
+  api::def_method<PyClient>(
+      cls,
+      std::move(api::Signature("EbicsClient.upload",
+                               {P("order_type"), P("data"), P("params", py::none()), P("prehashed", py::bool_(false))})
+                    .accepts("order_type", str)
+                    .accepts("data", bytes)
+                    .accepts("params", params)
+                    .accepts("prehashed", boolean)),
+      [](PyClient& c, Call& a) -> py::object {
+        return order_id(c.upload(api::utf8(a[0]), bytes_view(a[1]), element_dict(a[2]), truthy(a[3])));
+      },
+      "Performs an arbitrary EBICS upload request.\n\n"
+      ":param order_type: The id of the intended order type.\n"
+      ":param data: The data to be uploaded.\n"
+      ":param params: A list or dict of parameters which are added\n"
+      "    to the EBICS request.\n"
+      ":param prehashed: Flag, whether *data* contains a prehashed\n"
+      "    value or not.\n"
+      ":returns: The id of the uploaded order if applicable.");
+  api::def_method<PyClient>(
+      cls,
+      std::move(api::Signature("EbicsClient.download", {P("order_type"), P("params", py::none())})
+                    .accepts("order_type", str)
+                    .accepts("params", params)),
+      [](PyClient& c, Call& a) -> py::object { return raw(c.download(api::utf8(a[0]), element_dict(a[1]))); },
+      "Performs an arbitrary EBICS download request.\n\n"
+      "New in v7.5.0: Any pending receipts are now confirmed at the end of\n"
+      "a with block or by calling :meth:`confirm_download`.\n\n"
+      ":param order_type: The id of the intended order type.\n"
+      ":param params: A list or dict of parameters which are added\n"
+      "    to the EBICS request.\n"
+      ":returns: The downloaded data. The returned transaction\n"
+      "    id is stored in the attribute :attr:`last_trans_id`.");
+  api::def_method<PyClient>(
+      cls,
+      std::move(
+          api::Signature("EbicsClient.confirm_download", {P("trans_id", py::none()), P("success", py::bool_(true))})
+              .accepts("trans_id", str)
+              .accepts("success", boolean)),
+      [](PyClient& c, Call& a) -> py::object {
+        c.confirm_download(opt_text(a[0]), truthy(a[1]));
+        return py::none();
+      },
+      "Confirms the receipt of pending downloads.\n\n"
+      ":param trans_id: The transaction id of the download (see :attr:`last_trans_id`).\n"
+      "    If not specified, all pending downloads are confirmed.\n"
+      ":param success: Informs the EBICS server whether the downloaded data\n"
+      "    was successfully processed or not.");
+  cls.def("__enter__", [](py::object self) { return self; });
+  cls.def(
+      "__exit__",
+      [](PyClient& c, py::handle exc_type, py::handle, py::handle) {
+        c.confirm_download({}, exc_type.is_none());
+        return py::none();
+      },
+      py::arg("exc_type"), py::arg("exc_val"), py::arg("exc_tb"));
+
+  // The key-management orders stand here among the methods.
+  add_keymgmt_methods(cls);
+
+  // --- statements, reports and parameters ---
+  using DatedDownload = std::optional<std::string> (core::EbicsClient::*)(const core::DateArg&, const core::DateArg&);
+  using PlainDownload = std::optional<std::string> (core::EbicsClient::*)();
+  using Shape = py::object (*)(const std::optional<std::string>&, bool);
+  auto dated = [&](const char* name, DatedDownload method, Shape shape, const char* what) {
+    api::def_method<PyClient>(
+        cls,
+        std::move(api::Signature(std::string("EbicsClient.") + name,
+                                 {P("start", py::none()), P("end", py::none()), P("parsed", py::bool_(false))})
+                      .accepts("start", date)
+                      .accepts("end", date)
+                      .accepts("parsed", boolean)),
+        [method, shape](PyClient& c, Call& a) -> py::object {
+          core::DateArg start = date_arg(a[0]), end = date_arg(a[1]);
+          return shape((c.*method)(start, end), truthy(a[2]));
+        },
+        join(what, join("\n\n", kDateDoc)) + ":param parsed: Flag whether the received data should be parsed.\n");
+  };
+  auto plain = [&](const char* name, PlainDownload method, Shape shape, const char* what) {
+    api::def_method<PyClient>(
+        cls,
+        std::move(api::Signature(std::string("EbicsClient.") + name, {P("parsed", py::bool_(false))})
+                      .accepts("parsed", boolean)),
+        [method, shape](PyClient& c, Call& a) -> py::object { return shape((c.*method)(), truthy(a[0])); },
+        join(what, "\n\n:param parsed: Flag whether the received data should be parsed.\n"));
+  };
+  dated("STA", &core::EbicsClient::STA, statements, "Downloads the bank account statement in SWIFT format (MT940).");
+  dated("VMK", &core::EbicsClient::VMK, statements,
+        "Downloads the interim transaction report in SWIFT format (MT942).");
+  api::def_method<PyClient>(
+      cls,
+      std::move(api::Signature("EbicsClient.PTK", {P("start", py::none()), P("end", py::none())})
+                    .accepts("start", date)
+                    .accepts("end", date)),
+      [](PyClient& c, Call& a) -> py::object { return raw(c.PTK(date_arg(a[0]), date_arg(a[1]))); },
+      join("Downloads the customer usage report in text format.\n\n", kDateDoc));
+  dated("HAC", &core::EbicsClient::HAC, xml_document, "Downloads the customer usage report in XML format.");
+  plain("HKD", &core::EbicsClient::HKD, xml_document, "Downloads the customer properties and settings.");
+  plain("HTD", &core::EbicsClient::HTD, xml_document, "Downloads the user properties and settings.");
+  plain("HPD", &core::EbicsClient::HPD, xml_document, "Downloads the available bank parameters.");
+  plain("HAA", &core::EbicsClient::HAA, xml_document, "Downloads the available order types.");
+  dated("C52", &core::EbicsClient::C52, zip_archive, "Downloads Bank to Customer Account Reports (camt.52)");
+  dated("C53", &core::EbicsClient::C53, zip_archive, "Downloads Bank to Customer Statements (camt.53)");
+  dated("C54", &core::EbicsClient::C54, zip_archive, "Downloads Bank to Customer Debit Credit Notifications (camt.54)");
+
+  // --- payment uploads ---
+  auto payment = [&](const char* name, py::handle object_class, const char* doc) {
+    std::string order_type = name;
+    api::def_method<PyClient>(
+        cls,
+        std::move(api::Signature(std::string("EbicsClient.") + name, {P("document")})
+                      .accepts("document", {api::cls(api::t_str()), api::cls(api::t_bytes()), api::cls(object_class)})),
+        [order_type](PyClient& c, Call& a) -> py::object {
+          py::object document = a[0];
+          if (PyUnicode_Check(document.ptr())) {
+            std::string encoding = xml::get_xml_encoding(api::utf8(document));
+            document = document.attr("encode")(py::str(encoding));
+          }
+          if (PyBytes_Check(document.ptr())) {
+            std::string_view bytes = bytes_view(document);
+            if (order_type == "CCT") return order_id(c.CCT(bytes));
+            if (order_type == "CDD") return order_id(c.CDD(bytes));
+            if (order_type == "CD1") return order_id(c.CD1(bytes));
+            return order_id(c.CDB(bytes));
+          }
+          // A payment-file object: its scheme, then its rendered form.
+          if (order_type != "CCT")
+            core::EbicsClient::check_payment_scheme(order_type, api::utf8(py::str(document.attr("type"))));
+          py::object rendered = document.attr("render")();
+          return order_id(c.upload_payment(order_type, bytes_view(py::bytes(rendered))));
+        },
+        join(doc,
+             "\n\n:param document: The SEPA document to be uploaded either as\n"
+             "    a raw XML string or a :class:`kestrum.sepa.SEPADirectDebit` /\n"
+             "    :class:`kestrum.sepa.SEPACreditTransfer` object.\n"
+             ":returns: The id of the uploaded order (OrderID)."));
+  };
+  payment("CCT", sepa_credit_transfer(), "Uploads a SEPA Credit Transfer document.");
+  plain("CRZ", &core::EbicsClient::CRZ, zip_archive, "Downloads Payment Status Report for Credit Transfers.");
+  payment("CDD", sepa_direct_debit(), "Uploads a SEPA Direct Debit document of type CORE.");
+  payment("CD1", sepa_direct_debit(), "Uploads a SEPA Direct Debit document of type COR1 (obsolete).");
+  payment("CDB", sepa_direct_debit(), "Uploads a SEPA Direct Debit document of type B2B.");
+  plain("CDZ", &core::EbicsClient::CDZ, zip_archive, "Downloads Payment Status Report for Direct Debits.");
+
+  // --- generic file transfer ---
+  api::def_method<PyClient>(
+      cls,
+      std::move(api::Signature("EbicsClient.FUL", {P("filetype"), P("data"), P("country", py::none())}, "", "params")
+                    .accepts("filetype", str)
+                    .accepts("data", bytes)
+                    .accepts("country", str)
+                    .accepts("params", str)),
+      [](PyClient& c, Call& a) -> py::object {
+        return order_id(c.FUL(api::utf8(a[0]), bytes_view(a[1]), opt_text(a[2]), custom_params(a.kwargs)));
+      },
+      "Uploads a file in arbitrary format.\n\n"
+      "*Not usable with EBICS 3.0 (H005)*\n\n"
+      ":param filetype: The file type to upload.\n"
+      ":param data: The file data to upload.\n"
+      ":param country: The country code (ISO-3166 ALPHA 2)\n"
+      "    if the specified file type is country-specific.\n"
+      ":param **params: Additional keyword arguments, collected in\n"
+      "    *params*, are added as custom order parameters to the request.\n"
+      "    Some banks in France require to upload a file in test mode\n"
+      "    the first time: `TEST='TRUE'`\n"
+      ":returns: The order id (OrderID).");
+  api::def_method<PyClient>(
+      cls,
+      std::move(api::Signature("EbicsClient.FDL",
+                               {P("filetype"), P("start", py::none()), P("end", py::none()), P("country", py::none())},
+                               "", "params")
+                    .accepts("filetype", str)
+                    .accepts("start", date)
+                    .accepts("end", date)
+                    .accepts("country", str)
+                    .accepts("params", str)),
+      [](PyClient& c, Call& a) -> py::object {
+        core::DateArg start = date_arg(a[1]), end = date_arg(a[2]);
+        std::optional<std::string> data = c.FDL(api::utf8(a[0]), start, end, opt_text(a[3]), custom_params(a.kwargs));
+        if (data && core::is_zip(*data)) return archive(*data, false);
+        return raw(data);
+      },
+      join("Downloads a file in arbitrary format.\n\n"
+           "*Not usable with EBICS 3.0 (H005)*\n\n"
+           ":param filetype: The requested file type.\n",
+           kDateDoc) +
+          ":param country: The country code (ISO-3166 ALPHA 2)\n"
+          "    if the specified file type is country-specific.\n"
+          ":param **params: Additional keyword arguments, collected in\n"
+          "    *params*, are added as custom order parameters to the request.\n"
+          ":returns: The requested file data.");
+
+  // --- distributed signature ---
+  auto overview = [&](const char* name, bool hvz) {
+    api::def_method<PyClient>(
+        cls,
+        std::move(api::Signature(std::string("EbicsClient.") + name,
+                                 {P("ordertypes", py::none()), P("parsed", py::bool_(false))})
+                      .accepts("ordertypes", types)
+                      .accepts("parsed", boolean)),
+        [hvz](PyClient& c, Call& a) -> py::object {
+          core::EbicsClient::OrderTypes t = order_types(a[0]);
+          return xml_document(hvz ? c.HVZ(t) : c.HVU(t), truthy(a[1]));
+        },
+        hvz ? "This order type is similar to HVU, but includes the order details.\n\n"
+              ":param ordertypes: A list of order types to filter.\n"
+              ":param parsed: Flag whether the received XML data should be\n"
+              "    parsed into a dictionary or not.\n"
+              ":returns: A dictionary of the order details or the raw XML data."
+            : "Downloads the list of orders awaiting further signatures.\n\n"
+              ":param ordertypes: A list of order types to filter.\n"
+              ":param parsed: Flag whether the received XML data should be\n"
+              "    parsed into a dictionary or not.\n"
+              ":returns: A dictionary of pending orders or the raw XML data.");
+  };
+  const char* kHvParams =
+      ":param orderid: The id of the order in question.\n"
+      ":param ordertype: The type of the order in question. If not specified,\n"
+      "    it is looked up in the overview of pending orders.\n";
+  const char* kPartnerParam =
+      ":param partnerid: The partner id of the order. If not specified,\n"
+      "    the partner id of the current user is used.\n";
+  overview("HVU", false);
+  api::def_method<PyClient>(
+      cls,
+      std::move(api::Signature("EbicsClient.HVD", {P("orderid"), P("ordertype", py::none()), P("partnerid", py::none()),
+                                                   P("parsed", py::bool_(false))})
+                    .accepts("orderid", str)
+                    .accepts("ordertype", str)
+                    .accepts("partnerid", str)
+                    .accepts("parsed", boolean)),
+      [](PyClient& c, Call& a) -> py::object {
+        return xml_document(c.HVD(api::utf8(a[0]), opt_text(a[1]), opt_text(a[2])), truthy(a[3]));
+      },
+      join(join("Downloads the signature status of a pending order.\n\n", kHvParams), kPartnerParam) +
+          ":param parsed: Flag whether the received XML data should be\n"
+          "    parsed into a dictionary or not.\n"
+          ":returns: A dictionary of the signature status or the raw XML data.");
+  overview("HVZ", true);
+  api::def_method<PyClient>(
+      cls,
+      std::move(api::Signature(
+                    "EbicsClient.HVT",
+                    {P("orderid"), P("ordertype", py::none()), P("source", py::bool_(false)), P("limit", py::int_(100)),
+                     P("offset", py::int_(0)), P("partnerid", py::none()), P("parsed", py::bool_(false))})
+                    .accepts("orderid", str)
+                    .accepts("ordertype", str)
+                    .accepts("source", boolean)
+                    .accepts("limit", integer)
+                    .accepts("offset", integer)
+                    .accepts("partnerid", str)
+                    .accepts("parsed", boolean)),
+      [](PyClient& c, Call& a) -> py::object {
+        return xml_document(c.HVT(api::utf8(a[0]), opt_text(a[1]), truthy(a[2]), a[3].cast<long long>(),
+                                  a[4].cast<long long>(), opt_text(a[5])),
+                            truthy(a[6]));
+      },
+      join(join("Downloads the transaction details of a pending order.\n\n", kHvParams),
+           ":param source: Boolean flag whether the original document of\n"
+           "    the order should be returned or just a summary of the\n"
+           "    corresponding transactions.\n"
+           ":param limit: Constrains the number of transactions returned.\n"
+           "    Only applicable if *source* evaluates to ``False``.\n"
+           ":param offset: Specifies the offset of the first transaction to\n"
+           "    return. Only applicable if *source* evaluates to ``False``.\n") +
+          kPartnerParam +
+          ":param parsed: Flag whether the received XML data should be\n"
+          "    parsed into a dictionary or not.\n"
+          ":returns: A dictionary of the transaction details or the raw XML data.");
+  auto sign = [&](const char* name, bool cancel) {
+    api::def_method<PyClient>(
+        cls,
+        std::move(api::Signature(
+                      std::string("EbicsClient.") + name,
+                      {P("orderid"), P("ordertype", py::none()), P("hash", py::none()), P("partnerid", py::none())})
+                      .accepts("orderid", str)
+                      .accepts("ordertype", str)
+                      .accepts("hash", str)
+                      .accepts("partnerid", str)),
+        [cancel](PyClient& c, Call& a) -> py::object {
+          std::string orderid = api::utf8(a[0]), type = opt_text(a[1]), hash = opt_text(a[2]), partner = opt_text(a[3]);
+          return order_id(cancel ? c.HVS(orderid, type, hash, partner) : c.HVE(orderid, type, hash, partner));
+        },
+        join(join(cancel ? "Cancels an order awaiting further signatures.\n\n"
+                         : "Signs a pending order of another subscriber.\n\n",
+                  kHvParams),
+             ":param hash: The base64 encoded hash of the order to be signed.\n"
+             "    If not specified, the corresponding hash is detected by\n"
+             "    calling the EBICS order HVZ.\n") +
+            kPartnerParam + ":returns: The id of the uploaded order if applicable.");
+  };
+  sign("HVE", false);
+  sign("HVS", true);
+  api::def_method<PyClient>(
+      cls, api::Signature("EbicsClient.SPR", {}), [](PyClient& c, Call&) -> py::object { return order_id(c.SPR()); },
+      "Locks the EBICS access of the current user.");
+
+  api::publish(m, "EbicsClient", cls);
+
+  // --- the compatibility factory ---
+  auto compat =
+      std::move(api::Signature("EbicsClientCompat", {P("keys"), P("passphrase"), P("url"), P("hostid"), P("partnerid"),
+                                                     P("userid"), P("systemid", py::none()),
+                                                     P("keyversion", py::str("A006")), P("version", py::str("H004"))})
+                    .accepts("keys", {api::cls(api::t_str()), api::cls(api::t_dict())})
+                    .accepts("passphrase", str)
+                    .accepts("url", str)
+                    .accepts("hostid", str)
+                    .accepts("partnerid", str)
+                    .accepts("userid", str)
+                    .accepts("systemid", str)
+                    .accepts("keyversion", {api::lit(py::str("A005")), api::lit(py::str("A006"))})
+                    .accepts("version", {api::lit(py::str("H004"))}));
+  py::module_ module = m;
+  api::def(
+      m, std::move(compat),
+      [module](Call& a) -> py::object {
+        py::object keyring = module.attr("EbicsKeyRing")(a[0], a[1]);
+        py::object bank = module.attr("EbicsBank")(keyring, a[3], a[2]);
+        py::object user = module.attr("EbicsUser")(keyring, a[4], a[5], a[6]);
+        if (py::len(user.attr("_keys")) == 0) user.attr("create_keys")(a[7]);
+        py::object client = module.attr("EbicsClient")(bank, user, a[8]);
+        client.attr("save_keys") = keyring.attr("save");
+        client.attr("activate_bank_keys") = bank.attr("activate_keys");
+        client.attr("change_passphrase") = keyring.attr("change_passphrase");
+        client.attr("create_ini_letter") = user.attr("create_ini_letter");
+        client.attr("keyfile") = keyring.attr("keyfile");
+        client.attr("hostid") = bank.attr("hostid");
+        client.attr("url") = bank.attr("url");
+        client.attr("partnerid") = user.attr("partnerid");
+        client.attr("userid") = user.attr("userid");
+        client.attr("systemid") = user.attr("systemid");
+        return client;
+      },
+      "Ebics client class with compatibility to the previous interface.\n\n"
+      "*This class is deprecated and should not be used for new developments!*\n\n"
+      ":param keys: The path to a key file or a dictionary of keys.\n"
+      ":param passphrase: The passphrase by which all private keys are encrypted.\n"
+      ":param url: The URL of the EBICS server.\n"
+      ":param hostid: The HostID of the bank.\n"
+      ":param partnerid: The PartnerID (customer id).\n"
+      ":param userid: The UserID (subscriber id).\n"
+      ":param systemid: The SystemID (usually not used).\n"
+      ":param keyversion: The key version of the electronic signature.\n"
+      "    Supported versions are *A005* (based on RSASSA-PKCS1-v1_5)\n"
+      "    and *A006* (based on RSASSA-PSS).\n"
+      ":param version: The EBICS protocol version (only H004 supported).\n"
+      ":returns: An :class:`EbicsClient` instance.");
+  api::publish(m, "EbicsClientCompat", m.attr("EbicsClientCompat"));
+}
+
+}  // namespace kestrum::ebics_module

@@ -121,12 +121,12 @@ std::string text_of(const std::string& document, std::string_view path) {
 struct DownloadBank {
   std::string data;
   size_t count = 1;
-  std::optional<std::string> announced;                 // NumSegments (default: count)
+  std::optional<std::string> announced{};               // NumSegments (default: count)
   std::function<std::string(size_t n)> last = nullptr;  // lastSegment of answer n (default: n == count)
   bool with_segment_number = true;
   std::string tid = "0123456789ABCDEF0123456789ABCDEF";
-  std::vector<std::string> pieces;
-  std::vector<std::string> requested;
+  std::vector<std::string> pieces{};
+  std::vector<std::string> requested{};
 
   std::string operator()(const std::string& request) {
     std::string phase = text_of(request, "header/mutable/TransactionPhase");

@@ -161,7 +161,7 @@ py::object archive(std::string_view data, bool parse_xml) {
   for (size_t i = 0; i < members.size(); ++i)
     out[api::text(members[i].first)] =
         parse_xml ? element_dict_to_python(dicts[i]) : py::object(api::to_bytes(members[i].second));
-  return std::move(out);
+  return out;
 }
 
 // The four shapes of downloaded order data.

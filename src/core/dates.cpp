@@ -7,7 +7,7 @@
 #include <ctime>
 #include <vector>
 
-#include "core/codecs.hpp"
+#include "core/pytext.hpp"
 
 namespace kestrum {
 
@@ -64,10 +64,8 @@ std::vector<long long> int_pieces(const icu::UnicodeString& text, char16_t separ
     icu::UnicodeString piece(text, start, (stop < 0 ? text.length() : stop) - start);
     std::string utf8;
     piece.toUTF8String(utf8);
-    BigNum n = detail::parse_int(utf8, 10);
     // At most ten characters per piece: the value always fits.
-    long long v = static_cast<long long>(BN_get_word(n.get()));
-    out.push_back(BN_is_negative(n.get()) ? -v : v);
+    out.push_back(std::stoll(pytext::parse_int(utf8)));
     if (stop < 0) return out;
     start = stop + 1;
   }

@@ -50,6 +50,13 @@ constexpr bool is_number_space(char32_t c) { return is_space(c) && !(c >= 0x1C &
 // bytes.isspace(), bytes.strip(): ASCII blank, tab, LF, VT, FF, CR only.
 constexpr bool is_bytes_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// bytes.strip(): ASCII white space off both ends.
+constexpr std::string_view bytes_strip(std::string_view s) {
+  while (!s.empty() && is_bytes_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && is_bytes_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
 // A line boundary of str.splitlines() (CR LF counts as one, see for_each_line).
 constexpr bool is_line_break(char32_t c) {
   switch (c) {
@@ -104,6 +111,19 @@ inline char32_t next_char(std::string_view s, std::size_t& i) {
 KESTRUM_API std::string_view strip(std::string_view utf8);
 KESTRUM_API std::string_view lstrip(std::string_view utf8);
 KESTRUM_API std::string_view rstrip(std::string_view utf8);
+
+// The same of a text held as code points.
+inline std::u32string_view lstrip(std::u32string_view s) {
+  std::size_t b = 0;
+  while (b < s.size() && is_space(s[b])) ++b;
+  return s.substr(b);
+}
+inline std::u32string_view rstrip(std::u32string_view s) {
+  std::size_t e = s.size();
+  while (e > 0 && is_space(s[e - 1])) --e;
+  return s.substr(0, e);
+}
+inline std::u32string_view strip(std::u32string_view s) { return rstrip(lstrip(s)); }
 
 // len(): the number of code points.
 inline std::size_t char_count(std::string_view utf8) {
@@ -174,5 +194,9 @@ KESTRUM_API std::optional<double> float_value(std::string_view utf8);
 
 // float_value, or ValueError "could not convert string to float: <repr>".
 KESTRUM_API double parse_float(std::string_view utf8);
+
+// repr() of a float: the shortest text that reads back the same ("1.0",
+// "1e+16", "0.0001", "1e-05", "inf", "nan").
+KESTRUM_API std::string float_repr(double value);
 
 }  // namespace kestrum::pytext

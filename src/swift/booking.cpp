@@ -38,7 +38,8 @@ Date entry_date(const Date& valuta, TextView value) {
   };
   // The day as written, for re-clamping in another year (29 February).
   int day = same.day;
-  if (auto raw = parse_int(slice(value, 8, 10)); raw && raw->size() <= 2 && (*raw)[0] != '-') day = std::stoi(*raw);
+  if (auto raw = pytext::int_text(slice(value, 8, 10)); raw && raw->size() <= 2 && (*raw)[0] != '-')
+    day = std::stoi(*raw);
   Date best = same;
   long target = day_number(valuta);
   long best_distance = std::labs(day_number(same) - target);

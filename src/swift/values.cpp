@@ -18,8 +18,8 @@ int days_in_month(int year, int month) {
 }
 
 long to_number(TextView piece) {
-  auto n = parse_int(piece);
-  if (!n) throw ValueError("invalid literal for int() with base 10: " + quoted(piece));
+  auto n = pytext::int_text(piece);
+  if (!n) throw pytext::invalid_int(piece);
   // Longer than any calendar field: out of range whatever its value.
   if (n->size() > 6) return n->front() == '-' ? -1000000 : 1000000;
   return std::stol(*n);

@@ -120,6 +120,8 @@ PYBIND11_MODULE(_kestrum_testing, m) {
       });
   def(m, Signature("pytext_float", {P("text")}),
       [](Call& c) { return py::float_(pytext::parse_float(c[0].cast<std::string>())); });
+  def(m, Signature("pytext_float_repr", {P("value")}),
+      [](Call& c) { return py::str(pytext::float_repr(c[0].cast<double>())); });
   def(m, Signature("pytext_repr", {P("text"), P("form", py::str("utf8"))}), [code_points](Call& c) {
     std::string text = c[0].cast<std::string>();
     return py::str(c[1].cast<std::string>() == "utf8" ? pytext::repr(text) : pytext::repr(code_points(text)));

@@ -97,6 +97,14 @@ def test_float_reads_and_refuses_as_float_does(t, text):
         assert got == expected and str(got) == str(expected)  # -0.0 stays negative
 
 
+@pytest.mark.parametrize("value", [
+    0.0, -0.0, 1.0, -1.5, 0.1, 1 / 3, 1e16, 9999999999999998.0, 1e-4, 9.999e-5, 1e-5, 123456789.125, 5e-324,
+    1.7976931348623157e308, float("inf"), float("-inf"), float("nan"), 1e22, 2.5e-7,
+])
+def test_float_repr_is_repr(t, value):
+    assert t.pytext_float_repr(value) == repr(value)
+
+
 REPR_CASES = [
     "", "a", "it's", 'say "hi"', "both ' and \"", "back\\slash", "\t\n\r\x00\x1f\x7f",
     "\x80\x85\xa0\xad\xff", "\xe9\u20ac", "\u2028\u2029\u200b\ue000\u3000", "\U0001F600", "\U000E0001",

@@ -1,5 +1,6 @@
 #include "swift/values.hpp"
 
+#include "core/calendar.hpp"
 #include "core/errors.hpp"
 #include "swift/errors.hpp"
 
@@ -10,13 +11,6 @@ static std::string parse_decimal(TextView value, bool debit);
 
 namespace {
 
-bool leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int days_in_month(int year, int month) {
-  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && leap(year) ? 29 : days[month - 1];
-}
-
 long to_number(TextView piece) {
   auto n = pytext::int_text(piece);
   if (!n) throw pytext::invalid_int(piece);
@@ -26,11 +20,6 @@ long to_number(TextView piece) {
 }
 
 }  // namespace
-
-Date with_year(int year, int month, int day) {
-  int last = days_in_month(year, month);
-  return Date{year, month, day > last ? last : day};
-}
 
 namespace {
 bool ascii_digits(TextView s) {
@@ -47,7 +36,7 @@ Date parse_date(TextView value) {
     int yy = two_digits(value, 0), month = two_digits(value, 2), day = two_digits(value, 4);
     if (month < 1 || month > 12) throw ValueError("month must be in 1..12");
     if (day < 1) throw ValueError("day is out of range for month");
-    return with_year(yy >= 79 ? 1900 + yy : 2000 + yy, month, day);
+    return calendar::clamped(yy >= 79 ? 1900 + yy : 2000 + yy, month, day);
   }
   // Text order, as the two-digit year is compared: every six characters
   // beginning with 79 sort after "79".
@@ -67,7 +56,7 @@ Date parse_date(TextView value) {
   if (year < 1 || year > 9999) throw ValueError("year " + std::to_string(year) + " is out of range");
   if (month < 1 || month > 12) throw ValueError("month must be in 1..12");
   if (day < 1) throw ValueError("day is out of range for month");
-  return with_year(static_cast<int>(year), static_cast<int>(month), static_cast<int>(day > 31 ? 31 : day));
+  return calendar::clamped(static_cast<int>(year), static_cast<int>(month), static_cast<int>(day > 31 ? 31 : day));
 }
 
 std::string parse_float(TextView value, bool debit) {

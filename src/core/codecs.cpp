@@ -1,10 +1,14 @@
 #include "core/codecs.hpp"
 
+#include <openssl/evp.h>
 #include <unicode/locid.h>
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+#include <array>
+#include <optional>
 #include <vector>
 
 #include "core/pytext.hpp"
@@ -158,31 +162,56 @@ std::string unhexlify(std::string_view data) {
 }
 
 std::string b64encode(std::string_view data) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(data[i]) << 16 | static_cast<unsigned char>(data[i + 1]) << 8 |
-                 static_cast<unsigned char>(data[i + 2]);
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
+  std::string out(4 * ((data.size() + 2) / 3), '\0');
+  // The block encoder takes an int length: whole groups of 3 bytes at a time.
+  constexpr size_t kChunk = 3 * (size_t(1) << 28);
+  size_t in = 0, pos = 0;
+  while (in < data.size()) {
+    const size_t part = std::min(kChunk, data.size() - in);
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + pos),
+                                  reinterpret_cast<const unsigned char*>(data.data() + in), static_cast<int>(part));
+    pos += static_cast<size_t>(n);
+    in += part;
   }
-  size_t rest = data.size() - i;
-  if (rest) {
-    unsigned v = static_cast<unsigned char>(data[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(data[i + 1]) << 8;
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += rest == 2 ? alphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
+  out.resize(pos);
   return out;
 }
 
+namespace {
+
+// The Base64 alphabet without the pad character.
+constexpr auto kBase64Alphabet = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  t['+'] = t['/'] = true;
+  return t;
+}();
+
+// Base64 that is whole groups of alphabet characters with at most two pads
+// at the end, as writers produce it: the block decoder reads it at once.
+// Nothing when the text is anything else.
+std::optional<std::string> b64decode_plain(std::string_view data) {
+  const size_t len = data.size();
+  if (len % 4 != 0 || len >= (size_t(1) << 31)) return std::nullopt;
+  size_t pads = 0;
+  while (pads < 2 && pads < len && data[len - 1 - pads] == '=') ++pads;
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  unsigned char all = 1;
+  for (size_t i = 0; i < len - pads; ++i) all &= kBase64Alphabet[p[i]];
+  if (!all) return std::nullopt;
+  std::string out(len / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(len));
+  if (n < 0) return std::nullopt;
+  out.resize(static_cast<size_t>(n) - pads);
+  return out;
+}
+
+}  // namespace
+
 std::string b64decode(std::string_view data) {
+  if (std::optional<std::string> plain = b64decode_plain(data)) return std::move(*plain);
   auto value = [](unsigned char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;

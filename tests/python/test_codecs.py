@@ -30,6 +30,10 @@ def test_b64decode_agrees_with_pythons_lenient_decoder(t):
             assert str(info.value) == str(error), data
         else:
             assert t.b64decode(data) == expected, data
+    # Whole groups as writers make them, padded or not, with every byte value.
+    for size in range(0, 50):
+        raw = bytes(rng.randrange(256) for _ in range(size))
+        assert t.b64decode(base64.b64encode(raw)) == raw
 
 
 def block_format(text, blocksize, separator=" ", width=None, fill=None):

@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/ascii.hpp"
+#include "core/mod97.hpp"
 #include "core/pytext.hpp"
 
 namespace kestrum {
@@ -278,29 +280,15 @@ std::string b36encode(const BIGNUM* number) {
 BigNum b36decode(std::string_view number) { return detail::parse_int(number, 36); }
 
 std::string mod97_check_digit(std::string_view value) {
-  unsigned remainder = 0;
-  bool any = false;
-  auto feed = [&](UChar32 c) {
-    if (c >= '0' && c <= '9') {
-      remainder = (remainder * 10 + (c - '0')) % 97;
-    } else if (c >= 'A' && c <= 'Z') {
-      remainder = (remainder * 100 + (c - 55)) % 97;
-    } else {
-      return;
-    }
-    any = true;
-  };
-  bool ascii = true;
-  for (unsigned char c : value) ascii = ascii && c < 0x80;
-  if (ascii) {
-    for (unsigned char c : value) feed(c >= 'a' && c <= 'z' ? c - 32 : c);
-  } else {
-    // A non-ASCII character may upper-case to ASCII letters (ß -> SS).
-    icu::UnicodeString u = from_utf8(pytext::upper(value));
-    for (int32_t i = 0; i < u.length(); i = u.moveIndex32(i, 1)) feed(u.char32At(i));
-  }
-  if (!any) throw ValueError("invalid literal for int() with base 10: ''");
-  std::string out = std::to_string(remainder);
+  // A non-ASCII character may upper-case to ASCII letters (ß -> SS); other
+  // bytes beyond ASCII are dropped like any non-alphanumeric character.
+  Mod97 m;
+  if (is_ascii(value))
+    m.feed(value);
+  else
+    m.feed(pytext::upper(value));
+  if (m.remainder() < 0) throw ValueError("invalid literal for int() with base 10: ''");
+  std::string out = std::to_string(m.remainder());
   return out.size() < 2 ? "0" + out : out;
 }
 

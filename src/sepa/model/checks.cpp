@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "core/mod97.hpp"
 #include "core/pytext.hpp"
-#include "iban/mod97.hpp"
 
 namespace kestrum::sepa {
 
@@ -11,7 +11,7 @@ namespace {
 
 // An identifier without a letter or digit to check is simply invalid.
 bool mod97_valid(std::string_view upper) {
-  iban::Mod97 m;
+  Mod97 m;
   m.feed(upper);
   return m.remainder() == 1;
 }

@@ -1,6 +1,5 @@
 #include "core/hostname.hpp"
 
-#include <unicode/locid.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
@@ -47,12 +46,7 @@ bool dnsname_match(std::string_view dn, std::string_view hostname, int max_wildc
   for (int32_t i = 0; i < leftmost.length(); ++i) wildcards += leftmost[i] == u'*';
   if (wildcards > max_wildcards)
     throw CertificateError("too many wildcards in certificate DNS name: " + pytext::repr(dn));
-  if (wildcards == 0) {
-    icu::UnicodeString a = name, b = host;
-    a.toLower(icu::Locale::getRoot());
-    b.toLower(icu::Locale::getRoot());
-    return a == b;
-  }
+  if (wildcards == 0) return pytext::lower(dn) == pytext::lower(hostname);
 
   icu::UnicodeString pattern(u"\\A");
   if (leftmost == icu::UnicodeString(u"*")) {

@@ -4,9 +4,9 @@
 
 #include <cmath>
 
+#include "core/pytext.hpp"
 #include "pdf/document.hpp"
 #include "sepa/mandates/files.hpp"
-#include "sepa/mandates/letter_case.hpp"
 #include "sepa/mandates/manager.hpp"
 #include "sepa/mandates/page_image.hpp"
 #include "sepa/mandates/record.hpp"
@@ -74,7 +74,7 @@ std::string MandateManager::sign_mandate(const std::string& document, std::optio
     }
   }
   if (!mref || mref->empty()) throw ValueError("missing mref, could not find barcode");
-  std::string ref = letter_case::upper(*mref);
+  std::string ref = pytext::upper(*mref);
   std::string path = pdf_path(ref);
   // Anything at the path is taken for the mandate; its record read below
   // refuses what is not a regular file.

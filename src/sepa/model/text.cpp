@@ -1,7 +1,6 @@
 #include "sepa/model/text.hpp"
 
 #include <openssl/evp.h>
-#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
@@ -123,14 +122,13 @@ void append_uid_name(std::string_view joined, std::string& name) {
     append_ascii_uid_name(joined, name);
     return;
   }
-  icu::UnicodeString in =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(joined.data(), static_cast<int32_t>(joined.size())));
-  icu::UnicodeString compact;
-  for (int32_t i = 0; i < in.length(); i = in.moveIndex32(i, 1)) {
-    UChar32 c = in.char32At(i);
-    if (!pytext::is_space(static_cast<char32_t>(c))) compact.append(c);
+  std::string compact;
+  compact.reserve(joined.size());
+  for (std::size_t i = 0; i < joined.size();) {
+    const std::size_t start = i;
+    if (!pytext::is_space(pytext::next_char(joined, i))) compact.append(joined.substr(start, i - start));
   }
-  compact.toUpper(icu::Locale::getRoot()).toUTF8String(name);
+  name += pytext::upper(compact);
 }
 
 }  // namespace

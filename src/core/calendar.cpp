@@ -1,5 +1,6 @@
 #include "core/calendar.hpp"
 
+#include <cstdio>
 #include <string>
 
 namespace kestrum::calendar {
@@ -10,6 +11,12 @@ Date make_date(long long year, long long month, long long day) {
   if (day < 1 || day > days_in_month(static_cast<int>(year), static_cast<int>(month)))
     throw ValueError("day is out of range for month");
   return Date{static_cast<int>(year), static_cast<int>(month), static_cast<int>(day)};
+}
+
+std::string iso_format(const Date& d) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", d.year, d.month, d.day);
+  return buf;
 }
 
 Date add_days(const Date& d, long days) {

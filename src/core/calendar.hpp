@@ -8,6 +8,7 @@
 //   calendar::add_days({2024, 12, 31}, 1)     -> 2025-01-01
 #pragma once
 #include <chrono>
+#include <string>
 
 #include "core/datetime.hpp"
 #include "core/errors.hpp"
@@ -52,6 +53,9 @@ KESTRUM_API Date add_days(const Date& d, long days);
 
 // to - from in days.
 inline long days_between(const Date& from, const Date& to) { return (to_days(to) - to_days(from)).count(); }
+
+// date.isoformat(): "YYYY-MM-DD", the year in four digits.
+KESTRUM_API std::string iso_format(const Date& d);
 
 // Monday 1 .. Sunday 7.
 inline int iso_weekday(const Date& d) { return static_cast<int>(std::chrono::weekday{to_days(d)}.iso_encoding()); }

@@ -76,6 +76,11 @@ TEST(DayArithmetic, DayArithmeticAcrossMonthsYearsAndTheEdgesOfTheRange) {
   EXPECT_EQ(calendar::days_between({1970, 1, 1}, {2024, 1, 1}), 19723);
 }
 
+TEST(DayArithmetic, IsoFormatHasFourYearDigits) {
+  EXPECT_EQ(calendar::iso_format({2024, 7, 1}), "2024-07-01");
+  EXPECT_EQ(calendar::iso_format({5, 1, 31}), "0005-01-31");
+}
+
 TEST(DayArithmetic, IsoWeekdays) {
   struct {
     Date d;

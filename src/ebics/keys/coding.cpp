@@ -192,12 +192,6 @@ std::string nonce(size_t size) {
   return hex;
 }
 
-std::string iso_date(const Date& date) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", date.year, date.month, date.day);
-  return buf;
-}
-
 Date local_today() {
   time_t now = time(nullptr);
   struct tm local;

@@ -1,5 +1,6 @@
 #include "sepa/model/account.hpp"
 
+#include "core/calendar.hpp"
 #include "core/dates.hpp"
 #include "core/pytext.hpp"
 #include "iban/bank_data.hpp"
@@ -26,12 +27,6 @@ bool all_digits(std::string_view s) {
 std::optional<std::string> encoded(const std::optional<std::string>& v) {
   if (!v || v->empty()) return v;
   return encode_sepa(*v);
-}
-
-std::string iso_date(const Date& d) {
-  char buf[16];
-  snprintf(buf, sizeof buf, "%04d-%02d-%02d", d.year, d.month, d.day);
-  return buf;
 }
 
 }  // namespace
@@ -127,7 +122,7 @@ std::shared_ptr<Mandate> Account::set_mandate(std::string_view mref, const Signe
   }
   if (clock::today() < signed_on) throw ValueError("invalid date of signature");
   if (mandate_factory == nullptr) throw RuntimeError("mandates not available");
-  own_mandate_ = mandate_factory(std::string(mref), iso_date(signed_on), recurrent);
+  own_mandate_ = mandate_factory(std::string(mref), calendar::iso_format(signed_on), recurrent);
   return own_mandate_;
 }
 

@@ -11,9 +11,9 @@
 // missing fields from a camt.054 record) before it hands it out; use
 // fill_missing() for the latter.
 //
-// The fields are declared once more only in kTransactionFields (below the
-// class): attribute name, member, fill rule and Python property with its
-// documentation. Creation keywords (the `_txbase` defaults of the camt
+// Besides their members, the fields are listed once: in kTransactionFields
+// (below the class), with attribute name, member, fill rule and Python
+// property and its documentation. Creation keywords (the `_txbase` defaults of the camt
 // reader) find their field there through Transaction::field(): "amount" and
 // "_amount" name the same field, "__iter_batch" the batch iterator; any other
 // name raises AttributeError "SEPATransaction has no attribute '%s'".

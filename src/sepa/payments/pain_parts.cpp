@@ -1,7 +1,6 @@
 #include "sepa/payments/pain_parts.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "core/dates.hpp"
 #include "core/pytext.hpp"
@@ -32,12 +31,6 @@ void leaf_upper(xml::Writer& w, xml::Tag tag, std::string_view text) {
 }
 
 }  // namespace
-
-std::string format_date(const Date& d) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", d.year, d.month, d.day);
-  return buf;
-}
 
 std::string format_amount(const Amount& a, bool absolute) {
   // "%.2f" is the same for a value and its negation but for the sign.

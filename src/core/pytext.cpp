@@ -100,16 +100,9 @@ std::string_view char_slice(std::string_view s, std::size_t begin, std::size_t c
 
 namespace {
 
-std::string map_case(std::string_view s, bool to_upper) {
-  if (is_ascii(s)) {
-    std::string out(s);
-    for (char& c : out) {
-      if (to_upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      if (!to_upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  // The root locale: the language-independent full case mapping.
+// Beyond ASCII: ICU's full case mapping in the root locale, which is the
+// language-independent one.
+std::string map_case_unicode(std::string_view s, bool to_upper) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   if (to_upper)
     u.toUpper(icu::Locale::getRoot());
@@ -130,8 +123,21 @@ bool all_of(std::string_view s, Test test) {
 
 }  // namespace
 
-std::string upper(std::string_view s) { return map_case(s, true); }
-std::string lower(std::string_view s) { return map_case(s, false); }
+std::string upper(std::string_view s) {
+  if (!is_ascii(s)) return map_case_unicode(s, true);
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  if (!is_ascii(s)) return map_case_unicode(s, false);
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
 
 bool all_digits(std::string_view s) { return all_of(s, is_digit); }
 bool all_alpha(std::string_view s) { return all_of(s, is_alpha); }

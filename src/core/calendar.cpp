@@ -1,16 +1,27 @@
 #include "core/calendar.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
 namespace kestrum::calendar {
 
-Date make_date(long long year, long long month, long long day) {
+void check_year(long long year) {
   if (year < 1 || year > 9999) throw ValueError("year " + std::to_string(year) + " is out of range");
+}
+
+Date make_date(long long year, long long month, long long day) {
+  check_year(year);
   if (month < 1 || month > 12) throw ValueError("month must be in 1..12");
   if (day < 1 || day > days_in_month(static_cast<int>(year), static_cast<int>(month)))
     throw ValueError("day is out of range for month");
   return Date{static_cast<int>(year), static_cast<int>(month), static_cast<int>(day)};
+}
+
+Date make_date_clamped(long long year, long long month, long long day) {
+  if (year >= 1 && year <= 9999 && month >= 1 && month <= 12 && day > 0)
+    day = std::min<long long>(day, days_in_month(static_cast<int>(year), static_cast<int>(month)));
+  return make_date(year, month, day);
 }
 
 std::string iso_format(const Date& d) {

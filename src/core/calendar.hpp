@@ -39,6 +39,10 @@ inline int days_in_month(int year, int month) {
 // ValueError "year %d is out of range", "month must be in 1..12",
 // "day is out of range for month".
 KESTRUM_API Date make_date(long long year, long long month, long long day);
+// The same, with a day beyond the end of the month cut to its last day.
+KESTRUM_API Date make_date_clamped(long long year, long long month, long long day);
+// The year check alone.
+KESTRUM_API void check_year(long long year);
 
 // The date with its day cut to the last day of the month (a 31st in a
 // short month, 29 February in a common year). Month 1 to 12, day from 1.

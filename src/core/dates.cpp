@@ -107,8 +107,7 @@ DateValue parse_iso8601(std::string_view value, bool force_date) {
     // A day beyond the end of its month is clamped to the last day; every
     // other fault stands.
     long long year = args[0], month = args[1];
-    if (year < 1 || year > 9999) throw ValueError("year " + std::to_string(year) + " is out of range");
-    if (month < 1 || month > 12) throw;
+    if (year < 1 || year > 9999 || month < 1 || month > 12) throw;
     long long last_day = calendar::days_in_month(static_cast<int>(year), static_cast<int>(month));
     if (args[2] > last_day) return build(last_day);
     throw;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 using namespace kestrum;
 
@@ -49,6 +50,17 @@ TEST(DayArithmetic, ClampedCutsTheDayToTheMonth) {
   EXPECT_EQ(calendar::clamped(2024, 2, 30), (Date{2024, 2, 29}));
   EXPECT_EQ(calendar::clamped(2024, 4, 31), (Date{2024, 4, 30}));
   EXPECT_EQ(calendar::clamped(2024, 1, 15), (Date{2024, 1, 15}));
+  // The checked form: only a day beyond the month's end is cut.
+  EXPECT_EQ(calendar::make_date_clamped(2023, 2, 31), (Date{2023, 2, 28}));
+  EXPECT_EQ(calendar::make_date_clamped(2024, 2, 1000000), (Date{2024, 2, 29}));
+  for (auto [y, m, d, message] : {std::tuple{0LL, 2LL, 40LL, "year 0 is out of range"},
+                                  {2024, 13, 40, "month must be in 1..12"},
+                                  {2024, 2, 0, "day is out of range for month"}}) {
+    try {
+      calendar::make_date_clamped(y, m, d);
+      ADD_FAILURE() << message;
+    } catch (const ValueError& e) { EXPECT_STREQ(e.what(), message); }
+  }
 }
 
 TEST(DayArithmetic, DayArithmeticAcrossMonthsYearsAndTheEdgesOfTheRange) {

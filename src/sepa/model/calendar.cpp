@@ -16,10 +16,6 @@ namespace {
 long fdiv(long a, long b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 long fmod_(long a, long b) { return a - fdiv(a, b) * b; }
 
-void check_year(int year) {
-  if (year < 1 || year > 9999) throw ValueError("year " + std::to_string(year) + " is out of range");
-}
-
 std::mutex cache_mutex;
 std::map<int, std::vector<Date>>& holiday_cache() {
   static std::map<int, std::vector<Date>> cache;
@@ -29,7 +25,7 @@ std::map<int, std::vector<Date>>& holiday_cache() {
 }  // namespace
 
 Date easter_sunday(int x) {
-  check_year(x);
+  calendar::check_year(x);
   long k = fdiv(x, 100);
   long m = 15 + fdiv(3 * k + 3, 4) - fdiv(8 * k + 13, 25);
   long s = 2 - fdiv(3 * k + 3, 4);

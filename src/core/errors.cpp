@@ -98,6 +98,8 @@ OSError::OSError(int err, const std::string& message, const std::string& filenam
     : Error(message), err_(err), filename_(filename) {}
 OSError::~OSError() = default;
 
+TimeoutError::~TimeoutError() = default;
+
 void throw_errno(const std::string& filename) {
   int err = errno;
   throw OSError(err, std::strerror(err), filename);

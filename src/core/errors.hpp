@@ -3,6 +3,8 @@
 #pragma once
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #define KESTRUM_API __attribute__((visibility("default")))
 
@@ -98,8 +100,23 @@ class KESTRUM_API JSONDecodeError : public ValueError {
 };
 
 // A network failure of a download (urllib.error.URLError in Python, an
-// OSError): `what()` is the reason.
-KESTRUM_ERROR_KIND(URLError)
+// OSError): `what()` is the reason. `cause` names the underlying error when
+// there is one (its errno in `err`), so that Python sees it as the reason:
+// a host that is unknown or refuses, a connect time-out, a TLS failure, a
+// scheme that is not offered; kText: the reason is the text itself.
+class KESTRUM_API URLError : public Error {
+ public:
+  enum Cause { kText, kOther, kUnresolved, kRefused, kTimeout, kTls };
+  explicit URLError(const std::string& reason, Cause cause = kText, int err = 0)
+      : Error(reason), cause_(cause), err_(err) {}
+  ~URLError() override;
+  Cause cause() const { return cause_; }
+  int err() const { return err_; }
+
+ private:
+  Cause cause_;
+  int err_;
+};
 
 // A server's answer that is no success (urllib.error.HTTPError in Python):
 // the address asked for, the status code, its reason phrase, the response's
@@ -136,6 +153,10 @@ class KESTRUM_API OSError : public Error {
   int err_;
   std::string filename_;
 };
+
+// The answer did not come (or stopped coming) within the time-out after the
+// request was sent (the socket layer's time-out error).
+KESTRUM_ERROR_KIND(TimeoutError)
 
 // Throws OSError for the current errno, as Python's OSError(errno, strerror, filename).
 [[noreturn]] KESTRUM_API void throw_errno(const std::string& filename = "");

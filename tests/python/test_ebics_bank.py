@@ -65,7 +65,8 @@ def unpack(text, key=None):
 
 
 def c14n(element):
-    return etree.tostring(element, method="c14n")
+    # Without the empty default declarations libxml2 2.14 adds to subtrees.
+    return etree.tostring(element, method="c14n").replace(b' xmlns=""', b"")
 
 
 def authenticated(root):

@@ -1,6 +1,7 @@
 #include "modules/common/errors.hpp"
 
 #include "core/errors.hpp"
+#include "core/hostname.hpp"
 
 namespace kestrum::py_api {
 namespace py = pybind11;
@@ -35,6 +36,23 @@ PyObject* bytes_of(const std::string& s) {
 
 PyObject* attr_of(const char* module, const char* name) {
   return py::module_::import(module).attr(name).ptr();  // held by the module
+}
+
+// The `reason` of a URLError: the underlying error as the socket and TLS
+// layers raise it, or the text.
+py::object url_error_reason(const kestrum::URLError& e) {
+  py::str text(e.what());
+  switch (e.cause()) {
+    case kestrum::URLError::kUnresolved: return py::module_::import("socket").attr("gaierror")(e.err(), text);
+    case kestrum::URLError::kTimeout: return py::reinterpret_borrow<py::object>(PyExc_TimeoutError)(text);
+    case kestrum::URLError::kTls: return py::module_::import("ssl").attr("SSLError")(text);
+    case kestrum::URLError::kRefused:
+    case kestrum::URLError::kOther:
+      if (e.err()) return py::reinterpret_borrow<py::object>(PyExc_OSError)(e.err(), text);
+      return py::reinterpret_borrow<py::object>(PyExc_OSError)(text);
+    case kestrum::URLError::kText: break;
+  }
+  return std::move(text);
 }
 
 void translate(std::exception_ptr p) {
@@ -73,7 +91,12 @@ void translate(std::exception_ptr p) {
     raise(attr_of("urllib.error", "HTTPError"),
           Py_BuildValue("(NlsOO)", text_of(e.url()), e.code(), e.msg().c_str(), headers.ptr(), body.ptr()));
   } catch (const kestrum::URLError& e) {
-    raise(attr_of("urllib.error", "URLError"), Py_BuildValue("(N)", text_of(e.what())));
+    raise(attr_of("urllib.error", "URLError"), Py_BuildValue("(O)", url_error_reason(e).ptr()));
+  } catch (const kestrum::TimeoutError& e) {
+    PyErr_SetString(PyExc_TimeoutError, e.what());
+  } catch (const kestrum::CertificateError& e) {
+    // The TLS layer's certificate error (a ValueError as well).
+    PyErr_SetString(attr_of("ssl", "CertificateError"), e.what());
   } catch (const kestrum::LookupError& e) {
     PyErr_SetString(PyExc_LookupError, e.what());
   } catch (const kestrum::ValueError& e) {

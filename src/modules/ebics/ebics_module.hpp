@@ -1,6 +1,8 @@
 // The parts of module kestrum.ebics as Python sees it, one file per family:
 // the set-up (setup.cpp), keys and certificates (keys.cpp), the order-data
-// functions (coding.cpp). module.cpp runs them in the definition order.
+// functions (coding.cpp), the request layer's errors (errors.cpp) and what
+// the client needs of the request layer (messages.cpp). module.cpp runs them
+// in the definition order.
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -8,6 +10,8 @@
 
 #include "ebics/keys/ebics_key.hpp"
 #include "ebics/keys/x509.hpp"
+#include "ebics/messages/context.hpp"
+#include "xml/dict.hpp"
 
 namespace kestrum::ebics_module {
 namespace py = pybind11;
@@ -55,5 +59,43 @@ py::object pkey_to_python(ebics::PKeyPtr key);
 // create_date_params as functions of m (the test module; kestrum.ebics keeps
 // them internal).
 void init_coding(py::module_& m);
+
+// --- errors of the exchange with the bank (errors.cpp) --------------------------------
+
+// Defines EbicsVerificationError, EbicsTechnicalError and EbicsFunctionalError
+// in this order, publishes each, builds the two `_error_codes` tables, and
+// installs the translation of the core's EBICS errors (the dry-run stop as
+// SystemExit carrying the rendered request).
+void init_errors(py::module_& m);
+
+// For an extension module other than kestrum.ebics (tests): translate the
+// core's errors into the classes that the loaded kestrum.ebics published.
+void adopt_errors(py::module_ ebics);
+
+// --- the request layer at the boundary (messages.cpp) ------------------------------
+
+// An element dict (or a list of them, a text, None...) as the element
+// builder reads it. Texts, bytes (UTF-8), dicts, lists and tuples, None,
+// booleans and numbers keep their kinds; other values: TypeError
+// "bad argument type: <type>(<repr>)".
+xml::Dict element_dict(py::handle value);
+
+// The module's order-parameter style table: one dict for the process, made
+// on first use with the order types that have an element of their own (each
+// mapped to itself). The client class holds this very object as
+// `_DISTINCT_ORDER_PARAMS`.
+py::dict distinct_order_params();
+
+// The style of an order type in a style table (a dict): its entry, else
+// "Standard".
+std::string order_params_style(py::handle table, std::string_view order_type);
+
+// Base of the client contexts the bindings make: the exchange with the bank
+// runs with the interpreter lock released.
+class UnlockedPostContext : public ebics::ClientContext {
+ public:
+  ebics::HttpResponse post(const std::string& url, std::string_view data, bool verified,
+                           std::optional<double> timeout) const override;
+};
 
 }  // namespace kestrum::ebics_module

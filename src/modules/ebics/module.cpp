@@ -10,6 +10,7 @@
 #include "ebics/setup/setup.hpp"
 #include "modules/common/instance.hpp"
 #include "modules/ebics/ebics_module.hpp"
+#include "modules/ebics/keyring_module.hpp"
 
 namespace py = pybind11;
 namespace api = kestrum::py_api;
@@ -34,12 +35,22 @@ KESTRUM_MODULE(ebics, m) {
   // PBKDF2, the order-data functions, X509 and EbicsKey: internal, reached
   // only through public objects.
   em::init_keys(m);
-  for (const char* internal : {"PKey", "X509", "EbicsKey"}) py::delattr(m, internal);
-  // Next: the key ring registry, KeyRingSingleton, EbicsKeyRing, EbicsBank and
-  // EbicsUser (published); the order-parameter table, EbicsClient and
+  // Held here for the life of the process: once they are no module
+  // attributes, only their own reference cycles would keep the types, and a
+  // garbage collection would free them under pybind11's type registry.
+  static py::list* internal_types = new py::list();
+  for (const char* internal : {"PKey", "X509", "EbicsKey"}) {
+    internal_types->append(m.attr(internal));
+    py::delattr(m, internal);
+  }
+  // The key ring (through its metaclass KeyRingSingleton), EbicsBank and
+  // EbicsUser, published in this order.
+  em::init_keyring(m);
+  // Next: the order-parameter table, EbicsClient and
   // EbicsClientCompat (published); the namespace table, the signature
   // document, the key-management order data and the request documents; the
   // three errors (published) with their return-code tables.
+  em::init_errors(m);
 
   api::guard_unbuilt_instances("kestrum.ebics");
 }

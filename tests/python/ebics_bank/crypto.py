@@ -121,7 +121,11 @@ def verify_es(version, public_key, signature, data):
 def c14n(element):
     """Canonical XML 1.0 (inclusive, without comments) of one element with
     its subtree; namespaces in scope from its ancestors are written on it."""
-    return etree.tostring(element, method="c14n", exclusive=False, with_comments=False)
+    # libxml2 2.14 (as lxml bundles it) writes spurious empty default
+    # declarations on elements two levels below the apex of a subtree; the
+    # canonical form of EBICS documents (every element namespaced) never holds
+    # one.
+    return etree.tostring(element, method="c14n", exclusive=False, with_comments=False).replace(b' xmlns=""', b"")
 
 
 def authenticated_digest(root):

@@ -1,0 +1,363 @@
+#include "ebics/keyring/key_file.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "core/pyjson.hpp"
+
+namespace kestrum::ebics {
+
+// --- paths -----------------------------------------------------------------------
+
+namespace {
+
+void check_no_nul(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) throw ValueError("embedded null byte");
+}
+
+std::optional<std::string> home_of(const char* user) {
+  std::vector<char> buf(16384);
+  struct passwd pw, *found = nullptr;
+  int rc = user ? getpwnam_r(user, &pw, buf.data(), buf.size(), &found)
+                : getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found);
+  if (rc != 0 || found == nullptr || pw.pw_dir == nullptr) return std::nullopt;
+  return std::string(pw.pw_dir);
+}
+
+}  // namespace
+
+std::string expand_user(std::string_view path) {
+  check_no_nul(path);
+  if (path.empty() || path[0] != '~') return std::string(path);
+  size_t i = path.find('/', 1);
+  if (i == std::string_view::npos) i = path.size();
+  std::optional<std::string> home;
+  if (i == 1) {
+    const char* env = std::getenv("HOME");
+    home = env ? std::optional<std::string>(env) : home_of(nullptr);
+  } else {
+    home = home_of(std::string(path.substr(1, i - 1)).c_str());
+  }
+  if (!home) return std::string(path);
+  while (!home->empty() && home->back() == '/') home->pop_back();
+  std::string out = *home + std::string(path.substr(i));
+  return out.empty() ? "/" : out;
+}
+
+std::string absolute_path(std::string_view path) {
+  check_no_nul(path);
+  std::string full;
+  if (!path.empty() && path[0] == '/') {
+    full = path;
+  } else {
+    std::vector<char> cwd(4096);
+    while (getcwd(cwd.data(), cwd.size()) == nullptr) {
+      if (errno != ERANGE) throw_errno();
+      cwd.resize(cwd.size() * 2);
+    }
+    full = cwd.data();
+    if (!path.empty()) {
+      if (full.back() != '/') full += '/';
+      full += path;
+    }
+  }
+  // Folded by text: "//" at the start (exactly two) is kept, as POSIX allows
+  // it a meaning of its own.
+  size_t slashes = 0;
+  while (slashes < full.size() && full[slashes] == '/') ++slashes;
+  const std::string lead = slashes == 2 ? "//" : (slashes > 0 ? "/" : "");
+  std::vector<std::string_view> parts;
+  std::string_view rest(full);
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view comp = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (comp.empty() || comp == ".") continue;
+    if (comp != ".." || (lead.empty() && parts.empty()) || (!parts.empty() && parts.back() == ".."))
+      parts.push_back(comp);
+    else if (!parts.empty())
+      parts.pop_back();
+  }
+  std::string out = lead;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// --- text form -------------------------------------------------------------------
+
+namespace {
+
+void escape_u(std::string& out, unsigned unit) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "\\u%04x", unit);
+  out += buf;
+}
+
+void write_string(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    char32_t cp = next_utf8_code_point(s, i);
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (cp > 0xFFFF) {
+          cp -= 0x10000;
+          escape_u(out, 0xD800 | (cp >> 10));
+          escape_u(out, 0xDC00 | (cp & 0x3FF));
+        } else {
+          escape_u(out, cp);
+        }
+    }
+  }
+  out += '"';
+}
+
+void write_value(std::string& out, const Json& v, int level) {
+  auto newline = [&](int lvl) {
+    out += '\n';
+    out.append(static_cast<size_t>(2 * lvl), ' ');
+  };
+  switch (v.type()) {
+    case Json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      std::vector<const std::string*> names;
+      for (auto it = v.begin(); it != v.end(); ++it) names.push_back(&it.key());
+      // UTF-8 byte order is code point order.
+      std::sort(names.begin(), names.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+      out += '{';
+      for (size_t i = 0; i < names.size(); ++i) {
+        if (i) out += ',';
+        newline(level + 1);
+        write_string(out, *names[i]);
+        out += ": ";
+        write_value(out, v.at(*names[i]), level + 1);
+      }
+      newline(level);
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (i) out += ',';
+        newline(level + 1);
+        write_value(out, v[i], level + 1);
+      }
+      newline(level);
+      out += ']';
+      return;
+    }
+    case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
+    case Json::value_t::number_float: out += py_float_repr(v.get<double>()); return;
+    default: throw TypeError("Object of this type is not JSON serializable");
+  }
+}
+
+}  // namespace
+
+std::string key_file_text(const Json& value) {
+  std::string out;
+  write_value(out, value, 0);
+  return out;
+}
+
+// --- reading ---------------------------------------------------------------------
+
+Json parse_key_file(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      char msg[128];
+      std::snprintf(msg, sizeof msg,
+                    "'ascii' codec can't decode byte 0x%02x in position %zu: ordinal not in range(128)", c, i);
+      throw UnicodeError(msg);
+    }
+  }
+  Json value;
+  try {
+    value = Json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    std::string msg = e.what();
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
+    size_t close = msg.find("] ");
+    throw ValueError(close == std::string::npos ? msg : msg.substr(close + 2));
+  }
+  if (!value.is_object()) throw ValueError("key file does not hold a JSON object");
+  return value;
+}
+
+Json read_key_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_errno(path);
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      errno = err;
+      throw_errno(path);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return parse_key_file(text);
+}
+
+// --- writing ---------------------------------------------------------------------
+
+namespace key_file_testing {
+namespace {
+FaultHook hook = nullptr;
+}
+void set_fault_hook(FaultHook h) { hook = h; }
+}  // namespace key_file_testing
+
+namespace {
+
+using key_file_testing::Step;
+
+bool injected(Step step) {
+  if (key_file_testing::hook == nullptr) return false;
+  int err = key_file_testing::hook(step);
+  if (err == 0) return false;
+  errno = err;
+  return true;
+}
+
+std::string parent_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string temp_name(const std::string& path) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.size() > 200) base.resize(200);
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(rng()));
+  return dir + "." + base + suffix;
+}
+
+// Closes and removes the temporary file on every way out but success.
+struct TempFile {
+  std::string path;
+  int fd = -1;
+  ~TempFile() {
+    if (fd >= 0) ::close(fd);
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+[[noreturn]] void fail(const std::string& filename) { throw_errno(filename); }
+
+void sync_folder(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP && errno != EBADF) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    fail(dir);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+void write_key_file(const std::string& path, std::string_view text, bool replace) {
+  TempFile tmp;
+  for (int attempt = 0;; ++attempt) {
+    std::string name = temp_name(path);
+    int fd = injected(Step::kCreate) ? -1 : ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      tmp.path = std::move(name);
+      tmp.fd = fd;
+      break;
+    }
+    if (errno != EEXIST || attempt == 16) fail(path);
+  }
+  // The umask may have taken bits away; nothing has been written yet.
+  if (::fchmod(tmp.fd, 0600) != 0) fail(path);
+  while (!text.empty()) {
+    ssize_t n = injected(Step::kWrite) ? -1 : ::write(tmp.fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(path);
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  if (injected(Step::kSync) || ::fsync(tmp.fd) != 0) fail(path);
+  int fd = tmp.fd;
+  tmp.fd = -1;
+  if (::close(fd) != 0) fail(path);
+  if (injected(Step::kRename)) fail(path);
+  if (replace) {
+    if (::rename(tmp.path.c_str(), path.c_str()) != 0) fail(path);
+  } else if (::renameat2(AT_FDCWD, tmp.path.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) throw RuntimeError("file already exists");
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) fail(path);
+    // File systems without the no-replace rename: a hard link never
+    // replaces anything either.
+    if (::link(tmp.path.c_str(), path.c_str()) != 0) {
+      if (errno == EEXIST) throw RuntimeError("file already exists");
+      fail(path);
+    }
+    ::unlink(tmp.path.c_str());
+  }
+  tmp.path.clear();
+  sync_folder(parent_of(path));
+}
+
+}  // namespace kestrum::ebics

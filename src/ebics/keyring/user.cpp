@@ -1,0 +1,112 @@
+#include "ebics/keyring/user.hpp"
+
+#include "iban/text.hpp"
+
+namespace kestrum::ebics {
+
+namespace {
+constexpr const char* kUserEntry = "#USER";
+}
+
+User::User(KeyRingPtr keyring, std::string partnerid, std::string userid, std::optional<std::string> systemid)
+    : keyring_(std::move(keyring)),
+      partnerid_(std::move(partnerid)),
+      userid_(std::move(userid)),
+      systemid_(std::move(systemid)) {
+  if (std::optional<KeySet> keys = keyring_->get(kUserEntry)) keys_ = std::move(*keys);
+}
+
+bool User::manual_approval() const {
+  std::lock_guard lock(mutex_);
+  return manual_approval_;
+}
+
+void User::set_manual_approval(bool value) {
+  std::lock_guard lock(mutex_);
+  manual_approval_ = value;
+}
+
+KeySet User::keys() const {
+  std::lock_guard lock(mutex_);
+  return keys_;
+}
+
+void User::set_keys(KeySet keys) {
+  std::lock_guard lock(mutex_);
+  keys_ = std::move(keys);
+}
+
+std::string User::str() const {
+  KeySet keys = this->keys();
+  auto key_text = [&](const char* letter, const char* none) {
+    EbicsKeyPtr key = keys.get(letter);
+    return key ? key->str() : std::string(none);
+  };
+  std::string system = systemid_ && !systemid_->empty() ? *systemid_ : "n/a";
+  return "PartnerID: " + partnerid_ + "\nUserID: " + userid_ + "\nSystemID: " + system + "\n\n" +
+         key_text("A", "No signature key") + "\n" + key_text("E", "No encryption key") + "\n" +
+         key_text("X", "No authentication key");
+}
+
+void User::create_keys(std::string_view keyversion, long long bitlength) {
+  if (keys().size() == 3) throw RuntimeError("keys already present");
+  KeySet fresh;
+  fresh.put("A", EbicsKey::generate(keyversion, bitlength));
+  fresh.put("E", EbicsKey::generate("E002", bitlength));
+  fresh.put("X", EbicsKey::generate("X002", bitlength));
+  keyring_->set(kUserEntry, fresh);
+  set_keys(std::move(fresh));
+}
+
+void User::import_keys(const std::vector<std::pair<std::string, std::string>>& keys, const Passphrase& passphrase) {
+  KeySet work = this->keys();
+  if (work.size() == 3) throw RuntimeError("keys already present");
+  for (const auto& [name, material] : keys) {
+    std::string version = iban::upper(name);
+    EbicsKeyPtr key = EbicsKey::from_bytes(version, material, passphrase);
+    work.put(version.substr(0, 1), std::move(key));
+  }
+  keyring_->set(kUserEntry, work);
+  set_keys(std::move(work));
+}
+
+std::vector<std::pair<std::string, Secret>> User::export_keys(std::string_view passphrase, long long pkcs) const {
+  KeySet keys = this->keys();
+  if (keys.empty()) throw RuntimeError("no keys available");
+  if (passphrase.empty()) throw ValueError("passphrase required");
+  std::vector<std::pair<std::string, Secret>> out;
+  for (const auto& [letter, key] : keys)
+    out.emplace_back(key->version(), key->export_key("PEM", passphrase, pkcs).data);
+  return out;
+}
+
+void User::create_certificates(const DnEntries& dn, double validity_period) {
+  KeySet keys = this->keys();
+  if (keys.empty()) throw RuntimeError("no keys available");
+  for (const auto& [letter, key] : keys) key->set_certificate({}, dn, validity_period);
+  keyring_->set(kUserEntry, keys);
+}
+
+void User::import_certificates(const std::vector<std::pair<std::string, std::vector<CertSource>>>& certs) {
+  KeySet keys = this->keys();
+  for (const auto& [name, chain] : certs) {
+    const std::string upper = iban::upper(name);
+    EbicsKeyPtr key = upper.empty() ? nullptr : keys.get(upper.substr(0, 1));
+    if ((upper.size() != 1 && upper.size() != 4) || !key || !key->version().starts_with(upper))
+      throw RuntimeError("unknown key '" + upper + "'");
+    key->set_certificate(chain);
+  }
+  keyring_->set(kUserEntry, keys);
+}
+
+std::vector<std::pair<std::string, std::vector<std::string>>> User::export_certificates() const {
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  for (const auto& [letter, key] : keys()) {
+    std::vector<std::string> pems;
+    for (const X509Ptr& cert : key->cert_chain()) pems.push_back(cert->pem());
+    out.emplace_back(key->version(), std::move(pems));
+  }
+  return out;
+}
+
+}  // namespace kestrum::ebics

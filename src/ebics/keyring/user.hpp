@@ -1,0 +1,74 @@
+// An EBICS subscriber: PartnerID, UserID, optional SystemID, the key ring
+// that keeps its private keys (entry "#USER") and the user key set ("A"
+// signature, "E" encryption, "X" authentication) read from it once.
+#pragma once
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ebics/keyring/keyring.hpp"
+
+namespace kestrum::ebics {
+
+class KESTRUM_API User {
+ public:
+  // Reads the entry "#USER" (RuntimeError "passphrase required to read
+  // private keys" when it holds keys and the ring has no passphrase).
+  User(KeyRingPtr keyring, std::string partnerid, std::string userid, std::optional<std::string> systemid = {});
+  User(const User&) = delete;
+  User& operator=(const User&) = delete;
+
+  const KeyRingPtr& keyring() const { return keyring_; }
+  const std::string& partnerid() const { return partnerid_; }
+  const std::string& userid() const { return userid_; }
+  const std::optional<std::string>& systemid() const { return systemid_; }
+  // Kept only in this object: uploaded orders are approved by an
+  // accompanying document.
+  bool manual_approval() const;
+  void set_manual_approval(bool value);
+
+  // The user key set (a copy; the keys are shared) and its replacement by
+  // the key-management orders after the ring has stored the new set.
+  KeySet keys() const;
+  void set_keys(KeySet keys);
+
+  // Seven lines: the three ids ("n/a" for no SystemID), an empty line and
+  // the "A", "E", "X" keys' text forms or "No signature key", "No encryption
+  // key", "No authentication key".
+  std::string str() const;
+
+  // Generates the three keys (signature of keyversion, E002, X002) and
+  // stores them; RuntimeError "keys already present" for a complete set.
+  void create_keys(std::string_view keyversion = "A006", long long bitlength = 2048);
+  // Private keys (PEM or DER) by key version (upper-cased here), opened with
+  // passphrase, added to (or replacing keys of) the set, which is stored.
+  void import_keys(const std::vector<std::pair<std::string, std::string>>& keys, const Passphrase& passphrase);
+  // Key version -> private key as PEM encrypted under passphrase (PKCS#8 or,
+  // with pkcs 1, traditional). RuntimeError "no keys available", then
+  // ValueError "passphrase required".
+  std::vector<std::pair<std::string, Secret>> export_keys(std::string_view passphrase, long long pkcs = 8) const;
+  // A new self-signed certificate for every key, then the set is stored.
+  void create_certificates(const DnEntries& dn, double validity_period = 5);
+  // Certificate chains by key version or type letter ("A", "A006"...; upper-
+  // cased here); RuntimeError "unknown key '%s'" for a name that addresses
+  // no key of the user. The set is stored after the last one.
+  void import_certificates(const std::vector<std::pair<std::string, std::vector<CertSource>>>& certs);
+  // Key version -> PEM texts of its chain, own certificate first.
+  std::vector<std::pair<std::string, std::vector<std::string>>> export_certificates() const;
+
+ private:
+  KeyRingPtr keyring_;
+  std::string partnerid_, userid_;
+  std::optional<std::string> systemid_;
+  mutable std::mutex mutex_;
+  bool manual_approval_ = false;
+  KeySet keys_;
+};
+
+using UserPtr = std::shared_ptr<User>;
+
+}  // namespace kestrum::ebics

@@ -1,0 +1,472 @@
+#include "ebics/messages/requests.hpp"
+
+#include <libxml/tree.h>
+#include <openssl/sha.h>
+#include <unicode/regex.h>
+#include <unicode/ucnv.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+
+#include "core/codecs.hpp"
+#include "core/dates.hpp"
+#include "core/log.hpp"
+#include "ebics/keys/coding.hpp"
+#include "ebics/messages/errors.hpp"
+#include "ebics/messages/order_params.hpp"
+#include "ebics/setup/setup.hpp"
+#include "xml/format.hpp"
+#include "xml/maker.hpp"
+#include "xml/ns.hpp"
+#include "xml/path.hpp"
+#include "xml/serialize.hpp"
+
+namespace kestrum::ebics {
+
+namespace {
+
+constexpr const char* kLogger = "kestrum.ebics";
+constexpr const char* kC14N = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315";
+constexpr const char* kRsaSha256 = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256";
+constexpr const char* kSha256 = "http://www.w3.org/2001/04/xmlenc#sha256";
+constexpr const char* kMissingBankKeys = "Bank public keys missing (call HPB first)";
+
+// The module's namespace table as the element maker takes it.
+const xml::PrefixMap& namespaces() {
+  static const xml::PrefixMap map = [] {
+    xml::PrefixMap m;
+    for (const auto& ns : xml_namespaces()) m.emplace_back(std::string(ns.prefix), std::string(ns.uri));
+    return m;
+  }();
+  return map;
+}
+
+std::string sha256(std::string_view data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+// An element only for a value that is set (not empty).
+xml::Element optional_leaf(xml::ElementMaker& E, std::string_view tag, std::string_view value) {
+  return value.empty() ? xml::Element() : E(tag, value);
+}
+
+// The marked elements of a document, in document order.
+std::vector<xml::Element> marked(xml::Element root) {
+  std::vector<xml::Element> out;
+  std::vector<xmlNode*> stack;
+  auto visit = [&](auto& self, xmlNode* n) -> void {
+    for (; n; n = n->next) {
+      if (n->type != XML_ELEMENT_NODE) continue;
+      for (xmlAttr* a = n->properties; a; a = a->next) {
+        if (a->ns || !xmlStrEqual(a->name, BAD_CAST "authenticate")) continue;
+        xmlChar* v = xmlNodeGetContent(reinterpret_cast<xmlNode*>(a));
+        bool is_true = v && xmlStrEqual(v, BAD_CAST "true");
+        xmlFree(v);
+        if (is_true) out.emplace_back(n);
+        break;
+      }
+      self(self, n->children);
+    }
+  };
+  if (root) visit(visit, root.node());
+  return out;
+}
+
+// SHA-256 over the joined canonical forms of the marked elements.
+std::string digest_of_marked(xml::Element root) {
+  std::string joined;
+  for (xml::Element e : marked(root)) joined += xml::c14n(e);
+  return sha256(joined);
+}
+
+// The first child element of `parent` with that local name, any namespace.
+xml::Element child_named(xml::Element parent, std::string_view local) {
+  for (xml::Element c : xml::each_child(parent))
+    if (c.local_name() == local) return c;
+  return {};
+}
+
+size_t count_children(xml::Element parent, std::string_view local) {
+  size_t n = 0;
+  for (xml::Element c : xml::each_child(parent)) n += c.local_name() == local;
+  return n;
+}
+
+// Removes an element's children, text and attributes.
+void clear(xml::Element e) {
+  xmlNode* n = e.node();
+  for (xmlNode* c = n->children; c;) {
+    xmlNode* next = c->next;
+    if (c->type == XML_ELEMENT_NODE) {
+      xml::detach(c);
+    } else {
+      xmlUnlinkNode(c);
+      xmlFreeNode(c);
+    }
+    c = next;
+  }
+  while (n->properties) xmlRemoveProp(n->properties);
+}
+
+// A return code as Python's int() reads it.
+int return_code(const std::string& text) {
+  BigNum n = detail::parse_int(text, 10);
+  if (BN_num_bits(n.get()) > 30) throw ValueError("return code out of range: " + detail::py_repr(text));
+  int v = int(BN_get_word(n.get()));
+  return BN_is_negative(n.get()) ? -v : v;
+}
+
+std::string decode_for_log(std::string_view bytes) {
+  std::string encoding = xml::get_xml_encoding(bytes);
+  if (encoding == "utf-8" || encoding == "utf8") return bytes2string(bytes);
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* conv = ucnv_open(encoding.c_str(), &status);
+  if (U_FAILURE(status)) return bytes2string(bytes);
+  icu::UnicodeString text(bytes.data(), int32_t(bytes.size()), conv, status);
+  ucnv_close(conv);
+  std::string out;
+  if (U_FAILURE(status)) return bytes2string(bytes);
+  return text.toUTF8String(out);
+}
+
+void log_document(const char* format, std::string_view document) {
+  log::debug(kLogger, format, {mask_for_log(document)});
+}
+
+}  // namespace
+
+std::string mask_for_log(std::string_view document) {
+  static const icu::UnicodeString pattern = icu::UnicodeString::fromUTF8(
+      R"((<[\w\-:]*(OrderData|SignatureValue)[^>]*>)[^<]*(</[\w\-:]*(OrderData|SignatureValue)[^>]*>))");
+  std::string text = decode_for_log(document);
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
+  icu::RegexMatcher matcher(pattern, input, 0, status);
+  if (U_FAILURE(status)) return text;
+  icu::UnicodeString result = matcher.replaceAll(u"$1[...]$3", status);
+  if (U_FAILURE(status)) return text;
+  std::string out;
+  return result.toUTF8String(out);
+}
+
+// --- Response ---------------------------------------------------------------
+
+Response Response::read(std::string bytes, bool verify, const EbicsKeyPtr& bank_key) {
+  Response r;
+  r.doc_ = std::make_unique<xml::Document>(xml::Document::parse(bytes));
+  r.bytes_ = std::move(bytes);
+  xml::Element root = r.doc_->root();
+  if (!verify) return r;
+
+  xml::Element auth = child_named(root, "AuthSignature");
+  if (!auth) throw EbicsVerificationError("Missing AuthSignature");
+  std::vector<xml::Element> signed_elements = marked(root);
+  std::string joined;
+  for (xml::Element e : signed_elements) joined += xml::c14n(e);
+
+  xml::Element signed_info = child_named(auth, "SignedInfo");
+  if (!signed_info) throw EbicsVerificationError("Missing SignedInfo");
+  // Only SHA-256 is taken: a digest the library cannot compute would leave
+  // the content unchecked.
+  std::optional<std::string> algorithm = signed_info.find("*/DigestMethod").attr("Algorithm");
+  std::string name = algorithm.value_or("");
+  std::transform(name.begin(), name.end(), name.begin(), [](char c) { return char(std::tolower(c)); });
+  if (name.find("sha256") == std::string::npos) throw EbicsVerificationError("Unsupported DigestMethod");
+  std::optional<std::string> digest_value = signed_info.find("*/DigestValue").text();
+  if (!digest_value || b64encode(sha256(joined)) != *digest_value) throw EbicsVerificationError("DigestValue mismatch");
+
+  std::optional<std::string> signature = child_named(auth, "SignatureValue").text();
+  if (!signature || !bank_key->verify(xml::c14n(signed_info), *signature))
+    throw EbicsVerificationError("Invalid SignatureValue");
+
+  // What the client reads must be what the bank signed: one header, signed
+  // as a whole, and at most one body and signature.
+  xml::Element header = child_named(root, "header");
+  if (count_children(root, "header") != 1 || count_children(root, "body") > 1 ||
+      count_children(root, "AuthSignature") > 1 || header.attr("authenticate") != "true")
+    throw EbicsVerificationError("Unexpected response structure");
+
+  for (xml::Element e : signed_elements) r.signed_.push_back(e.node());
+  std::sort(r.signed_.begin(), r.signed_.end());
+  r.verified_ = true;
+  // A return code outside the signed parts would stand for one the bank
+  // did not sign.
+  for (const char* path : {"header/mutable/ReturnCode", "body/ReturnCode"})
+    for (xml::Element e : root.findall(path))
+      if (!r.is_signed(e)) throw EbicsVerificationError("Unexpected response structure");
+  return r;
+}
+
+bool Response::is_signed(xml::Element e) const {
+  for (xmlNode* n = e.node(); n && n->type == XML_ELEMENT_NODE; n = n->parent)
+    if (std::binary_search(signed_.begin(), signed_.end(), n)) return true;
+  return false;
+}
+
+xml::Element Response::find(std::string_view path) const {
+  if (!verified_) return root().find(path);
+  for (xml::Element e : root().findall(path))
+    if (is_signed(e)) return e;
+  return {};
+}
+
+std::vector<xml::Element> Response::findall(std::string_view path) const {
+  std::vector<xml::Element> all = root().findall(path);
+  if (verified_) std::erase_if(all, [&](xml::Element e) { return !is_signed(e); });
+  return all;
+}
+
+std::optional<std::string> Response::order_data() const {
+  return child_named(child_named(child_named(root(), "body"), "DataTransfer"), "OrderData").text();
+}
+
+// --- building ---------------------------------------------------------------
+
+EbicsRequest::EbicsRequest(RequestKind kind, ClientContextPtr client)
+    : kind_(kind), client_(std::move(client)), doc_(std::make_unique<xml::Document>()) {}
+EbicsRequest::EbicsRequest(EbicsRequest&&) noexcept = default;
+EbicsRequest& EbicsRequest::operator=(EbicsRequest&&) noexcept = default;
+EbicsRequest::~EbicsRequest() = default;
+
+namespace {
+
+// The root of every document but the version request.
+xml::Element frame(xml::ElementMaker& E, std::string_view root, const std::string& version, xml::Element header,
+                   bool auth_signature, xml::Element body) {
+  return E(root, xml::Attr{"Version", version}, xml::Attr{"Revision", "1"}, header,
+           auth_signature ? E("AuthSignature") : xml::Element(), body);
+}
+
+xml::Element key_digest(xml::ElementMaker& E, std::string_view tag, const EbicsKeyPtr& key) {
+  return E(tag, xml::Attr{"Version", key->version()}, xml::Attr{"Algorithm", kSha256}, key->hash().base64);
+}
+
+void require_bank_keys(const ClientContext& c) {
+  if (c.bank_key_count() < 2) throw RuntimeError(kMissingBankKeys);
+}
+
+}  // namespace
+
+EbicsRequest EbicsRequest::hev(ClientContextPtr client) {
+  EbicsRequest r(RequestKind::kHev, std::move(client));
+  xml::ElementMaker E(*r.doc_, namespaces(), {"H000"});
+  r.doc_->set_root(E("ebicsHEVRequest", E("HostID", r.client_->host_id())));
+  return r;
+}
+
+EbicsRequest EbicsRequest::unsecured(ClientContextPtr client, std::string_view order_type, std::string_view data,
+                                     std::string_view order_id) {
+  EbicsRequest r(RequestKind::kUnsecured, std::move(client));
+  const ClientContext& c = *r.client_;
+  std::string version = c.version();
+  xml::ElementMaker E(*r.doc_, namespaces(), {version});
+  xml::Element header =
+      E("header", xml::Attr{"authenticate", "true"},
+        E("static", E("HostID", c.host_id()), E("PartnerID", c.partner_id()), E("UserID", c.user_id()),
+          optional_leaf(E, "SystemID", c.system_id()), E("Product", xml::Attr{"Language", "de"}, product_name()),
+          E("OrderDetails", E("OrderType", order_type), optional_leaf(E, "OrderID", order_id),
+            E("OrderAttribute", "DZNNN")),
+          E("SecurityMedium", "0000")),
+        E("mutable"));
+  xml::Element body = E("body", E("DataTransfer", E("OrderData", data)));
+  r.doc_->set_root(frame(E, "ebicsUnsecuredRequest", version, header, false, body));
+  return r;
+}
+
+EbicsRequest EbicsRequest::unsigned_request(ClientContextPtr client, std::string_view order_type,
+                                            std::string_view sig_data, std::string_view data) {
+  EbicsRequest r(RequestKind::kUnsigned, std::move(client));
+  const ClientContext& c = *r.client_;
+  std::string version = c.version();
+  xml::ElementMaker E(*r.doc_, namespaces(), {version});
+  xml::Element header =
+      E("header", xml::Attr{"authenticate", "true"},
+        E("static", E("HostID", c.host_id()), E("PartnerID", c.partner_id()), E("UserID", c.user_id()),
+          optional_leaf(E, "SystemID", c.system_id()), E("Product", xml::Attr{"Language", "de"}, product_name()),
+          E("OrderDetails", E("OrderType", order_type), E("OrderAttribute", "OZNNN")), E("SecurityMedium", "0000")),
+        E("mutable"));
+  xml::Element body = E(
+      "body", E("DataTransfer", E("SignatureData", xml::Attr{"authenticate", "true"}, sig_data), E("OrderData", data)));
+  r.doc_->set_root(frame(E, "ebicsUnsignedRequest", version, header, false, body));
+  return r;
+}
+
+EbicsRequest EbicsRequest::no_pub_key_digests(ClientContextPtr client, std::string_view order_type) {
+  EbicsRequest r(RequestKind::kNoPubKeyDigests, std::move(client));
+  const ClientContext& c = *r.client_;
+  std::string version = c.version();
+  std::string timestamp = iso_timestamp();
+  xml::ElementMaker E(*r.doc_, namespaces(), {version, "ds"});
+  xml::Element header =
+      E("header", xml::Attr{"authenticate", "true"},
+        E("static", E("HostID", c.host_id()), E("Nonce", nonce()), E("Timestamp", timestamp),
+          E("PartnerID", c.partner_id()), E("UserID", c.user_id()), optional_leaf(E, "SystemID", c.system_id()),
+          E("Product", xml::Attr{"Language", "de"}, product_name()),
+          E("OrderDetails", E("OrderType", order_type), E("OrderAttribute", "DZHNN")), E("SecurityMedium", "0000")),
+        E("mutable"));
+  r.doc_->set_root(frame(E, "ebicsNoPubKeyDigestsRequest", version, header, true, E("body")));
+  return r;
+}
+
+EbicsRequest EbicsRequest::upload_init(ClientContextPtr client, std::string_view order_type, std::string_view trans_key,
+                                       long long num_seg, std::string_view sig_data, const xml::Dict& params,
+                                       std::string_view order_id) {
+  EbicsRequest r(RequestKind::kUploadInit, std::move(client));
+  const ClientContext& c = *r.client_;
+  require_bank_keys(c);
+  std::string timestamp = iso_timestamp();
+  std::string version = c.version();
+  EbicsKeyPtr x = c.bank_key('X'), e = c.bank_key('E');
+  xml::ElementMaker E(*r.doc_, namespaces(), {version, "ds"});
+  const char* attribute = num_seg == 0 ? "UZHNN" : c.manual_approval() ? "DZHNN" : "OZHNN";
+  xml::Element header =
+      E("header", xml::Attr{"authenticate", "true"},
+        E("static", E("HostID", c.host_id()), E("Nonce", nonce()), E("Timestamp", timestamp),
+          E("PartnerID", c.partner_id()), E("UserID", c.user_id()), optional_leaf(E, "SystemID", c.system_id()),
+          E("Product", xml::Attr{"Language", "de"}, product_name()),
+          E("OrderDetails", E("OrderType", order_type), optional_leaf(E, "OrderID", order_id),
+            E("OrderAttribute", attribute), E(order_params_element(c.order_params_style(order_type)), params)),
+          E("BankPubKeyDigests", key_digest(E, "Authentication", x), key_digest(E, "Encryption", e)),
+          E("SecurityMedium", "0000"), E("NumSegments", std::to_string(num_seg))),
+        E("mutable", E("TransactionPhase", "Initialisation")));
+  xml::Element body =
+      E("body", E("DataTransfer",
+                  E("DataEncryptionInfo", xml::Attr{"authenticate", "true"}, key_digest(E, "EncryptionPubKeyDigest", e),
+                    E("TransactionKey", e->encrypt(trans_key))),
+                  E("SignatureData", xml::Attr{"authenticate", "true"}, sig_data)));
+  r.doc_->set_root(frame(E, "ebicsRequest", version, header, true, body));
+  return r;
+}
+
+EbicsRequest EbicsRequest::upload_transfer(ClientContextPtr client, std::string_view trans_id, std::string_view data,
+                                           long long seg_num, bool last) {
+  EbicsRequest r(RequestKind::kUploadTransfer, std::move(client));
+  const ClientContext& c = *r.client_;
+  std::string version = c.version();
+  xml::ElementMaker E(*r.doc_, namespaces(), {version, "ds"});
+  xml::Element header = E(
+      "header", xml::Attr{"authenticate", "true"}, E("static", E("HostID", c.host_id()), E("TransactionID", trans_id)),
+      E("mutable", E("TransactionPhase", "Transfer"),
+        E("SegmentNumber", xml::Attr{"lastSegment", last ? "true" : "false"}, std::to_string(seg_num))));
+  xml::Element body = E("body", E("DataTransfer", E("OrderData", data)));
+  r.doc_->set_root(frame(E, "ebicsRequest", version, header, true, body));
+  return r;
+}
+
+EbicsRequest EbicsRequest::download_init(ClientContextPtr client, std::string_view order_type,
+                                         const xml::Dict& params) {
+  EbicsRequest r(RequestKind::kDownloadInit, std::move(client));
+  const ClientContext& c = *r.client_;
+  require_bank_keys(c);
+  std::string timestamp = iso_timestamp();
+  std::string version = c.version();
+  EbicsKeyPtr x = c.bank_key('X'), e = c.bank_key('E');
+  xml::ElementMaker E(*r.doc_, namespaces(), {version, "ds"});
+  xml::Element header =
+      E("header", xml::Attr{"authenticate", "true"},
+        E("static", E("HostID", c.host_id()), E("Nonce", nonce()), E("Timestamp", timestamp),
+          E("PartnerID", c.partner_id()), E("UserID", c.user_id()), optional_leaf(E, "SystemID", c.system_id()),
+          E("Product", xml::Attr{"Language", "de"}, product_name()),
+          E("OrderDetails", E("OrderType", order_type), E("OrderAttribute", "DZHNN"),
+            E(order_params_element(c.order_params_style(order_type)), params)),
+          E("BankPubKeyDigests", key_digest(E, "Authentication", x), key_digest(E, "Encryption", e)),
+          E("SecurityMedium", "0000")),
+        E("mutable", E("TransactionPhase", "Initialisation")));
+  r.doc_->set_root(frame(E, "ebicsRequest", version, header, true, E("body")));
+  return r;
+}
+
+EbicsRequest EbicsRequest::download_transfer(ClientContextPtr client, std::string_view trans_id,
+                                             std::string_view seg_num, std::string_view num_segments) {
+  EbicsRequest r(RequestKind::kDownloadTransfer, std::move(client));
+  const ClientContext& c = *r.client_;
+  std::string version = c.version();
+  bool last;
+  try {
+    last = return_code(std::string(seg_num)) == return_code(std::string(num_segments));
+  } catch (const ValueError&) { last = xml::strip_space(seg_num) == xml::strip_space(num_segments); }
+  xml::ElementMaker E(*r.doc_, namespaces(), {version, "ds"});
+  xml::Element header = E("header", xml::Attr{"authenticate", "true"},
+                          E("static", E("HostID", c.host_id()), E("TransactionID", trans_id)),
+                          E("mutable", E("TransactionPhase", "Transfer"),
+                            E("SegmentNumber", xml::Attr{"lastSegment", last ? "true" : "false"}, seg_num)));
+  r.doc_->set_root(frame(E, "ebicsRequest", version, header, true, E("body")));
+  return r;
+}
+
+EbicsRequest EbicsRequest::download_receipt(ClientContextPtr client, std::string_view trans_id, std::string_view code) {
+  EbicsRequest r(RequestKind::kDownloadReceipt, std::move(client));
+  const ClientContext& c = *r.client_;
+  std::string version = c.version();
+  xml::ElementMaker E(*r.doc_, namespaces(), {version, "ds"});
+  xml::Element header = E("header", xml::Attr{"authenticate", "true"},
+                          E("static", E("HostID", c.host_id()), E("TransactionID", trans_id)),
+                          E("mutable", E("TransactionPhase", "Receipt")));
+  xml::Element body = E("body", E("TransferReceipt", xml::Attr{"authenticate", "true"}, E("ReceiptCode", code)));
+  r.doc_->set_root(frame(E, "ebicsRequest", version, header, true, body));
+  return r;
+}
+
+// --- rendering and sending ----------------------------------------------------
+
+std::string EbicsRequest::render(bool prettify) {
+  xml::Element root = doc_->root();
+  xml::Element slot = child_named(root, "AuthSignature");
+  if (!slot) {
+    if (prettify) xml::prettify_xml(root);
+    return xml::render(root);
+  }
+  clear(slot);
+  // The signature elements use the root's "ds" prefix and declare nothing
+  // of their own.
+  xml::ElementMaker D(*doc_, xml::PrefixMap{{std::nullopt, std::string(root.ns_uri())}, {"ds", xml_namespace("ds")}},
+                      {std::nullopt, "ds"});
+  xml::Element digest_value = D("ds:DigestValue");
+  xml::Element signed_info = D("ds:SignedInfo", D("ds:CanonicalizationMethod", xml::Attr{"Algorithm", kC14N}),
+                               D("ds:SignatureMethod", xml::Attr{"Algorithm", kRsaSha256}),
+                               D("ds:Reference", xml::Attr{"URI", "#xpointer(//*[@authenticate='true'])"},
+                                 D("ds:Transforms", D("ds:Transform", xml::Attr{"Algorithm", kC14N})),
+                                 D("ds:DigestMethod", xml::Attr{"Algorithm", kSha256}), digest_value));
+  xml::Element signature_value = D("ds:SignatureValue");
+  slot.append(signed_info);
+  slot.append(signature_value);
+  if (prettify) xml::prettify_xml(root);
+  digest_value.set_text(b64encode(digest_of_marked(root)));
+  signature_value.set_text(client_->user_key('X')->sign(xml::c14n(signed_info)));
+  return xml::render(root);
+}
+
+Response EbicsRequest::send() {
+  const ClientContext& c = *client_;
+  std::string url = c.url();
+  if (url.empty()) throw RuntimeError("Missing EBICS url");
+  bool verify = kind_ >= RequestKind::kUploadInit;
+  EbicsKeyPtr bank_key;
+  if (verify) {
+    require_bank_keys(c);
+    // An answer that cannot be checked is not asked for.
+    bank_key = c.bank_key('X');
+  }
+  std::string rendered = render();
+  if (c.dry_run()) throw DryRunStop(std::move(rendered));
+
+  bool debug = log::enabled(kLogger, log::DEBUG);
+  if (debug) log_document("XML request:\n%s\n", rendered);
+  HttpResponse answer = c.post(url, rendered, c.check_ssl_certificates(), c.timeout());
+  if (debug) log_document("XML response:\n%s\n", answer.body);
+
+  Response response = Response::read(std::move(answer.body), verify, bank_key);
+  if (xml::Element code = response.find("header/mutable/ReturnCode")) {
+    int value = return_code(code.text_or_empty());
+    if (value >= 60000) throw EbicsTechnicalError(value, response.find("header/mutable/ReportText").text());
+  }
+  if (xml::Element code = response.find("body/ReturnCode")) {
+    int value = return_code(code.text_or_empty());
+    if (value >= 60000) throw EbicsFunctionalError(value);
+  }
+  return response;
+}
+
+}  // namespace kestrum::ebics

@@ -1,0 +1,365 @@
+#include "ebics/messages/transport.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netdb.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "core/codecs.hpp"
+#include "core/log.hpp"
+#include "ebics/setup/setup.hpp"
+
+namespace kestrum::ebics {
+
+namespace {
+
+struct CurlFree {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct NamesFree {
+  void operator()(GENERAL_NAMES* n) const { GENERAL_NAMES_free(n); }
+};
+using Curl = std::unique_ptr<CURL, CurlFree>;
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+using GeneralNames = std::unique_ptr<GENERAL_NAMES, NamesFree>;
+
+constexpr const char* kLogger = "kestrum.ebics";
+
+// What one exchange collects while curl runs it.
+struct Exchange {
+  std::string host;  // as dialled, without brackets or port
+  bool verified = true;
+  std::string status_reason;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string header_block;  // the header lines as received
+  std::string body;
+  bool too_large = false;
+  // Set by the certificate check: the refusal to report.
+  std::optional<std::string> refused;
+  bool name_refused = false;  // the host-name test refused (its message stands as is)
+  // The time-out applies to every wait: no byte in either direction for
+  // that long ends the exchange.
+  std::optional<std::chrono::duration<double>> timeout;
+  curl_off_t moved = -1;
+  std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
+  bool idle = false;
+};
+
+int exchange_index() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after an interim answer) starts the headers afresh.
+    ex->headers.clear();
+    ex->header_block.clear();
+    std::string_view rest = trim(line);
+    size_t sp = rest.find(' ');
+    rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+    sp = rest.find(' ');
+    ex->status_reason = std::string(sp == std::string_view::npos ? std::string_view() : trim(rest.substr(sp + 1)));
+    return size * count;
+  }
+  ex->header_block.append(line);
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos)
+    ex->headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t n = size * count;
+  if (ex->body.size() + n > kMaxResponseBytes) {
+    ex->too_large = true;
+    return 0;  // ends the transfer
+  }
+  ex->body.append(data, n);
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (!ex->timeout) return 0;
+  auto now = std::chrono::steady_clock::now();
+  if (received + sent != ex->moved) {
+    ex->moved = received + sent;
+    ex->last_move = now;
+    return 0;
+  }
+  if (now - ex->last_move < *ex->timeout) return 0;
+  ex->idle = true;
+  return 1;  // ends the transfer
+}
+
+// The certificate's names in the form the host-name test reads.
+DecodedCert decode(X509* cert) {
+  DecodedCert out;
+  out.empty = false;
+  GeneralNames names(static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
+  for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), i);
+    if (name->type == GEN_DNS) {
+      const ASN1_IA5STRING* s = name->d.dNSName;
+      out.subject_alt_names.emplace_back("DNS", std::string(reinterpret_cast<const char*>(s->data), size_t(s->length)));
+    } else if (name->type == GEN_IPADD) {
+      const ASN1_OCTET_STRING* ip = name->d.iPAddress;
+      char text[INET6_ADDRSTRLEN] = {0};
+      int family = ip->length == 4 ? AF_INET : ip->length == 16 ? AF_INET6 : 0;
+      if (family && inet_ntop(family, ip->data, text, sizeof text))
+        out.subject_alt_names.emplace_back("IP Address", text);
+    }
+  }
+  const X509_NAME* subject = X509_get_subject_name(cert);
+  for (int i = 0; subject && i < X509_NAME_entry_count(subject); ++i) {
+    const X509_NAME_ENTRY* entry = X509_NAME_get_entry(subject, i);
+    if (OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)) != NID_commonName) continue;
+    unsigned char* utf8 = nullptr;
+    int len = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
+    if (len < 0) continue;
+    out.subject.push_back({{"commonName", std::string(reinterpret_cast<char*>(utf8), size_t(len))}});
+    OPENSSL_free(utf8);
+  }
+  return out;
+}
+
+// The chain is checked by OpenSSL against the CA file; the leaf's names by
+// the host-name test, inside the handshake, so that a refused server never
+// receives the request.
+int verify_peer(int preverified, X509_STORE_CTX* store) {
+  SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* ex = ssl ? static_cast<Exchange*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), exchange_index())) : nullptr;
+  if (!ex) return 0;
+  if (!preverified) {
+    if (!ex->refused)
+      ex->refused =
+          std::string("certificate verify failed: ") + X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
+    return 0;
+  }
+  if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
+  try {
+    check_peer_name(decode(X509_STORE_CTX_get_current_cert(store)), ex->host);
+  } catch (const Error& e) {
+    ex->refused = e.what();
+    ex->name_refused = true;
+    X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
+    return 0;
+  }
+  return 1;
+}
+
+CURLcode on_ssl_context(CURL*, void* context, void* user) {
+  auto* ctx = static_cast<SSL_CTX*>(context);
+  if (!SSL_CTX_set_ex_data(ctx, exchange_index(), user)) return CURLE_SSL_CERTPROBLEM;
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verify_peer);
+  return CURLE_OK;
+}
+
+// The text after the last colon of a TLS error text (all of it without one).
+std::string after_last_colon(std::string_view text) {
+  size_t colon = text.rfind(':');
+  return std::string(colon == std::string_view::npos ? text : text.substr(colon + 1));
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+void check_peer_name(const DecodedCert& cert, std::string_view host) {
+  if (cert.empty) throw ValueError("empty or no certificate");
+  std::string h(host);
+  unsigned char host_ip[16];
+  int host_len = inet_pton(AF_INET, h.c_str(), host_ip) == 1    ? 4
+                 : inet_pton(AF_INET6, h.c_str(), host_ip) == 1 ? 16
+                                                                : 0;
+  std::vector<std::string> names;
+  for (const auto& [kind, value] : cert.subject_alt_names) {
+    if (kind == "DNS") {
+      if (!host_len && dnsname_match(value, host)) return;
+      names.push_back(value);
+    } else if (kind == "IP Address") {
+      unsigned char ip[16];
+      std::string v(trim(value));
+      int len = inet_pton(AF_INET, v.c_str(), ip) == 1 ? 4 : inet_pton(AF_INET6, v.c_str(), ip) == 1 ? 16 : 0;
+      if (host_len && len == host_len && std::memcmp(ip, host_ip, size_t(len)) == 0) return;
+      names.push_back(value);
+    }
+  }
+  if (names.empty()) {
+    // The subject counts only when the certificate names no host otherwise.
+    for (const auto& rdn : cert.subject)
+      for (const auto& [attribute, value] : rdn) {
+        if (attribute != "commonName") continue;
+        if (dnsname_match(value, host)) return;
+        names.push_back(value);
+      }
+  }
+  if (names.size() > 1) {
+    std::string list;
+    for (size_t i = 0; i < names.size(); ++i) list += (i ? ", " : "") + detail::py_repr(names[i]);
+    throw CertificateError("hostname " + detail::py_repr(host) + " doesn't match either of " + list);
+  }
+  if (names.size() == 1)
+    throw CertificateError("hostname " + detail::py_repr(host) + " doesn't match " + detail::py_repr(names[0]));
+  throw CertificateError("no appropriate commonName or subjectAltName fields were found");
+}
+
+HttpResponse urlopen(const std::string& url, std::optional<std::string_view> data, bool verified,
+                     std::optional<double> timeout) {
+  size_t sep = url.find("://");
+  if (sep == std::string::npos || sep == 0) throw ValueError("unknown url type: " + detail::py_repr(url));
+  std::string scheme = lower(std::string_view(url).substr(0, sep));
+  if (scheme != "https") throw URLError("unknown url type: " + scheme);
+
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  Curl handle(ready ? curl_easy_init() : nullptr);
+  if (!handle) throw RuntimeError("HTTPS client not available");
+  CURL* h = handle.get();
+
+  Exchange ex;
+  ex.verified = verified;
+  {
+    CURLU* parts = curl_url();
+    char* host = nullptr;
+    if (parts && curl_url_set(parts, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parts, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      ex.host = host;
+      if (ex.host.size() >= 2 && ex.host.front() == '[' && ex.host.back() == ']')
+        ex.host = ex.host.substr(1, ex.host.size() - 2);
+    }
+    curl_free(host);
+    curl_url_cleanup(parts);
+  }
+
+  if (verified && default_ca_file().empty()) throw RuntimeError("no CA bundle to verify the bank's server with");
+  if (!verified) log::warning(kLogger, "TLS certificate and host name of %s are not verified", {url});
+
+  char error[CURL_ERROR_SIZE] = {0};
+  Slist headers;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(kMaxResponseBytes));
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  if (verified) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    // The names are checked by verify_peer, with the messages of the host's
+    // own test; curl's check would only repeat it.
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(h, CURLOPT_CAINFO, default_ca_file().c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ex);
+  } else {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  // Without a limit the connect would still end after curl's own default.
+  long connect_ms = LONG_MAX / 2;
+  if (timeout) {
+    double t = std::max(*timeout, 0.001);
+    connect_ms = long(std::min(std::ceil(t * 1000.0), double(LONG_MAX / 2)));
+    ex.timeout = std::chrono::duration<double>(t);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  if (data) {
+    headers.reset(curl_slist_append(nullptr, "Content-Type: text/xml"));
+    // No "Expect: 100-continue" round trip before the body.
+    if (headers) curl_slist_append(headers.get(), "Expect:");
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, data->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(data->size()));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  std::string text = *error ? std::string(error) : std::string(curl_easy_strerror(rc));
+
+  if (ex.too_large || rc == CURLE_FILESIZE_EXCEEDED) throw ValueError("response too large");
+  if (ex.idle && rc == CURLE_ABORTED_BY_CALLBACK) rc = CURLE_OPERATION_TIMEDOUT;
+  if (verified && ex.refused) {
+    if (ex.name_refused) throw CertificateError(*ex.refused);
+    throw CertificateError(after_last_colon(*ex.refused));
+  }
+  switch (rc) {
+    case CURLE_OK: break;
+    case CURLE_COULDNT_RESOLVE_HOST: throw URLError(text, URLError::kUnresolved, EAI_NONAME);
+    case CURLE_COULDNT_CONNECT: {
+      long err = 0;
+      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &err);
+      if (err)
+        throw URLError(std::strerror(int(err)), err == ECONNREFUSED ? URLError::kRefused : URLError::kOther, int(err));
+      throw URLError(text, URLError::kOther);
+    }
+    case CURLE_OPERATION_TIMEDOUT: {
+      // Before the whole request was sent the bank cannot have it: the
+      // request did not get through. After that the answer is late.
+      curl_off_t pretransfer = 0, uploaded = 0;
+      curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+      curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+      bool sent = pretransfer > 0 && (!data || size_t(uploaded) >= data->size());
+      if (sent) throw TimeoutError("The read operation timed out");
+      throw URLError("timed out", URLError::kTimeout);
+    }
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+      if (verified) throw CertificateError(after_last_colon(text));
+      throw URLError(text, URLError::kTls);
+    default: {
+      long err = 0;
+      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &err);
+      throw URLError(text, URLError::kOther, int(err));
+    }
+  }
+
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299)
+    throw HTTPError(url, status, ex.status_reason, std::move(ex.header_block), std::move(ex.body));
+  return HttpResponse{int(status), std::move(ex.headers), std::move(ex.body)};
+}
+
+}  // namespace kestrum::ebics

@@ -1,0 +1,722 @@
+// The key ring, bank and user of kestrum.ebics: EbicsKeyRing (made through
+// its metaclass KeyRingSingleton, which hands out the live ring of a key
+// file or of a caller's dictionary), EbicsBank (whose _next_order_id a
+// Python subclass may supply) and EbicsUser with the initialisation letter.
+//
+// Identity: the core keeps the registry (weak pointers to the live rings);
+// pybind11 keeps one Python object per live core object, so a ring found in
+// the registry comes back as the very object the caller holds. The crypto
+// (derivations, key generation, the letter) runs with the GIL released; a
+// caller's dictionary takes the GIL again for each access.
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+
+#include "ebics/keyring/letter.hpp"
+#include "modules/common/accepts.hpp"
+#include "modules/common/convert.hpp"
+#include "modules/common/module.hpp"
+#include "modules/ebics/ebics_module.hpp"
+#include "modules/ebics/keyring_module.hpp"
+
+namespace kestrum::ebics_module {
+
+namespace api = kestrum::py_api;
+using api::P;
+using ebics::Bank;
+using ebics::BankPtr;
+using ebics::Json;
+using ebics::KeyRing;
+using ebics::KeyRingPtr;
+using ebics::KeySet;
+using ebics::User;
+using ebics::UserPtr;
+
+namespace {
+
+using Sig = std::shared_ptr<const api::Signature>;
+Sig signature(api::Signature sig) { return std::make_shared<const api::Signature>(std::move(sig)); }
+
+template <class T, class Cls, class F>
+void method(Cls& cls, Sig sig, F body, const char* doc) {
+  std::string name = sig->name();
+  cls.def(
+      name.c_str(),
+      [sig, body](T& self, const py::args& a, const py::kwargs& k) -> py::object {
+        api::Call call = sig->bind(a, k);
+        return body(self, call);
+      },
+      py::doc(strdup(sig->doc(doc, true).c_str())));
+}
+
+std::string type_name(py::handle v) { return py::str(py::type::handle_of(v).attr("__name__")); }
+
+bool truthy(py::handle v) {
+  int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// The UTF-8 form Python keeps inside the str: no copy of a passphrase is
+// made here. Valid while the str lives.
+std::string_view utf8_view(py::handle text) {
+  if (text.is_none()) return {};
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+  if (p == nullptr) throw py::error_already_set();
+  return {p, static_cast<size_t>(n)};
+}
+
+// Key material and the passphrases of PEM keys, given as text, are their
+// Latin-1 bytes.
+std::string latin1_or_bytes(py::handle v) {
+  if (PyUnicode_Check(v.ptr())) {
+    py::object b = py::reinterpret_steal<py::object>(PyUnicode_AsLatin1String(v.ptr()));
+    if (!b) throw py::error_already_set();
+    return api::raw_bytes(b);
+  }
+  return api::raw_bytes(v);
+}
+
+// --- JSON values and Python objects ------------------------------------------------
+
+py::object from_json(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      py::dict d;
+      for (auto it = v.begin(); it != v.end(); ++it) d[api::text(it.key())] = from_json(it.value());
+      return std::move(d);
+    }
+    case Json::value_t::array: {
+      py::list l;
+      for (const Json& item : v) l.append(from_json(item));
+      return std::move(l);
+    }
+    case Json::value_t::string: return api::text(v.get_ref<const std::string&>());
+    case Json::value_t::boolean: return py::bool_(v.get<bool>());
+    case Json::value_t::number_integer: return py::int_(v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return py::int_(v.get<std::uint64_t>());
+    case Json::value_t::number_float: return py::float_(v.get<double>());
+    default: return py::none();
+  }
+}
+
+Json to_json(py::handle v) {
+  if (v.is_none()) return nullptr;
+  if (PyBool_Check(v.ptr())) return v.ptr() == Py_True;
+  if (PyUnicode_Check(v.ptr())) return api::utf8(v);
+  if (PyLong_Check(v.ptr())) {
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (overflow == 0) return n;
+    unsigned long long u = PyLong_AsUnsignedLongLong(v.ptr());
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return u;
+  }
+  if (PyFloat_Check(v.ptr())) return PyFloat_AsDouble(v.ptr());
+  if (PyDict_Check(v.ptr())) {
+    Json out = Json::object();
+    for (auto item : py::reinterpret_borrow<py::dict>(v)) {
+      if (!PyUnicode_Check(item.first.ptr())) throw py::type_error("key ring entry names must be text");
+      out[api::utf8(item.first)] = to_json(item.second);
+    }
+    return out;
+  }
+  if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+    Json out = Json::array();
+    for (auto item : v) out.push_back(to_json(item));
+    return out;
+  }
+  throw py::type_error("Object of type " + type_name(v) + " is not JSON serializable");
+}
+
+// --- a caller's dictionary as the ring's table -------------------------------------
+
+class DictStore final : public ebics::EntryStore {
+ public:
+  explicit DictStore(py::object dict) : dict_(std::move(dict)) {}
+  ~DictStore() override {
+    if (!Py_IsInitialized()) {
+      dict_.release();  // the interpreter is gone: nothing left to release
+      return;
+    }
+    py::gil_scoped_acquire gil;
+    dict_ = py::object();
+  }
+
+  PyObject* dict() const { return dict_.ptr(); }
+
+  std::optional<Json> get(const std::string& name) const override {
+    py::gil_scoped_acquire gil;
+    py::str key = api::text(name);
+    if (!contains_key(key)) return std::nullopt;
+    return to_json(dict_[key]);
+  }
+  void set(const std::string& name, const Json& value) override {
+    py::gil_scoped_acquire gil;
+    dict_[api::text(name)] = from_json(value);
+  }
+  void erase(const std::string& name) override {
+    py::gil_scoped_acquire gil;
+    if (PyObject_DelItem(dict_.ptr(), api::text(name).ptr()) != 0) throw py::error_already_set();
+  }
+  bool contains(const std::string& name) const override {
+    py::gil_scoped_acquire gil;
+    return contains_key(api::text(name));
+  }
+  void move(const std::string& from, const std::string& to) override {
+    py::gil_scoped_acquire gil;
+    py::str src = api::text(from);
+    py::object value = dict_[src];  // the very object moves
+    dict_[api::text(to)] = value;
+    if (PyObject_DelItem(dict_.ptr(), src.ptr()) != 0) throw py::error_already_set();
+  }
+  std::vector<std::string> names() const override {
+    py::gil_scoped_acquire gil;
+    std::vector<std::string> out;
+    for (auto key : py::list(dict_))
+      if (PyUnicode_Check(key.ptr())) out.push_back(api::utf8(key));
+    return out;
+  }
+  Json snapshot() const override {
+    py::gil_scoped_acquire gil;
+    return to_json(dict_);
+  }
+
+ private:
+  bool contains_key(py::handle key) const {
+    int r = PySequence_Contains(dict_.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+  }
+  py::object dict_;
+};
+
+// --- the bank's hook -----------------------------------------------------------------
+
+class PyBank final : public Bank, public py::trampoline_self_life_support {
+ public:
+  using Bank::Bank;
+  std::string next_order_id(const std::string& partnerid) override {
+    PYBIND11_OVERRIDE_NAME(std::string, Bank, "_next_order_id", next_order_id, partnerid);
+  }
+};
+
+// --- texts ---------------------------------------------------------------------------
+
+const char* kKeyRingDoc =
+    "EBICS key ring representation\n\n"
+    "An ``EbicsKeyRing`` instance can hold sets of private user keys\n"
+    "and/or public bank keys. Private user keys are always stored AES\n"
+    "encrypted by the specified passphrase (derived by PBKDF2). For each\n"
+    "key file on disk or same key dictionary a singleton instance is created.";
+
+const char* kKeyRingInitDoc =
+    "Initializes the EBICS key ring instance.\n\n"
+    ":param keys: The path to a key file or a dictionary of keys.\n"
+    "    If *keys* is a path and the key file does not exist, it\n"
+    "    will be created as soon as keys are added. If *keys* is a\n"
+    "    dictionary, all changes are applied to this dictionary and\n"
+    "    the caller is responsible to store the modifications. Key\n"
+    "    files from previous PyKestrum versions are automatically\n"
+    "    converted to a new format.\n"
+    ":param passphrase: The passphrase by which all private keys are\n"
+    "    encrypted/decrypted.";
+
+const char* kIterationsDoc =
+    "The number of iterations to derive the passphrase by\n"
+    "the PBKDF2 algorithm. Initially it is set to a number that\n"
+    "requires an approximate run time of 50 ms to perform the\n"
+    "derivation function.";
+
+}  // namespace
+
+// --- conversions for the other bindings --------------------------------------------
+
+py::object keyring_to_python(const KeyRingPtr& ring) { return py::cast(ring); }
+
+KeyRingPtr keyring_from_python(py::handle obj) {
+  if (!py::isinstance<KeyRing>(obj)) throw py::type_error("an EbicsKeyRing is required, not '" + type_name(obj) + "'");
+  return obj.cast<KeyRingPtr>();
+}
+
+BankPtr bank_from_python(py::handle obj) {
+  if (!py::isinstance<Bank>(obj)) throw py::type_error("an EbicsBank is required, not '" + type_name(obj) + "'");
+  return obj.cast<BankPtr>();
+}
+
+UserPtr user_from_python(py::handle obj) {
+  if (!py::isinstance<User>(obj)) throw py::type_error("an EbicsUser is required, not '" + type_name(obj) + "'");
+  return obj.cast<UserPtr>();
+}
+
+py::dict keyset_to_python(const KeySet& keys) {
+  py::dict d;
+  for (const auto& [letter, key] : keys) d[api::text(letter)] = key_to_python(key);
+  return d;
+}
+
+KeySet keyset_from_python(py::handle dict) {
+  KeySet keys;
+  for (auto item : py::reinterpret_borrow<py::dict>(dict)) {
+    if (!is_key(item.second))
+      throw py::attribute_error("'" + type_name(item.second) + "' object has no attribute 'version'");
+    if (!PyUnicode_Check(item.first.ptr()))
+      throw py::type_error("startswith first arg must be str or a tuple of str, not " + type_name(item.first));
+    keys.put(api::utf8(item.first), key_from_python(item.second));
+  }
+  return keys;
+}
+
+// --- the module's classes ------------------------------------------------------------
+
+void init_keyring(py::module_& m) {
+  auto str = api::cls(api::t_str());
+  auto integer = api::cls(api::t_int());
+  auto text_or_bytes = api::Spec{api::cls(api::t_bytes()), str};
+
+  // KeyRingSingleton: derived from pybind11's own metaclass, with a call
+  // operator that serves the live ring of a path or dictionary.
+  py::object base_meta =
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(py::detail::get_internals().default_metaclass));
+  py::object meta = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+      "KeyRingSingleton", py::make_tuple(base_meta), py::dict());
+  meta.attr("__module__") = "kestrum.ebics";
+
+  py::class_<KeyRing, py::smart_holder> ring(m, "EbicsKeyRing", py::metaclass(meta), py::module_local(), kKeyRingDoc);
+
+  auto call_sig = signature(api::Signature("KeyRingSingleton.__call__", {P("keys"), P("passphrase", py::none())})
+                                .accepts("keys", {str, api::cls(api::t_dict())})
+                                .accepts("passphrase", {str}));
+  meta.attr("__call__") = py::cpp_function(
+      [call_sig](py::handle, const py::args& a, const py::kwargs& k) -> py::object {
+        api::Call c = call_sig->bind(a, k);
+        std::string_view passphrase = utf8_view(c[1]);
+        KeyRingPtr live;
+        if (PyUnicode_Check(c[0].ptr())) {
+          std::string_view path = utf8_view(c[0]);
+          py::gil_scoped_release nogil;
+          live = ebics::open_keyring(path, passphrase);
+        } else if (PyDict_Check(c[0].ptr())) {
+          const auto identity = reinterpret_cast<std::uintptr_t>(c[0].ptr());
+          py::object dict = c[0];
+          py::gil_scoped_release nogil;
+          live = ebics::open_keyring(
+              identity, [&] { return std::make_unique<DictStore>(std::move(dict)); }, passphrase);
+        } else {
+          throw py::type_error("keys must be of type string or dict");
+        }
+        return py::cast(live);
+      },
+      py::name("__call__"), py::is_method(meta), py::doc(strdup(call_sig->doc(kKeyRingInitDoc, true).c_str())));
+
+  ring.def_property_readonly(
+      "keyfile",
+      [](const KeyRing& r) -> py::object {
+        std::optional<std::string> path;
+        {
+          // The ring's lock may be held by a thread that waits for the GIL
+          // (a caller's dictionary): never wait for it with the GIL held.
+          py::gil_scoped_release nogil;
+          path = r.keyfile();
+        }
+        return path ? py::object(api::text(*path)) : py::none();
+      },
+      "The path to the key file (read-only).");
+
+  auto name_sig = [&](const char* qualname) {
+    return signature(api::Signature(qualname, {P("name")}).accepts("name", {str}));
+  };
+  method<KeyRing>(
+      ring, name_sig("EbicsKeyRing.__getitem__"),
+      [](KeyRing& r, api::Call& c) -> py::object {
+        std::string name = api::utf8(c[0]);
+        std::optional<KeySet> keys;
+        {
+          py::gil_scoped_release nogil;
+          keys = r.get(name);
+        }
+        return keys ? py::object(keyset_to_python(*keys)) : py::none();
+      },
+      "Reads the key set stored under *name* (None when there is none).");
+  method<KeyRing>(
+      ring,
+      signature(api::Signature("EbicsKeyRing.__setitem__", {P("name"), P("keyset")})
+                    .accepts("name", {str})
+                    .accepts("keyset", {api::cls(api::t_dict())})),
+      [](KeyRing& r, api::Call& c) -> py::object {
+        std::string name = api::utf8(c[0]);
+        KeySet keys = keyset_from_python(c[1]);
+        py::gil_scoped_release nogil;
+        r.set(name, keys);
+        return py::none();
+      },
+      "Stores a key set under *name* and saves the key file.");
+  method<KeyRing>(
+      ring, name_sig("EbicsKeyRing.__delitem__"),
+      [](KeyRing& r, api::Call& c) -> py::object {
+        std::string name = api::utf8(c[0]);
+        py::gil_scoped_release nogil;
+        r.erase(name);
+        return py::none();
+      },
+      "Removes the key set stored under *name* and saves the key file.");
+  method<KeyRing>(
+      ring, name_sig("EbicsKeyRing.__contains__"),
+      [](KeyRing& r, api::Call& c) -> py::object {
+        std::string name = api::utf8(c[0]);
+        py::gil_scoped_release nogil;
+        return py::bool_(r.contains(name));
+      },
+      "Whether a key set is stored under *name*.");
+  ring.def(
+      "_write",
+      [](KeyRing& r, py::handle) {
+        py::gil_scoped_release nogil;
+        r.write();
+      },
+      py::arg("keydict"));
+
+  auto iter_sig = signature(
+      api::Signature("EbicsKeyRing.set_pbkdf_iterations", {P("iterations", py::int_(10000)), P("duration", py::none())})
+          .accepts("iterations", {integer})
+          .accepts("duration", {api::cls(api::t_float())}));
+  auto set_iterations = [](KeyRing& r, const api::Call& c) -> py::object {
+    long long iterations = c[0].cast<long long>();
+    std::optional<double> duration;
+    if (!c[1].is_none()) duration = c[1].cast<double>();
+    py::gil_scoped_release nogil;
+    return py::int_(r.set_pbkdf_iterations(iterations, duration));
+  };
+  method<KeyRing>(
+      ring, iter_sig, [set_iterations](KeyRing& r, api::Call& c) { return set_iterations(r, c); },
+      "Sets the number of iterations which is used to derive the\n"
+      "passphrase by the PBKDF2 algorithm. The optimal number depends\n"
+      "on the performance of the underlying system and the use case.\n\n"
+      ":param iterations: The minimum number of iterations to set.\n"
+      ":param duration: The target run time in seconds to perform\n"
+      "    the derivation function. A higher value results in a\n"
+      "    higher number of iterations.\n"
+      ":returns: The specified or calculated number of iterations,\n"
+      "    whatever is higher.");
+  ring.def_property(
+      "pbkdf_iterations",
+      [](KeyRing& r) {
+        py::gil_scoped_release nogil;
+        return r.pbkdf_iterations();
+      },
+      [iter_sig, set_iterations](KeyRing& r, py::object value) {
+        api::Call c = iter_sig->bind(py::make_tuple(value), py::kwargs());
+        set_iterations(r, c);
+      },
+      kIterationsDoc);
+
+  method<KeyRing>(
+      ring, signature(api::Signature("EbicsKeyRing.save", {P("path", py::none())}).accepts("path", {str})),
+      [](KeyRing& r, api::Call& c) -> py::object {
+        std::string path = c[0].is_none() ? std::string() : api::utf8(c[0]);
+        py::gil_scoped_release nogil;
+        r.save(path);
+        return py::none();
+      },
+      "Saves all keys to the file specified by *path*. Usually it is\n"
+      "not necessary to call this method, since most modifications\n"
+      "are stored automatically.\n\n"
+      ":param path: The path of the key file, if *path* is not\n"
+      "    specified, the path of the current key file is used.");
+  method<KeyRing>(
+      ring, signature(api::Signature("EbicsKeyRing.change_passphrase", {P("passphrase")}).accepts("passphrase", {str})),
+      [](KeyRing& r, api::Call& c) -> py::object {
+        std::string_view passphrase = utf8_view(c[0]);
+        py::gil_scoped_release nogil;
+        r.change_passphrase(passphrase);
+        return py::none();
+      },
+      "Changes the passphrase by which all private keys are encrypted.\n"
+      "If a passphrase is omitted, it is left unchanged. The key ring is\n"
+      "automatically updated and saved.\n\n"
+      ":param passphrase: The new passphrase.");
+  api::publish(m, "EbicsKeyRing", ring);
+  auto ring_spec = api::cls(ring);
+
+  // --- EbicsBank ---
+  py::class_<Bank, PyBank, py::smart_holder> bank(m, "EbicsBank", py::module_local(), "EBICS bank representation");
+  auto bank_init = signature(api::Signature("EbicsBank.__init__", {P("keyring"), P("hostid"), P("url")})
+                                 .accepts("keyring", {ring_spec})
+                                 .accepts("hostid", {str})
+                                 .accepts("url", {str}));
+  bank.def(py::init([bank_init](const py::args& a, const py::kwargs& k) {
+             api::Call c = bank_init->bind(a, k);
+             KeyRingPtr keyring = keyring_from_python(c[0]);
+             std::string hostid = api::utf8(c[1]), url = api::utf8(c[2]);
+             py::gil_scoped_release nogil;
+             return new PyBank(std::move(keyring), std::move(hostid), std::move(url));
+           }),
+           py::doc(strdup(bank_init
+                              ->doc("Initializes the EBICS bank instance.\n\n"
+                                    ":param keyring: An :class:`EbicsKeyRing` instance.\n"
+                                    ":param hostid: The HostID of the bank.\n"
+                                    ":param url: The URL of the EBICS server.",
+                                    true)
+                              .c_str())));
+  bank.def_property_readonly(
+      "keyring", [](const Bank& b) { return keyring_to_python(b.keyring()); },
+      "The :class:`EbicsKeyRing` instance (read-only).");
+  bank.def_property_readonly(
+      "hostid", [](const Bank& b) { return api::text(b.hostid()); }, "The HostID of the bank (read-only).");
+  bank.def_property_readonly(
+      "url", [](const Bank& b) { return api::text(b.url()); }, "The URL of the EBICS server (read-only).");
+  bank.def_property_readonly("_keys", [](const Bank& b) { return keyset_to_python(b.keys()); });
+  bank.def("__str__", [](const Bank& b) { return api::text(b.str()); });
+  bank.def(
+      "_next_order_id",
+      [](Bank& b, py::handle partnerid) -> py::object {
+        std::string id = py::str(partnerid);
+        return api::text(b.Bank::next_order_id(id));
+      },
+      py::arg("partnerid"));
+  bank.def(
+      "export_keys",
+      [](const Bank& b) {
+        py::dict out;
+        for (const auto& [version, pem] : b.export_keys()) out[api::text(version)] = api::text(pem);
+        return out;
+      },
+      "Exports the bank keys in PEM format.\n\n:returns: A dictionary with pairs of key version and PEM encoded public "
+      "key.");
+  bank.def(
+      "activate_keys",
+      [](Bank& b, py::object fail_silently) {
+        bool silent = truthy(fail_silently);
+        py::gil_scoped_release nogil;
+        b.activate_keys(silent);
+      },
+      py::arg("fail_silently") = false,
+      "Activates the bank keys downloaded via :func:`EbicsClient.HPB`.\n\n"
+      ":param fail_silently: Flag whether to throw a RuntimeError\n"
+      "    if there exists no key to activate.");
+  api::publish(m, "EbicsBank", bank);
+
+  // --- EbicsUser ---
+  py::class_<User, py::smart_holder> user(m, "EbicsUser", py::module_local(), "EBICS user representation");
+  auto user_init = signature(
+      api::Signature("EbicsUser.__init__", {P("keyring"), P("partnerid"), P("userid"), P("systemid", py::none())})
+          .accepts("keyring", {ring_spec})
+          .accepts("partnerid", {str})
+          .accepts("userid", {str})
+          .accepts("systemid", {str}));
+  user.def(py::init([user_init](const py::args& a, const py::kwargs& k) {
+             api::Call c = user_init->bind(a, k);
+             KeyRingPtr keyring = keyring_from_python(c[0]);
+             std::string partnerid = api::utf8(c[1]), userid = api::utf8(c[2]);
+             std::optional<std::string> systemid;
+             if (!c[3].is_none()) systemid = api::utf8(c[3]);
+             py::gil_scoped_release nogil;
+             return std::make_shared<User>(std::move(keyring), std::move(partnerid), std::move(userid),
+                                           std::move(systemid));
+           }),
+           py::doc(strdup(user_init
+                              ->doc("Initializes the EBICS user instance.\n\n"
+                                    ":param keyring: An :class:`EbicsKeyRing` instance.\n"
+                                    ":param partnerid: The assigned PartnerID (Kunden-ID).\n"
+                                    ":param userid: The assigned UserID (Teilnehmer-ID).\n"
+                                    ":param systemid: The assigned SystemID (usually unused).",
+                                    true)
+                              .c_str())));
+  user.def_property_readonly(
+      "keyring", [](const User& u) { return keyring_to_python(u.keyring()); },
+      "The :class:`EbicsKeyRing` instance (read-only).");
+  user.def_property_readonly(
+      "partnerid", [](const User& u) { return api::text(u.partnerid()); },
+      "The PartnerID of the EBICS account (read-only).");
+  user.def_property_readonly(
+      "userid", [](const User& u) { return api::text(u.userid()); }, "The UserID of the EBICS account (read-only).");
+  user.def_property_readonly(
+      "systemid",
+      [](const User& u) -> py::object { return u.systemid() ? py::object(api::text(*u.systemid())) : py::none(); },
+      "The SystemID of the EBICS account (read-only).");
+  user.def_property(
+      "manual_approval", [](const User& u) { return u.manual_approval(); },
+      [](User& u, py::handle value) { u.set_manual_approval(truthy(value)); },
+      "If uploaded orders are approved manually via accompanying\n"
+      "document, this property must be set to ``True``.");
+  user.def_property_readonly("_keys", [](const User& u) { return keyset_to_python(u.keys()); });
+  user.def("__str__", [](const User& u) { return api::text(u.str()); });
+
+  method<User>(
+      user,
+      signature(
+          api::Signature("EbicsUser.create_keys", {P("keyversion", py::str("A006")), P("bitlength", py::int_(2048))})
+              .accepts("keyversion", {api::lit(py::str("A005")), api::lit(py::str("A006"))})
+              .accepts("bitlength", {integer})),
+      [](User& u, api::Call& c) -> py::object {
+        std::string version = api::utf8(c[0]);
+        long long bits = c[1].cast<long long>();
+        py::gil_scoped_release nogil;
+        u.create_keys(version, bits);
+        return py::none();
+      },
+      "Generates all missing keys that are required for a new EBICS\n"
+      "user. The key ring will be automatically updated and saved.\n\n"
+      ":param keyversion: The key version of the electronic signature.\n"
+      "    Supported versions are *A005* (based on RSASSA-PKCS1-v1_5)\n"
+      "    and *A006* (based on RSASSA-PSS).\n"
+      ":param bitlength: The bit length of the generated keys. The\n"
+      "    value must be between 1536 and 4096 (default is 2048).");
+  method<User>(
+      user,
+      signature(api::Signature("EbicsUser.import_keys", {P("passphrase", py::none())}, "", "keys")
+                    .accepts("passphrase", {str})
+                    .accepts("keys", text_or_bytes)),
+      [](User& u, api::Call& c) -> py::object {
+        // Private key material and the passphrase are wiped once imported.
+        struct Wiped : std::vector<std::pair<std::string, std::string>> {
+          ~Wiped() {
+            for (auto& [name, material] : *this) OPENSSL_cleanse(material.data(), material.size());
+          }
+        } keys;
+        for (auto item : c.kwargs) keys.emplace_back(api::utf8(item.first), latin1_or_bytes(item.second));
+        ebics::Passphrase passphrase;
+        if (!c[0].is_none()) {
+          std::string given = latin1_or_bytes(c[0]);
+          passphrase = ebics::Secret(given);
+          OPENSSL_cleanse(given.data(), given.size());
+        }
+        py::gil_scoped_release nogil;
+        u.import_keys(keys, passphrase);
+        return py::none();
+      },
+      "Imports private user keys from a set of keyword arguments.\n"
+      "The key ring is automatically updated and saved.\n\n"
+      ":param passphrase: The passphrase if the keys are encrypted.\n"
+      "    At time only DES or 3TDES encrypted keys are supported.\n"
+      ":param **keys: Keyword arguments of private keys in PEM\n"
+      "    format (PKCS#1 or PKCS#8), where the key name must be\n"
+      "    the key version, e.g. ``A006``.");
+  method<User>(
+      user,
+      signature(api::Signature("EbicsUser.export_keys", {P("passphrase"), P("pkcs", py::int_(8))})
+                    .accepts("passphrase", {str})
+                    .accepts("pkcs", {api::lit(py::int_(1)), api::lit(py::int_(8))})),
+      [](User& u, api::Call& c) -> py::object {
+        std::string passphrase = latin1_or_bytes(c[0]);
+        long long pkcs = c[1].cast<long long>();
+        std::vector<std::pair<std::string, ebics::Secret>> pems;
+        {
+          py::gil_scoped_release nogil;
+          pems = u.export_keys(passphrase, pkcs);
+        }
+        OPENSSL_cleanse(passphrase.data(), passphrase.size());
+        py::dict out;
+        for (const auto& [version, pem] : pems) out[api::text(version)] = api::text(pem.view());
+        return std::move(out);
+      },
+      "Exports the user keys in encrypted PEM format.\n\n"
+      ":param passphrase: The passphrase by which all keys are\n"
+      "    encrypted. The encryption algorithm depends on the used\n"
+      "    cryptography library.\n"
+      ":param pkcs: The PKCS version. An integer of either 1 or 8.\n"
+      ":returns: A dictionary with pairs of key version and PEM\n"
+      "    encoded private key.");
+  method<User>(
+      user,
+      signature(api::Signature("EbicsUser.create_certificates", {P("validity_period", py::int_(5))}, "", "x509_dn")
+                    .accepts("validity_period", {integer})
+                    .accepts("x509_dn", {str})),
+      [](User& u, api::Call& c) -> py::object {
+        double years = c[0].cast<double>();
+        ebics::DnEntries dn;
+        for (auto item : c.kwargs)
+          dn.emplace_back(api::utf8(item.first), ebics::DnValue{ebics::DnValue::kText, api::utf8(item.second)});
+        py::gil_scoped_release nogil;
+        u.create_certificates(dn, years);
+        return py::none();
+      },
+      "Generates new certificates for all keys and adds them to\n"
+      "the key ring. Only for EBICS accounts whose key management\n"
+      "is based on certificates (eg. French banks).\n\n"
+      ":param validity_period: The validity period in years.\n"
+      ":param **x509_dn: Keyword arguments, used as distinguished\n"
+      "    names to create the certificates. Possible keywords:\n\n"
+      "    * commonName [CN]\n"
+      "    * organizationName [O]\n"
+      "    * organizationalUnitName [OU]\n"
+      "    * countryName [C]\n"
+      "    * stateOrProvinceName [ST]\n"
+      "    * localityName [L]\n"
+      "    * emailAddress");
+  auto chain_spec = text_or_bytes;
+  chain_spec.push_back(api::containers({{py::reinterpret_borrow<py::object>(api::t_tuple()), text_or_bytes},
+                                        {py::reinterpret_borrow<py::object>(api::t_list()), text_or_bytes}}));
+  method<User>(
+      user, signature(api::Signature("EbicsUser.import_certificates", {}, "", "certs").accepts("certs", chain_spec)),
+      [](User& u, api::Call& c) -> py::object {
+        std::vector<std::pair<std::string, std::vector<ebics::CertSource>>> certs;
+        for (auto item : c.kwargs) {
+          std::vector<ebics::CertSource> chain;
+          if (PyList_Check(item.second.ptr()) || PyTuple_Check(item.second.ptr())) {
+            for (auto cert : item.second) chain.emplace_back(latin1_or_bytes(cert));
+          } else {
+            chain.emplace_back(latin1_or_bytes(item.second));
+          }
+          certs.emplace_back(api::utf8(item.first), std::move(chain));
+        }
+        py::gil_scoped_release nogil;
+        u.import_certificates(certs);
+        return py::none();
+      },
+      "Imports certificates from a set of keyword arguments. It is\n"
+      "important that the order of the certificates in the chain is\n"
+      "correct (own certificate first). Only for EBICS accounts whose\n"
+      "key management is based on certificates (eg. French banks).\n"
+      "The key ring is automatically updated and saved.\n\n"
+      ":param **certs: Keyword arguments of certificates in PEM or\n"
+      "    DER format, where the key name must be the key version,\n"
+      "    e.g. ``A006``. A value may also be a list of certificates\n"
+      "    (the certificate chain).");
+  user.def(
+      "export_certificates",
+      [](const User& u) {
+        py::dict out;
+        for (const auto& [version, pems] : u.export_certificates()) {
+          py::list l;
+          for (const auto& pem : pems) l.append(api::text(pem));
+          out[api::text(version)] = l;
+        }
+        return out;
+      },
+      "Exports the user certificates in PEM format.\n\n"
+      ":returns: A dictionary with pairs of key version and a list\n"
+      "    of PEM encoded certificates (the certificate chain).");
+  method<User>(
+      user,
+      signature(
+          api::Signature("EbicsUser.create_ini_letter", {P("bankname"), P("path", py::none()), P("lang", py::none())})
+              .accepts("bankname", {str})
+              .accepts("path", {str})
+              .accepts("lang", {str})),
+      [](User& u, api::Call& c) -> py::object {
+        std::string bankname = api::utf8(c[0]);
+        std::string path = c[1].is_none() ? std::string() : api::utf8(c[1]);
+        std::string lang = c[2].is_none() ? std::string() : api::utf8(c[2]);
+        std::string pdf;
+        {
+          py::gil_scoped_release nogil;
+          pdf = ebics::create_ini_letter(u, bankname, path, lang, ebics::default_locale_name());
+        }
+        if (!path.empty()) return py::none();
+        return api::to_bytes(pdf);
+      },
+      "Creates the initialization letter.\n\n"
+      ":param bankname: The name of the bank which is printed\n"
+      "    on the initialization letter.\n"
+      ":param path: The destination path of the created PDF file.\n"
+      "    If *path* is not specified, the PDF will not be saved.\n"
+      ":param lang: ISO 639-1 language code of the INI letter\n"
+      "    to create. Defaults to the system locale language\n"
+      "    (German: 'de', English: 'en', French: 'fr').\n"
+      ":returns: If *path* is not specified, the PDF file is returned.");
+  api::publish(m, "EbicsUser", user);
+}
+
+}  // namespace kestrum::ebics_module

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/pyjson.hpp"
+#include "core/pytext.hpp"
 
 namespace kestrum::ebics {
 
@@ -193,7 +194,7 @@ void write_value(std::string& out, const Json& v, int level) {
     case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
     case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
     case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
-    case Json::value_t::number_float: out += py_float_repr(v.get<double>()); return;
+    case Json::value_t::number_float: out += pytext::float_repr(v.get<double>()); return;
     default: throw TypeError("Object of this type is not JSON serializable");
   }
 }

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-
 #include "core/calendar.hpp"
 #include "core/lockfile.hpp"
 #include "sepa/model/account.hpp"

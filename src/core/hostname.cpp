@@ -1,10 +1,9 @@
 #include "core/hostname.hpp"
 
-#include <unicode/locid.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
-#include "core/codecs.hpp"
+#include "core/pytext.hpp"
 
 namespace kestrum {
 
@@ -46,13 +45,8 @@ bool dnsname_match(std::string_view dn, std::string_view hostname, int max_wildc
   int wildcards = 0;
   for (int32_t i = 0; i < leftmost.length(); ++i) wildcards += leftmost[i] == u'*';
   if (wildcards > max_wildcards)
-    throw CertificateError("too many wildcards in certificate DNS name: " + detail::py_repr(dn));
-  if (wildcards == 0) {
-    icu::UnicodeString a = name, b = host;
-    a.toLower(icu::Locale::getRoot());
-    b.toLower(icu::Locale::getRoot());
-    return a == b;
-  }
+    throw CertificateError("too many wildcards in certificate DNS name: " + pytext::repr(dn));
+  if (wildcards == 0) return pytext::lower(dn) == pytext::lower(hostname);
 
   icu::UnicodeString pattern(u"\\A");
   if (leftmost == icu::UnicodeString(u"*")) {
@@ -95,11 +89,11 @@ void match_hostname(const DecodedCert& cert, std::string_view hostname) {
   }
   if (names.size() > 1) {
     std::string list;
-    for (size_t i = 0; i < names.size(); ++i) list += (i ? ", " : "") + detail::py_repr(names[i]);
-    throw CertificateError("hostname " + detail::py_repr(hostname) + " doesn't match either of " + list);
+    for (size_t i = 0; i < names.size(); ++i) list += (i ? ", " : "") + pytext::repr(names[i]);
+    throw CertificateError("hostname " + pytext::repr(hostname) + " doesn't match either of " + list);
   }
   if (names.size() == 1)
-    throw CertificateError("hostname " + detail::py_repr(hostname) + " doesn't match " + detail::py_repr(names[0]));
+    throw CertificateError("hostname " + pytext::repr(hostname) + " doesn't match " + pytext::repr(names[0]));
   throw CertificateError("no appropriate commonName or subjectAltName fields were found");
 }
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/pytext.hpp"
+
 namespace kestrum {
 namespace {
 
@@ -56,7 +58,7 @@ void append_value(std::string& out, const nlohmann::ordered_json& v) {
       else if (std::isinf(d))
         out += d > 0 ? "Infinity" : "-Infinity";
       else
-        out += py_float_repr(d);
+        out += pytext::float_repr(d);
       break;
     }
     case T::string: append_string(out, v.get_ref<const std::string&>()); break;
@@ -152,38 +154,6 @@ void check_utf8(std::string_view s) {
     }
     i += extra + 1;
   }
-}
-
-std::string py_float_repr(double value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  // Shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]XX.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  std::string sign;
-  if (sci[0] == '-') sign = "-", sci.erase(0, 1);
-  size_t epos = sci.find('e');
-  int exp = std::stoi(sci.substr(epos + 1));
-  std::string digits = sci.substr(0, epos);
-  if (digits.size() > 1) digits.erase(1, 1);  // drop the decimal point
-  // Python switches to exponent form below 1e-4 and from 1e16 on.
-  if (exp < -4 || exp >= 16) {
-    std::string mant = digits.substr(0, 1);
-    if (digits.size() > 1) mant += "." + digits.substr(1);
-    char ebuf[16];
-    std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
-    return sign + mant + ebuf;
-  }
-  std::string out;
-  if (exp < 0) {
-    out = "0." + std::string(-exp - 1, '0') + digits;
-  } else if (static_cast<size_t>(exp) + 1 >= digits.size()) {
-    out = digits + std::string(exp + 1 - digits.size(), '0') + ".0";
-  } else {
-    out = digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
-  }
-  return sign + out;
 }
 
 std::string py_json_dumps(const nlohmann::ordered_json& value) {

@@ -27,7 +27,4 @@ KESTRUM_API char32_t next_utf8_code_point(std::string_view s, size_t& i);
 // ("utf-8") with that decoder's positions and reasons at the first fault.
 KESTRUM_API void check_utf8(std::string_view bytes);
 
-// Python's repr() of a float ("1.0", "1e+16", "0.0001", "1e-05", "inf").
-KESTRUM_API std::string py_float_repr(double value);
-
 }  // namespace kestrum

@@ -1,9 +1,7 @@
 // Code 39 bar codes (ISO/IEC 16388) drawn as filled rectangles.
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <map>
 
+#include "core/pytext.hpp"
 #include "pdf/document.hpp"
 
 namespace kestrum::pdf {
@@ -28,15 +26,6 @@ const std::map<char, std::string_view>& patterns() {
   return table;
 }
 
-// Full Unicode upper-casing (a sharp s becomes "SS").
-std::string upper(std::string_view txt) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(txt.data(), static_cast<int32_t>(txt.size())))
-      .toUpper(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
 // The character at txt[i] (UTF-8) for error messages.
 std::string char_at(const std::string& txt, size_t i) {
   size_t len = 1;
@@ -48,7 +37,7 @@ std::string char_at(const std::string& txt, size_t i) {
 
 void Document::code39(std::string_view txt, double x, double y, double w, double h, bool iso) {
   set_fill_color(0);
-  std::string code = upper(txt);
+  std::string code = pytext::upper(txt);
   if (iso) {
     size_t sum = 0;
     for (size_t i = 0; i < code.size(); ++i) {

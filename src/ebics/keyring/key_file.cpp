@@ -14,6 +14,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/pyjson.hpp"
+#include "core/pytext.hpp"
 
 namespace kestrum::ebics {
 
@@ -194,7 +195,7 @@ void write_value(std::string& out, const Json& v, int level) {
     case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
     case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
     case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
-    case Json::value_t::number_float: out += py_float_repr(v.get<double>()); return;
+    case Json::value_t::number_float: out += pytext::float_repr(v.get<double>()); return;
     default: throw TypeError("Object of this type is not JSON serializable");
   }
 }

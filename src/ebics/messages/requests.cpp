@@ -11,6 +11,7 @@
 #include "core/codecs.hpp"
 #include "core/dates.hpp"
 #include "core/log.hpp"
+#include "core/pytext.hpp"
 #include "ebics/keys/coding.hpp"
 #include "ebics/messages/errors.hpp"
 #include "ebics/messages/order_params.hpp"
@@ -113,7 +114,7 @@ void clear(xml::Element e) {
 // A return code as Python's int() reads it.
 int return_code(const std::string& text) {
   BigNum n = detail::parse_int(text, 10);
-  if (BN_num_bits(n.get()) > 30) throw ValueError("return code out of range: " + detail::py_repr(text));
+  if (BN_num_bits(n.get()) > 30) throw ValueError("return code out of range: " + pytext::repr(text));
   int v = int(BN_get_word(n.get()));
   return BN_is_negative(n.get()) ? -v : v;
 }
@@ -386,7 +387,7 @@ EbicsRequest EbicsRequest::download_transfer(ClientContextPtr client, std::strin
   bool last;
   try {
     last = return_code(std::string(seg_num)) == return_code(std::string(num_segments));
-  } catch (const ValueError&) { last = xml::strip_space(seg_num) == xml::strip_space(num_segments); }
+  } catch (const ValueError&) { last = pytext::strip(seg_num) == pytext::strip(num_segments); }
   xml::ElementMaker E(*r.doc_, namespaces(), {version, "ds"});
   xml::Element header = E("header", xml::Attr{"authenticate", "true"},
                           E("static", E("HostID", c.host_id()), E("TransactionID", trans_id)),

@@ -15,6 +15,7 @@
 
 #include "core/codecs.hpp"
 #include "core/log.hpp"
+#include "core/pytext.hpp"
 #include "ebics/setup/setup.hpp"
 
 namespace kestrum::ebics {
@@ -223,18 +224,18 @@ void check_peer_name(const DecodedCert& cert, std::string_view host) {
   }
   if (names.size() > 1) {
     std::string list;
-    for (size_t i = 0; i < names.size(); ++i) list += (i ? ", " : "") + detail::py_repr(names[i]);
-    throw CertificateError("hostname " + detail::py_repr(host) + " doesn't match either of " + list);
+    for (size_t i = 0; i < names.size(); ++i) list += (i ? ", " : "") + pytext::repr(names[i]);
+    throw CertificateError("hostname " + pytext::repr(host) + " doesn't match either of " + list);
   }
   if (names.size() == 1)
-    throw CertificateError("hostname " + detail::py_repr(host) + " doesn't match " + detail::py_repr(names[0]));
+    throw CertificateError("hostname " + pytext::repr(host) + " doesn't match " + pytext::repr(names[0]));
   throw CertificateError("no appropriate commonName or subjectAltName fields were found");
 }
 
 HttpResponse urlopen(const std::string& url, std::optional<std::string_view> data, bool verified,
                      std::optional<double> timeout) {
   size_t sep = url.find("://");
-  if (sep == std::string::npos || sep == 0) throw ValueError("unknown url type: " + detail::py_repr(url));
+  if (sep == std::string::npos || sep == 0) throw ValueError("unknown url type: " + pytext::repr(url));
   std::string scheme = lower(std::string_view(url).substr(0, sep));
   if (scheme != "https") throw URLError("unknown url type: " + scheme);
 

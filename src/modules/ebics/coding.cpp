@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "core/calendar.hpp"
 #include "core/dates.hpp"
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
@@ -58,11 +59,11 @@ py::object date_text(py::handle value) {
     std::string text =
         PyUnicode_Check(value.ptr()) ? api::utf8(value) : std::string(py::str(value.attr("decode")("ascii")));
     DateValue parsed = parse_iso8601(text);
-    if (const auto* d = std::get_if<Date>(&parsed)) return py::str(ebics::iso_date(*d));
-    if (const auto* dt = std::get_if<DateTime>(&parsed)) return py::str(ebics::iso_date(dt->date));
+    if (const auto* d = std::get_if<Date>(&parsed)) return py::str(calendar::iso_format(*d));
+    if (const auto* dt = std::get_if<DateTime>(&parsed)) return py::str(calendar::iso_format(dt->date));
     return py::none();
   }
-  if (api::is_date(value)) return py::str(ebics::iso_date(api::to_date(value)));
+  if (api::is_date(value)) return py::str(calendar::iso_format(api::to_date(value)));
   return value.attr("strftime")("%Y-%m-%d");
 }
 
@@ -71,8 +72,8 @@ py::object create_date_params(api::Call& call) {
   bool has_start = truthy(start), has_end = truthy(end);
   if (!has_start && !has_end) return py::dict();
   py::dict range;
-  range["Start"] = has_start ? date_text(start) : py::str(ebics::iso_date(Date{2000, 1, 1}));
-  range["End"] = has_end ? date_text(end) : py::str(ebics::iso_date(ebics::local_today()));
+  range["Start"] = has_start ? date_text(start) : py::str(calendar::iso_format(Date{2000, 1, 1}));
+  range["End"] = has_end ? date_text(end) : py::str(calendar::iso_format(ebics::local_today()));
   py::dict out;
   out["DateRange"] = range;
   return out;

@@ -4,9 +4,10 @@
 
 #include <cmath>
 
+#include "core/calendar.hpp"
+#include "core/pytext.hpp"
 #include "pdf/document.hpp"
 #include "sepa/mandates/files.hpp"
-#include "sepa/mandates/letter_case.hpp"
 #include "sepa/mandates/manager.hpp"
 #include "sepa/mandates/page_image.hpp"
 #include "sepa/mandates/record.hpp"
@@ -74,7 +75,7 @@ std::string MandateManager::sign_mandate(const std::string& document, std::optio
     }
   }
   if (!mref || mref->empty()) throw ValueError("missing mref, could not find barcode");
-  std::string ref = letter_case::upper(*mref);
+  std::string ref = pytext::upper(*mref);
   std::string path = pdf_path(ref);
   // Anything at the path is taken for the mandate; its record read below
   // refuses what is not a regular file.
@@ -85,7 +86,7 @@ std::string MandateManager::sign_mandate(const std::string& document, std::optio
   record::edit_locked(path, [&](std::string_view, SepaInfo& stored) {
     if (Mandate::is_set(record::member(stored.record, "signed")))
       throw ValueError("mandate '" + ref + "' already signed");
-    stored.record["signed"] = record::iso_date(date);
+    stored.record["signed"] = calendar::iso_format(date);
     // Built in full before the stored file is replaced: a signed PDF that
     // cannot take the record fails here and the stored mandate stays.
     return is_pdf ? put_sepa_info(content, stored.record) : page_pdf(*picture, stored, ref);

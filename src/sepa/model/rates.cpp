@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "core/calendar.hpp"
 #include "core/log.hpp"
 #include "sepa/model/calendar.hpp"
 #include "xml/document.hpp"
@@ -162,7 +163,7 @@ bool rates_need_refresh(bool have_rates, std::optional<Date> effective_date, std
   if (!have_rates) return true;
   if (!effective_date) throw TypeError("'<' not supported between instances of 'NoneType' and 'datetime.date'");
   if (!(*effective_date < now.date)) return false;
-  if (iso_weekday(now.date) > 5) return false;
+  if (calendar::iso_weekday(now.date) > 5) return false;
   if (now.hour <= 13) return false;
   if (!last_update) throw TypeError("unsupported operand type(s) for -: 'float' and 'NoneType'");
   return epoch_now - *last_update > 600;

@@ -1,4 +1,5 @@
 // The pain.001 customer credit transfer initiation message.
+#include "core/calendar.hpp"
 #include "sepa/payments/credit_transfer.hpp"
 #include "sepa/payments/pain_parts.hpp"
 
@@ -27,7 +28,7 @@ std::string CreditTransfer::render(int places) const {
     pain::coded(w, "SvcLvl"_tag, "SEPA");
     pain::coded(w, "CtgyPurp"_tag, cat_purpose());
     w.end();
-    w.leaf("ReqdExctnDt"_tag, pain::format_date(block.due_date()));
+    w.leaf("ReqdExctnDt"_tag, calendar::iso_format(block.due_date()));
     pain::local_side(w, pain::kTransferSides, debtor, form());
 
     for (const TransactionPtr& t : block) {

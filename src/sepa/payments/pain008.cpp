@@ -1,4 +1,5 @@
 // The pain.008 customer direct debit initiation message.
+#include "core/calendar.hpp"
 #include "sepa/model/mandate.hpp"
 #include "sepa/payments/direct_debit.hpp"
 #include "sepa/payments/pain_parts.hpp"
@@ -41,7 +42,7 @@ std::string DirectDebit::render(int places) const {
     w.leaf("SeqTp"_tag, block.modality());
     pain::coded(w, "CtgyPurp"_tag, cat_purpose());
     w.end();
-    w.leaf("ReqdColltnDt"_tag, pain::format_date(block.due_date()));
+    w.leaf("ReqdColltnDt"_tag, calendar::iso_format(block.due_date()));
     pain::local_side(w, pain::kDebitSides, creditor, form());
     w.start("CdtrSchmeId"_tag);
     w.start("Id"_tag);
@@ -70,7 +71,7 @@ std::string DirectDebit::render(int places) const {
       w.start("DrctDbtTx"_tag);
       w.start("MndtRltdInf"_tag);
       w.leaf("MndtId"_tag, mref);
-      w.leaf("DtOfSgntr"_tag, pain::format_date(signed_on));
+      w.leaf("DtOfSgntr"_tag, calendar::iso_format(signed_on));
       w.leaf("AmdmntInd"_tag, "false");
       w.end();
       w.end();

@@ -18,8 +18,6 @@ namespace kestrum::sepa::pain {
 // About what a transaction takes in the file, with its share of the rest.
 inline constexpr std::size_t kBytesPerTransaction = 1024;
 
-// "%Y-%m-%d"
-std::string format_date(const Date& d);
 // "%.2f" of the amount, its absolute value when `absolute`.
 std::string format_amount(const Amount& a, bool absolute = false);
 // The text when it is set and not empty.

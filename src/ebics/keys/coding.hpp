@@ -35,9 +35,6 @@ KESTRUM_API std::string unpack(std::string_view data, std::string_view aes_key =
 // size random bytes as upper-case hex.
 KESTRUM_API std::string nonce(size_t size = 16);
 
-// "%Y-%m-%d" of a date-range parameter (calendar::iso_format).
-inline std::string iso_date(const Date& date) { return calendar::iso_format(date); }
-
 // Today by the local clock.
 KESTRUM_API Date local_today();
 

@@ -29,6 +29,7 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX_free>>;
 using Cipher = std::unique_ptr<EVP_CIPHER, Deleter<EVP_CIPHER_free>>;
 using Bio = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
 using X509Ptr = std::unique_ptr<::X509, Deleter<X509_free>>;
+using X509Store = std::unique_ptr<X509_STORE, Deleter<X509_STORE_free>>;
 using X509Req = std::unique_ptr<X509_REQ, Deleter<X509_REQ_free>>;
 using X509Name = std::unique_ptr<X509_NAME, Deleter<X509_NAME_free>>;
 using X509Sig = std::unique_ptr<X509_SIG, Deleter<X509_SIG_free>>;

@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netdb.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -12,10 +14,12 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "core/codecs.hpp"
 #include "core/log.hpp"
 #include "core/pytext.hpp"
+#include "ebics/keys/ossl.hpp"
 #include "ebics/setup/setup.hpp"
 
 namespace kestrum::ebics {
@@ -171,9 +175,42 @@ int verify_peer(int preverified, X509_STORE_CTX* store) {
   return 1;
 }
 
+// The trusted certificates of the CA bundle, read once and shared by every
+// exchange (reading the bundle costs more than a whole request on
+// loopback). Read again only when the file itself changes.
+X509_STORE* trust_store() {
+  static std::mutex mutex;
+  static ossl::X509Store store;
+  static std::string path;
+  static struct timespec mtime {};
+  static off_t size = -1;
+  std::lock_guard lock(mutex);
+  const std::string& file = default_ca_file();
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return nullptr;
+  if (!store || path != file || st.st_size != size || st.st_mtim.tv_sec != mtime.tv_sec ||
+      st.st_mtim.tv_nsec != mtime.tv_nsec) {
+    ossl::X509Store fresh(X509_STORE_new());
+    if (!fresh || X509_STORE_load_file(fresh.get(), file.c_str()) != 1) {
+      ERR_clear_error();
+      return nullptr;
+    }
+    store = std::move(fresh);
+    path = file;
+    size = st.st_size;
+    mtime = st.st_mtim;
+  }
+  X509_STORE_up_ref(store.get());
+  return store.get();
+}
+
 CURLcode on_ssl_context(CURL*, void* context, void* user) {
   auto* ctx = static_cast<SSL_CTX*>(context);
   if (!SSL_CTX_set_ex_data(ctx, exchange_index(), user)) return CURLE_SSL_CERTPROBLEM;
+  if (X509_STORE* store = trust_store())
+    SSL_CTX_set_cert_store(ctx, store);  // takes the reference
+  else
+    return CURLE_SSL_CACERT_BADFILE;
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verify_peer);
   return CURLE_OK;
 }
@@ -282,7 +319,8 @@ HttpResponse urlopen(const std::string& url, std::optional<std::string_view> dat
     // The names are checked by verify_peer, with the messages of the host's
     // own test; curl's check would only repeat it.
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(h, CURLOPT_CAINFO, default_ca_file().c_str());
+    // The CA bundle's store is set by on_ssl_context; curl reads no file.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ex);

@@ -230,44 +230,7 @@ std::string lower(std::string_view s) {
 
 }  // namespace
 
-void check_peer_name(const DecodedCert& cert, std::string_view host) {
-  if (cert.empty) throw ValueError("empty or no certificate");
-  std::string h(host);
-  unsigned char host_ip[16];
-  int host_len = inet_pton(AF_INET, h.c_str(), host_ip) == 1    ? 4
-                 : inet_pton(AF_INET6, h.c_str(), host_ip) == 1 ? 16
-                                                                : 0;
-  std::vector<std::string> names;
-  for (const auto& [kind, value] : cert.subject_alt_names) {
-    if (kind == "DNS") {
-      if (!host_len && dnsname_match(value, host)) return;
-      names.push_back(value);
-    } else if (kind == "IP Address") {
-      unsigned char ip[16];
-      std::string v(trim(value));
-      int len = inet_pton(AF_INET, v.c_str(), ip) == 1 ? 4 : inet_pton(AF_INET6, v.c_str(), ip) == 1 ? 16 : 0;
-      if (host_len && len == host_len && std::memcmp(ip, host_ip, size_t(len)) == 0) return;
-      names.push_back(value);
-    }
-  }
-  if (names.empty()) {
-    // The subject counts only when the certificate names no host otherwise.
-    for (const auto& rdn : cert.subject)
-      for (const auto& [attribute, value] : rdn) {
-        if (attribute != "commonName") continue;
-        if (dnsname_match(value, host)) return;
-        names.push_back(value);
-      }
-  }
-  if (names.size() > 1) {
-    std::string list;
-    for (size_t i = 0; i < names.size(); ++i) list += (i ? ", " : "") + pytext::repr(names[i]);
-    throw CertificateError("hostname " + pytext::repr(host) + " doesn't match either of " + list);
-  }
-  if (names.size() == 1)
-    throw CertificateError("hostname " + pytext::repr(host) + " doesn't match " + pytext::repr(names[0]));
-  throw CertificateError("no appropriate commonName or subjectAltName fields were found");
-}
+void check_peer_name(const DecodedCert& cert, std::string_view host) { match_hostname(cert, host, true); }
 
 HttpResponse urlopen(const std::string& url, std::optional<std::string_view> data, bool verified,
                      std::optional<double> timeout) {

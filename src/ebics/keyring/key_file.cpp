@@ -1,6 +1,5 @@
 #include "ebics/keyring/key_file.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/pyjson.hpp"
+#include "core/read_file.hpp"
 
 namespace kestrum::ebics {
 
@@ -133,26 +133,7 @@ Json parse_key_file(std::string_view text) {
   return value;
 }
 
-Json read_key_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_errno(path);
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      errno = err;
-      throw_errno(path);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return parse_key_file(text);
-}
+Json read_key_file(const std::string& path) { return parse_key_file(read_file(path)); }
 
 // --- writing ---------------------------------------------------------------------
 

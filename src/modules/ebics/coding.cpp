@@ -20,21 +20,13 @@ using api::P;
 
 namespace {
 
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-std::string type_name(py::handle v) { return py::str(py::type::handle_of(v).attr("__name__")); }
-
 std::string bytes_like(py::handle v) {
   if (PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr())) return api::raw_bytes(v);
-  throw py::type_error("a bytes-like object is required, not '" + type_name(v) + "'");
+  throw py::type_error("a bytes-like object is required, not '" + api::type_name_of(v) + "'");
 }
 
 // A key or IV argument: a false value means none.
-std::string optional_bytes(py::handle v) { return truthy(v) ? bytes_like(v) : std::string(); }
+std::string optional_bytes(py::handle v) { return api::truthy(v) ? bytes_like(v) : std::string(); }
 
 py::object json_to_py(const xml::Dict& v) {
   if (v.is_null()) return py::none();
@@ -69,7 +61,7 @@ py::object date_text(py::handle value) {
 
 py::object create_date_params(api::Call& call) {
   py::handle start = call[0], end = call[1];
-  bool has_start = truthy(start), has_end = truthy(end);
+  bool has_start = api::truthy(start), has_end = api::truthy(end);
   if (!has_start && !has_end) return py::dict();
   py::dict range;
   range["Start"] = has_start ? date_text(start) : py::str(calendar::iso_format(Date{2000, 1, 1}));
@@ -81,7 +73,7 @@ py::object create_date_params(api::Call& call) {
 
 py::object extract_zipfile(api::Call& call) {
   std::string data = bytes_like(call[0]);
-  bool parse_xml = truthy(call[1]);
+  bool parse_xml = api::truthy(call[1]);
   std::vector<std::pair<std::string, std::string>> members;
   {
     py::gil_scoped_release nogil;
@@ -108,7 +100,7 @@ void init_coding(py::module_& m) {
       m, api::Signature("nonce", {P("size", py::int_(16))}),
       [](api::Call& call) -> py::object {
         if (!PyLong_Check(call[0].ptr()))
-          throw py::type_error("'" + type_name(call[0]) + "' object cannot be interpreted as an integer");
+          throw py::type_error("'" + api::type_name_of(call[0]) + "' object cannot be interpreted as an integer");
         long long size = call[0].cast<long long>();
         if (size < 0) throw py::value_error("negative argument not allowed");
         return py::str(ebics::nonce(static_cast<size_t>(size)));

@@ -1,7 +1,10 @@
 #include "core/hostname.hpp"
 
+#include <arpa/inet.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
+
+#include <cstring>
 
 #include "core/pytext.hpp"
 
@@ -28,6 +31,22 @@ icu::UnicodeString escaped(const icu::UnicodeString& label) {
 }
 
 bool starts_with_xn(const icu::UnicodeString& s) { return s.startsWith(icu::UnicodeString(u"xn--")); }
+
+// An IPv4 or IPv6 address in binary form; size 0 for anything else.
+struct Address {
+  unsigned char bytes[16];
+  size_t size = 0;
+};
+
+Address parse_address(std::string_view text) {
+  Address out;
+  std::string s(text);
+  if (inet_pton(AF_INET, s.c_str(), out.bytes) == 1)
+    out.size = 4;
+  else if (inet_pton(AF_INET6, s.c_str(), out.bytes) == 1)
+    out.size = 16;
+  return out;
+}
 
 }  // namespace
 
@@ -69,15 +88,27 @@ bool dnsname_match(std::string_view dn, std::string_view hostname, int max_wildc
   return U_SUCCESS(status) && found;
 }
 
-void match_hostname(const DecodedCert& cert, std::string_view hostname) {
+void match_hostname(const DecodedCert& cert, std::string_view hostname, bool addresses) {
   if (cert.empty) throw ValueError("empty or no certificate");
+  // An address is never matched against DNS names, only against addresses.
+  const Address host = addresses ? parse_address(hostname) : Address{};
   std::vector<std::string> names;
   for (const auto& [kind, value] : cert.subject_alt_names) {
-    if (kind != "DNS") continue;
-    if (dnsname_match(value, hostname)) return;
-    names.push_back(value);
+    if (kind == "DNS") {
+      if (host.size == 0 && dnsname_match(value, hostname)) return;
+      names.push_back(value);
+    } else if (addresses && kind == "IP Address") {
+      // The certificate's text may carry blanks around the address.
+      std::string_view v = value;
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
+        v.remove_suffix(1);
+      const Address ip = parse_address(v);
+      if (host.size != 0 && ip.size == host.size && std::memcmp(ip.bytes, host.bytes, host.size) == 0) return;
+      names.push_back(value);
+    }
   }
-  // The common name counts only when the certificate has no DNS name at all.
+  // The common name counts only when the certificate names no host otherwise.
   if (names.empty()) {
     for (const auto& rdn : cert.subject) {
       for (const auto& [attribute, value] : rdn) {

@@ -85,8 +85,7 @@ py::object created(const DateValue& v) {
 // --- default fields of an iteration -----------------------------------------
 
 [[noreturn]] void unsupported(std::string_view key, py::handle value) {
-  throw TypeError("unsupported value for field '" + std::string(key) + "' of type " +
-                  std::string(py::str(py::type::handle_of(value).attr("__name__"))));
+  throw TypeError("unsupported value for field '" + std::string(key) + "' of type " + api::type_name_of(value));
 }
 
 sepa::OptText text_value(std::string_view key, py::handle v) {

@@ -7,6 +7,7 @@
 #include "core/lockfile.hpp"
 #include "core/pyjson.hpp"
 #include "core/pytext.hpp"
+#include "core/read_file.hpp"
 #include "sepa/mandates/files.hpp"
 
 namespace kestrum::sepa::counter {
@@ -43,7 +44,7 @@ std::string increment(std::string_view counter) {
 std::string next_reference(const std::string& cfg_file) {
   LockFile lock(cfg_file);
   lock.lock();
-  std::vector<std::string> ls = lines(store_files::read_file(cfg_file));
+  std::vector<std::string> ls = lines(read_file(cfg_file));
   std::string counter = increment(line(ls, 2));
   ls[2] = counter;
   std::string content;

@@ -5,6 +5,7 @@
 #include "core/calendar.hpp"
 #include "core/dates.hpp"
 #include "core/lockfile.hpp"
+#include "core/read_file.hpp"
 #include "core/version.hpp"
 #include "sepa/mandates/files.hpp"
 #include "sepa/model/account.hpp"
@@ -64,7 +65,7 @@ void edit_locked(const std::string& path,
                  const std::function<std::string(std::string_view pdf, SepaInfo& info)>& change) {
   LockFile lock(path);
   lock.lock();
-  std::string pdf = store_files::read_file(path);
+  std::string pdf = read_file(path);
   SepaInfo info = parse_sepa_info(pdf);
   std::string updated = change(pdf, info);
   store_files::replace_file(path, updated);

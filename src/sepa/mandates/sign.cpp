@@ -6,6 +6,7 @@
 
 #include "core/calendar.hpp"
 #include "core/pytext.hpp"
+#include "core/read_file.hpp"
 #include "pdf/document.hpp"
 #include "sepa/mandates/files.hpp"
 #include "sepa/mandates/manager.hpp"
@@ -58,7 +59,7 @@ std::string MandateManager::sign_mandate(const std::string& document, std::optio
   if (::stat(document.c_str(), &st) != 0) throw ValueError("document '" + document + "' does not exist");
   Date date = date_of_signature(signed_on);
 
-  std::string content = store_files::read_file(document);
+  std::string content = read_file(document);
   bool is_pdf = content.compare(0, 4, "%PDF") == 0;
   std::optional<PageImage> image;
   if (!is_pdf) {

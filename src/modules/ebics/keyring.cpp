@@ -320,8 +320,10 @@ void init_keyring(py::module_& m) {
       [](KeyRing& r, api::Call& c) -> py::object {
         std::string name = api::utf8(c[0]);
         KeySet keys = keyset_from_python(c[1]);
-        py::gil_scoped_release nogil;
-        r.set(name, keys);
+        {
+          py::gil_scoped_release nogil;
+          r.set(name, keys);
+        }
         return py::none();
       },
       "Stores a key set under *name* and saves the key file.");
@@ -329,8 +331,10 @@ void init_keyring(py::module_& m) {
       ring, name_sig("EbicsKeyRing.__delitem__"),
       [](KeyRing& r, api::Call& c) -> py::object {
         std::string name = api::utf8(c[0]);
-        py::gil_scoped_release nogil;
-        r.erase(name);
+        {
+          py::gil_scoped_release nogil;
+          r.erase(name);
+        }
         return py::none();
       },
       "Removes the key set stored under *name* and saves the key file.");
@@ -338,8 +342,12 @@ void init_keyring(py::module_& m) {
       ring, name_sig("EbicsKeyRing.__contains__"),
       [](KeyRing& r, api::Call& c) -> py::object {
         std::string name = api::utf8(c[0]);
-        py::gil_scoped_release nogil;
-        return py::bool_(r.contains(name));
+        bool found;
+        {
+          py::gil_scoped_release nogil;
+          found = r.contains(name);
+        }
+        return py::bool_(found);
       },
       "Whether a key set is stored under *name*.");
   ring.def(
@@ -358,8 +366,12 @@ void init_keyring(py::module_& m) {
     long long iterations = c[0].cast<long long>();
     std::optional<double> duration;
     if (!c[1].is_none()) duration = c[1].cast<double>();
-    py::gil_scoped_release nogil;
-    return py::int_(r.set_pbkdf_iterations(iterations, duration));
+    long long result;
+    {
+      py::gil_scoped_release nogil;
+      result = r.set_pbkdf_iterations(iterations, duration);
+    }
+    return py::int_(result);
   };
   api::def_method<KeyRing>(
       ring, iter_sig, [set_iterations](KeyRing& r, api::Call& c) { return set_iterations(r, c); },
@@ -388,8 +400,10 @@ void init_keyring(py::module_& m) {
       ring, api::shared(api::Signature("EbicsKeyRing.save", {P("path", py::none())}).accepts("path", {str})),
       [](KeyRing& r, api::Call& c) -> py::object {
         std::string path = c[0].is_none() ? std::string() : api::utf8(c[0]);
-        py::gil_scoped_release nogil;
-        r.save(path);
+        {
+          py::gil_scoped_release nogil;
+          r.save(path);
+        }
         return py::none();
       },
       "Saves all keys to the file specified by *path*. Usually it is\n"
@@ -402,8 +416,10 @@ void init_keyring(py::module_& m) {
       api::shared(api::Signature("EbicsKeyRing.change_passphrase", {P("passphrase")}).accepts("passphrase", {str})),
       [](KeyRing& r, api::Call& c) -> py::object {
         std::string_view passphrase = utf8_view(c[0]);
-        py::gil_scoped_release nogil;
-        r.change_passphrase(passphrase);
+        {
+          py::gil_scoped_release nogil;
+          r.change_passphrase(passphrase);
+        }
         return py::none();
       },
       "Changes the passphrase by which all private keys are encrypted.\n"
@@ -526,8 +542,10 @@ void init_keyring(py::module_& m) {
       [](User& u, api::Call& c) -> py::object {
         std::string version = api::utf8(c[0]);
         long long bits = c[1].cast<long long>();
-        py::gil_scoped_release nogil;
-        u.create_keys(version, bits);
+        {
+          py::gil_scoped_release nogil;
+          u.create_keys(version, bits);
+        }
         return py::none();
       },
       "Generates all missing keys that are required for a new EBICS\n"
@@ -556,8 +574,10 @@ void init_keyring(py::module_& m) {
           passphrase = ebics::Secret(given);
           OPENSSL_cleanse(given.data(), given.size());
         }
-        py::gil_scoped_release nogil;
-        u.import_keys(keys, passphrase);
+        {
+          py::gil_scoped_release nogil;
+          u.import_keys(keys, passphrase);
+        }
         return py::none();
       },
       "Imports private user keys from a set of keyword arguments.\n"
@@ -602,8 +622,10 @@ void init_keyring(py::module_& m) {
         ebics::DnEntries dn;
         for (auto item : c.kwargs)
           dn.emplace_back(api::utf8(item.first), ebics::DnValue{ebics::DnValue::kText, api::utf8(item.second)});
-        py::gil_scoped_release nogil;
-        u.create_certificates(dn, years);
+        {
+          py::gil_scoped_release nogil;
+          u.create_certificates(dn, years);
+        }
         return py::none();
       },
       "Generates new certificates for all keys and adds them to\n"
@@ -635,8 +657,10 @@ void init_keyring(py::module_& m) {
           }
           certs.emplace_back(api::utf8(item.first), std::move(chain));
         }
-        py::gil_scoped_release nogil;
-        u.import_certificates(certs);
+        {
+          py::gil_scoped_release nogil;
+          u.import_certificates(certs);
+        }
         return py::none();
       },
       "Imports certificates from a set of keyword arguments. It is\n"

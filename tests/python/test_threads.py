@@ -39,8 +39,10 @@ class Ticker:
 
     def ticked_within(self, start, end):
         """Steps strictly inside the call, away from its edges, where a
-        thread switch before or after the call could fall."""
-        margin = (end - start) / 5
+        thread switch before or after the call could fall. A call that held
+        the GIL throughout leaves nothing here: a switch just before or after
+        it lands within a millisecond of the edge."""
+        margin = min((end - start) / 5, 0.01)
         return [t for t in self.times if start + margin < t < end - margin]
 
 
@@ -119,11 +121,17 @@ def transfer(lines):
 ])
 def test_long_calls_let_other_threads_run(tmp_path, name, make, call):
     arg = make(tmp_path)
-    with Ticker() as ticker:
-        start, end = timed(lambda: call(arg))
-    if end - start < 0.03:
-        pytest.skip("%s took %.3f s: too short to judge" % (name, end - start))
-    assert ticker.ticked_within(start, end), name
+    # On a loaded machine the other thread may simply not be scheduled in
+    # one window; a call that holds the GIL never lets it in, so a few tries
+    # only forgive the scheduler, never the call.
+    for _ in range(3):
+        with Ticker() as ticker:
+            start, end = timed(lambda: call(arg))
+        if end - start < 0.03:
+            pytest.skip("%s took %.3f s: too short to judge" % (name, end - start))
+        if ticker.ticked_within(start, end):
+            return
+    pytest.fail("%s kept other threads out for %.3f s" % (name, end - start))
 
 
 def test_store_used_by_several_threads(tmp_path):

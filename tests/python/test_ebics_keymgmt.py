@@ -11,6 +11,8 @@ import os
 import re
 import struct
 import subprocess
+import threading
+import time
 
 import pytest
 from cryptography import x509
@@ -371,3 +373,27 @@ def test_new_keys_the_bank_holds_survive_a_failed_write(ebics_bank, tmp_path, fr
     assert len([name for name in rescued if name.startswith("#USER_BACKUP_")]) == 1
     assert client.user.keyring.keyfile == str(elsewhere / "keys.json")
     assert modulus(client.user.keyring["#USER"]["E"]) == modulus(client.user._keys["E"])
+
+
+def test_key_generation_lets_other_threads_run(ebics_bank, tmp_path):
+    # H003: the application's order-id hook is called from the released call.
+    client, subscriber = ready_subscriber(ebics_bank, tmp_path / "keys.json", "H003")
+    ticks, stop = [], threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.002)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        start = time.monotonic()
+        assert re.fullmatch("X[0-9]{3}", client.HCS(bitlength=4096))
+        end = time.monotonic()
+    finally:
+        stop.set()
+        ticker.join()
+    margin = (end - start) / 5
+    assert [t for t in ticks if start + margin < t < end - margin]
+    assert subscriber.keys["A"].public_key.key_size == 4096

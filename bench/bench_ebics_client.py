@@ -142,39 +142,43 @@ def main():
     server = EbicsServer(SCHEMAS_DIR)
     clock = BankClock(server)
 
-    up = {"plain": [], "client": [], "bank": [], "wall": [], "connection": []}
-    down = {"plain": [], "client": [], "bank": [], "wall": [], "connection": []}
+    up = {"plain": [], "client": [], "bank": [], "wall": [], "connection": [], "cpu": [], "plain_cpu": []}
+    down = {"plain": [], "client": [], "bank": [], "wall": [], "connection": [], "cpu": [], "plain_cpu": []}
     for n in range(args.repeat):
         server.reset()
         test_bank = server.add_bank("KESTRUMT")
         client = ready_client(test_bank)[0]
 
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.thread_time()
         build_transfer(payments).render()
         up["plain"].append(time.perf_counter() - start)
+        up["plain_cpu"].append(time.thread_time() - cpu)
 
         clock.reset()
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.thread_time()
         client.CCT(build_transfer(payments))
         note(up, time.perf_counter() - start, clock)
+        up["cpu"].append(time.thread_time() - cpu)
         upload = test_bank.uploads_of("CCT")[0]
         assert upload.accepted, upload.return_code
         size_up = len(upload.order_data)
 
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.thread_time()
         entries = read_camt(camt)
         down["plain"].append(time.perf_counter() - start)
+        down["plain_cpu"].append(time.thread_time() - cpu)
 
         archive = io.BytesIO()
         with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
             z.writestr("camt053.xml", camt)
         test_bank.set_download("C53", archive.getvalue(), segments=3)
         clock.reset()
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.thread_time()
         with client:
             members = client.C53()
             read_camt(members["camt053.xml"])
         note(down, time.perf_counter() - start, clock)
+        down["cpu"].append(time.thread_time() - cpu)
         segments = test_bank.downloads[0].num_segments
 
     def line(label, figures, detail):
@@ -186,13 +190,19 @@ def main():
               "\n  client's share outside the bank's connections: %.1f ms (%+.0f %%)"
               % (label + " " + detail, plain * 1e3, own * 1e3, figures["wall"][best] * 1e3, bank * 1e3,
                  (own - plain) / plain * 100, rest * 1e3, (rest - plain) / plain * 100))
-        return plain, own
+        cpu_plain, cpu_own = min(figures["plain_cpu"]), min(figures["cpu"])
+        print("  CPU time of the calling thread (the client's own work; the bank runs on other threads):"
+              "\n    without EBICS %.1f ms, with EBICS %.1f ms, overhead %+.0f %%"
+              % (cpu_plain * 1e3, cpu_own * 1e3, (cpu_own - cpu_plain) / cpu_plain * 100))
+        return plain, own, cpu_plain, cpu_own
 
-    p1, o1 = line("Upload: credit transfer, 10,000 transactions,", up, "%.1f MB" % (size_up / 1e6))
-    p2, o2 = line("Download: camt.053 (C53),", down,
+    p1, o1, c1, k1 = line("Upload: credit transfer, 10,000 transactions,", up, "%.1f MB" % (size_up / 1e6))
+    p2, o2, c2, k2 = line("Download: camt.053 (C53),", down,
                   "%.1f MB, %d entries, %d segments" % (len(camt) / 1e6, entries, segments))
     print("Both: without EBICS %.1f ms, client's share %.1f ms, overhead %+.0f %%"
           % ((p1 + p2) * 1e3, (o1 + o2) * 1e3, (o1 + o2 - p1 - p2) / (p1 + p2) * 100))
+    print("Both, CPU time of the calling thread: without EBICS %.1f ms, with EBICS %.1f ms, overhead %+.0f %%"
+          % ((c1 + c2) * 1e3, (k1 + k2) * 1e3, (k1 + k2 - c1 - c2) / (c1 + c2) * 100))
     server.close()
 
 

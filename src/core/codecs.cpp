@@ -1,11 +1,19 @@
 #include "core/codecs.hpp"
 
+#include <openssl/evp.h>
 #include <unicode/locid.h>
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+#include <array>
+#include <optional>
 #include <vector>
+
+#include "core/ascii.hpp"
+#include "core/mod97.hpp"
+#include "core/pytext.hpp"
 
 namespace kestrum {
 
@@ -62,13 +70,6 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-// Digit value as int() reads it: any Unicode decimal digit, ASCII letters.
-int digit_value(UChar32 c) {
-  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-  return u_charDigitValue(c);
-}
-
 BigNum new_bignum() {
   BigNum n(BN_new());
   if (!n) throw std::bad_alloc();
@@ -81,73 +82,23 @@ std::string to_utf8(const icu::UnicodeString& s) {
   return out;
 }
 
-// Python's str.upper(): full case mapping, no locale rules.
-icu::UnicodeString upper(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toUpper(icu::Locale::getRoot());
-  return u;
+icu::UnicodeString from_utf8(std::string_view text) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
 }
 
 }  // namespace
 
 namespace detail {
 
-// Python's repr() of a text, for the messages of the integer parser.
-std::string py_repr(std::string_view text) {
-  bool has_single = text.find('\'') != std::string_view::npos;
-  bool has_double = text.find('"') != std::string_view::npos;
-  char quote = (has_single && !has_double) ? '"' : '\'';
-  std::string out(1, quote);
-  static const char* hex = "0123456789abcdef";
-  for (unsigned char c : text) {
-    if (c == static_cast<unsigned char>(quote) || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n')
-      out += "\\n";
-    else if (c == '\r')
-      out += "\\r";
-    else if (c == '\t')
-      out += "\\t";
-    else if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else
-      out += static_cast<char>(c);
-  }
-  out += quote;
-  return out;
-}
-
 BigNum parse_int(std::string_view text, int base) {
-  auto invalid = [&] {
-    return ValueError("invalid literal for int() with base " + std::to_string(base) + ": " + py_repr(text));
-  };
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  int32_t begin = 0, end = u.length();
-  while (begin < end && u_isUWhiteSpace(u.char32At(begin))) begin = u.moveIndex32(begin, 1);
-  while (end > begin && u_isUWhiteSpace(u.char32At(u.moveIndex32(end, -1)))) end = u.moveIndex32(end, -1);
-  bool negative = false;
-  if (begin < end && (u[begin] == '+' || u[begin] == '-')) negative = u[begin++] == '-';
+  std::string digits = pytext::parse_int(text, base);
+  const bool negative = digits[0] == '-';
   BigNum n = new_bignum();
-  bool digit_before = false;
-  for (int32_t i = begin; i < end; i = u.moveIndex32(i, 1)) {
-    UChar32 c = u.char32At(i);
-    if (c == '_' && digit_before) {  // one underscore between two digits
-      int32_t next = u.moveIndex32(i, 1);
-      int v = next < end ? digit_value(u.char32At(next)) : -1;
-      if (v < 0 || v >= base) throw invalid();
-      digit_before = false;
-      continue;
-    }
-    int v = digit_value(c);
-    if (v < 0 || v >= base) throw invalid();
+  for (size_t i = negative ? 1 : 0; i < digits.size(); ++i) {
+    const char c = digits[i];
     BN_mul_word(n.get(), static_cast<BN_ULONG>(base));
-    BN_add_word(n.get(), static_cast<BN_ULONG>(v));
-    digit_before = true;
+    BN_add_word(n.get(), static_cast<BN_ULONG>(c <= '9' ? c - '0' : c - 'a' + 10));
   }
-  if (!digit_before) throw invalid();
   BN_set_negative(n.get(), negative);
   return n;
 }
@@ -213,31 +164,56 @@ std::string unhexlify(std::string_view data) {
 }
 
 std::string b64encode(std::string_view data) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(data[i]) << 16 | static_cast<unsigned char>(data[i + 1]) << 8 |
-                 static_cast<unsigned char>(data[i + 2]);
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
+  std::string out(4 * ((data.size() + 2) / 3), '\0');
+  // The block encoder takes an int length: whole groups of 3 bytes at a time.
+  constexpr size_t kChunk = 3 * (size_t(1) << 28);
+  size_t in = 0, pos = 0;
+  while (in < data.size()) {
+    const size_t part = std::min(kChunk, data.size() - in);
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + pos),
+                                  reinterpret_cast<const unsigned char*>(data.data() + in), static_cast<int>(part));
+    pos += static_cast<size_t>(n);
+    in += part;
   }
-  size_t rest = data.size() - i;
-  if (rest) {
-    unsigned v = static_cast<unsigned char>(data[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(data[i + 1]) << 8;
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += rest == 2 ? alphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
+  out.resize(pos);
   return out;
 }
 
+namespace {
+
+// The Base64 alphabet without the pad character.
+constexpr auto kBase64Alphabet = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  t['+'] = t['/'] = true;
+  return t;
+}();
+
+// Base64 that is whole groups of alphabet characters with at most two pads
+// at the end, as writers produce it: the block decoder reads it at once.
+// Nothing when the text is anything else.
+std::optional<std::string> b64decode_plain(std::string_view data) {
+  const size_t len = data.size();
+  if (len % 4 != 0 || len >= (size_t(1) << 31)) return std::nullopt;
+  size_t pads = 0;
+  while (pads < 2 && pads < len && data[len - 1 - pads] == '=') ++pads;
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  unsigned char all = 1;
+  for (size_t i = 0; i < len - pads; ++i) all &= kBase64Alphabet[p[i]];
+  if (!all) return std::nullopt;
+  std::string out(len / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(len));
+  if (n < 0) return std::nullopt;
+  out.resize(static_cast<size_t>(n) - pads);
+  return out;
+}
+
+}  // namespace
+
 std::string b64decode(std::string_view data) {
+  if (std::optional<std::string> plain = b64decode_plain(data)) return std::move(*plain);
   auto value = [](unsigned char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -284,7 +260,7 @@ std::string b64decode(std::string_view data) {
   }
   if (quad_pos == 1)
     throw BinasciiError("Invalid base64-encoded string: number of data characters (" +
-                     std::to_string(out.size() / 3 * 4 + 1) + ") cannot be 1 more than a multiple of 4");
+                        std::to_string(out.size() / 3 * 4 + 1) + ") cannot be 1 more than a multiple of 4");
   if (quad_pos != 0) throw BinasciiError("Incorrect padding");
   return out;
 }
@@ -304,29 +280,15 @@ std::string b36encode(const BIGNUM* number) {
 BigNum b36decode(std::string_view number) { return detail::parse_int(number, 36); }
 
 std::string mod97_check_digit(std::string_view value) {
-  unsigned remainder = 0;
-  bool any = false;
-  auto feed = [&](UChar32 c) {
-    if (c >= '0' && c <= '9') {
-      remainder = (remainder * 10 + (c - '0')) % 97;
-    } else if (c >= 'A' && c <= 'Z') {
-      remainder = (remainder * 100 + (c - 55)) % 97;
-    } else {
-      return;
-    }
-    any = true;
-  };
-  bool ascii = true;
-  for (unsigned char c : value) ascii = ascii && c < 0x80;
-  if (ascii) {
-    for (unsigned char c : value) feed(c >= 'a' && c <= 'z' ? c - 32 : c);
-  } else {
-    // A non-ASCII character may upper-case to ASCII letters (ß -> SS).
-    icu::UnicodeString u = upper(value);
-    for (int32_t i = 0; i < u.length(); i = u.moveIndex32(i, 1)) feed(u.char32At(i));
-  }
-  if (!any) throw ValueError("invalid literal for int() with base 10: ''");
-  std::string out = std::to_string(remainder);
+  // A non-ASCII character may upper-case to ASCII letters (ß -> SS); other
+  // bytes beyond ASCII are dropped like any non-alphanumeric character.
+  Mod97 m;
+  if (is_ascii(value))
+    m.feed(value);
+  else
+    m.feed(pytext::upper(value));
+  if (m.remainder() < 0) throw ValueError("invalid literal for int() with base 10: ''");
+  std::string out = std::to_string(m.remainder());
   return out.size() < 2 ? "0" + out : out;
 }
 
@@ -335,7 +297,7 @@ namespace {
 // textwrap.fill() with its default settings: tabs expanded to 8 columns,
 // whitespace made blanks, words split at blanks and after inner hyphens,
 // lines filled greedily, long words broken, blanks at line edges dropped.
-bool is_textwrap_space(UChar32 c) { return c == '\t' || c == '\n' || c == 0x0B || c == 0x0C || c == '\r' || c == ' '; }
+bool is_textwrap_space(UChar32 c) { return c < 0x80 && pytext::is_bytes_space(static_cast<unsigned char>(c)); }
 
 icu::UnicodeString munge_whitespace(const icu::UnicodeString& text) {
   icu::UnicodeString out;
@@ -377,9 +339,10 @@ std::vector<icu::UnicodeString> split_chunks(const icu::UnicodeString& text) {
   return chunks;
 }
 
+// chunk.strip() == "": nothing but white space.
 bool blank(const icu::UnicodeString& chunk) {
   for (int32_t i = 0; i < chunk.length(); i = chunk.moveIndex32(i, 1))
-    if (!u_isUWhiteSpace(chunk.char32At(i)) && !is_textwrap_space(chunk.char32At(i))) return false;
+    if (!pytext::is_space(static_cast<char32_t>(chunk.char32At(i)))) return false;
   return true;
 }
 
@@ -445,7 +408,7 @@ std::string textwrap_fill(const icu::UnicodeString& text, long long width) {
 std::string block_format(std::string_view text, long long blocksize, std::string_view separator, long long width,
                          std::string_view fill) {
   if (blocksize == 0) throw ZeroDivisionError("integer modulo by zero");
-  icu::UnicodeString u = upper(text);
+  icu::UnicodeString u = from_utf8(pytext::upper(text));
   long long length = chars(u);
   icu::UnicodeString blocks;
   if (blocksize > 0) {

@@ -65,10 +65,8 @@ KESTRUM_API std::string block_format(std::string_view text, long long blocksize,
                                      long long width = 0, std::string_view fill = "");
 
 namespace detail {
-// Python's repr() of a text, for messages that quote a value.
-KESTRUM_API std::string py_repr(std::string_view text);
-// Python's int(text, base): blanks around, optional sign, digits (any Unicode
-// decimal digit, ASCII letters above 9), single underscores between digits.
+// int(text, base) of the host (pytext::int_text) as a big integer; the
+// ValueError of pytext::invalid_int otherwise.
 KESTRUM_API BigNum parse_int(std::string_view text, int base);
 }  // namespace detail
 

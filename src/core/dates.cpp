@@ -7,32 +7,17 @@
 #include <ctime>
 #include <vector>
 
-#include "core/codecs.hpp"
+#include "core/calendar.hpp"
+#include "core/pytext.hpp"
 
 namespace kestrum {
 
 namespace {
 
-bool leap(long long year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-// Month lengths, February taken from the year in question.
-int days_in_month(long long year, long long month) {
-  static const int days_per_month[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && leap(year) ? 29 : days_per_month[month - 1];
-}
-
-// The checks and messages of Python's date and datetime constructors.
-Date make_date(long long year, long long month, long long day) {
-  if (year < 1 || year > 9999) throw ValueError("year " + std::to_string(year) + " is out of range");
-  if (month < 1 || month > 12) throw ValueError("month must be in 1..12");
-  if (day < 1 || day > days_in_month(year, month)) throw ValueError("day is out of range for month");
-  return Date{static_cast<int>(year), static_cast<int>(month), static_cast<int>(day)};
-}
-
 // datetime(*args): year, month, day, then hour, minute, second and
 // microsecond; the checks and messages of Python's datetime constructor.
 DateTime make_datetime(const std::vector<long long>& args) {
-  Date date = make_date(args[0], args[1], args[2]);
+  Date date = calendar::make_date(args[0], args[1], args[2]);
   auto at = [&](size_t i) { return i < args.size() ? args[i] : 0; };
   long long hour = at(3), minute = at(4), second = at(5), microsecond = at(6);
   if (hour < 0 || hour > 23) throw ValueError("hour must be in 0..23");
@@ -64,10 +49,8 @@ std::vector<long long> int_pieces(const icu::UnicodeString& text, char16_t separ
     icu::UnicodeString piece(text, start, (stop < 0 ? text.length() : stop) - start);
     std::string utf8;
     piece.toUTF8String(utf8);
-    BigNum n = detail::parse_int(utf8, 10);
     // At most ten characters per piece: the value always fits.
-    long long v = static_cast<long long>(BN_get_word(n.get()));
-    out.push_back(BN_is_negative(n.get()) ? -v : v);
+    out.push_back(std::stoll(pytext::parse_int(utf8)));
     if (stop < 0) return out;
     start = stop + 1;
   }
@@ -115,7 +98,7 @@ DateValue parse_iso8601(std::string_view value, bool force_date) {
   auto build = [&](long long day) -> DateValue {
     std::vector<long long> values = args;
     values[2] = day;
-    if (date_only) return make_date(values[0], values[1], values[2]);
+    if (date_only) return calendar::make_date(values[0], values[1], values[2]);
     return make_datetime(values);
   };
   try {
@@ -124,9 +107,8 @@ DateValue parse_iso8601(std::string_view value, bool force_date) {
     // A day beyond the end of its month is clamped to the last day; every
     // other fault stands.
     long long year = args[0], month = args[1];
-    if (year < 1 || year > 9999) throw ValueError("year " + std::to_string(year) + " is out of range");
-    if (month < 1 || month > 12) throw;
-    long long last_day = days_in_month(year, month);
+    if (year < 1 || year > 9999 || month < 1 || month > 12) throw;
+    long long last_day = calendar::days_in_month(static_cast<int>(year), static_cast<int>(month));
     if (args[2] > last_day) return build(last_day);
     throw;
   }

@@ -1,10 +1,12 @@
 #include "core/hostname.hpp"
 
-#include <unicode/locid.h>
+#include <arpa/inet.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
-#include "core/codecs.hpp"
+#include <cstring>
+
+#include "core/pytext.hpp"
 
 namespace kestrum {
 
@@ -30,6 +32,22 @@ icu::UnicodeString escaped(const icu::UnicodeString& label) {
 
 bool starts_with_xn(const icu::UnicodeString& s) { return s.startsWith(icu::UnicodeString(u"xn--")); }
 
+// An IPv4 or IPv6 address in binary form; size 0 for anything else.
+struct Address {
+  unsigned char bytes[16];
+  size_t size = 0;
+};
+
+Address parse_address(std::string_view text) {
+  Address out;
+  std::string s(text);
+  if (inet_pton(AF_INET, s.c_str(), out.bytes) == 1)
+    out.size = 4;
+  else if (inet_pton(AF_INET6, s.c_str(), out.bytes) == 1)
+    out.size = 16;
+  return out;
+}
+
 }  // namespace
 
 bool dnsname_match(std::string_view dn, std::string_view hostname, int max_wildcards) {
@@ -46,13 +64,8 @@ bool dnsname_match(std::string_view dn, std::string_view hostname, int max_wildc
   int wildcards = 0;
   for (int32_t i = 0; i < leftmost.length(); ++i) wildcards += leftmost[i] == u'*';
   if (wildcards > max_wildcards)
-    throw CertificateError("too many wildcards in certificate DNS name: " + detail::py_repr(dn));
-  if (wildcards == 0) {
-    icu::UnicodeString a = name, b = host;
-    a.toLower(icu::Locale::getRoot());
-    b.toLower(icu::Locale::getRoot());
-    return a == b;
-  }
+    throw CertificateError("too many wildcards in certificate DNS name: " + pytext::repr(dn));
+  if (wildcards == 0) return pytext::lower(dn) == pytext::lower(hostname);
 
   icu::UnicodeString pattern(u"\\A");
   if (leftmost == icu::UnicodeString(u"*")) {
@@ -75,15 +88,27 @@ bool dnsname_match(std::string_view dn, std::string_view hostname, int max_wildc
   return U_SUCCESS(status) && found;
 }
 
-void match_hostname(const DecodedCert& cert, std::string_view hostname) {
+void match_hostname(const DecodedCert& cert, std::string_view hostname, bool addresses) {
   if (cert.empty) throw ValueError("empty or no certificate");
+  // An address is never matched against DNS names, only against addresses.
+  const Address host = addresses ? parse_address(hostname) : Address{};
   std::vector<std::string> names;
   for (const auto& [kind, value] : cert.subject_alt_names) {
-    if (kind != "DNS") continue;
-    if (dnsname_match(value, hostname)) return;
-    names.push_back(value);
+    if (kind == "DNS") {
+      if (host.size == 0 && dnsname_match(value, hostname)) return;
+      names.push_back(value);
+    } else if (addresses && kind == "IP Address") {
+      // The certificate's text may carry blanks around the address.
+      std::string_view v = value;
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
+        v.remove_suffix(1);
+      const Address ip = parse_address(v);
+      if (host.size != 0 && ip.size == host.size && std::memcmp(ip.bytes, host.bytes, host.size) == 0) return;
+      names.push_back(value);
+    }
   }
-  // The common name counts only when the certificate has no DNS name at all.
+  // The common name counts only when the certificate names no host otherwise.
   if (names.empty()) {
     for (const auto& rdn : cert.subject) {
       for (const auto& [attribute, value] : rdn) {
@@ -95,11 +120,11 @@ void match_hostname(const DecodedCert& cert, std::string_view hostname) {
   }
   if (names.size() > 1) {
     std::string list;
-    for (size_t i = 0; i < names.size(); ++i) list += (i ? ", " : "") + detail::py_repr(names[i]);
-    throw CertificateError("hostname " + detail::py_repr(hostname) + " doesn't match either of " + list);
+    for (size_t i = 0; i < names.size(); ++i) list += (i ? ", " : "") + pytext::repr(names[i]);
+    throw CertificateError("hostname " + pytext::repr(hostname) + " doesn't match either of " + list);
   }
   if (names.size() == 1)
-    throw CertificateError("hostname " + detail::py_repr(hostname) + " doesn't match " + detail::py_repr(names[0]));
+    throw CertificateError("hostname " + pytext::repr(hostname) + " doesn't match " + pytext::repr(names[0]));
   throw CertificateError("no appropriate commonName or subjectAltName fields were found");
 }
 

@@ -33,6 +33,13 @@ KESTRUM_API bool dnsname_match(std::string_view dn, std::string_view hostname, i
 // Returns normally when a "DNS" subjectAltName (or, without any, a subject
 // commonName) matches; else CertificateError naming what was found.
 // ValueError "empty or no certificate" for an empty certificate.
-KESTRUM_API void match_hostname(const DecodedCert& cert, std::string_view hostname);
+//
+// With `addresses`, "IP Address" entries take part as the host's own TLS
+// module treats them: a host given as an IPv4 or IPv6 address is compared
+// with them by value (and never with a "DNS" entry), and they count as names
+// of the certificate, so that one of them also keeps the common name out.
+// Without, they are passed over, as the fallback check installed into that
+// module always did.
+KESTRUM_API void match_hostname(const DecodedCert& cert, std::string_view hostname, bool addresses = false);
 
 }  // namespace kestrum

@@ -1,8 +1,12 @@
 #include "core/pyjson.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <vector>
+
+#include "core/pytext.hpp"
 
 namespace kestrum {
 namespace {
@@ -41,53 +45,89 @@ void append_string(std::string& out, const std::string& s) {
   out += '"';
 }
 
-void append_value(std::string& out, const nlohmann::ordered_json& v) {
-  using T = nlohmann::ordered_json::value_t;
-  switch (v.type()) {
-    case T::null: out += "null"; break;
-    case T::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case T::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-    case T::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-    case T::number_float: {
-      double d = v.get<double>();
-      // json.dumps writes Python's float repr, but spells the specials its own way.
-      if (std::isnan(d))
-        out += "NaN";
-      else if (std::isinf(d))
-        out += d > 0 ? "Infinity" : "-Infinity";
-      else
-        out += py_float_repr(d);
-      break;
-    }
-    case T::string: append_string(out, v.get_ref<const std::string&>()); break;
-    case T::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ", ";
-        first = false;
-        append_value(out, item);
+class Dumper {
+ public:
+  explicit Dumper(const PyJsonOptions& options) : options_(options) {}
+
+  void value(std::string& out, const nlohmann::ordered_json& v, int level) {
+    using T = nlohmann::ordered_json::value_t;
+    switch (v.type()) {
+      case T::null: out += "null"; break;
+      case T::boolean: out += v.get<bool>() ? "true" : "false"; break;
+      case T::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+      case T::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+      case T::number_float: {
+        double d = v.get<double>();
+        // json.dumps writes Python's float repr, but spells the specials its own way.
+        if (std::isnan(d))
+          out += "NaN";
+        else if (std::isinf(d))
+          out += d > 0 ? "Infinity" : "-Infinity";
+        else
+          out += pytext::float_repr(d);
+        break;
       }
-      out += ']';
-      break;
-    }
-    case T::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, item] : v.items()) {
-        if (!first) out += ", ";
-        first = false;
-        append_string(out, key);
-        out += ": ";
-        append_value(out, item);
+      case T::string: append_string(out, v.get_ref<const std::string&>()); break;
+      case T::array: {
+        if (v.empty()) {
+          out += "[]";
+          break;
+        }
+        out += '[';
+        for (size_t i = 0; i < v.size(); ++i) {
+          separate(out, i, level + 1);
+          value(out, v[i], level + 1);
+        }
+        close(out, level, ']');
+        break;
       }
-      out += '}';
-      break;
+      case T::object: {
+        if (v.empty()) {
+          out += "{}";
+          break;
+        }
+        std::vector<std::pair<const std::string*, const nlohmann::ordered_json*>> members;
+        for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+        // UTF-8 byte order is code point order.
+        if (options_.sort_keys)
+          std::stable_sort(members.begin(), members.end(),
+                           [](const auto& a, const auto& b) { return *a.first < *b.first; });
+        out += '{';
+        for (size_t i = 0; i < members.size(); ++i) {
+          separate(out, i, level + 1);
+          append_string(out, *members[i].first);
+          out += ": ";
+          value(out, *members[i].second, level + 1);
+        }
+        close(out, level, '}');
+        break;
+      }
+      case T::binary: throw TypeError("Object of type bytes is not JSON serializable");
+      case T::discarded: throw ValueError("discarded JSON value");
     }
-    case T::binary: throw TypeError("Object of type bytes is not JSON serializable");
-    case T::discarded: throw ValueError("discarded JSON value");
   }
-}
+
+ private:
+  // Before the i-th member or item of a container at `level`.
+  void separate(std::string& out, size_t i, int level) const {
+    if (!options_.indent) {
+      if (i) out += ", ";
+      return;
+    }
+    if (i) out += ',';
+    newline(out, level);
+  }
+  void close(std::string& out, int level, char bracket) const {
+    if (options_.indent) newline(out, level);
+    out += bracket;
+  }
+  void newline(std::string& out, int level) const {
+    out += '\n';
+    out.append(static_cast<size_t>(std::max(*options_.indent, 0) * level), ' ');
+  }
+
+  const PyJsonOptions& options_;
+};
 
 }  // namespace
 
@@ -154,41 +194,9 @@ void check_utf8(std::string_view s) {
   }
 }
 
-std::string py_float_repr(double value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  // Shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]XX.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  std::string sign;
-  if (sci[0] == '-') sign = "-", sci.erase(0, 1);
-  size_t epos = sci.find('e');
-  int exp = std::stoi(sci.substr(epos + 1));
-  std::string digits = sci.substr(0, epos);
-  if (digits.size() > 1) digits.erase(1, 1);  // drop the decimal point
-  // Python switches to exponent form below 1e-4 and from 1e16 on.
-  if (exp < -4 || exp >= 16) {
-    std::string mant = digits.substr(0, 1);
-    if (digits.size() > 1) mant += "." + digits.substr(1);
-    char ebuf[16];
-    std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
-    return sign + mant + ebuf;
-  }
+std::string py_json_dumps(const nlohmann::ordered_json& value, const PyJsonOptions& options) {
   std::string out;
-  if (exp < 0) {
-    out = "0." + std::string(-exp - 1, '0') + digits;
-  } else if (static_cast<size_t>(exp) + 1 >= digits.size()) {
-    out = digits + std::string(exp + 1 - digits.size(), '0') + ".0";
-  } else {
-    out = digits.substr(0, exp + 1) + "." + digits.substr(exp + 1);
-  }
-  return sign + out;
-}
-
-std::string py_json_dumps(const nlohmann::ordered_json& value) {
-  std::string out;
-  append_value(out, value);
+  Dumper(options).value(out, value, 0);
   return out;
 }
 

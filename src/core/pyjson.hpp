@@ -1,12 +1,14 @@
-// JSON text exactly as Python's json.dumps writes it with its defaults:
-// ", " and ": " separators, keys in insertion order, ASCII only (every other
+// JSON text exactly as Python's json.dumps writes it: with its defaults ", "
+// and ": " separators, keys in insertion order, ASCII only (every other
 // character as a lower-case \uXXXX escape, surrogate pairs beyond U+FFFF),
-// floats in Python's shortest repr, NaN/Infinity as Python writes them.
+// floats in Python's shortest repr, NaN/Infinity as Python writes them; the
+// options `indent` and `sort_keys` as json.dumps takes them.
 // Records that Python code once wrote and other tools compare byte for byte
 // (the mandate info line of mandate PDFs) are serialised with this, since
 // nlohmann's own dump() differs in separators and escapes.
 #pragma once
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,9 +16,17 @@
 
 namespace kestrum {
 
+struct PyJsonOptions {
+  // Spaces per level, each member and item on a line of its own, "," at
+  // line ends (empty objects and arrays stay "{}" and "[]"); none: one line.
+  std::optional<int> indent;
+  // Members in code-point order of their names at every level.
+  bool sort_keys = false;
+};
+
 // Throws UnicodeError for strings that are not valid UTF-8 and TypeError for
 // binary values (which Python's writer cannot serialise either).
-KESTRUM_API std::string py_json_dumps(const nlohmann::ordered_json& value);
+KESTRUM_API std::string py_json_dumps(const nlohmann::ordered_json& value, const PyJsonOptions& options = {});
 
 // Decodes the UTF-8 sequence at s[i] and advances i past it. Throws
 // UnicodeError for malformed input, overlong forms and encoded surrogates,
@@ -26,8 +36,5 @@ KESTRUM_API char32_t next_utf8_code_point(std::string_view s, size_t& i);
 // Checks bytes as Python's strict UTF-8 decoder does: UnicodeDecodeError
 // ("utf-8") with that decoder's positions and reasons at the first fault.
 KESTRUM_API void check_utf8(std::string_view bytes);
-
-// Python's repr() of a float ("1.0", "1e+16", "0.0001", "1e-05", "inf").
-KESTRUM_API std::string py_float_repr(double value);
 
 }  // namespace kestrum

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/calendar.hpp"
 #include "core/errors.hpp"
 #include "datev/data_file.hpp"
 #include "datev/fields.hpp"
@@ -21,17 +22,6 @@ int date_piece(const std::string& text) {
   std::string n = parse_int(text);
   if (n.size() > 9) throw ValueError("date value out of range: " + text);
   return std::stoi(n);
-}
-
-bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-kestrum::Date make_date(int y, int m, int d) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (y < 1 || y > 9999) throw ValueError("year " + std::to_string(y) + " is out of range");
-  if (m < 1 || m > 12) throw ValueError("month must be in 1..12");
-  int last = kDays[m - 1] + (m == 2 && leap(y) ? 1 : 0);
-  if (d < 1 || d > last) throw ValueError("day is out of range for month");
-  return {y, m, d};
 }
 
 // "%02i": at least two digits.
@@ -52,7 +42,7 @@ kestrum::Date booking_date(const Value& v) {
   std::vector<int> numbers;
   for (auto& p : pieces) numbers.push_back(date_piece(p));
   if (numbers.size() != 3) throw TypeError("date text must give year, month and day: '" + v.text + "'");
-  return make_date(numbers[0], numbers[1], numbers[2]);
+  return calendar::make_date(numbers[0], numbers[1], numbers[2]);
 }
 
 void DataFile::add_booking(const Record& r) {

@@ -1,9 +1,7 @@
 #include "datev/fields.hpp"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 
 #include "core/errors.hpp"
 #include "datev/text.hpp"
@@ -34,12 +32,7 @@ double value_number(const Value& v, std::string_view name) {
   if (v.kind == Value::Kind::Number) {
     d = v.number;
   } else if (v.kind == Value::Kind::Integer || v.kind == Value::Kind::Text) {
-    std::string s = strip(v.text);
-    char* end = nullptr;
-    errno = 0;
-    d = std::strtod(s.c_str(), &end);
-    if (s.empty() || end != s.c_str() + s.size())
-      throw ValueError("could not convert string to float: '" + v.text + "'");
+    d = pytext::parse_float(v.text);
   } else {
     unsupported(name);
   }

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "core/errors.hpp"
+#include "core/mod97.hpp"
 
 namespace kestrum::iban {
 
@@ -32,6 +33,16 @@ struct IbanVerdict {
 };
 KESTRUM_API IbanVerdict check_iban_rules(std::string_view iban, std::string_view bic = {},
                                          std::string_view country = {}, bool sepa = false);
+
+// True when the IBAN's check digits are right: the text from its 5th
+// character followed by its first four characters leaves the remainder 1.
+inline bool iban_mod97_ok(std::string_view iban) {
+  if (iban.size() < 4) return false;
+  Mod97 m;
+  m.feed(iban.substr(4));
+  m.feed(iban.substr(0, 4));
+  return m.remainder() == 1;
+}
 
 // (country code, check digits, bank code, account number); ValueError
 // "invalid country code in iban" or "invalid iban".

@@ -2,7 +2,6 @@
 #include "iban/bank_data.hpp"
 #include "iban/checks.hpp"
 #include "iban/formats.hpp"
-#include "iban/mod97.hpp"
 #include "iban/sepa_area.hpp"
 #include "iban/text.hpp"
 

@@ -1,8 +1,10 @@
-// Text helpers of the IBAN checks: the host's upper-casing and character
-// counting on UTF-8 text.
+// Text helpers of the IBAN checks: the ASCII classes of the format patterns,
+// and the host's upper-casing and character counting (core/pytext.hpp).
 #pragma once
 #include <string>
 #include <string_view>
+
+#include "core/pytext.hpp"
 
 namespace kestrum::iban {
 
@@ -10,13 +12,8 @@ namespace kestrum::iban {
 inline bool upper_letter(char c) { return c >= 'A' && c <= 'Z'; }
 inline bool digit(char c) { return c >= '0' && c <= '9'; }
 
-// Full Unicode upper-casing ("ß" becomes "SS"); ASCII text takes a fast path.
-std::string upper(std::string_view utf8);
-
-// Number of characters (code points) of UTF-8 text.
-size_t char_count(std::string_view utf8);
-
-// The characters [begin, begin + count) of UTF-8 text, clipped at its end.
-std::string_view char_slice(std::string_view utf8, size_t begin, size_t count);
+using pytext::char_count;
+using pytext::char_slice;
+using pytext::upper;
 
 }  // namespace kestrum::iban

@@ -1,9 +1,8 @@
 #include "pdf/document.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
+#include "core/read_file.hpp"
 #include "pdf/number.hpp"
 #include "pdf/text.hpp"
 
@@ -202,9 +201,7 @@ void Document::image(const std::string& name, std::optional<double> x, std::opti
   if (kind != "png") throw RuntimeError("unsupported image type: " + kind);
   std::string file_bytes;
   if (!data) {
-    std::ifstream in(name, std::ios::binary);
-    if (!in) throw_errno(name);
-    file_bytes.assign(std::istreambuf_iterator<char>(in), {});
+    file_bytes = read_file(name);
     data = file_bytes;
   }
   Image img = decode_png(*data);

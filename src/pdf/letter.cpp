@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/pyjson.hpp"
+#include "core/pytext.hpp"
 #include "core/utf8.hpp"
 #include "pdf/document.hpp"
 
@@ -12,31 +13,13 @@ namespace {
 
 using Line = std::u32string;
 
-// White space as Python's str.strip() sees it.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Line boundaries as Python's str.splitlines() sees them (CR LF is one).
-bool is_line_break(char32_t c) {
-  return c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E) || c == 0x85 || c == 0x2028 ||
-         c == 0x2029;
-}
-
+// The lines of the text after strip(), as str.splitlines() gives them.
 std::vector<Line> split_lines(std::string_view text) {
   Line all;
   for (size_t i = 0; i < text.size();) all += next_utf8_code_point(text, i);
-  size_t begin = 0, end = all.size();
-  while (begin < end && is_space(all[begin])) ++begin;
-  while (end > begin && is_space(all[end - 1])) --end;
   std::vector<Line> lines;
-  for (size_t i = begin; i < end;) {
-    size_t j = i;
-    while (j < end && !is_line_break(all[j])) ++j;
-    lines.push_back(all.substr(i, j - i));
-    i = j + ((j + 1 < end && all[j] == '\r' && all[j + 1] == '\n') ? 2 : 1);
-  }
+  pytext::for_each_line(pytext::strip(std::u32string_view(all)), pytext::is_line_break,
+                        [&](std::u32string_view line) { lines.emplace_back(line); });
   return lines;
 }
 

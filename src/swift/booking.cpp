@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/calendar.hpp"
 #include "swift/errors.hpp"
 #include "swift/values.hpp"
 
@@ -30,22 +31,16 @@ Date entry_date(const Date& valuta, TextView value) {
   std::copy(year.begin(), year.end(), six);
   std::copy(month_day.begin(), month_day.end(), six + year.size());
   Date same = parse_date(TextView(six, year.size() + month_day.size()));
-  auto day_number = [](const Date& d) {
-    // Days since a fixed origin; enough to compare distances.
-    int y = d.year - (d.month <= 2), era = y / 400, yoe = y - era * 400;
-    int doy = (153 * (d.month + (d.month > 2 ? -3 : 9)) + 2) / 5 + d.day - 1;
-    return era * 146097L + yoe * 365L + yoe / 4 - yoe / 100 + doy;
-  };
   // The day as written, for re-clamping in another year (29 February).
   int day = same.day;
-  if (auto raw = parse_int(slice(value, 8, 10)); raw && raw->size() <= 2 && (*raw)[0] != '-') day = std::stoi(*raw);
+  if (auto raw = pytext::int_text(slice(value, 8, 10)); raw && raw->size() <= 2 && (*raw)[0] != '-')
+    day = std::stoi(*raw);
   Date best = same;
-  long target = day_number(valuta);
-  long best_distance = std::labs(day_number(same) - target);
+  long best_distance = std::labs(calendar::days_between(valuta, same));
   for (int year : {valuta.year - 1, valuta.year + 1}) {
     if (year < 1 || year > 9999) continue;
-    Date other = with_year(year, same.month, day);
-    long distance = std::labs(day_number(other) - target);
+    Date other = calendar::clamped(year, same.month, day);
+    long distance = std::labs(calendar::days_between(valuta, other));
     if (distance < best_distance) best = other, best_distance = distance;
   }
   return best;

@@ -39,7 +39,7 @@ Sum read_sum(TextView value, bool debit) {
       size_t k = j + 3;
       while (k < value.size() && amount_char(value[k])) ++k;
       Sum s;
-      s.count = *parse_int(value.substr(i, j - i));
+      s.count = *pytext::int_text(value.substr(i, j - i));
       s.currency = value.substr(j, 3);
       s.amount = parse_float(value.substr(j + 3, k - j - 3), debit);
       return s;

@@ -45,8 +45,8 @@ void read_subfields(Transaction& t, TextView joined, TextPool& pool) {
       case 32:
       case 33: t.name.push_back(text); continue;
       case 34: {
-        auto key = parse_int(text);
-        if (!key) throw ValueError("invalid literal for int() with base 10: " + quoted(text));
+        auto key = pytext::int_text(text);
+        if (!key) throw pytext::invalid_int(text);
         t.textkey = *key;
         continue;
       }

@@ -1,75 +1,16 @@
 #include "swift/text.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "core/utf8.hpp"
 
 namespace kestrum::swift {
 
-bool is_space(char32_t c) {
-  if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
-  switch (c) {
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000: return true;
-    default: return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-bool is_digit(char32_t c) {
-  if (c < 0x80) return c >= '0' && c <= '9';
-  if (c > 0x10FFFF) return false;
-  int type = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE);
-  return type == U_NT_DECIMAL || type == U_NT_DIGIT;
-}
-
-int decimal_value(char32_t c) {
-  if (c < 0x80) return (c >= '0' && c <= '9') ? static_cast<int>(c - '0') : -1;
-  if (c > 0x10FFFF) return -1;
-  return u_charDigitValue(static_cast<UChar32>(c));
-}
-
-bool all_digits(TextView s) {
-  if (s.empty()) return false;
-  for (char32_t c : s)
-    if (!is_digit(c)) return false;
-  return true;
-}
-
-TextView rstrip(TextView s) {
-  size_t n = s.size();
-  while (n > 0 && is_space(s[n - 1])) --n;
-  return s.substr(0, n);
-}
-
 TextView slice(TextView s, size_t from, size_t to) {
   if (from >= s.size()) return {};
   return s.substr(from, to == TextView::npos ? TextView::npos : (to > from ? to - from : 0));
-}
-
-bool is_line_break(char32_t c) {
-  switch (c) {
-    case '\n':
-    case '\r':
-    case 0x0B:
-    case 0x0C:
-    case 0x1C:
-    case 0x1D:
-    case 0x1E:
-    case 0x85:
-    case 0x2028:
-    case 0x2029: return true;
-    default: return false;
-  }
 }
 
 size_t decode_line(std::string_view bytes, char32_t* out) {
@@ -138,59 +79,6 @@ std::string to_utf8(TextView s) {
     append_utf8(out, c);
   }
   return out;
-}
-
-std::string quoted(TextView s) {
-  char32_t quote = (s.find(U'\'') != TextView::npos && s.find(U'"') == TextView::npos) ? U'"' : U'\'';
-  Text body;
-  body += quote;
-  for (char32_t c : s) {
-    if (c == quote || c == '\\') {
-      body += U'\\';
-      body += c;
-    } else if (c == '\n') {
-      body += U"\\n";
-    } else if (c == '\r') {
-      body += U"\\r";
-    } else if (c == '\t') {
-      body += U"\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(c));
-      body += from_ascii(hex);
-    } else {
-      body += c;
-    }
-  }
-  body += quote;
-  return to_utf8(body);
-}
-
-std::optional<std::string> parse_int(TextView s) {
-  size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  std::string sign;
-  if (b < e && (s[b] == '+' || s[b] == '-')) {
-    if (s[b] == '-') sign = "-";
-    ++b;
-  }
-  if (b == e) return std::nullopt;
-  std::string digits;
-  bool after_digit = false;
-  for (size_t i = b; i < e; ++i) {
-    if (s[i] == '_') {
-      if (!after_digit || i + 1 == e) return std::nullopt;
-      after_digit = false;
-      continue;
-    }
-    int d = decimal_value(s[i]);
-    if (d < 0) return std::nullopt;
-    if (!(digits.empty() && d == 0)) digits += static_cast<char>('0' + d);
-    after_digit = true;
-  }
-  if (digits.empty()) return std::string("0");
-  return sign + digits;
 }
 
 }  // namespace kestrum::swift

@@ -8,34 +8,23 @@
 #include <string_view>
 #include <vector>
 
+#include "core/pytext.hpp"
+
 namespace kestrum::swift {
 
 using Text = std::u32string;
 using TextView = std::u32string_view;
 
-bool is_space(char32_t c);      // str.isspace
-bool is_digit(char32_t c);      // str.isdigit (decimal digits and digits like "²")
-int decimal_value(char32_t c);  // value of a decimal digit (category Nd), else -1
-bool all_digits(TextView s);    // str.isdigit: non-empty, every character a digit
+// The host's character classes, rstrip() and line splitting (core/pytext.hpp).
+using pytext::all_digits;
+using pytext::decimal_value;
+using pytext::for_each_line;
+using pytext::is_digit;
+using pytext::is_line_break;
+using pytext::is_space;
+using pytext::rstrip;
 
-TextView rstrip(TextView s);                                          // drops trailing whitespace
 TextView slice(TextView s, size_t from, size_t to = TextView::npos);  // s[from:to]
-
-bool is_line_break(char32_t c);  // a line boundary of str.splitlines()
-
-// Calls each_line(line) for the lines of s, split where is_break(c) holds,
-// CR LF counting as one break (str.splitlines() and bytes.splitlines()).
-template <class View, class IsBreak, class EachLine>
-void for_each_line(View s, IsBreak is_break, EachLine each_line) {
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (!is_break(s[i])) continue;
-    each_line(s.substr(start, i - start));
-    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
-    start = i + 1;
-  }
-  if (start < s.size()) each_line(s.substr(start));
-}
 
 // A line of bytes as text: UTF-8, or Latin-1 when it is not valid UTF-8.
 // Writes at most bytes.size() characters to out and returns their number.
@@ -68,11 +57,5 @@ class TextPool {
 
 Text from_ascii(std::string_view s);
 std::string to_utf8(TextView s);  // for messages; lone surrogates become U+FFFD
-std::string quoted(TextView s);   // 'text', as Python's repr() shows a str
-
-// int(s) of the host: surrounding whitespace, a sign, decimal digits with
-// single underscores between them. Returns the canonical decimal text
-// ("-12", "0"), or nothing when s is no integer.
-std::optional<std::string> parse_int(TextView s);
 
 }  // namespace kestrum::swift

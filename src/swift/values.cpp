@@ -1,5 +1,6 @@
 #include "swift/values.hpp"
 
+#include "core/calendar.hpp"
 #include "core/errors.hpp"
 #include "swift/errors.hpp"
 
@@ -10,27 +11,15 @@ static std::string parse_decimal(TextView value, bool debit);
 
 namespace {
 
-bool leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int days_in_month(int year, int month) {
-  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && leap(year) ? 29 : days[month - 1];
-}
-
 long to_number(TextView piece) {
-  auto n = parse_int(piece);
-  if (!n) throw ValueError("invalid literal for int() with base 10: " + quoted(piece));
+  auto n = pytext::int_text(piece);
+  if (!n) throw pytext::invalid_int(piece);
   // Longer than any calendar field: out of range whatever its value.
   if (n->size() > 6) return n->front() == '-' ? -1000000 : 1000000;
   return std::stol(*n);
 }
 
 }  // namespace
-
-Date with_year(int year, int month, int day) {
-  int last = days_in_month(year, month);
-  return Date{year, month, day > last ? last : day};
-}
 
 namespace {
 bool ascii_digits(TextView s) {
@@ -45,9 +34,7 @@ Date parse_date(TextView value) {
   if (value.size() != 6) throw ValueError("invalid date value \"" + to_utf8(value) + "\"");
   if (ascii_digits(value)) {  // the usual case, without the general reading below
     int yy = two_digits(value, 0), month = two_digits(value, 2), day = two_digits(value, 4);
-    if (month < 1 || month > 12) throw ValueError("month must be in 1..12");
-    if (day < 1) throw ValueError("day is out of range for month");
-    return with_year(yy >= 79 ? 1900 + yy : 2000 + yy, month, day);
+    return calendar::make_date_clamped(yy >= 79 ? 1900 + yy : 2000 + yy, month, day);
   }
   // Text order, as the two-digit year is compared: every six characters
   // beginning with 79 sort after "79".
@@ -63,11 +50,7 @@ Date parse_date(TextView value) {
   std::vector<long> numbers;
   for (TextView piece : pieces) numbers.push_back(to_number(piece));
   if (numbers.size() != 3) throw ValueError("invalid date value \"" + to_utf8(value) + "\"");
-  long year = numbers[0], month = numbers[1], day = numbers[2];
-  if (year < 1 || year > 9999) throw ValueError("year " + std::to_string(year) + " is out of range");
-  if (month < 1 || month > 12) throw ValueError("month must be in 1..12");
-  if (day < 1) throw ValueError("day is out of range for month");
-  return with_year(static_cast<int>(year), static_cast<int>(month), static_cast<int>(day > 31 ? 31 : day));
+  return calendar::make_date_clamped(numbers[0], numbers[1], numbers[2]);
 }
 
 std::string parse_float(TextView value, bool debit) {

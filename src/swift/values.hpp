@@ -13,9 +13,6 @@ namespace kestrum::swift {
 // text that is not six characters long, ValueError for no valid date.
 Date parse_date(TextView value);
 
-// The same month and day in another year, the day clamped to that month.
-Date with_year(int year, int month, int day);
-
 // An amount with a decimal comma to decimal text ("-1234.56"), negated when
 // debit is set. Decimal syntax is the host's (blanks around, a sign, an
 // exponent); InvalidOperation for anything else, infinities and NaN included.

@@ -1,6 +1,6 @@
 #include "xml/dict.hpp"
 
-#include "xml/format.hpp"
+#include "core/pytext.hpp"
 
 namespace kestrum::xml {
 
@@ -32,7 +32,7 @@ Dict content_of(const xmlNode* n, bool consistent) {
              .attr(a->ns ? "{" + std::string(sv(a->ns->href)) + "}" + std::string(sv(a->name))
                          : std::string(sv(a->name)));
   std::optional<std::string> text = Element(const_cast<xmlNode*>(n)).text();
-  std::string_view stripped = text ? strip_space(*text) : std::string_view();
+  std::string_view stripped = text ? pytext::strip(*text) : std::string_view();
   if (!stripped.empty()) {
     if (consistent || !content.empty())
       content["#text"] = std::string(stripped);

@@ -18,8 +18,4 @@ KESTRUM_API std::string get_xml_encoding(std::string_view xml);
 //   xml::prettify_xml(root);  auto bytes = xml::render(root);
 KESTRUM_API void prettify_xml(Element elem, int level = 0);
 
-// Python's str.isspace() over UTF-8 text, and str.strip().
-KESTRUM_API bool is_blank(std::string_view s);
-KESTRUM_API std::string_view strip_space(std::string_view s);
-
 }  // namespace kestrum::xml

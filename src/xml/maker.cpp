@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/pytext.hpp"
 #include "xml/escape.hpp"
 #include "xml/names.hpp"
 #include "xml/ns.hpp"
@@ -11,39 +12,6 @@
 namespace kestrum::xml {
 
 namespace {
-
-// Python's repr() of a float: shortest round trip, exponent form outside
-// 1e-4 <= |x| < 1e16.
-std::string py_float(double v) {
-  if (std::isnan(v)) return "nan";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, r.ptr);
-  size_t e = sci.find('e');
-  std::string mant = sci.substr(0, e);
-  int exp = std::stoi(sci.substr(e + 1));
-  bool neg = mant[0] == '-';
-  if (neg) mant.erase(0, 1);
-  std::string digits;
-  for (char c : mant)
-    if (c != '.') digits += c;
-  std::string out;
-  if (exp < -4 || exp >= 16) {
-    out = digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    char eb[16];
-    std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
-    out += eb;
-  } else if (exp < 0) {
-    out = "0." + std::string(size_t(-exp - 1), '0') + digits;
-  } else {
-    if (digits.size() <= size_t(exp) + 1) digits.append(size_t(exp) + 1 - digits.size(), '0');
-    out = digits.substr(0, size_t(exp) + 1) + "." +
-          (digits.size() > size_t(exp) + 1 ? digits.substr(size_t(exp) + 1) : "0");
-  }
-  return neg ? "-" + out : out;
-}
 
 std::string py_repr_value(const Dict& v);
 
@@ -55,13 +23,13 @@ std::string py_str(const Dict& v) {
     case Dict::value_t::boolean: return v.get<bool>() ? "True" : "False";
     case Dict::value_t::number_integer: return std::to_string(v.get<long long>());
     case Dict::value_t::number_unsigned: return std::to_string(v.get<unsigned long long>());
-    case Dict::value_t::number_float: return py_float(v.get<double>());
+    case Dict::value_t::number_float: return pytext::float_repr(v.get<double>());
     default: return py_repr_value(v);
   }
 }
 
 std::string py_repr_value(const Dict& v) {
-  if (v.is_string()) return py_repr(v.get<std::string>());
+  if (v.is_string()) return pytext::repr(v.get<std::string>());
   if (v.is_array()) {
     std::string out = "[";
     for (size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + py_repr_value(v[i]);
@@ -71,7 +39,7 @@ std::string py_repr_value(const Dict& v) {
     std::string out = "{";
     bool first = true;
     for (auto& [k, x] : v.items()) {
-      out += (first ? "" : ", ") + py_repr(k) + ": " + py_repr_value(x);
+      out += (first ? "" : ", ") + pytext::repr(k) + ": " + py_repr_value(x);
       first = false;
     }
     return out + "}";

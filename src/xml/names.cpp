@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "core/pytext.hpp"
 #include "xml/ns.hpp"
 
 namespace kestrum::xml {
@@ -26,17 +27,6 @@ bool valid_ncname(std::string_view s) {
 
 }  // namespace
 
-std::string py_repr(std::string_view s) {
-  char q = (s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos) ? '"' : '\'';
-  std::string out(1, q);
-  for (char c : s) {
-    if (c == q || c == '\\') out += '\\';
-    out += c;
-  }
-  out += q;
-  return out;
-}
-
 void link_tail(xmlNode* elem, xmlNode* t) {
   t->parent = elem->parent;
   t->prev = elem;
@@ -49,11 +39,11 @@ void link_tail(xmlNode* elem, xmlNode* t) {
 }
 
 void check_tag_name(std::string_view local) {
-  if (!valid_ncname(local)) throw ValueError("Invalid tag name " + py_repr(local));
+  if (!valid_ncname(local)) throw ValueError("Invalid tag name " + pytext::repr(local));
 }
 
 void check_attribute_name(std::string_view local, std::string_view shown) {
-  if (!valid_ncname(local)) throw ValueError("Invalid attribute name " + py_repr(shown));
+  if (!valid_ncname(local)) throw ValueError("Invalid attribute name " + pytext::repr(shown));
 }
 
 const xmlChar* intern(xmlDoc* doc, std::string_view name) {

@@ -20,7 +20,5 @@ xmlNs* attribute_ns(xmlNode* node, std::string_view uri);
 // Links text node `t` right after `elem` (its tail) by hand:
 // xmlAddNextSibling would merge it into a neighbouring text node.
 void link_tail(xmlNode* elem, xmlNode* t);
-// Python's repr of a str, for messages.
-std::string py_repr(std::string_view s);
 
 }  // namespace kestrum::xml

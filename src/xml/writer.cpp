@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "core/pytext.hpp"
 #include "xml/escape.hpp"
-#include "xml/format.hpp"
 #include "xml/names.hpp"
 
 namespace kestrum::xml {
@@ -195,7 +195,7 @@ void Writer::text(std::string_view text) {
   close_start_tag();
   put_text(text);
   Frame& f = open_.back();
-  if (f.run_blank) f.run_blank = is_blank(text);
+  if (f.run_blank) f.run_blank = pytext::lstrip(text).empty();  // str.isspace() or empty
 }
 
 void Writer::end() {

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 
+#include "core/calendar.hpp"
 #include "core/codecs.hpp"
 #include "ebics/client/client.hpp"
 #include "ebics/keys/coding.hpp"
@@ -457,7 +458,7 @@ TEST(OrderParams, EachOrderTypeSendsItsOwn) {
     std::function<void(EbicsClient&)> order;
     std::string expected;
   };
-  std::string today = iso_date(local_today());
+  std::string today = calendar::iso_format(local_today());
   const Case cases[] = {
       {[](EbicsClient& c) { c.STA(); }, "StandardOrderParams:"},
       {[](EbicsClient& c) { c.STA(std::string("2018-01-15")); },

@@ -85,3 +85,16 @@ TEST(Hostname, MatchHostnameFaults) {
   DecodedCert bad_first{false, {{"DNS", "**.b.c"}, {"DNS", "a.b.c"}}, {}};
   EXPECT_THROW(match_hostname(bad_first, "a.b.c"), CertificateError);
 }
+
+TEST(Hostname, AddressEntriesCountOnlyWhenAskedFor) {
+  // The fallback check passes over "IP Address" entries, so the common name
+  // decides; the transport's form counts them as names of the certificate.
+  DecodedCert cert{false, {{"IP Address", "10.0.0.1"}}, {{{"commonName", "a.b.c"}}}};
+  EXPECT_NO_THROW(match_hostname(cert, "a.b.c"));
+  try {
+    match_hostname(cert, "a.b.c", true);
+    FAIL();
+  } catch (const CertificateError& e) { EXPECT_STREQ(e.what(), "hostname 'a.b.c' doesn't match '10.0.0.1'"); }
+  EXPECT_NO_THROW(match_hostname(cert, "10.0.0.1", true));
+  EXPECT_THROW(match_hostname(cert, "10.0.0.1"), CertificateError);
+}

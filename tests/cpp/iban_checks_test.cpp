@@ -7,7 +7,6 @@
 #include "iban/bank_data.hpp"
 #include "iban/checks.hpp"
 #include "iban/formats.hpp"
-#include "iban/mod97.hpp"
 #include "iban/text.hpp"
 
 namespace ki = kestrum::iban;
@@ -63,10 +62,10 @@ std::string error_of(F f) {
 }  // namespace
 
 TEST(IbanMod97, ReadsDigitsAndLetters) {
-  ki::Mod97 m;
+  kestrum::Mod97 m;
   m.feed("370400440532013000de-89");  // letters of either case, other characters dropped
   EXPECT_EQ(m.remainder(), 1);
-  ki::Mod97 big;
+  kestrum::Mod97 big;
   big.feed("98765432109876543210987654321");
   unsigned __int128 n = 0;
   for (char c : std::string("98765432109876543210987654321")) n = n * 10 + static_cast<unsigned>(c - '0');
@@ -74,7 +73,7 @@ TEST(IbanMod97, ReadsDigitsAndLetters) {
   EXPECT_TRUE(ki::iban_mod97_ok(kDE));
   EXPECT_TRUE(ki::iban_mod97_ok("GB82WEST12345698765432\n"));
   EXPECT_FALSE(ki::iban_mod97_ok("DE88370400440532013000"));
-  ki::Mod97 empty;
+  kestrum::Mod97 empty;
   empty.feed("-- ");
   EXPECT_EQ(empty.remainder(), -1);
 }

@@ -256,6 +256,13 @@ TEST(PdfDocument, ImageFlowsBelowTheCurrentPositionAtNaturalSize) {
   EXPECT_THROW(doc.image("a.gif", 0, 0, 1, 1, "", std::string_view("GIF89a")), kestrum::RuntimeError);
   EXPECT_THROW(doc.image("b.png", 0, 0, 1, 1, "png", std::string_view("not a png")), kestrum::RuntimeError);
   EXPECT_THROW(doc.image("/nonexistent/c.png", 0, 0, 1, 1), kestrum::OSError);
+  // A folder in the image's place fails to be read, not to be decoded.
+  pdf_test::TempDir dir;
+  std::filesystem::create_directory(dir.path / "d.png");
+  try {
+    doc.image((dir.path / "d.png").string(), 0, 0, 1, 1);
+    FAIL();
+  } catch (const kestrum::OSError& e) { EXPECT_EQ(e.err(), EISDIR); }
 }
 
 TEST(PdfDocument, OutputToFileReplacesWholeOrNotAtAll) {

@@ -16,8 +16,9 @@ struct JsonCase {
   ordered_json value;
 };
 
-// Python's own json.dumps is the oracle: every case is written by both.
-std::string python_dumps(const std::string& json_text) {
+// Python's own json.dumps is the oracle: every case is written by both,
+// with the keyword arguments `options` (Python syntax) given to json.dumps.
+std::string python_dumps(const std::string& json_text, const std::string& options = "") {
   char path[] = "/tmp/kestrum-pyjson-XXXXXX";
   int fd = mkstemp(path);
   {
@@ -28,7 +29,8 @@ std::string python_dumps(const std::string& json_text) {
   std::string cmd = std::string(
                         "python3 -c 'import json,sys,collections;"
                         "v=json.load(open(sys.argv[1]),object_pairs_hook=collections.OrderedDict);"
-                        "sys.stdout.write(json.dumps(v))' ") +
+                        "sys.stdout.write(json.dumps(v," +
+                        options + "))' ") +
                     path;
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
@@ -45,6 +47,8 @@ class PyJsonOracle : public ::testing::TestWithParam<JsonCase> {};
 TEST_P(PyJsonOracle, MatchesPythonJsonDumps) {
   const auto& value = GetParam().value;
   EXPECT_EQ(kestrum::py_json_dumps(value), python_dumps(value.dump()));
+  EXPECT_EQ(kestrum::py_json_dumps(value, {.indent = 2, .sort_keys = true}),
+            python_dumps(value.dump(), "indent=2,sort_keys=True"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

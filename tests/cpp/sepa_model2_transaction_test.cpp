@@ -11,9 +11,11 @@ using namespace kestrum::sepa;
 using kestrum::Date;
 
 TEST(SEPATransaction, KeywordsMapToFields) {
-  EXPECT_EQ(Transaction::field("amount"), Field::amount);
-  EXPECT_EQ(Transaction::field("_amount"), Field::amount);
-  EXPECT_EQ(Transaction::field("__iter_batch"), Field::iter_batch);
+  EXPECT_EQ(Transaction::field("amount").attribute, "_amount");
+  EXPECT_EQ(&Transaction::field("_amount"), &Transaction::field("amount"));
+  EXPECT_EQ(Transaction::field("__iter_batch").attribute, "_SEPATransaction__iter_batch");
+  EXPECT_TRUE(std::holds_alternative<std::shared_ptr<const BatchIterator> Transaction::*>(
+      Transaction::field("__iter_batch").member));
   for (auto [keyword, named] : {std::pair{"foo", "_foo"}, {"__foo", "_SEPATransaction__foo"}, {"_foo", "_foo"}}) {
     try {
       Transaction::field(keyword);
@@ -22,6 +24,42 @@ TEST(SEPATransaction, KeywordsMapToFields) {
       EXPECT_EQ(std::string(e.what()), std::string("SEPATransaction has no attribute '") + named + "'");
     }
   }
+}
+
+TEST(SEPATransaction, FillMissingTakesWhatIsNoneAndTheBatchIterator) {
+  auto it = std::make_shared<BatchIterator>();
+  Transaction other;
+  other.id = "ID";
+  other.iban = "DE89370400440532013000";
+  other.name = "Other";
+  other.address = {std::string("Street 1")};
+  other.purpose = {"Other purpose"};
+  other.amount = Amount("5.00", "EUR");
+  other.date = Date{2024, 7, 1};
+  other.reversal = true;
+  other.classification = std::string("NTRF");
+  other.return_info = TextPair{"AC01", "Reason"};
+  other.batch = true;
+  other.iter_batch = it;
+  Transaction t;
+  t.name = "Mine";  // set: kept
+  t.amount = Amount("1.00", "EUR");
+  t.reversal = false;  // false is a value
+  t.iter_batch = std::make_shared<BatchIterator>();
+  t.fill_missing(other);
+  EXPECT_EQ(t.id, "ID");
+  EXPECT_EQ(t.iban, "DE89370400440532013000");
+  EXPECT_EQ(t.name, "Mine");
+  EXPECT_TRUE(t.address.empty());  // the empty tuples count as set
+  EXPECT_TRUE(t.purpose.empty());
+  EXPECT_EQ(t.amount->value(), "1.00");
+  EXPECT_EQ(t.date, (Date{2024, 7, 1}));
+  EXPECT_EQ(t.reversal, false);
+  EXPECT_EQ(std::get<std::string>(t.classification), "NTRF");
+  EXPECT_EQ(t.return_info->first, "AC01");
+  EXPECT_FALSE(t.batch);           // the flag is the record's own
+  EXPECT_EQ(t.iter_batch, it);     // the iterator is taken in any case
+  EXPECT_FALSE(t.bank_reference);  // none on both sides stays none
 }
 
 TEST(SEPATransaction, GetAccountKeepsOnlyAFinishedAccount) {

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/codecs.hpp"
+#include "core/pytext.hpp"
 #include "modules/common/accepts.hpp"
 #include "modules/common/errors.hpp"
 
@@ -99,6 +100,57 @@ PYBIND11_MODULE(_kestrum_testing, m) {
         return py::str(kestrum::block_format(c[0].cast<std::string>(), c[1].cast<long long>(), c[2].cast<std::string>(),
                                              c[3].cast<long long>(), c[4].cast<std::string>()));
       });
+
+  // The shared text and number rules, for comparison with Python's own str,
+  // int() and float(); "32" takes the code-point form of the text.
+  namespace pytext = kestrum::pytext;
+  auto code_points = [](const std::string& s) {
+    std::u32string out;
+    for (size_t i = 0; i < s.size();) out += pytext::next_char(s, i);
+    return out;
+  };
+  def(m, Signature("pytext_int", {P("text"), P("base", py::int_(10)), P("form", py::str("utf8"))}),
+      [code_points](Call& c) {
+        std::string text = c[0].cast<std::string>(), form = c[2].cast<std::string>();
+        int base = c[1].cast<int>();
+        if (form == "utf8") return py::str(pytext::parse_int(text, base));
+        auto n = pytext::int_text(code_points(text), base);
+        if (!n) throw pytext::invalid_int(code_points(text), base);
+        return py::str(*n);
+      });
+  def(m, Signature("pytext_float", {P("text")}),
+      [](Call& c) { return py::float_(pytext::parse_float(c[0].cast<std::string>())); });
+  def(m, Signature("pytext_float_repr", {P("value")}),
+      [](Call& c) { return py::str(pytext::float_repr(c[0].cast<double>())); });
+  def(m, Signature("pytext_repr", {P("text"), P("form", py::str("utf8"))}), [code_points](Call& c) {
+    std::string text = c[0].cast<std::string>();
+    return py::str(c[1].cast<std::string>() == "utf8" ? pytext::repr(text) : pytext::repr(code_points(text)));
+  });
+  def(m, Signature("pytext_strip", {P("text")}), [](Call& c) {
+    std::string text = c[0].cast<std::string>();
+    return py::make_tuple(py::str(std::string(pytext::strip(text))), py::str(std::string(pytext::lstrip(text))),
+                          py::str(std::string(pytext::rstrip(text))));
+  });
+  def(m, Signature("pytext_text", {P("text")}), [](Call& c) {
+    std::string text = c[0].cast<std::string>();
+    py::list lines;
+    for (std::string_view line : pytext::splitlines(text)) lines.append(py::str(std::string(line)));
+    return py::make_tuple(pytext::char_count(text), py::str(pytext::upper(text)), py::str(pytext::lower(text)),
+                          pytext::all_digits(text), pytext::all_alpha(text), lines);
+  });
+  def(m, Signature("pytext_slice", {P("text"), P("begin"), P("count")}), [](Call& c) {
+    return py::str(
+        std::string(pytext::char_slice(c[0].cast<std::string>(), c[1].cast<std::size_t>(), c[2].cast<std::size_t>())));
+  });
+  // The character classes of every code point from 0 to `end`, as a list of
+  // (isspace, number space, line break, decimal value, isdigit, isalpha).
+  def(m, Signature("pytext_classes", {P("end")}), [](Call& c) {
+    py::list out;
+    for (char32_t cp = 0; cp < c[0].cast<unsigned>(); ++cp)
+      out.append(py::make_tuple(pytext::is_space(cp), pytext::is_number_space(cp), pytext::is_line_break(cp),
+                                pytext::decimal_value(cp), pytext::is_digit(cp), pytext::is_alpha(cp)));
+    return out;
+  });
 
   auto probe = py::class_<Probe>(m, "Probe").def(py::init<>());
   def_method<Probe>(probe, Signature("Probe.method", {P("value", py::none())}).accepts("value", {cls(t_str())}),

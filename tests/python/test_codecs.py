@@ -30,6 +30,10 @@ def test_b64decode_agrees_with_pythons_lenient_decoder(t):
             assert str(info.value) == str(error), data
         else:
             assert t.b64decode(data) == expected, data
+    # Whole groups as writers make them, padded or not, with every byte value.
+    for size in range(0, 50):
+        raw = bytes(rng.randrange(256) for _ in range(size))
+        assert t.b64decode(base64.b64encode(raw)) == raw
 
 
 def block_format(text, blocksize, separator=" ", width=None, fill=None):
@@ -43,7 +47,7 @@ def block_format(text, blocksize, separator=" ", width=None, fill=None):
 
 def test_block_format_wraps_like_textwrap(t):
     rng = random.Random(11)
-    pieces = ["ab", "c-d", "--", "x", "long-hyphen-word", "  ", "\t", "\n", "é", "ß", "a--b", "-", "1-2", "Straße", "a.", "!", "_"]
+    pieces = ["ab", "c-d", "--", "x", "long-hyphen-word", "  ", "\t", "\n", "é", "ß", "a--b", "-", "1-2", "Straße", "a.", "!", "_", "\x1c", "\u3000"]
     for _ in range(5000):
         text = "".join(rng.choice(pieces) for _ in range(rng.randrange(0, 12)))
         blocksize, width = rng.randrange(1, 6), rng.randrange(1, 20)

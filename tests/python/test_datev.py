@@ -1,6 +1,7 @@
 """kestrum.datev: DatevKNE settings, records and the KNE file set."""
 import datetime
 import math
+import re
 
 import pytest
 
@@ -63,6 +64,8 @@ def test_defaults_and_stored_forms():
     (dict(mediumid=1000), "max length of mediumid exceeded"),
     (dict(password="12345"), "max length of password exceeded"),
     (dict(adviserid="12a"), "invalid literal"),
+    # int() skips no separator characters around the number.
+    (dict(adviserid="\x1c12"), re.escape("invalid literal for int() with base 10: '\\x1c12'")),
 ])
 def test_settings_beyond_their_limits_are_refused(kwargs, message):
     args = dict(adviserid=1, advisername="Adviser", clientid=1)

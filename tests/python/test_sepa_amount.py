@@ -53,11 +53,18 @@ def test_invalid_currency_is_reported_before_the_value(currency):
         ((Amount(1),), TypeError, "^'value' must be of type float, str or Decimal"),
         (("1", 5), TypeError, "^'currency' must be either None or of type str, got type int: 5$"),
         (("12,50",), ValueError, "^could not convert string to float: '12,50'$"),
+        (("1\x1c",), ValueError, r"^could not convert string to float: '1\\x1c'$"),
     ],
 )
 def test_constructor_errors(args, error, message):
     with pytest.raises(error, match=message):
         Amount(*args)
+
+
+def test_value_text_is_read_as_float_reads_it():
+    # White space and decimal digits of any script, underscores between digits.
+    assert Amount("\u3000\u0661\u0662.\u0665\u0660 ").value == Decimal("12.50")
+    assert Amount(" 1_000.5\n").value == Decimal("1000.50")
 
 
 def test_class_settings_take_effect_at_once_also_for_subclasses(monkeypatch):

@@ -3,6 +3,7 @@
 // distributed-signature orders may first fetch an overview).
 #include <string_view>
 
+#include "core/calendar.hpp"
 #include "core/codecs.hpp"
 #include "core/dates.hpp"
 #include "ebics/client/client.hpp"
@@ -23,10 +24,10 @@ bool is_set(const DateArg& d) {
 }
 
 std::string date_text(const DateArg& d) {
-  if (const auto* date = std::get_if<Date>(&d)) return iso_date(*date);
+  if (const auto* date = std::get_if<Date>(&d)) return calendar::iso_format(*date);
   DateValue parsed = parse_iso8601(std::get<std::string>(d));
-  if (const auto* date = std::get_if<Date>(&parsed)) return iso_date(*date);
-  return iso_date(std::get<DateTime>(parsed).date);
+  if (const auto* date = std::get_if<Date>(&parsed)) return calendar::iso_format(*date);
+  return calendar::iso_format(std::get<DateTime>(parsed).date);
 }
 
 xml::Dict no_params() { return nullptr; }
@@ -59,8 +60,8 @@ xml::Dict date_params(const DateArg& start, const DateArg& end) {
   bool has_start = is_set(start), has_end = is_set(end);
   if (!has_start && !has_end) return xml::Dict::object();
   xml::Dict range = xml::Dict::object();
-  range["Start"] = has_start ? date_text(start) : iso_date(Date{2000, 1, 1});
-  range["End"] = has_end ? date_text(end) : iso_date(local_today());
+  range["Start"] = has_start ? date_text(start) : calendar::iso_format(Date{2000, 1, 1});
+  range["End"] = has_end ? date_text(end) : calendar::iso_format(local_today());
   xml::Dict out = xml::Dict::object();
   out["DateRange"] = std::move(range);
   return out;

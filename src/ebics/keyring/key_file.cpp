@@ -1,19 +1,17 @@
 #include "ebics/keyring/key_file.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <vector>
 
 #include "core/atomic_file.hpp"
 #include "core/pyjson.hpp"
+#include "core/read_file.hpp"
 
 namespace kestrum::ebics {
 
@@ -108,104 +106,7 @@ bool is_regular_file(const std::string& path) {
 
 // --- text form -------------------------------------------------------------------
 
-namespace {
-
-void escape_u(std::string& out, unsigned unit) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "\\u%04x", unit);
-  out += buf;
-}
-
-void write_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    char32_t cp = next_utf8_code_point(s, i);
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (cp > 0xFFFF) {
-          cp -= 0x10000;
-          escape_u(out, 0xD800 | (cp >> 10));
-          escape_u(out, 0xDC00 | (cp & 0x3FF));
-        } else {
-          escape_u(out, cp);
-        }
-    }
-  }
-  out += '"';
-}
-
-void write_value(std::string& out, const Json& v, int level) {
-  auto newline = [&](int lvl) {
-    out += '\n';
-    out.append(static_cast<size_t>(2 * lvl), ' ');
-  };
-  switch (v.type()) {
-    case Json::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        return;
-      }
-      std::vector<const std::string*> names;
-      for (auto it = v.begin(); it != v.end(); ++it) names.push_back(&it.key());
-      // UTF-8 byte order is code point order.
-      std::sort(names.begin(), names.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-      out += '{';
-      for (size_t i = 0; i < names.size(); ++i) {
-        if (i) out += ',';
-        newline(level + 1);
-        write_string(out, *names[i]);
-        out += ": ";
-        write_value(out, v.at(*names[i]), level + 1);
-      }
-      newline(level);
-      out += '}';
-      return;
-    }
-    case Json::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        return;
-      }
-      out += '[';
-      for (size_t i = 0; i < v.size(); ++i) {
-        if (i) out += ',';
-        newline(level + 1);
-        write_value(out, v[i], level + 1);
-      }
-      newline(level);
-      out += ']';
-      return;
-    }
-    case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
-    case Json::value_t::null: out += "null"; return;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
-    case Json::value_t::number_float: out += py_float_repr(v.get<double>()); return;
-    default: throw TypeError("Object of this type is not JSON serializable");
-  }
-}
-
-}  // namespace
-
-std::string key_file_text(const Json& value) {
-  std::string out;
-  write_value(out, value, 0);
-  return out;
-}
+std::string key_file_text(const Json& value) { return py_json_dumps(value, {.indent = 2, .sort_keys = true}); }
 
 // --- reading ---------------------------------------------------------------------
 
@@ -232,26 +133,7 @@ Json parse_key_file(std::string_view text) {
   return value;
 }
 
-Json read_key_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_errno(path);
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      errno = err;
-      throw_errno(path);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return parse_key_file(text);
-}
+Json read_key_file(const std::string& path) { return parse_key_file(read_file(path)); }
 
 // --- writing ---------------------------------------------------------------------
 

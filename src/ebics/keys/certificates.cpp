@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "core/errors.hpp"
+#include "core/pytext.hpp"
 #include "ebics/keys/ebics_key.hpp"
 #include "ebics/setup/setup.hpp"
 
@@ -17,8 +18,6 @@ namespace {
 
 constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // The certificate blocks of a PEM text, each rebuilt as BEGIN line, the
 // trimmed contents and the END line; everything else is ignored.
@@ -31,9 +30,7 @@ std::vector<std::string> certificate_blocks(std::string_view text) {
     size_t start = b + kBegin.size();
     size_t e = text.find(kEnd, start);
     if (e == std::string_view::npos) break;
-    std::string_view body = text.substr(start, e - start);
-    while (!body.empty() && space(body.front())) body.remove_prefix(1);
-    while (!body.empty() && space(body.back())) body.remove_suffix(1);
+    std::string_view body = pytext::bytes_strip(text.substr(start, e - start));
     blocks.push_back(std::string(kBegin) + "\n" + std::string(body) + "\n" + std::string(kEnd));
     pos = e + kEnd.size();
   }

@@ -5,7 +5,6 @@
 #include <zip.h>
 #include <zlib.h>
 
-#include <array>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -73,49 +72,6 @@ std::string unpad(std::string plain) {
   if (n == 0 || n >= plain.size()) return {};
   plain.resize(plain.size() - n);
   return plain;
-}
-
-std::string base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  constexpr size_t kChunk = 3 * (size_t(1) << 28);
-  size_t in = 0, pos = 0;
-  while (in < data.size()) {
-    size_t part = std::min(kChunk, data.size() - in);
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + pos),
-                            reinterpret_cast<const unsigned char*>(data.data() + in), static_cast<int>(part));
-    pos += static_cast<size_t>(n);
-    in += part;
-  }
-  out.resize(pos);
-  return out;
-}
-
-// The Base64 alphabet without the pad character.
-constexpr auto kB64 = [] {
-  std::array<bool, 256> t{};
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  t['+'] = t['/'] = true;
-  return t;
-}();
-
-// Base64 as the lenient decoder reads it; unbroken text (the usual case)
-// takes the block decoder.
-std::string unbase64(std::string_view data) {
-  size_t len = data.size();
-  size_t pads = 0;
-  while (pads < 2 && pads < len && data[len - 1 - pads] == '=') ++pads;
-  bool plain = len % 4 == 0 && len < (size_t(1) << 31);
-  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  unsigned char all = 1;
-  for (size_t i = 0; plain && i < len - pads; ++i) all &= kB64[p[i]];
-  if (!plain || !all) return b64decode(data);
-  std::string out(len / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(len));
-  if (n < 0) return b64decode(data);
-  out.resize(static_cast<size_t>(n) - pads);
-  return out;
 }
 
 [[noreturn]] void zlib_failed(int code, const char* what, const z_stream& zs) {
@@ -211,11 +167,11 @@ std::string pack(std::string_view data, std::string_view aes_key) {
     size_t len = pad(z, z.size());
     aes_cbc_inplace(reinterpret_cast<unsigned char*>(z.data()), len, aes_key, {}, true);
   }
-  return base64(z);
+  return b64encode(z);
 }
 
 std::string unpack(std::string_view data, std::string_view aes_key) {
-  std::string raw = unbase64(data);
+  std::string raw = b64decode(data);
   if (!aes_key.empty()) {
     aes_cbc(aes_key, {});
     if (raw.size() % 16 != 0)
@@ -234,12 +190,6 @@ std::string nonce(size_t size) {
   for (char& c : hex)
     if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
   return hex;
-}
-
-std::string iso_date(const Date& date) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", date.year, date.month, date.day);
-  return buf;
 }
 
 Date local_today() {

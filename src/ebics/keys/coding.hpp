@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/calendar.hpp"
 #include "core/datetime.hpp"
 #include "core/errors.hpp"
 
@@ -34,8 +35,6 @@ KESTRUM_API std::string unpack(std::string_view data, std::string_view aes_key =
 // size random bytes as upper-case hex.
 KESTRUM_API std::string nonce(size_t size = 16);
 
-// "%Y-%m-%d"
-KESTRUM_API std::string iso_date(const Date& date);
 // Today by the local clock.
 KESTRUM_API Date local_today();
 

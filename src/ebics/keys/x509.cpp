@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "core/errors.hpp"
+#include "core/pytext.hpp"
 #include "ebics/setup/setup.hpp"
 
 namespace kestrum::ebics {
@@ -18,17 +19,13 @@ namespace {
 constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
 
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 // PEM of one certificate: it must start with the BEGIN line and end, blanks
 // aside, with the END line; Base64 padding is checked, other characters
 // between the lines are skipped.
 std::string pem_to_der(std::string_view pem) {
   if (pem.substr(0, kBegin.size()) != kBegin)
     throw ValueError("Invalid PEM encoding; must start with " + std::string(kBegin));
-  std::string_view s = pem;
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  std::string_view s = pytext::bytes_strip(pem);
   if (s.size() < kBegin.size() + kEnd.size() || s.substr(s.size() - kEnd.size()) != kEnd)
     throw ValueError("Invalid PEM encoding; must end with " + std::string(kEnd));
   std::string_view body = s.substr(kBegin.size(), s.size() - kBegin.size() - kEnd.size());

@@ -11,6 +11,7 @@
 #include "core/codecs.hpp"
 #include "core/dates.hpp"
 #include "core/log.hpp"
+#include "core/pytext.hpp"
 #include "ebics/keys/coding.hpp"
 #include "ebics/messages/errors.hpp"
 #include "ebics/messages/order_params.hpp"
@@ -113,7 +114,7 @@ void clear(xml::Element e) {
 // A return code as Python's int() reads it.
 int return_code(const std::string& text) {
   BigNum n = detail::parse_int(text, 10);
-  if (BN_num_bits(n.get()) > 30) throw ValueError("return code out of range: " + detail::py_repr(text));
+  if (BN_num_bits(n.get()) > 30) throw ValueError("return code out of range: " + pytext::repr(text));
   int v = int(BN_get_word(n.get()));
   return BN_is_negative(n.get()) ? -v : v;
 }
@@ -247,6 +248,35 @@ void require_bank_keys(const ClientContext& c) {
   if (c.bank_key_count() < 2) throw RuntimeError(kMissingBankKeys);
 }
 
+// The static header of a request that starts an order: the host, for an
+// authenticated one a nonce and the time, the customer and the product, then
+// the order's own elements.
+template <class... Order>
+xml::Element order_static(xml::ElementMaker& E, const ClientContext& c, bool authenticated, const Order&... order) {
+  return E("static", E("HostID", c.host_id()), authenticated ? E("Nonce", nonce()) : xml::Element(),
+           authenticated ? E("Timestamp", iso_timestamp()) : xml::Element(), E("PartnerID", c.partner_id()),
+           E("UserID", c.user_id()), optional_leaf(E, "SystemID", c.system_id()),
+           E("Product", xml::Attr{"Language", "de"}, product_name()), order...);
+}
+
+// The digests of the bank's keys that the request was made for.
+xml::Element bank_key_digests(xml::ElementMaker& E, const EbicsKeyPtr& x, const EbicsKeyPtr& e) {
+  return E("BankPubKeyDigests", key_digest(E, "Authentication", x), key_digest(E, "Encryption", e));
+}
+
+// The header of a request inside a running transaction: its id and the
+// phase's elements.
+template <class... Phase>
+xml::Element transaction_header(xml::ElementMaker& E, const ClientContext& c, std::string_view trans_id,
+                                const Phase&... phase) {
+  return E("header", xml::Attr{"authenticate", "true"},
+           E("static", E("HostID", c.host_id()), E("TransactionID", trans_id)), E("mutable", phase...));
+}
+
+xml::Element segment_number(xml::ElementMaker& E, std::string_view number, bool last) {
+  return E("SegmentNumber", xml::Attr{"lastSegment", last ? "true" : "false"}, number);
+}
+
 }  // namespace
 
 EbicsRequest EbicsRequest::hev(ClientContextPtr client) {
@@ -262,14 +292,12 @@ EbicsRequest EbicsRequest::unsecured(ClientContextPtr client, std::string_view o
   const ClientContext& c = *r.client_;
   std::string version = c.version();
   xml::ElementMaker E(*r.doc_, namespaces(), {version});
-  xml::Element header =
-      E("header", xml::Attr{"authenticate", "true"},
-        E("static", E("HostID", c.host_id()), E("PartnerID", c.partner_id()), E("UserID", c.user_id()),
-          optional_leaf(E, "SystemID", c.system_id()), E("Product", xml::Attr{"Language", "de"}, product_name()),
-          E("OrderDetails", E("OrderType", order_type), optional_leaf(E, "OrderID", order_id),
-            E("OrderAttribute", "DZNNN")),
-          E("SecurityMedium", "0000")),
-        E("mutable"));
+  xml::Element header = E("header", xml::Attr{"authenticate", "true"},
+                          order_static(E, c, false,
+                                       E("OrderDetails", E("OrderType", order_type),
+                                         optional_leaf(E, "OrderID", order_id), E("OrderAttribute", "DZNNN")),
+                                       E("SecurityMedium", "0000")),
+                          E("mutable"));
   xml::Element body = E("body", E("DataTransfer", E("OrderData", data)));
   r.doc_->set_root(frame(E, "ebicsUnsecuredRequest", version, header, false, body));
   return r;
@@ -283,9 +311,8 @@ EbicsRequest EbicsRequest::unsigned_request(ClientContextPtr client, std::string
   xml::ElementMaker E(*r.doc_, namespaces(), {version});
   xml::Element header =
       E("header", xml::Attr{"authenticate", "true"},
-        E("static", E("HostID", c.host_id()), E("PartnerID", c.partner_id()), E("UserID", c.user_id()),
-          optional_leaf(E, "SystemID", c.system_id()), E("Product", xml::Attr{"Language", "de"}, product_name()),
-          E("OrderDetails", E("OrderType", order_type), E("OrderAttribute", "OZNNN")), E("SecurityMedium", "0000")),
+        order_static(E, c, false, E("OrderDetails", E("OrderType", order_type), E("OrderAttribute", "OZNNN")),
+                     E("SecurityMedium", "0000")),
         E("mutable"));
   xml::Element body = E(
       "body", E("DataTransfer", E("SignatureData", xml::Attr{"authenticate", "true"}, sig_data), E("OrderData", data)));
@@ -297,14 +324,11 @@ EbicsRequest EbicsRequest::no_pub_key_digests(ClientContextPtr client, std::stri
   EbicsRequest r(RequestKind::kNoPubKeyDigests, std::move(client));
   const ClientContext& c = *r.client_;
   std::string version = c.version();
-  std::string timestamp = iso_timestamp();
   xml::ElementMaker E(*r.doc_, namespaces(), {version, "ds"});
   xml::Element header =
       E("header", xml::Attr{"authenticate", "true"},
-        E("static", E("HostID", c.host_id()), E("Nonce", nonce()), E("Timestamp", timestamp),
-          E("PartnerID", c.partner_id()), E("UserID", c.user_id()), optional_leaf(E, "SystemID", c.system_id()),
-          E("Product", xml::Attr{"Language", "de"}, product_name()),
-          E("OrderDetails", E("OrderType", order_type), E("OrderAttribute", "DZHNN")), E("SecurityMedium", "0000")),
+        order_static(E, c, true, E("OrderDetails", E("OrderType", order_type), E("OrderAttribute", "DZHNN")),
+                     E("SecurityMedium", "0000")),
         E("mutable"));
   r.doc_->set_root(frame(E, "ebicsNoPubKeyDigestsRequest", version, header, true, E("body")));
   return r;
@@ -316,21 +340,17 @@ EbicsRequest EbicsRequest::upload_init(ClientContextPtr client, std::string_view
   EbicsRequest r(RequestKind::kUploadInit, std::move(client));
   const ClientContext& c = *r.client_;
   require_bank_keys(c);
-  std::string timestamp = iso_timestamp();
   std::string version = c.version();
   EbicsKeyPtr x = c.bank_key('X'), e = c.bank_key('E');
   xml::ElementMaker E(*r.doc_, namespaces(), {version, "ds"});
   const char* attribute = num_seg == 0 ? "UZHNN" : c.manual_approval() ? "DZHNN" : "OZHNN";
-  xml::Element header =
-      E("header", xml::Attr{"authenticate", "true"},
-        E("static", E("HostID", c.host_id()), E("Nonce", nonce()), E("Timestamp", timestamp),
-          E("PartnerID", c.partner_id()), E("UserID", c.user_id()), optional_leaf(E, "SystemID", c.system_id()),
-          E("Product", xml::Attr{"Language", "de"}, product_name()),
-          E("OrderDetails", E("OrderType", order_type), optional_leaf(E, "OrderID", order_id),
-            E("OrderAttribute", attribute), E(order_params_element(c.order_params_style(order_type)), params)),
-          E("BankPubKeyDigests", key_digest(E, "Authentication", x), key_digest(E, "Encryption", e)),
-          E("SecurityMedium", "0000"), E("NumSegments", std::to_string(num_seg))),
-        E("mutable", E("TransactionPhase", "Initialisation")));
+  xml::Element header = E(
+      "header", xml::Attr{"authenticate", "true"},
+      order_static(E, c, true,
+                   E("OrderDetails", E("OrderType", order_type), optional_leaf(E, "OrderID", order_id),
+                     E("OrderAttribute", attribute), E(order_params_element(c.order_params_style(order_type)), params)),
+                   bank_key_digests(E, x, e), E("SecurityMedium", "0000"), E("NumSegments", std::to_string(num_seg))),
+      E("mutable", E("TransactionPhase", "Initialisation")));
   xml::Element body =
       E("body", E("DataTransfer",
                   E("DataEncryptionInfo", xml::Attr{"authenticate", "true"}, key_digest(E, "EncryptionPubKeyDigest", e),
@@ -346,10 +366,8 @@ EbicsRequest EbicsRequest::upload_transfer(ClientContextPtr client, std::string_
   const ClientContext& c = *r.client_;
   std::string version = c.version();
   xml::ElementMaker E(*r.doc_, namespaces(), {version, "ds"});
-  xml::Element header = E(
-      "header", xml::Attr{"authenticate", "true"}, E("static", E("HostID", c.host_id()), E("TransactionID", trans_id)),
-      E("mutable", E("TransactionPhase", "Transfer"),
-        E("SegmentNumber", xml::Attr{"lastSegment", last ? "true" : "false"}, std::to_string(seg_num))));
+  xml::Element header = transaction_header(E, c, trans_id, E("TransactionPhase", "Transfer"),
+                                           segment_number(E, std::to_string(seg_num), last));
   xml::Element body = E("body", E("DataTransfer", E("OrderData", data)));
   r.doc_->set_root(frame(E, "ebicsRequest", version, header, true, body));
   return r;
@@ -360,20 +378,15 @@ EbicsRequest EbicsRequest::download_init(ClientContextPtr client, std::string_vi
   EbicsRequest r(RequestKind::kDownloadInit, std::move(client));
   const ClientContext& c = *r.client_;
   require_bank_keys(c);
-  std::string timestamp = iso_timestamp();
   std::string version = c.version();
   EbicsKeyPtr x = c.bank_key('X'), e = c.bank_key('E');
   xml::ElementMaker E(*r.doc_, namespaces(), {version, "ds"});
-  xml::Element header =
-      E("header", xml::Attr{"authenticate", "true"},
-        E("static", E("HostID", c.host_id()), E("Nonce", nonce()), E("Timestamp", timestamp),
-          E("PartnerID", c.partner_id()), E("UserID", c.user_id()), optional_leaf(E, "SystemID", c.system_id()),
-          E("Product", xml::Attr{"Language", "de"}, product_name()),
-          E("OrderDetails", E("OrderType", order_type), E("OrderAttribute", "DZHNN"),
-            E(order_params_element(c.order_params_style(order_type)), params)),
-          E("BankPubKeyDigests", key_digest(E, "Authentication", x), key_digest(E, "Encryption", e)),
-          E("SecurityMedium", "0000")),
-        E("mutable", E("TransactionPhase", "Initialisation")));
+  xml::Element header = E("header", xml::Attr{"authenticate", "true"},
+                          order_static(E, c, true,
+                                       E("OrderDetails", E("OrderType", order_type), E("OrderAttribute", "DZHNN"),
+                                         E(order_params_element(c.order_params_style(order_type)), params)),
+                                       bank_key_digests(E, x, e), E("SecurityMedium", "0000")),
+                          E("mutable", E("TransactionPhase", "Initialisation")));
   r.doc_->set_root(frame(E, "ebicsRequest", version, header, true, E("body")));
   return r;
 }
@@ -386,12 +399,10 @@ EbicsRequest EbicsRequest::download_transfer(ClientContextPtr client, std::strin
   bool last;
   try {
     last = return_code(std::string(seg_num)) == return_code(std::string(num_segments));
-  } catch (const ValueError&) { last = xml::strip_space(seg_num) == xml::strip_space(num_segments); }
+  } catch (const ValueError&) { last = pytext::strip(seg_num) == pytext::strip(num_segments); }
   xml::ElementMaker E(*r.doc_, namespaces(), {version, "ds"});
-  xml::Element header = E("header", xml::Attr{"authenticate", "true"},
-                          E("static", E("HostID", c.host_id()), E("TransactionID", trans_id)),
-                          E("mutable", E("TransactionPhase", "Transfer"),
-                            E("SegmentNumber", xml::Attr{"lastSegment", last ? "true" : "false"}, seg_num)));
+  xml::Element header =
+      transaction_header(E, c, trans_id, E("TransactionPhase", "Transfer"), segment_number(E, seg_num, last));
   r.doc_->set_root(frame(E, "ebicsRequest", version, header, true, E("body")));
   return r;
 }
@@ -401,9 +412,7 @@ EbicsRequest EbicsRequest::download_receipt(ClientContextPtr client, std::string
   const ClientContext& c = *r.client_;
   std::string version = c.version();
   xml::ElementMaker E(*r.doc_, namespaces(), {version, "ds"});
-  xml::Element header = E("header", xml::Attr{"authenticate", "true"},
-                          E("static", E("HostID", c.host_id()), E("TransactionID", trans_id)),
-                          E("mutable", E("TransactionPhase", "Receipt")));
+  xml::Element header = transaction_header(E, c, trans_id, E("TransactionPhase", "Receipt"));
   xml::Element body = E("body", E("TransferReceipt", xml::Attr{"authenticate", "true"}, E("ReceiptCode", code)));
   r.doc_->set_root(frame(E, "ebicsRequest", version, header, true, body));
   return r;

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <array>
+
 #include "ebics/keys/ossl.hpp"
 #include "ebics/setup/setup.hpp"
 #include "xml/maker.hpp"
@@ -11,7 +13,7 @@ namespace kestrum::ebics {
 namespace {
 
 // SHA-256 of the data, without its CR, LF and Ctrl-Z bytes when `filter`:
-// hashed piece by piece between them, without a copy of the order data.
+// the kept bytes go through a small buffer, never a copy of the order data.
 std::string sha256(std::string_view data, bool filter) {
   ossl::MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw RuntimeError("SHA-256 failed");
@@ -21,17 +23,24 @@ std::string sha256(std::string_view data, bool filter) {
   if (!filter) {
     update(data.data(), data.size());
   } else {
-    const char* p = data.data();
-    const char* end = p + data.size();
-    const char* start = p;
-    for (; p < end; ++p) {
-      unsigned char c = static_cast<unsigned char>(*p);
-      if (c <= 0x1a && (c == '\r' || c == '\n' || c == 0x1a)) {
-        update(start, size_t(p - start));
-        start = p + 1;
+    // Branch-free: every byte is stored, and the count moves on for kept ones.
+    static constexpr auto keep = [] {
+      std::array<unsigned char, 256> t{};
+      t.fill(1);
+      t['\r'] = t['\n'] = t[0x1a] = 0;
+      return t;
+    }();
+    char buffer[65536 + 1];
+    size_t used = 0;
+    for (char ch : data) {
+      buffer[used] = ch;
+      used += keep[static_cast<unsigned char>(ch)];
+      if (used == sizeof buffer - 1) {
+        update(buffer, used);
+        used = 0;
       }
     }
-    update(start, size_t(end - start));
+    update(buffer, used);
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;

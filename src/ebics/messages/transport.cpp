@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netdb.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -12,27 +14,18 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "core/codecs.hpp"
+#include "core/http.hpp"
 #include "core/log.hpp"
+#include "core/pytext.hpp"
+#include "ebics/keys/ossl.hpp"
 #include "ebics/setup/setup.hpp"
 
 namespace kestrum::ebics {
 
 namespace {
-
-struct CurlFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct NamesFree {
-  void operator()(GENERAL_NAMES* n) const { GENERAL_NAMES_free(n); }
-};
-using Curl = std::unique_ptr<CURL, CurlFree>;
-using Slist = std::unique_ptr<curl_slist, SlistFree>;
-using GeneralNames = std::unique_ptr<GENERAL_NAMES, NamesFree>;
 
 constexpr const char* kLogger = "kestrum.ebics";
 
@@ -40,11 +33,7 @@ constexpr const char* kLogger = "kestrum.ebics";
 struct Exchange {
   std::string host;  // as dialled, without brackets or port
   bool verified = true;
-  std::string status_reason;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string header_block;  // the header lines as received
-  std::string body;
-  bool too_large = false;
+  http::Response response{kMaxResponseBytes};
   // Set by the certificate check: the refusal to report.
   std::optional<std::string> refused;
   bool name_refused = false;  // the host-name test refused (its message stands as is)
@@ -59,45 +48,6 @@ struct Exchange {
 int exchange_index() {
   static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    // A new status line (after an interim answer) starts the headers afresh.
-    ex->headers.clear();
-    ex->header_block.clear();
-    std::string_view rest = trim(line);
-    size_t sp = rest.find(' ');
-    rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
-    sp = rest.find(' ');
-    ex->status_reason = std::string(sp == std::string_view::npos ? std::string_view() : trim(rest.substr(sp + 1)));
-    return size * count;
-  }
-  ex->header_block.append(line);
-  size_t colon = line.find(':');
-  if (colon != std::string_view::npos)
-    ex->headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
-  return size * count;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  size_t n = size * count;
-  if (ex->body.size() + n > kMaxResponseBytes) {
-    ex->too_large = true;
-    return 0;  // ends the transfer
-  }
-  ex->body.append(data, n);
-  return n;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
@@ -118,7 +68,7 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
 DecodedCert decode(X509* cert) {
   DecodedCert out;
   out.empty = false;
-  GeneralNames names(static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
+  ossl::GeneralNames names(static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
   for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
     const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), i);
     if (name->type == GEN_DNS) {
@@ -170,9 +120,42 @@ int verify_peer(int preverified, X509_STORE_CTX* store) {
   return 1;
 }
 
+// The trusted certificates of the CA bundle, read once and shared by every
+// exchange (reading the bundle costs more than a whole request on
+// loopback). Read again only when the file itself changes.
+X509_STORE* trust_store() {
+  static std::mutex mutex;
+  static ossl::X509Store store;
+  static std::string path;
+  static struct timespec mtime {};
+  static off_t size = -1;
+  std::lock_guard lock(mutex);
+  const std::string& file = default_ca_file();
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return nullptr;
+  if (!store || path != file || st.st_size != size || st.st_mtim.tv_sec != mtime.tv_sec ||
+      st.st_mtim.tv_nsec != mtime.tv_nsec) {
+    ossl::X509Store fresh(X509_STORE_new());
+    if (!fresh || X509_STORE_load_file(fresh.get(), file.c_str()) != 1) {
+      ERR_clear_error();
+      return nullptr;
+    }
+    store = std::move(fresh);
+    path = file;
+    size = st.st_size;
+    mtime = st.st_mtim;
+  }
+  X509_STORE_up_ref(store.get());
+  return store.get();
+}
+
 CURLcode on_ssl_context(CURL*, void* context, void* user) {
   auto* ctx = static_cast<SSL_CTX*>(context);
   if (!SSL_CTX_set_ex_data(ctx, exchange_index(), user)) return CURLE_SSL_CERTPROBLEM;
+  if (X509_STORE* store = trust_store())
+    SSL_CTX_set_cert_store(ctx, store);  // takes the reference
+  else
+    return CURLE_SSL_CACERT_BADFILE;
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verify_peer);
   return CURLE_OK;
 }
@@ -183,63 +166,18 @@ std::string after_last_colon(std::string_view text) {
   return std::string(colon == std::string_view::npos ? text : text.substr(colon + 1));
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
-void check_peer_name(const DecodedCert& cert, std::string_view host) {
-  if (cert.empty) throw ValueError("empty or no certificate");
-  std::string h(host);
-  unsigned char host_ip[16];
-  int host_len = inet_pton(AF_INET, h.c_str(), host_ip) == 1    ? 4
-                 : inet_pton(AF_INET6, h.c_str(), host_ip) == 1 ? 16
-                                                                : 0;
-  std::vector<std::string> names;
-  for (const auto& [kind, value] : cert.subject_alt_names) {
-    if (kind == "DNS") {
-      if (!host_len && dnsname_match(value, host)) return;
-      names.push_back(value);
-    } else if (kind == "IP Address") {
-      unsigned char ip[16];
-      std::string v(trim(value));
-      int len = inet_pton(AF_INET, v.c_str(), ip) == 1 ? 4 : inet_pton(AF_INET6, v.c_str(), ip) == 1 ? 16 : 0;
-      if (host_len && len == host_len && std::memcmp(ip, host_ip, size_t(len)) == 0) return;
-      names.push_back(value);
-    }
-  }
-  if (names.empty()) {
-    // The subject counts only when the certificate names no host otherwise.
-    for (const auto& rdn : cert.subject)
-      for (const auto& [attribute, value] : rdn) {
-        if (attribute != "commonName") continue;
-        if (dnsname_match(value, host)) return;
-        names.push_back(value);
-      }
-  }
-  if (names.size() > 1) {
-    std::string list;
-    for (size_t i = 0; i < names.size(); ++i) list += (i ? ", " : "") + detail::py_repr(names[i]);
-    throw CertificateError("hostname " + detail::py_repr(host) + " doesn't match either of " + list);
-  }
-  if (names.size() == 1)
-    throw CertificateError("hostname " + detail::py_repr(host) + " doesn't match " + detail::py_repr(names[0]));
-  throw CertificateError("no appropriate commonName or subjectAltName fields were found");
-}
+void check_peer_name(const DecodedCert& cert, std::string_view host) { match_hostname(cert, host, true); }
 
 HttpResponse urlopen(const std::string& url, std::optional<std::string_view> data, bool verified,
                      std::optional<double> timeout) {
   size_t sep = url.find("://");
-  if (sep == std::string::npos || sep == 0) throw ValueError("unknown url type: " + detail::py_repr(url));
-  std::string scheme = lower(std::string_view(url).substr(0, sep));
+  if (sep == std::string::npos || sep == 0) throw ValueError("unknown url type: " + pytext::repr(url));
+  std::string scheme = http::scheme_of(url);
   if (scheme != "https") throw URLError("unknown url type: " + scheme);
 
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  Curl handle(ready ? curl_easy_init() : nullptr);
+  http::Curl handle = http::new_handle();
   if (!handle) throw RuntimeError("HTTPS client not available");
   CURL* h = handle.get();
 
@@ -262,7 +200,7 @@ HttpResponse urlopen(const std::string& url, std::optional<std::string_view> dat
   if (!verified) log::warning(kLogger, "TLS certificate and host name of %s are not verified", {url});
 
   char error[CURL_ERROR_SIZE] = {0};
-  Slist headers;
+  http::Slist headers;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -270,10 +208,7 @@ HttpResponse urlopen(const std::string& url, std::optional<std::string_view> dat
   curl_easy_setopt(h, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  http::collect(h, ex.response);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(kMaxResponseBytes));
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   if (verified) {
@@ -281,7 +216,8 @@ HttpResponse urlopen(const std::string& url, std::optional<std::string_view> dat
     // The names are checked by verify_peer, with the messages of the host's
     // own test; curl's check would only repeat it.
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(h, CURLOPT_CAINFO, default_ca_file().c_str());
+    // The CA bundle's store is set by on_ssl_context; curl reads no file.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ex);
@@ -315,7 +251,7 @@ HttpResponse urlopen(const std::string& url, std::optional<std::string_view> dat
   CURLcode rc = curl_easy_perform(h);
   std::string text = *error ? std::string(error) : std::string(curl_easy_strerror(rc));
 
-  if (ex.too_large || rc == CURLE_FILESIZE_EXCEEDED) throw ValueError("response too large");
+  if (ex.response.too_large || rc == CURLE_FILESIZE_EXCEEDED) throw ValueError("response too large");
   if (ex.idle && rc == CURLE_ABORTED_BY_CALLBACK) rc = CURLE_OPERATION_TIMEDOUT;
   if (verified && ex.refused) {
     if (ex.name_refused) throw CertificateError(*ex.refused);
@@ -358,8 +294,8 @@ HttpResponse urlopen(const std::string& url, std::optional<std::string_view> dat
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299)
-    throw HTTPError(url, status, ex.status_reason, std::move(ex.header_block), std::move(ex.body));
-  return HttpResponse{int(status), std::move(ex.headers), std::move(ex.body)};
+    throw HTTPError(url, status, ex.response.reason, std::move(ex.response.header_block), std::move(ex.response.body));
+  return HttpResponse{int(status), std::move(ex.response.headers), std::move(ex.response.body)};
 }
 
 }  // namespace kestrum::ebics

@@ -48,7 +48,8 @@ KESTRUM_API HttpResponse urlopen(const std::string& url, std::optional<std::stri
 // subject alternative names and subject as the TLS layer decodes them: an
 // IP address is compared with the "IP Address" entries, any other host with
 // the "DNS" entries (or, when there is none, the subject's common names).
-// CertificateError naming what was found otherwise.
+// CertificateError naming what was found otherwise. It is match_hostname
+// with addresses taken into account.
 KESTRUM_API void check_peer_name(const DecodedCert& cert, std::string_view host);
 
 }  // namespace kestrum::ebics

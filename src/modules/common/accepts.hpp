@@ -138,10 +138,16 @@ void def(py::module_& m, Signature sig, F&& body, std::string_view doc_body = {}
       py::doc(strdup(s->doc(doc_body).c_str())));
 }
 
-// Binds a method of class T: body receives (T& self, Call&).
+// A signature that several bindings hold (a constructor and its docstring,
+// a method and a property setter that binds through it).
+using SharedSignature = std::shared_ptr<const Signature>;
+inline SharedSignature shared(Signature sig) { return std::make_shared<const Signature>(std::move(sig)); }
+
+// Binds a method of class T: body receives (T& self, Call&). The signature
+// may be held elsewhere too; it must be a method's (a dotted name or
+// bound_to_self).
 template <class T, class Cls, class F>
-void def_method(Cls& cls, Signature sig, F&& body, std::string_view doc_body = {}) {
-  auto s = std::make_shared<const Signature>(std::move(sig.bound_to_self()));
+void def_method(Cls& cls, SharedSignature s, F&& body, std::string_view doc_body = {}) {
   std::string name = s->name();
   cls.def(
       name.c_str(),
@@ -150,6 +156,12 @@ void def_method(Cls& cls, Signature sig, F&& body, std::string_view doc_body = {
         return py::object(body(self, call));
       },
       py::doc(strdup(s->doc(doc_body, true).c_str())));
+}
+
+// The same for a signature of its own.
+template <class T, class Cls, class F>
+void def_method(Cls& cls, Signature sig, F&& body, std::string_view doc_body = {}) {
+  def_method<T>(cls, shared(std::move(sig.bound_to_self())), std::forward<F>(body), doc_body);
 }
 
 }  // namespace kestrum::py_api

@@ -36,6 +36,20 @@ std::string raw_bytes(py::handle b) {
 
 py::bytes to_bytes(std::string_view data) { return py::bytes(data.data(), data.size()); }
 
+std::string latin1(py::handle str) {
+  PyObject* b = PyUnicode_AsLatin1String(str.ptr());
+  if (b == nullptr) throw py::error_already_set();
+  return raw_bytes(py::reinterpret_steal<py::bytes>(b));
+}
+
+bool truthy(py::handle v) {
+  int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+std::string type_name_of(py::handle v) { return py::str(py::type::handle_of(v).attr("__name__")); }
+
 bool is_date(py::handle v) {
   ensure_datetime_api();
   return PyDate_Check(v.ptr());

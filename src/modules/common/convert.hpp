@@ -19,6 +19,14 @@ py::str text(std::string_view utf8);
 // bytes or bytearray -> raw bytes
 std::string raw_bytes(py::handle b);
 py::bytes to_bytes(std::string_view data);
+// str -> Latin-1 bytes, one byte per character; the host's encoding error
+// for characters above U+00FF.
+std::string latin1(py::handle str);
+
+// bool(v) as Python computes it; an error of __bool__ or __len__ is raised.
+bool truthy(py::handle v);
+// The name of v's class, as Python's own messages quote it.
+std::string type_name_of(py::handle v);
 
 bool is_date(py::handle v);      // datetime.date (datetime.datetime included)
 bool is_datetime(py::handle v);  // datetime.datetime

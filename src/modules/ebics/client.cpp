@@ -107,11 +107,7 @@ namespace {
 
 // --- conversions ----------------------------------------------------------------------------
 
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using api::truthy;
 
 // A text argument that may be none (an empty text then).
 std::string opt_text(py::handle v) { return v.is_none() ? std::string() : api::utf8(v); }

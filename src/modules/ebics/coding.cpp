@@ -5,9 +5,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include "core/calendar.hpp"
 #include "core/dates.hpp"
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
+#include "modules/common/threads.hpp"
 #include "modules/ebics/ebics_module.hpp"
 #include "xml/dict.hpp"
 #include "xml/document.hpp"
@@ -19,21 +21,22 @@ using api::P;
 
 namespace {
 
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-std::string type_name(py::handle v) { return py::str(py::type::handle_of(v).attr("__name__")); }
-
 std::string bytes_like(py::handle v) {
   if (PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr())) return api::raw_bytes(v);
-  throw py::type_error("a bytes-like object is required, not '" + type_name(v) + "'");
+  throw py::type_error("a bytes-like object is required, not '" + api::type_name_of(v) + "'");
 }
 
 // A key or IV argument: a false value means none.
-std::string optional_bytes(py::handle v) { return truthy(v) ? bytes_like(v) : std::string(); }
+std::string optional_bytes(py::handle v) { return api::truthy(v) ? bytes_like(v) : std::string(); }
+
+// Bytes are read in place (the argument keeps them alive); another
+// bytes-like object is copied into `copy`.
+std::string_view bytes_in_place(py::handle v, std::string& copy) {
+  if (PyBytes_Check(v.ptr()))
+    return std::string_view(PyBytes_AS_STRING(v.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(v.ptr())));
+  copy = bytes_like(v);
+  return copy;
+}
 
 py::object json_to_py(const xml::Dict& v) {
   if (v.is_null()) return py::none();
@@ -58,21 +61,21 @@ py::object date_text(py::handle value) {
     std::string text =
         PyUnicode_Check(value.ptr()) ? api::utf8(value) : std::string(py::str(value.attr("decode")("ascii")));
     DateValue parsed = parse_iso8601(text);
-    if (const auto* d = std::get_if<Date>(&parsed)) return py::str(ebics::iso_date(*d));
-    if (const auto* dt = std::get_if<DateTime>(&parsed)) return py::str(ebics::iso_date(dt->date));
+    if (const auto* d = std::get_if<Date>(&parsed)) return py::str(calendar::iso_format(*d));
+    if (const auto* dt = std::get_if<DateTime>(&parsed)) return py::str(calendar::iso_format(dt->date));
     return py::none();
   }
-  if (api::is_date(value)) return py::str(ebics::iso_date(api::to_date(value)));
+  if (api::is_date(value)) return py::str(calendar::iso_format(api::to_date(value)));
   return value.attr("strftime")("%Y-%m-%d");
 }
 
 py::object create_date_params(api::Call& call) {
   py::handle start = call[0], end = call[1];
-  bool has_start = truthy(start), has_end = truthy(end);
+  bool has_start = api::truthy(start), has_end = api::truthy(end);
   if (!has_start && !has_end) return py::dict();
   py::dict range;
-  range["Start"] = has_start ? date_text(start) : py::str(ebics::iso_date(Date{2000, 1, 1}));
-  range["End"] = has_end ? date_text(end) : py::str(ebics::iso_date(ebics::local_today()));
+  range["Start"] = has_start ? date_text(start) : py::str(calendar::iso_format(Date{2000, 1, 1}));
+  range["End"] = has_end ? date_text(end) : py::str(calendar::iso_format(ebics::local_today()));
   py::dict out;
   out["DateRange"] = range;
   return out;
@@ -80,12 +83,8 @@ py::object create_date_params(api::Call& call) {
 
 py::object extract_zipfile(api::Call& call) {
   std::string data = bytes_like(call[0]);
-  bool parse_xml = truthy(call[1]);
-  std::vector<std::pair<std::string, std::string>> members;
-  {
-    py::gil_scoped_release nogil;
-    members = ebics::extract_zip(data);
-  }
+  bool parse_xml = api::truthy(call[1]);
+  std::vector<std::pair<std::string, std::string>> members = api::without_gil([&] { return ebics::extract_zip(data); });
   py::dict out;
   for (auto& [name, content] : members) {
     if (parse_xml) {
@@ -107,7 +106,7 @@ void init_coding(py::module_& m) {
       m, api::Signature("nonce", {P("size", py::int_(16))}),
       [](api::Call& call) -> py::object {
         if (!PyLong_Check(call[0].ptr()))
-          throw py::type_error("'" + type_name(call[0]) + "' object cannot be interpreted as an integer");
+          throw py::type_error("'" + api::type_name_of(call[0]) + "' object cannot be interpreted as an integer");
         long long size = call[0].cast<long long>();
         if (size < 0) throw py::value_error("negative argument not allowed");
         return py::str(ebics::nonce(static_cast<size_t>(size)));
@@ -120,52 +119,29 @@ void init_coding(py::module_& m) {
       [](api::Call& call) -> py::object {
         if (PyUnicode_Check(call[0].ptr())) throw py::type_error("can't concat str to bytes");
         std::string data = bytes_like(call[0]), key = bytes_like(call[1]), iv = optional_bytes(call[2]);
-        std::string out;
-        {
-          py::gil_scoped_release nogil;
-          out = ebics::aes_encrypt(data, key, iv);
-        }
-        return api::to_bytes(out);
+        return api::to_bytes(api::without_gil([&] { return ebics::aes_encrypt(data, key, iv); }));
       },
       "Encrypts data with AES-CBC and the EBICS padding.");
   api::def(
       m, api::Signature("aes_decrypt", {P("data"), P("key"), P("iv", py::none())}),
       [](api::Call& call) -> py::object {
         std::string data = bytes_like(call[0]), key = bytes_like(call[1]), iv = optional_bytes(call[2]);
-        std::string out;
-        {
-          py::gil_scoped_release nogil;
-          out = ebics::aes_decrypt(data, key, iv);
-        }
-        return api::to_bytes(out);
+        return api::to_bytes(api::without_gil([&] { return ebics::aes_decrypt(data, key, iv); }));
       },
       "Decrypts AES-CBC data and removes the EBICS padding.");
   api::def(
       m, api::Signature("pack", {P("data"), P("aes_key", py::none())}),
       [](api::Call& call) -> py::object {
-        // Bytes are read in place (the argument keeps them alive).
         std::string copy;
-        std::string_view data;
-        if (PyBytes_Check(call[0].ptr())) {
-          data =
-              std::string_view(PyBytes_AS_STRING(call[0].ptr()), static_cast<size_t>(PyBytes_GET_SIZE(call[0].ptr())));
-        } else {
-          copy = bytes_like(call[0]);
-          data = copy;
-        }
+        std::string_view data = bytes_in_place(call[0], copy);
         std::string key = optional_bytes(call[1]);
-        std::string out;
-        {
-          py::gil_scoped_release nogil;
-          out = ebics::pack(data, key);
-        }
-        return py::str(out);
+        return py::str(api::without_gil([&] { return ebics::pack(data, key); }));
       },
       "Compresses, encrypts (with a key) and Base64-encodes order data.");
   api::def(
       m, api::Signature("unpack", {P("data"), P("aes_key", py::none())}),
       [](api::Call& call) -> py::object {
-        // ASCII text is read in place (the argument keeps it alive).
+        // ASCII text is read in place too (the argument keeps it alive).
         std::string copy;
         std::string_view data;
         PyObject* obj = call[0].ptr();
@@ -173,19 +149,11 @@ void init_coding(py::module_& m) {
           if (!PyUnicode_IS_ASCII(obj)) throw py::value_error("string argument should contain only ASCII characters");
           data = std::string_view(static_cast<const char*>(PyUnicode_DATA(obj)),
                                   static_cast<size_t>(PyUnicode_GET_LENGTH(obj)));
-        } else if (PyBytes_Check(obj)) {
-          data = std::string_view(PyBytes_AS_STRING(obj), static_cast<size_t>(PyBytes_GET_SIZE(obj)));
         } else {
-          copy = bytes_like(call[0]);
-          data = copy;
+          data = bytes_in_place(call[0], copy);
         }
         std::string key = optional_bytes(call[1]);
-        std::string out;
-        {
-          py::gil_scoped_release nogil;
-          out = ebics::unpack(data, key);
-        }
-        return api::to_bytes(out);
+        return api::to_bytes(api::without_gil([&] { return ebics::unpack(data, key); }));
       },
       "Decodes, decrypts (with a key) and decompresses packed order data.");
   api::def(m, api::Signature("create_date_params", {P("start"), P("end")}), create_date_params,

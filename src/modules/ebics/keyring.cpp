@@ -35,29 +35,6 @@ using ebics::UserPtr;
 
 namespace {
 
-using Sig = std::shared_ptr<const api::Signature>;
-Sig signature(api::Signature sig) { return std::make_shared<const api::Signature>(std::move(sig)); }
-
-template <class T, class Cls, class F>
-void method(Cls& cls, Sig sig, F body, const char* doc) {
-  std::string name = sig->name();
-  cls.def(
-      name.c_str(),
-      [sig, body](T& self, const py::args& a, const py::kwargs& k) -> py::object {
-        api::Call call = sig->bind(a, k);
-        return body(self, call);
-      },
-      py::doc(strdup(sig->doc(doc, true).c_str())));
-}
-
-std::string type_name(py::handle v) { return py::str(py::type::handle_of(v).attr("__name__")); }
-
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 // The UTF-8 form Python keeps inside the str: no copy of a passphrase is
 // made here. Valid while the str lives.
 std::string_view utf8_view(py::handle text) {
@@ -70,14 +47,7 @@ std::string_view utf8_view(py::handle text) {
 
 // Key material and the passphrases of PEM keys, given as text, are their
 // Latin-1 bytes.
-std::string latin1_or_bytes(py::handle v) {
-  if (PyUnicode_Check(v.ptr())) {
-    py::object b = py::reinterpret_steal<py::object>(PyUnicode_AsLatin1String(v.ptr()));
-    if (!b) throw py::error_already_set();
-    return api::raw_bytes(b);
-  }
-  return api::raw_bytes(v);
-}
+std::string latin1_or_bytes(py::handle v) { return PyUnicode_Check(v.ptr()) ? api::latin1(v) : api::raw_bytes(v); }
 
 // --- JSON values and Python objects ------------------------------------------------
 
@@ -128,7 +98,7 @@ Json to_json(py::handle v) {
     for (auto item : v) out.push_back(to_json(item));
     return out;
   }
-  throw py::type_error("Object of type " + type_name(v) + " is not JSON serializable");
+  throw py::type_error("Object of type " + api::type_name_of(v) + " is not JSON serializable");
 }
 
 // --- a caller's dictionary as the ring's table -------------------------------------
@@ -237,17 +207,20 @@ const char* kIterationsDoc =
 py::object keyring_to_python(const KeyRingPtr& ring) { return py::cast(ring); }
 
 KeyRingPtr keyring_from_python(py::handle obj) {
-  if (!py::isinstance<KeyRing>(obj)) throw py::type_error("an EbicsKeyRing is required, not '" + type_name(obj) + "'");
+  if (!py::isinstance<KeyRing>(obj))
+    throw py::type_error("an EbicsKeyRing is required, not '" + api::type_name_of(obj) + "'");
   return obj.cast<KeyRingPtr>();
 }
 
 BankPtr bank_from_python(py::handle obj) {
-  if (!py::isinstance<Bank>(obj)) throw py::type_error("an EbicsBank is required, not '" + type_name(obj) + "'");
+  if (!py::isinstance<Bank>(obj))
+    throw py::type_error("an EbicsBank is required, not '" + api::type_name_of(obj) + "'");
   return obj.cast<BankPtr>();
 }
 
 UserPtr user_from_python(py::handle obj) {
-  if (!py::isinstance<User>(obj)) throw py::type_error("an EbicsUser is required, not '" + type_name(obj) + "'");
+  if (!py::isinstance<User>(obj))
+    throw py::type_error("an EbicsUser is required, not '" + api::type_name_of(obj) + "'");
   return obj.cast<UserPtr>();
 }
 
@@ -261,9 +234,9 @@ KeySet keyset_from_python(py::handle dict) {
   KeySet keys;
   for (auto item : py::reinterpret_borrow<py::dict>(dict)) {
     if (!is_key(item.second))
-      throw py::attribute_error("'" + type_name(item.second) + "' object has no attribute 'version'");
+      throw py::attribute_error("'" + api::type_name_of(item.second) + "' object has no attribute 'version'");
     if (!PyUnicode_Check(item.first.ptr()))
-      throw py::type_error("startswith first arg must be str or a tuple of str, not " + type_name(item.first));
+      throw py::type_error("startswith first arg must be str or a tuple of str, not " + api::type_name_of(item.first));
     keys.put(api::utf8(item.first), key_from_python(item.second));
   }
   return keys;
@@ -285,9 +258,9 @@ void init_keyring(py::module_& m) {
 
   py::class_<KeyRing, py::smart_holder> ring(m, "EbicsKeyRing", py::metaclass(meta), py::module_local(), kKeyRingDoc);
 
-  auto call_sig = signature(api::Signature("KeyRingSingleton.__call__", {P("keys"), P("passphrase", py::none())})
-                                .accepts("keys", {str, api::cls(api::t_dict())})
-                                .accepts("passphrase", {str}));
+  auto call_sig = api::shared(api::Signature("KeyRingSingleton.__call__", {P("keys"), P("passphrase", py::none())})
+                                  .accepts("keys", {str, api::cls(api::t_dict())})
+                                  .accepts("passphrase", {str}));
   meta.attr("__call__") = py::cpp_function(
       [call_sig](py::handle, const py::args& a, const py::kwargs& k) -> py::object {
         api::Call c = call_sig->bind(a, k);
@@ -325,9 +298,9 @@ void init_keyring(py::module_& m) {
       "The path to the key file (read-only).");
 
   auto name_sig = [&](const char* qualname) {
-    return signature(api::Signature(qualname, {P("name")}).accepts("name", {str}));
+    return api::shared(api::Signature(qualname, {P("name")}).accepts("name", {str}));
   };
-  method<KeyRing>(
+  api::def_method<KeyRing>(
       ring, name_sig("EbicsKeyRing.__getitem__"),
       [](KeyRing& r, api::Call& c) -> py::object {
         std::string name = api::utf8(c[0]);
@@ -339,34 +312,42 @@ void init_keyring(py::module_& m) {
         return keys ? py::object(keyset_to_python(*keys)) : py::none();
       },
       "Reads the key set stored under *name* (None when there is none).");
-  method<KeyRing>(
+  api::def_method<KeyRing>(
       ring,
-      signature(api::Signature("EbicsKeyRing.__setitem__", {P("name"), P("keyset")})
-                    .accepts("name", {str})
-                    .accepts("keyset", {api::cls(api::t_dict())})),
+      api::shared(api::Signature("EbicsKeyRing.__setitem__", {P("name"), P("keyset")})
+                      .accepts("name", {str})
+                      .accepts("keyset", {api::cls(api::t_dict())})),
       [](KeyRing& r, api::Call& c) -> py::object {
         std::string name = api::utf8(c[0]);
         KeySet keys = keyset_from_python(c[1]);
-        py::gil_scoped_release nogil;
-        r.set(name, keys);
+        {
+          py::gil_scoped_release nogil;
+          r.set(name, keys);
+        }
         return py::none();
       },
       "Stores a key set under *name* and saves the key file.");
-  method<KeyRing>(
+  api::def_method<KeyRing>(
       ring, name_sig("EbicsKeyRing.__delitem__"),
       [](KeyRing& r, api::Call& c) -> py::object {
         std::string name = api::utf8(c[0]);
-        py::gil_scoped_release nogil;
-        r.erase(name);
+        {
+          py::gil_scoped_release nogil;
+          r.erase(name);
+        }
         return py::none();
       },
       "Removes the key set stored under *name* and saves the key file.");
-  method<KeyRing>(
+  api::def_method<KeyRing>(
       ring, name_sig("EbicsKeyRing.__contains__"),
       [](KeyRing& r, api::Call& c) -> py::object {
         std::string name = api::utf8(c[0]);
-        py::gil_scoped_release nogil;
-        return py::bool_(r.contains(name));
+        bool found;
+        {
+          py::gil_scoped_release nogil;
+          found = r.contains(name);
+        }
+        return py::bool_(found);
       },
       "Whether a key set is stored under *name*.");
   ring.def(
@@ -377,7 +358,7 @@ void init_keyring(py::module_& m) {
       },
       py::arg("keydict"));
 
-  auto iter_sig = signature(
+  auto iter_sig = api::shared(
       api::Signature("EbicsKeyRing.set_pbkdf_iterations", {P("iterations", py::int_(10000)), P("duration", py::none())})
           .accepts("iterations", {integer})
           .accepts("duration", {api::cls(api::t_float())}));
@@ -385,10 +366,14 @@ void init_keyring(py::module_& m) {
     long long iterations = c[0].cast<long long>();
     std::optional<double> duration;
     if (!c[1].is_none()) duration = c[1].cast<double>();
-    py::gil_scoped_release nogil;
-    return py::int_(r.set_pbkdf_iterations(iterations, duration));
+    long long result;
+    {
+      py::gil_scoped_release nogil;
+      result = r.set_pbkdf_iterations(iterations, duration);
+    }
+    return py::int_(result);
   };
-  method<KeyRing>(
+  api::def_method<KeyRing>(
       ring, iter_sig, [set_iterations](KeyRing& r, api::Call& c) { return set_iterations(r, c); },
       "Sets the number of iterations which is used to derive the\n"
       "passphrase by the PBKDF2 algorithm. The optimal number depends\n"
@@ -411,12 +396,14 @@ void init_keyring(py::module_& m) {
       },
       kIterationsDoc);
 
-  method<KeyRing>(
-      ring, signature(api::Signature("EbicsKeyRing.save", {P("path", py::none())}).accepts("path", {str})),
+  api::def_method<KeyRing>(
+      ring, api::shared(api::Signature("EbicsKeyRing.save", {P("path", py::none())}).accepts("path", {str})),
       [](KeyRing& r, api::Call& c) -> py::object {
         std::string path = c[0].is_none() ? std::string() : api::utf8(c[0]);
-        py::gil_scoped_release nogil;
-        r.save(path);
+        {
+          py::gil_scoped_release nogil;
+          r.save(path);
+        }
         return py::none();
       },
       "Saves all keys to the file specified by *path*. Usually it is\n"
@@ -424,12 +411,15 @@ void init_keyring(py::module_& m) {
       "are stored automatically.\n\n"
       ":param path: The path of the key file, if *path* is not\n"
       "    specified, the path of the current key file is used.");
-  method<KeyRing>(
-      ring, signature(api::Signature("EbicsKeyRing.change_passphrase", {P("passphrase")}).accepts("passphrase", {str})),
+  api::def_method<KeyRing>(
+      ring,
+      api::shared(api::Signature("EbicsKeyRing.change_passphrase", {P("passphrase")}).accepts("passphrase", {str})),
       [](KeyRing& r, api::Call& c) -> py::object {
         std::string_view passphrase = utf8_view(c[0]);
-        py::gil_scoped_release nogil;
-        r.change_passphrase(passphrase);
+        {
+          py::gil_scoped_release nogil;
+          r.change_passphrase(passphrase);
+        }
         return py::none();
       },
       "Changes the passphrase by which all private keys are encrypted.\n"
@@ -441,10 +431,10 @@ void init_keyring(py::module_& m) {
 
   // --- EbicsBank ---
   py::class_<Bank, PyBank, py::smart_holder> bank(m, "EbicsBank", py::module_local(), "EBICS bank representation");
-  auto bank_init = signature(api::Signature("EbicsBank.__init__", {P("keyring"), P("hostid"), P("url")})
-                                 .accepts("keyring", {ring_spec})
-                                 .accepts("hostid", {str})
-                                 .accepts("url", {str}));
+  auto bank_init = api::shared(api::Signature("EbicsBank.__init__", {P("keyring"), P("hostid"), P("url")})
+                                   .accepts("keyring", {ring_spec})
+                                   .accepts("hostid", {str})
+                                   .accepts("url", {str}));
   bank.def(py::init([bank_init](const py::args& a, const py::kwargs& k) {
              api::Call c = bank_init->bind(a, k);
              KeyRingPtr keyring = keyring_from_python(c[0]);
@@ -487,7 +477,7 @@ void init_keyring(py::module_& m) {
   bank.def(
       "activate_keys",
       [](Bank& b, py::object fail_silently) {
-        bool silent = truthy(fail_silently);
+        bool silent = api::truthy(fail_silently);
         py::gil_scoped_release nogil;
         b.activate_keys(silent);
       },
@@ -499,7 +489,7 @@ void init_keyring(py::module_& m) {
 
   // --- EbicsUser ---
   py::class_<User, py::smart_holder> user(m, "EbicsUser", py::module_local(), "EBICS user representation");
-  auto user_init = signature(
+  auto user_init = api::shared(
       api::Signature("EbicsUser.__init__", {P("keyring"), P("partnerid"), P("userid"), P("systemid", py::none())})
           .accepts("keyring", {ring_spec})
           .accepts("partnerid", {str})
@@ -537,23 +527,25 @@ void init_keyring(py::module_& m) {
       "The SystemID of the EBICS account (read-only).");
   user.def_property(
       "manual_approval", [](const User& u) { return u.manual_approval(); },
-      [](User& u, py::handle value) { u.set_manual_approval(truthy(value)); },
+      [](User& u, py::handle value) { u.set_manual_approval(api::truthy(value)); },
       "If uploaded orders are approved manually via accompanying\n"
       "document, this property must be set to ``True``.");
   user.def_property_readonly("_keys", [](const User& u) { return keyset_to_python(u.keys()); });
   user.def("__str__", [](const User& u) { return api::text(u.str()); });
 
-  method<User>(
+  api::def_method<User>(
       user,
-      signature(
+      api::shared(
           api::Signature("EbicsUser.create_keys", {P("keyversion", py::str("A006")), P("bitlength", py::int_(2048))})
               .accepts("keyversion", {api::lit(py::str("A005")), api::lit(py::str("A006"))})
               .accepts("bitlength", {integer})),
       [](User& u, api::Call& c) -> py::object {
         std::string version = api::utf8(c[0]);
         long long bits = c[1].cast<long long>();
-        py::gil_scoped_release nogil;
-        u.create_keys(version, bits);
+        {
+          py::gil_scoped_release nogil;
+          u.create_keys(version, bits);
+        }
         return py::none();
       },
       "Generates all missing keys that are required for a new EBICS\n"
@@ -563,11 +555,11 @@ void init_keyring(py::module_& m) {
       "    and *A006* (based on RSASSA-PSS).\n"
       ":param bitlength: The bit length of the generated keys. The\n"
       "    value must be between 1536 and 4096 (default is 2048).");
-  method<User>(
+  api::def_method<User>(
       user,
-      signature(api::Signature("EbicsUser.import_keys", {P("passphrase", py::none())}, "", "keys")
-                    .accepts("passphrase", {str})
-                    .accepts("keys", text_or_bytes)),
+      api::shared(api::Signature("EbicsUser.import_keys", {P("passphrase", py::none())}, "", "keys")
+                      .accepts("passphrase", {str})
+                      .accepts("keys", text_or_bytes)),
       [](User& u, api::Call& c) -> py::object {
         // Private key material and the passphrase are wiped once imported.
         struct Wiped : std::vector<std::pair<std::string, std::string>> {
@@ -582,8 +574,10 @@ void init_keyring(py::module_& m) {
           passphrase = ebics::Secret(given);
           OPENSSL_cleanse(given.data(), given.size());
         }
-        py::gil_scoped_release nogil;
-        u.import_keys(keys, passphrase);
+        {
+          py::gil_scoped_release nogil;
+          u.import_keys(keys, passphrase);
+        }
         return py::none();
       },
       "Imports private user keys from a set of keyword arguments.\n"
@@ -593,11 +587,11 @@ void init_keyring(py::module_& m) {
       ":param **keys: Keyword arguments of private keys in PEM\n"
       "    format (PKCS#1 or PKCS#8), where the key name must be\n"
       "    the key version, e.g. ``A006``.");
-  method<User>(
+  api::def_method<User>(
       user,
-      signature(api::Signature("EbicsUser.export_keys", {P("passphrase"), P("pkcs", py::int_(8))})
-                    .accepts("passphrase", {str})
-                    .accepts("pkcs", {api::lit(py::int_(1)), api::lit(py::int_(8))})),
+      api::shared(api::Signature("EbicsUser.export_keys", {P("passphrase"), P("pkcs", py::int_(8))})
+                      .accepts("passphrase", {str})
+                      .accepts("pkcs", {api::lit(py::int_(1)), api::lit(py::int_(8))})),
       [](User& u, api::Call& c) -> py::object {
         std::string passphrase = latin1_or_bytes(c[0]);
         long long pkcs = c[1].cast<long long>();
@@ -618,18 +612,20 @@ void init_keyring(py::module_& m) {
       ":param pkcs: The PKCS version. An integer of either 1 or 8.\n"
       ":returns: A dictionary with pairs of key version and PEM\n"
       "    encoded private key.");
-  method<User>(
+  api::def_method<User>(
       user,
-      signature(api::Signature("EbicsUser.create_certificates", {P("validity_period", py::int_(5))}, "", "x509_dn")
-                    .accepts("validity_period", {integer})
-                    .accepts("x509_dn", {str})),
+      api::shared(api::Signature("EbicsUser.create_certificates", {P("validity_period", py::int_(5))}, "", "x509_dn")
+                      .accepts("validity_period", {integer})
+                      .accepts("x509_dn", {str})),
       [](User& u, api::Call& c) -> py::object {
         double years = c[0].cast<double>();
         ebics::DnEntries dn;
         for (auto item : c.kwargs)
           dn.emplace_back(api::utf8(item.first), ebics::DnValue{ebics::DnValue::kText, api::utf8(item.second)});
-        py::gil_scoped_release nogil;
-        u.create_certificates(dn, years);
+        {
+          py::gil_scoped_release nogil;
+          u.create_certificates(dn, years);
+        }
         return py::none();
       },
       "Generates new certificates for all keys and adds them to\n"
@@ -648,8 +644,8 @@ void init_keyring(py::module_& m) {
   auto chain_spec = text_or_bytes;
   chain_spec.push_back(api::containers({{py::reinterpret_borrow<py::object>(api::t_tuple()), text_or_bytes},
                                         {py::reinterpret_borrow<py::object>(api::t_list()), text_or_bytes}}));
-  method<User>(
-      user, signature(api::Signature("EbicsUser.import_certificates", {}, "", "certs").accepts("certs", chain_spec)),
+  api::def_method<User>(
+      user, api::shared(api::Signature("EbicsUser.import_certificates", {}, "", "certs").accepts("certs", chain_spec)),
       [](User& u, api::Call& c) -> py::object {
         std::vector<std::pair<std::string, std::vector<ebics::CertSource>>> certs;
         for (auto item : c.kwargs) {
@@ -661,8 +657,10 @@ void init_keyring(py::module_& m) {
           }
           certs.emplace_back(api::utf8(item.first), std::move(chain));
         }
-        py::gil_scoped_release nogil;
-        u.import_certificates(certs);
+        {
+          py::gil_scoped_release nogil;
+          u.import_certificates(certs);
+        }
         return py::none();
       },
       "Imports certificates from a set of keyword arguments. It is\n"
@@ -688,9 +686,9 @@ void init_keyring(py::module_& m) {
       "Exports the user certificates in PEM format.\n\n"
       ":returns: A dictionary with pairs of key version and a list\n"
       "    of PEM encoded certificates (the certificate chain).");
-  method<User>(
+  api::def_method<User>(
       user,
-      signature(
+      api::shared(
           api::Signature("EbicsUser.create_ini_letter", {P("bankname"), P("path", py::none()), P("lang", py::none())})
               .accepts("bankname", {str})
               .accepts("path", {str})

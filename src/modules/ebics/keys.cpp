@@ -40,39 +40,6 @@ struct PyKey {
   py::object exp, mod, hash, chain;
 };
 
-using Sig = std::shared_ptr<const api::Signature>;
-
-Sig signature(api::Signature sig) { return std::make_shared<const api::Signature>(std::move(sig)); }
-
-template <class T, class Cls, class F>
-void method(Cls& cls, Sig sig, F body, const char* doc) {
-  std::string name = sig->name();
-  cls.def(
-      name.c_str(),
-      [sig, body](T& self, const py::args& a, const py::kwargs& k) -> py::object {
-        api::Call call = sig->bind(a, k);
-        return body(self, call);
-      },
-      py::doc(strdup(sig->doc(doc, true).c_str())));
-}
-
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-std::string type_name(py::handle v) { return py::str(py::type::handle_of(v).attr("__name__")); }
-
-// Text as Latin-1 bytes, one byte per character; the host's encoding error
-// for characters above U+00FF.
-std::string latin1(py::handle text) {
-  PyObject* b = PyUnicode_AsLatin1String(text.ptr());
-  if (b == nullptr) throw py::error_already_set();
-  py::bytes owned = py::reinterpret_steal<py::bytes>(b);
-  return api::raw_bytes(owned);
-}
-
 bool is_bytes(py::handle v) { return PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr()); }
 
 // data arguments of the key operations: bytes-like only.
@@ -85,7 +52,7 @@ std::string data_bytes(py::handle v) {
     return out;
   }
   PyErr_Clear();
-  throw py::type_error("a bytes-like object is required, not '" + type_name(v) + "'");
+  throw py::type_error("a bytes-like object is required, not '" + api::type_name_of(v) + "'");
 }
 
 // Base64 input given as text or bytes; text must be ASCII, as the standard
@@ -104,7 +71,7 @@ std::string base64_input(py::handle v) {
 ebics::Passphrase passphrase(py::handle v) {
   if (v.is_none()) return std::nullopt;
   if (PyUnicode_Check(v.ptr())) {
-    std::string s = latin1(v);
+    std::string s = api::latin1(v);
     Secret out(s);
     std::fill(s.begin(), s.end(), '\0');
     return out;
@@ -115,7 +82,7 @@ ebics::Passphrase passphrase(py::handle v) {
 
 BigNum integer(py::handle v) {
   if (is_bytes(v)) return bytes_to_long(api::raw_bytes(v));
-  if (!PyLong_Check(v.ptr())) throw py::type_error("'" + type_name(v) + "' object is not an instance of 'int'");
+  if (!PyLong_Check(v.ptr())) throw py::type_error("'" + api::type_name_of(v) + "' object is not an instance of 'int'");
   bool negative = PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_LT) == 1;
   auto absolute = py::reinterpret_steal<py::object>(PyNumber_Absolute(v.ptr()));
   if (!absolute) throw py::error_already_set();
@@ -172,7 +139,7 @@ EbicsKeyPtr construct(py::handle version_obj, py::handle key, py::handle pass) {
   if (!PyUnicode_Check(version_obj.ptr()) || !EbicsKey::is_version(version)) EbicsKey::unknown_version(version);
   if (py::isinstance<PyPKey>(key)) return EbicsKey::from_pkey(version, key.cast<PyPKey&>().key);
   if (PyUnicode_Check(key.ptr()) || is_bytes(key)) {
-    std::string material = PyUnicode_Check(key.ptr()) ? latin1(key) : api::raw_bytes(key);
+    std::string material = PyUnicode_Check(key.ptr()) ? api::latin1(key) : api::raw_bytes(key);
     ebics::Passphrase p = passphrase(pass);
     EbicsKeyPtr out;
     {
@@ -205,9 +172,9 @@ std::vector<ebics::CertSource> cert_sources(const std::vector<py::object>& items
     } else if (PyUnicode_Check(item.ptr())) {
       std::string utf8 = api::utf8(item);
       // PEM blocks are ASCII; the text around them is ignored.
-      out.emplace_back(utf8.find("-----BEGIN ") != std::string::npos ? utf8 : latin1(item));
+      out.emplace_back(utf8.find("-----BEGIN ") != std::string::npos ? utf8 : api::latin1(item));
     } else {
-      throw py::type_error("argument of type '" + type_name(item) + "' is not iterable");
+      throw py::type_error("argument of type '" + api::type_name_of(item) + "' is not iterable");
     }
   }
   return out;
@@ -222,7 +189,7 @@ ebics::DnEntries dn_entries(const py::dict& kwargs) {
     } else if (is_bytes(v)) {
       value = {ebics::DnValue::kBytes, api::raw_bytes(v)};
     } else {
-      value = {ebics::DnValue::kOther, type_name(v)};
+      value = {ebics::DnValue::kOther, api::type_name_of(v)};
     }
     dn.emplace_back(py::str(k), std::move(value));
   }
@@ -231,18 +198,18 @@ ebics::DnEntries dn_entries(const py::dict& kwargs) {
 
 double years(py::handle v) {
   if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return py::float_(py::reinterpret_borrow<py::object>(v));
-  throw py::type_error("unsupported type for timedelta days component: " + type_name(v));
+  throw py::type_error("unsupported type for timedelta days component: " + api::type_name_of(v));
 }
 
 X509Ptr parse_cert(py::handle cert) {
   std::string data;
   if (PyUnicode_Check(cert.ptr())) {
     std::string utf8 = api::utf8(cert);
-    data = utf8.find("-----BEGIN ") != std::string::npos ? utf8 : latin1(cert);
+    data = utf8.find("-----BEGIN ") != std::string::npos ? utf8 : api::latin1(cert);
   } else if (is_bytes(cert)) {
     data = api::raw_bytes(cert);
   } else {
-    throw py::type_error("argument of type '" + type_name(cert) + "' is not iterable");
+    throw py::type_error("argument of type '" + api::type_name_of(cert) + "' is not iterable");
   }
   return X509Cert::parse(data);
 }
@@ -269,7 +236,7 @@ void init_pkey(py::module_& m) {
 
 void init_x509(py::module_& m) {
   py::class_<PyX509, std::shared_ptr<PyX509>> cls(m, "X509", py::module_local(), X509_DOC);
-  auto init_sig = signature(api::Signature("X509.__init__", {P("cert")}));
+  auto init_sig = api::shared(api::Signature("X509.__init__", {P("cert")}));
   cls.def(py::init([init_sig](const py::args& a, const py::kwargs& k) {
             api::Call call = init_sig->bind(a, k);
             X509Ptr cert = parse_cert(call[0]);
@@ -293,8 +260,8 @@ void init_x509(py::module_& m) {
       "fingerprint", [](const PyX509& c) { return py::str(c.cert->fingerprint()); },
       "The SHA-256 fingerprint of the certificate (read-only).");
   cls.def("__str__", [](const PyX509& c) { return py::str(c.cert->str()); });
-  auto export_sig = signature(api::Signature("X509.export", {P("format")}));
-  method<PyX509>(
+  auto export_sig = api::shared(api::Signature("X509.export", {P("format")}));
+  api::def_method<PyX509>(
       cls, export_sig,
       [](PyX509& self, api::Call& call) -> py::object {
         std::string format = py::str(call[0].attr("upper")());
@@ -303,8 +270,8 @@ void init_x509(py::module_& m) {
         return py::bytes(data);
       },
       "Exports the certificate in the given format (PEM or DER).");
-  auto dn_sig = signature(api::Signature("X509.get_distinguished_names", {}));
-  method<PyX509>(
+  auto dn_sig = api::shared(api::Signature("X509.get_distinguished_names", {}));
+  api::def_method<PyX509>(
       cls, dn_sig,
       [](PyX509& self, api::Call&) -> py::object {
         py::dict out;
@@ -316,7 +283,8 @@ void init_x509(py::module_& m) {
 
 void init_ebics_key(py::module_& m) {
   py::class_<PyKey, std::shared_ptr<PyKey>> cls(m, "EbicsKey", py::module_local(), KEY_DOC);
-  auto init_sig = signature(api::Signature("EbicsKey.__init__", {P("version"), P("key"), P("passphrase", py::none())}));
+  auto init_sig =
+      api::shared(api::Signature("EbicsKey.__init__", {P("version"), P("key"), P("passphrase", py::none())}));
   cls.def(py::init([init_sig](const py::args& a, const py::kwargs& k) {
             api::Call call = init_sig->bind(a, k);
             return PyKey{construct(call[0], call[1], call[2]), {}, {}, {}, {}};
@@ -355,7 +323,7 @@ void init_ebics_key(py::module_& m) {
       "The certificate chain of the key, its own certificate first (read-only).");
   cls.def("__str__", [](const PyKey& k) { return py::str(k.key->str()); });
 
-  auto new_sig = signature(api::Signature("EbicsKey.new", {P("version"), P("bitlength", py::int_(2048))}));
+  auto new_sig = api::shared(api::Signature("EbicsKey.new", {P("version"), P("bitlength", py::int_(2048))}));
   cls.def_static(
       "new",
       [new_sig](const py::args& a, const py::kwargs& k) {
@@ -382,27 +350,27 @@ void init_ebics_key(py::module_& m) {
       },
       py::doc(strdup(new_sig->doc("Generates a new key of the key version.").c_str())));
 
-  method<PyKey>(
-      cls, signature(api::Signature("EbicsKey.has_private", {})),
+  api::def_method<PyKey>(
+      cls, api::shared(api::Signature("EbicsKey.has_private", {})),
       [](PyKey& self, api::Call&) -> py::object { return py::bool_(self.key->has_private()); },
       "Returns True when the key holds its private half.");
 
   auto export_sig =
-      signature(api::Signature("EbicsKey.export", {P("format"), P("passphrase", py::none()), P("pkcs", py::int_(8)),
-                                                   P("include_certs", py::bool_(false))}));
-  method<PyKey>(
+      api::shared(api::Signature("EbicsKey.export", {P("format"), P("passphrase", py::none()), P("pkcs", py::int_(8)),
+                                                     P("include_certs", py::bool_(false))}));
+  api::def_method<PyKey>(
       cls, export_sig,
       [](PyKey& self, api::Call& call) -> py::object {
         long long pkcs = call[2].equal(py::int_(1)) ? 1 : call[2].equal(py::int_(8)) ? 8 : 0;
         std::string format;
         if (pkcs != 0) format = py::str(call[0].attr("upper")());
         std::string pass;
-        if (truthy(call[1])) {
+        if (api::truthy(call[1])) {
           // Only an encrypted private PEM export reads the passphrase; every
           // other export refuses it first.
           if (pkcs != 0 && format == "PEM" && self.key->has_private()) {
             if (PyUnicode_Check(call[1].ptr()))
-              pass = latin1(call[1]);
+              pass = api::latin1(call[1]);
             else if (is_bytes(call[1]))
               pass = api::raw_bytes(call[1]);
             else
@@ -411,7 +379,7 @@ void init_ebics_key(py::module_& m) {
             pass = "\x01";
           }
         }
-        bool certs = truthy(call[3]);
+        bool certs = api::truthy(call[3]);
         ebics::Exported e;
         {
           py::gil_scoped_release nogil;
@@ -423,8 +391,8 @@ void init_ebics_key(py::module_& m) {
       "Exports the key as PEM text or DER bytes.");
 
   auto create_sig =
-      signature(api::Signature("EbicsKey._create_certificate", {P("validity_period", py::int_(5))}, "", "x509_dn"));
-  method<PyKey>(
+      api::shared(api::Signature("EbicsKey._create_certificate", {P("validity_period", py::int_(5))}, "", "x509_dn"));
+  api::def_method<PyKey>(
       cls, create_sig,
       [](PyKey& self, api::Call& call) -> py::object {
         double validity = years(call[0]);
@@ -438,8 +406,8 @@ void init_ebics_key(py::module_& m) {
       },
       "Creates a self-signed certificate of the key.");
 
-  auto set_sig = signature(api::Signature("EbicsKey.set_certificate", {}, "x509_chain", "x509_dn"));
-  method<PyKey>(
+  auto set_sig = api::shared(api::Signature("EbicsKey.set_certificate", {}, "x509_chain", "x509_dn"));
+  api::def_method<PyKey>(
       cls, set_sig,
       [](PyKey& self, api::Call& call) -> py::object {
         py::dict dn_kwargs;
@@ -471,8 +439,8 @@ void init_ebics_key(py::module_& m) {
       },
       "Sets the certificate chain, or creates a self-signed certificate from distinguished names.");
 
-  auto csr_sig = signature(api::Signature("EbicsKey.create_csr", {}, "", "x509_dn"));
-  method<PyKey>(
+  auto csr_sig = api::shared(api::Signature("EbicsKey.create_csr", {}, "", "x509_dn"));
+  api::def_method<PyKey>(
       cls, csr_sig,
       [](PyKey& self, api::Call& call) -> py::object {
         ebics::DnEntries dn = dn_entries(call.kwargs);
@@ -485,12 +453,12 @@ void init_ebics_key(py::module_& m) {
       },
       "Creates a certificate signing request for the key (PEM bytes).");
 
-  auto sign_sig = signature(api::Signature("EbicsKey.sign", {P("data"), P("prehashed", py::bool_(false))}));
-  method<PyKey>(
+  auto sign_sig = api::shared(api::Signature("EbicsKey.sign", {P("data"), P("prehashed", py::bool_(false))}));
+  api::def_method<PyKey>(
       cls, sign_sig,
       [](PyKey& self, api::Call& call) -> py::object {
         std::string data = data_bytes(call[0]);
-        bool prehashed = truthy(call[1]);
+        bool prehashed = api::truthy(call[1]);
         std::string sig;
         {
           py::gil_scoped_release nogil;
@@ -501,13 +469,13 @@ void init_ebics_key(py::module_& m) {
       "Signs the data and returns the signature as Base64 text.");
 
   auto verify_sig =
-      signature(api::Signature("EbicsKey.verify", {P("data"), P("signature"), P("prehashed", py::bool_(false))}));
-  method<PyKey>(
+      api::shared(api::Signature("EbicsKey.verify", {P("data"), P("signature"), P("prehashed", py::bool_(false))}));
+  api::def_method<PyKey>(
       cls, verify_sig,
       [](PyKey& self, api::Call& call) -> py::object {
         std::string signature = base64_input(call[1]);
         std::string data = data_bytes(call[0]);
-        bool prehashed = truthy(call[2]);
+        bool prehashed = api::truthy(call[2]);
         bool ok;
         {
           py::gil_scoped_release nogil;
@@ -517,8 +485,8 @@ void init_ebics_key(py::module_& m) {
       },
       "Verifies a Base64 signature of the data.");
 
-  method<PyKey>(
-      cls, signature(api::Signature("EbicsKey.decrypt", {P("data")})),
+  api::def_method<PyKey>(
+      cls, api::shared(api::Signature("EbicsKey.decrypt", {P("data")})),
       [](PyKey& self, api::Call& call) -> py::object {
         std::string data = base64_input(call[0]);
         Secret plain;
@@ -530,8 +498,8 @@ void init_ebics_key(py::module_& m) {
       },
       "Decrypts Base64 ciphertext and returns the plain bytes.");
 
-  method<PyKey>(
-      cls, signature(api::Signature("EbicsKey.encrypt", {P("data")})),
+  api::def_method<PyKey>(
+      cls, api::shared(api::Signature("EbicsKey.encrypt", {P("data")})),
       [](PyKey& self, api::Call& call) -> py::object {
         std::string data = data_bytes(call[0]);
         return ascii_text(self.key->encrypt(data));
@@ -572,12 +540,12 @@ bool is_key(py::handle obj) { return py::isinstance<PyKey>(obj); }
 bool is_cert(py::handle obj) { return py::isinstance<PyX509>(obj); }
 
 EbicsKeyPtr key_from_python(py::handle obj) {
-  if (!is_key(obj)) throw py::type_error("an EbicsKey is required, not '" + type_name(obj) + "'");
+  if (!is_key(obj)) throw py::type_error("an EbicsKey is required, not '" + api::type_name_of(obj) + "'");
   return obj.cast<PyKey&>().key;
 }
 
 X509Ptr cert_from_python(py::handle obj) {
-  if (!is_cert(obj)) throw py::type_error("an X509 certificate is required, not '" + type_name(obj) + "'");
+  if (!is_cert(obj)) throw py::type_error("an X509 certificate is required, not '" + api::type_name_of(obj) + "'");
   return obj.cast<PyX509&>().cert;
 }
 

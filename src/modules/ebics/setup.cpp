@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/log.hpp"
+#include "modules/common/convert.hpp"
 #include "modules/ebics/ebics_module.hpp"
 
 namespace kestrum::ebics_module {
@@ -39,9 +40,7 @@ bool equals(py::handle a, const char* text) {
 // fails as it would on a host without it.
 void choose_backend(py::handle package) {
   py::object cryptolib = py::getattr(package, "cryptolib", py::none());
-  int set = PyObject_IsTrue(cryptolib.ptr());
-  if (set < 0) throw py::error_already_set();
-  if (set) {
+  if (py_api::truthy(cryptolib)) {
     bool pycrypto = equals(cryptolib, "pycrypto");
     if (!pycrypto && !equals(cryptolib, "cryptography"))
       import_error(PyExc_ImportError, "unknown cryptolib '" + std::string(py::str(cryptolib)) + "'");

@@ -21,7 +21,6 @@ namespace {
 namespace api = kestrum::py_api;
 using api::P;
 using sepa::Account;
-using Sig = std::shared_ptr<const api::Signature>;
 
 std::optional<std::string> opt_text(py::handle v) {
   if (v.is_none()) return std::nullopt;
@@ -64,13 +63,11 @@ std::shared_ptr<Account> create(const api::Call& call) {
   });
 }
 
-Sig signature(api::Signature sig) { return std::make_shared<const api::Signature>(std::move(sig)); }
-
 }  // namespace
 
 void init_account(py::module_& m) {
   auto str = api::cls(api::t_str());
-  auto init_sig = signature(
+  auto init_sig = api::shared(
       api::Signature("Account.__init__", {P("iban"), P("name"), P("country", py::none()), P("city", py::none()),
                                           P("postcode", py::none()), P("street", py::none())})
           .accepts("iban", {str, api::containers({{py::reinterpret_borrow<py::object>(api::t_tuple()), {str}},
@@ -80,15 +77,15 @@ void init_account(py::module_& m) {
           .accepts("city", {str})
           .accepts("postcode", {str})
           .accepts("street", {str}));
-  auto ultimate_sig =
-      signature(api::Signature("Account.set_ultimate_name", {P("name")}).accepts("name", {str, api::lit(py::none())}));
+  auto ultimate_sig = api::shared(
+      api::Signature("Account.set_ultimate_name", {P("name")}).accepts("name", {str, api::lit(py::none())}));
   auto cid_sig =
-      signature(api::Signature("Account.set_creditor_id", {P("cid")}).accepts("cid", {str, api::lit(py::none())}));
+      api::shared(api::Signature("Account.set_creditor_id", {P("cid")}).accepts("cid", {str, api::lit(py::none())}));
   auto mandate_sig =
-      signature(api::Signature("Account.set_mandate", {P("mref"), P("signed"), P("recurrent", py::bool_(false))})
-                    .accepts("mref", {str})
-                    .accepts("signed", {str, api::cls(api::t_date()), api::cls(api::t_datetime())})
-                    .accepts("recurrent", {api::cls(api::t_bool())}));
+      api::shared(api::Signature("Account.set_mandate", {P("mref"), P("signed"), P("recurrent", py::bool_(false))})
+                      .accepts("mref", {str})
+                      .accepts("signed", {str, api::cls(api::t_date()), api::cls(api::t_datetime())})
+                      .accepts("recurrent", {api::cls(api::t_bool())}));
 
   py::class_<Account, std::shared_ptr<Account>> cls(m, "Account");
   cls.attr("__module__") = "kestrum.sepa";

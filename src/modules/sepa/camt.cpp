@@ -23,7 +23,6 @@
 namespace kestrum::sepa_module {
 namespace api = kestrum::py_api;
 using api::P;
-using sepa::Field;
 
 namespace {
 
@@ -86,8 +85,7 @@ py::object created(const DateValue& v) {
 // --- default fields of an iteration -----------------------------------------
 
 [[noreturn]] void unsupported(std::string_view key, py::handle value) {
-  throw TypeError("unsupported value for field '" + std::string(key) + "' of type " +
-                  std::string(py::str(py::type::handle_of(value).attr("__name__"))));
+  throw TypeError("unsupported value for field '" + std::string(key) + "' of type " + api::type_name_of(value));
 }
 
 sepa::OptText text_value(std::string_view key, py::handle v) {
@@ -132,63 +130,46 @@ std::optional<Date> date_value(std::string_view key, py::handle v) {
   return api::to_date(v);
 }
 
+// A keyword's value into its field, by the kind of value the field holds.
+void assign(sepa::OptText& field, std::string_view key, py::handle v) { field = text_value(key, v); }
+void assign(std::shared_ptr<sepa::Account>& field, std::string_view key, py::handle v) {
+  if (!v.is_none() && !py::isinstance<sepa::Account>(v)) unsupported(key, v);
+  field = v.is_none() ? nullptr : v.cast<std::shared_ptr<sepa::Account>>();
+}
+void assign(std::vector<sepa::OptText>& field, std::string_view key, py::handle v) {
+  field = optional_lines_value(key, v);
+}
+void assign(std::vector<std::string>& field, std::string_view key, py::handle v) { field = lines_value(key, v); }
+void assign(std::optional<sepa::Amount>& field, std::string_view key, py::handle v) {
+  if (v.is_none())
+    field.reset();
+  else if (is_amount(v))
+    field = amount_from_py(v);
+  else
+    unsupported(key, v);
+}
+void assign(std::optional<Date>& field, std::string_view key, py::handle v) { field = date_value(key, v); }
+void assign(std::optional<bool>& field, std::string_view key, py::handle v) {
+  if (v.is_none())
+    field.reset();
+  else if (PyBool_Check(v.ptr()))
+    field = v.cast<bool>();
+  else
+    unsupported(key, v);
+}
+void assign(sepa::Classification& field, std::string_view key, py::handle v) { field = classification_value(key, v); }
+void assign(std::optional<sepa::TextPair>& field, std::string_view key, py::handle v) { field = pair_value(key, v); }
+// The batch flag and iterator: every record gives its own, so the keyword
+// would be given twice.
+void assign(bool&, std::string_view key, py::handle) {
+  throw TypeError("got multiple values for keyword argument '" + std::string(key) + "'");
+}
+void assign(std::shared_ptr<const sepa::BatchIterator>&, std::string_view key, py::handle) {
+  throw TypeError("got multiple values for keyword argument '" + std::string(key) + "'");
+}
+
 void set_field(sepa::Transaction& t, const std::string& key, py::handle v) {
-  Field f = sepa::Transaction::field(key);
-  switch (f) {
-    case Field::account:
-      if (!v.is_none() && !py::isinstance<sepa::Account>(v)) unsupported(key, v);
-      t.account = v.is_none() ? nullptr : v.cast<std::shared_ptr<sepa::Account>>();
-      return;
-    case Field::address: t.address = optional_lines_value(key, v); return;
-    case Field::purpose: t.purpose = lines_value(key, v); return;
-    case Field::amount:
-      if (v.is_none())
-        t.amount.reset();
-      else if (is_amount(v))
-        t.amount = amount_from_py(v);
-      else
-        unsupported(key, v);
-      return;
-    case Field::date: t.date = date_value(key, v); return;
-    case Field::valuta: t.valuta = date_value(key, v); return;
-    case Field::reversal:
-      if (v.is_none())
-        t.reversal.reset();
-      else if (PyBool_Check(v.ptr()))
-        t.reversal = v.cast<bool>();
-      else
-        unsupported(key, v);
-      return;
-    case Field::classification: t.classification = classification_value(key, v); return;
-    case Field::return_info: t.return_info = pair_value(key, v); return;
-    case Field::camt_reference: t.camt_reference = pair_value(key, v); return;
-    case Field::batch:
-    case Field::iter_batch:
-      // Every record gives its own: the keyword would be given twice.
-      throw TypeError("got multiple values for keyword argument '" + key + "'");
-    default: break;
-  }
-  sepa::OptText s = text_value(key, v);
-  switch (f) {
-    case Field::id: t.id = s; break;
-    case Field::bank_reference: t.bank_reference = s; break;
-    case Field::iban: t.iban = s; break;
-    case Field::bic: t.bic = s; break;
-    case Field::name: t.name = s; break;
-    case Field::country: t.country = s; break;
-    case Field::ultimate_name: t.ultimate_name = s; break;
-    case Field::originator_id: t.originator_id = s; break;
-    case Field::msgid: t.msgid = s; break;
-    case Field::kref: t.kref = s; break;
-    case Field::eref: t.eref = s; break;
-    case Field::mref: t.mref = s; break;
-    case Field::purpose_code: t.purpose_code = s; break;
-    case Field::cheque: t.cheque = s; break;
-    case Field::status: t.status = s; break;
-    case Field::info: t.info = s; break;
-    case Field::local_ultimate_name: t.local_ultimate_name = s; break;
-    default: break;
-  }
+  std::visit([&](auto member) { assign(t.*member, key, v); }, sepa::Transaction::field(key).member);
 }
 
 // One pass of the document's iteration. A keyword that no record can take

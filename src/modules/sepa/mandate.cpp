@@ -109,10 +109,9 @@ void init_mandate(py::module_& m) {
   cls.def_property(
       "recurrent", [](const Mandate& md) { return to_python(md.recurrent()); },
       [](Mandate& md, py::handle v) {
-        int truth = PyObject_IsTrue(v.ptr());
-        if (truth < 0) throw py::error_already_set();
+        const bool recurrent = api::truthy(v);
         api::ChangingSharedObjects changing;
-        md.set_recurrent(truth == 1);
+        md.set_recurrent(recurrent);
       },
       "Flag whether this mandate is recurrent or not.");
   api::def_method<Mandate>(

@@ -38,7 +38,7 @@ std::optional<std::string> opt_text(py::handle v) {
 // An unchecked reference as a path is formed from it: text only.
 std::string mref_text(py::handle v) {
   if (py::isinstance<py::str>(v)) return api::utf8(v);
-  std::string type = py::str(py::type::handle_of(v).attr("__name__"));
+  std::string type = api::type_name_of(v);
   bool has_upper = py::isinstance<py::bytes>(v) || PyByteArray_Check(v.ptr());
   throw AttributeError("'" + type + "' object has no attribute '" + (has_upper ? "encode" : "upper") + "'");
 }
@@ -111,11 +111,10 @@ void init_mandate_manager(py::module_& m) {
   cls.def_property(
       "scl_check", [](const Store& s) { return s.core->scl_check(); },
       [](Store& s, py::handle v) {
-        int truth = PyObject_IsTrue(v.ptr());
-        if (truth < 0) throw py::error_already_set();
-        const bool loaded = truth == 1 && bank_data_loaded();
+        const bool check = api::truthy(v);
+        const bool loaded = check && bank_data_loaded();
         api::ChangingSharedObjects changing;
-        s.core->set_scl_check(truth == 1, loaded);
+        s.core->set_scl_check(check, loaded);
       },
       "Flag whether remote accounts should be verified against the SEPA Clearing Directory.");
 

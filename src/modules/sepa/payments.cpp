@@ -25,13 +25,11 @@ namespace {
 
 namespace api = kestrum::py_api;
 using api::P;
+using api::shared;
 using sepa::Account;
 using sepa::CreditTransfer;
 using sepa::DirectDebit;
 using sepa::PaymentDocument;
-using Sig = std::shared_ptr<const api::Signature>;
-
-Sig shared(api::Signature sig) { return std::make_shared<const api::Signature>(std::move(sig)); }
 
 // The document behind self; an instance made by __new__ alone has none.
 template <class Doc>

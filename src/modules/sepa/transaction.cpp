@@ -73,10 +73,33 @@ const char* const kTransactionDoc =
     "    If it is a batch of other transactions, the instance can be treated\n"
     "    as an iterable over all underlying transactions.\n    ";
 
-template <class Getter>
-void property(py::class_<Transaction, TransactionPtr>& cls, const char* name, Getter, const char* doc) {
-  api::fast_property(
-      cls, name, +[](const Transaction& t) -> py::object { return Getter{}(t); }, doc);
+// A field's value as Python sees it, by the kind of value.
+py::object field_value(const sepa::OptText& v) { return opt_text(v); }
+py::object field_value(const std::vector<sepa::OptText>& v) { return text_tuple(v); }
+py::object field_value(const std::vector<std::string>& v) { return text_tuple(v); }
+py::object field_value(const std::optional<sepa::Amount>& v) { return v ? amount_to_python(*v) : py::none(); }
+py::object field_value(const std::optional<Date>& v) { return api::from_date(v); }
+py::object field_value(const std::optional<bool>& v) { return v ? py::object(py::bool_(*v)) : py::none(); }
+py::object field_value(const sepa::Classification& v) { return classification(v); }
+py::object field_value(const std::optional<sepa::TextPair>& v) { return text_pair(v); }
+py::object field_value(bool v) { return py::bool_(v); }
+
+// The getter of field I of the table: a plain function per field, as the
+// fast properties take.
+template <size_t I>
+py::object get_field(const Transaction& t) {
+  constexpr sepa::FieldMember member = sepa::kTransactionFields[I].member;
+  return field_value(t.*std::get<member.index()>(member));
+}
+
+// The read-only properties of the fields that have one, in field order.
+template <size_t... I>
+void bind_field_properties(py::class_<Transaction, TransactionPtr>& cls, std::index_sequence<I...>) {
+  auto bind = [&]<size_t K>(std::integral_constant<size_t, K>) {
+    constexpr const sepa::TransactionField& f = sepa::kTransactionFields[K];
+    if constexpr (f.property != nullptr) api::fast_property(cls, f.property, &get_field<K>, f.doc);
+  };
+  (bind(std::integral_constant<size_t, I>{}), ...);
 }
 
 void bind_transaction(py::module_& m) {
@@ -90,57 +113,7 @@ void bind_transaction(py::module_& m) {
           }),
           create->doc().c_str());
 
-#define KESTRUM_TEXT_PROPERTY(field, doc) \
-  property(                               \
-      cls, #field, [](const Transaction& t) { return opt_text(t.field); }, doc)
-
-  KESTRUM_TEXT_PROPERTY(bank_reference, "The bank reference, used to uniquely identify a transaction.");
-  KESTRUM_TEXT_PROPERTY(iban, "The IBAN of the remote account (IBAN).");
-  KESTRUM_TEXT_PROPERTY(bic, "The BIC of the remote account (BIC).");
-  KESTRUM_TEXT_PROPERTY(name, "The name of the remote account holder.");
-  KESTRUM_TEXT_PROPERTY(country, "The country of the remote account holder.");
-  property(
-      cls, "address", [](const Transaction& t) { return text_tuple(t.address); },
-      "A tuple which holds the address of the remote account holder.");
-  KESTRUM_TEXT_PROPERTY(ultimate_name, "The ultimate name of the remote account (ABWA/ABWE).");
-  KESTRUM_TEXT_PROPERTY(originator_id, "The creditor or debtor id of the remote account (CRED/DEBT).");
-  property(
-      cls, "amount", [](const Transaction& t) { return t.amount ? amount_to_python(*t.amount) : py::none(); },
-      "The transaction amount of type :class:`Amount`. Debits are always signed negative.");
-  property(
-      cls, "purpose", [](const Transaction& t) { return text_tuple(t.purpose); },
-      "A tuple of the transaction purpose (SVWZ).");
-  property(
-      cls, "date", [](const Transaction& t) { return api::from_date(t.date); },
-      "The booking date or appointed due date.");
-  property(
-      cls, "valuta", [](const Transaction& t) { return api::from_date(t.valuta); }, "The value date.");
-  KESTRUM_TEXT_PROPERTY(msgid, "The message id of the physical PAIN file.");
-  KESTRUM_TEXT_PROPERTY(kref, "The id of the logical PAIN file (KREF).");
-  KESTRUM_TEXT_PROPERTY(eref, "The end-to-end reference (EREF).");
-  KESTRUM_TEXT_PROPERTY(mref, "The mandate reference (MREF).");
-  KESTRUM_TEXT_PROPERTY(purpose_code, "The external purpose code (PURP).");
-  KESTRUM_TEXT_PROPERTY(cheque, "The cheque number.");
-  KESTRUM_TEXT_PROPERTY(info, "The transaction information (BOOKINGTEXT).");
-  property(
-      cls, "classification", [](const Transaction& t) { return classification(t.classification); },
-      "The transaction classification. For German banks it is a tuple in the form of "
-      "(SWIFTCODE, GVC, PRIMANOTA, TEXTKEY), otherwise a plain string.");
-  property(
-      cls, "return_info", [](const Transaction& t) { return text_pair(t.return_info); },
-      "A tuple of return code and reason.");
-  KESTRUM_TEXT_PROPERTY(status, "The transaction status. A value of INFO, PDNG or BOOK.");
-  property(
-      cls, "reversal",
-      [](const Transaction& t) { return t.reversal ? py::object(py::bool_(*t.reversal)) : py::none(); },
-      "The reversal indicator.");
-  property(
-      cls, "batch", [](const Transaction& t) { return py::bool_(t.batch); },
-      "Flag which indicates a batch transaction.");
-  property(
-      cls, "camt_reference", [](const Transaction& t) { return text_pair(t.camt_reference); },
-      "The reference to a CAMT file.");
-#undef KESTRUM_TEXT_PROPERTY
+  bind_field_properties(cls, std::make_index_sequence<std::size(sepa::kTransactionFields)>{});
 
   api::def_method<Transaction>(
       cls, api::Signature("SEPATransaction.get_account", {}),

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/pytext.hpp"
 #include "sepa/camt/paths.hpp"
-#include "sepa/camt/text.hpp"
 
 namespace kestrum::sepa {
 
@@ -112,9 +112,9 @@ std::optional<Amount> own_amount(const DetailParts& tx, int sign, const AmountRu
 std::vector<std::string> purpose_lines(xml::Element info) {
   std::vector<std::string> out;
   xml::Element structured = info.child("Strd");
-  if (OptText ref = text(structured, {"CdtrRefInf", "Ref"}); non_empty(ref)) out.push_back(strip(*ref));
-  for (const std::string& line : lines(structured.child("AddtlRmtInf"))) out.push_back(strip(line));
-  for (const std::string& line : lines(info.child("Ustrd"))) out.push_back(strip(line));
+  if (OptText ref = text(structured, {"CdtrRefInf", "Ref"}); non_empty(ref)) out.emplace_back(pytext::strip(*ref));
+  for (const std::string& line : lines(structured.child("AddtlRmtInf"))) out.emplace_back(pytext::strip(line));
+  for (const std::string& line : lines(info.child("Ustrd"))) out.emplace_back(pytext::strip(line));
   return out;
 }
 
@@ -204,13 +204,13 @@ void apply_issuer_rule(Transaction& t, const std::string& classification, const 
     begin = plus + 1;
   }
   while (parts.size() < 4) parts.emplace_back();
-  if (all_digits(parts[0]) && all_letters(parts[1])) std::swap(parts[0], parts[1]);
+  if (pytext::all_digits(parts[0]) && pytext::all_alpha(parts[1])) std::swap(parts[0], parts[1]);
   if (parts.size() == 5) {
     if (!has_own_info) t.info = parts[4];
     parts.pop_back();
   }
-  bool valid = parts.size() == 4 && code_points(parts[0]) == 4 && all_letters(parts[0]) && all_digits(parts[1]) &&
-               (parts[3].empty() || all_digits(parts[3]));
+  bool valid = parts.size() == 4 && pytext::char_count(parts[0]) == 4 && pytext::all_alpha(parts[0]) &&
+               pytext::all_digits(parts[1]) && (parts[3].empty() || pytext::all_digits(parts[3]));
   if (!valid) {
     t.classification = classification;
     log::warning("kestrum.sepa", "non-standard %s classification: %s", {issuer, classification});

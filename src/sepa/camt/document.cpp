@@ -1,10 +1,9 @@
 #include "sepa/camt/document.hpp"
 
-#include <unicode/unistr.h>
-
 #include <array>
 #include <ranges>
 
+#include "core/pytext.hpp"
 #include "sepa/camt/paths.hpp"
 
 namespace kestrum::sepa {
@@ -28,11 +27,7 @@ std::string type_of_root(const xml::Element& root) {
   std::string tag = root.tag();
   std::string_view ns = std::string_view(tag).substr(0, tag.find('}'));
   std::string_view last = ns.substr(ns.rfind(':') == std::string_view::npos ? 0 : ns.rfind(':') + 1);
-  std::string lower;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(last.data(), static_cast<int32_t>(last.size())))
-      .toLower()
-      .toUTF8String(lower);
-  return lower;
+  return pytext::lower(last);
 }
 
 OptText account_id(xml::Element sheet) {

@@ -1,8 +1,6 @@
 #include "sepa/camt/input.hpp"
 
-#include <unicode/utf8.h>
-
-#include "sepa/model/text.hpp"
+#include "core/pytext.hpp"
 
 namespace kestrum::sepa {
 
@@ -11,26 +9,18 @@ namespace {
 constexpr std::string_view kClose = "</NtryDtls>";
 constexpr std::string_view kOpen = "<NtryDtls>";
 
-bool ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// End of the white space that starts at `pos`.
+// End of the white space that starts at `pos`: str.isspace() for text,
+// bytes.isspace() (ASCII only) for bytes.
 size_t skip_space(std::string_view s, size_t pos, bool is_text) {
   while (pos < s.size()) {
-    auto c = static_cast<unsigned char>(s[pos]);
-    if (c < 0x80 || !is_text) {
-      // Bytes: only the ASCII white space. Text: the ASCII part of
-      // str.isspace() also holds the separators 0x1C..0x1F.
-      if (ascii_space(c) || (is_text && c >= 0x1C && c <= 0x1F)) {
-        ++pos;
-        continue;
-      }
-      return pos;
+    if (!is_text) {
+      if (!pytext::is_bytes_space(static_cast<unsigned char>(s[pos]))) return pos;
+      ++pos;
+      continue;
     }
-    int32_t i = static_cast<int32_t>(pos);
-    UChar32 cp;
-    U8_NEXT(s.data(), i, static_cast<int32_t>(s.size()), cp);
-    if (cp < 0 || !is_space(static_cast<char32_t>(cp))) return pos;
-    pos = static_cast<size_t>(i);
+    size_t next = pos;
+    if (!pytext::is_space(pytext::next_char(s, next))) return pos;
+    pos = next;
   }
   return pos;
 }

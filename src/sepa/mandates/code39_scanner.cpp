@@ -4,32 +4,14 @@
 #include <string_view>
 #include <utility>
 
+#include "pdf/code39.hpp"
+
 namespace kestrum::sepa {
 
 namespace {
 
-// The Code 39 symbols: nine elements (bar, space, ..., bar), "n" narrow,
-// "w" wide.
-constexpr std::pair<std::string_view, char> kSymbols[] = {
-    {"nnnwwnwnn", '0'}, {"wnnwnnnnw", '1'}, {"nnwwnnnnw", '2'}, {"wnwwnnnnn", '3'}, {"nnnwwnnnw", '4'},
-    {"wnnwwnnnn", '5'}, {"nnwwwnnnn", '6'}, {"nnnwnnwnw", '7'}, {"wnnwnnwnn", '8'}, {"nnwwnnwnn", '9'},
-    {"wnnnnwnnw", 'A'}, {"nnwnnwnnw", 'B'}, {"wnwnnwnnn", 'C'}, {"nnnnwwnnw", 'D'}, {"wnnnwwnnn", 'E'},
-    {"nnwnwwnnn", 'F'}, {"nnnnnwwnw", 'G'}, {"wnnnnwwnn", 'H'}, {"nnwnnwwnn", 'I'}, {"nnnnwwwnn", 'J'},
-    {"wnnnnnnww", 'K'}, {"nnwnnnnww", 'L'}, {"wnwnnnnwn", 'M'}, {"nnnnwnnww", 'N'}, {"wnnnwnnwn", 'O'},
-    {"nnwnwnnwn", 'P'}, {"nnnnnnwww", 'Q'}, {"wnnnnnwwn", 'R'}, {"nnwnnnwwn", 'S'}, {"nnnnwnwwn", 'T'},
-    {"wwnnnnnnw", 'U'}, {"nwwnnnnnw", 'V'}, {"wwwnnnnnn", 'W'}, {"nwnnwnnnw", 'X'}, {"wwnnwnnnn", 'Y'},
-    {"nwwnwnnnn", 'Z'}, {"nwnnnnwnw", '-'}, {"wwnnnnwnn", '.'}, {"nwwnnnwnn", ' '}, {"nwnwnwnnn", '$'},
-    {"nwnwnnnwn", '/'}, {"nwnnnwnwn", '+'}, {"nnnwnwnwn", '%'}, {"nwnnwnwnn", '*'},
-};
-constexpr std::string_view kStart = "nwnnwnwnn";
-constexpr std::string_view kCheckAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-. $/+%";
+constexpr std::string_view kStart = pdf::code39::pattern_of('*');
 constexpr int kOffsets[] = {0, 5, 3, 8, 1, 6, 2, 7, 4, 9};  // millimetres above each 10 mm step
-
-char symbol(std::string_view key) {
-  for (const auto& [pattern, c] : kSymbols)
-    if (pattern == key) return c;
-  return '\0';
-}
 
 // Run lengths of one row; with skip_single_pix a change of colour that
 // lasts one pixel is counted into the run around it. The last pixel of the
@@ -74,8 +56,8 @@ std::string elements_of(const std::vector<int>& runs) {
 std::optional<std::string> checked(const std::string& text) {
   if (text.empty()) return std::nullopt;
   std::size_t sum = 0;
-  for (std::size_t i = 0; i + 1 < text.size(); ++i) sum += kCheckAlphabet.find(text[i]);
-  if (text.back() != kCheckAlphabet[sum % 43]) return std::nullopt;
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) sum += pdf::code39::kChars.find(text[i]);
+  if (text.back() != pdf::code39::kChars[sum % 43]) return std::nullopt;
   return text.substr(0, text.size() - 1);
 }
 
@@ -87,7 +69,7 @@ std::optional<std::string> search(const std::string& elements) {
     from = q + 1;
     std::string text;
     for (std::size_t pos = q + 10; pos < elements.size() && elements[pos - 1] == 'n'; pos += 10) {
-      char c = symbol(std::string_view(elements).substr(pos, 9));
+      char c = pdf::code39::char_of(std::string_view(elements).substr(pos, 9));
       if (c == '*') {
         if (auto result = checked(text)) return result;
         break;

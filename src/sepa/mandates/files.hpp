@@ -8,9 +8,6 @@
 
 namespace kestrum::sepa::store_files {
 
-// The whole file as bytes; OSError on failure.
-std::string read_file(const std::string& path);
-
 // Replaces (or creates) target with data; an existing target keeps its
 // permissions. On failure target is unchanged and no temporary file stays.
 void replace_file(const std::string& target, std::string_view data);

@@ -27,11 +27,4 @@ std::string fill(std::string_view text, const Fields& fields) {
   return out;
 }
 
-std::string_view strip(std::string_view text) {
-  constexpr std::string_view ws = " \t\n\r\v\f\x1c\x1d\x1e\x1f";
-  std::size_t b = text.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return text.substr(b, text.find_last_not_of(ws) - b + 1);
-}
-
 }  // namespace kestrum::sepa::form

@@ -13,7 +13,4 @@ using Fields = std::vector<std::pair<std::string_view, std::string>>;
 // values are inserted verbatim and never searched again.
 std::string fill(std::string_view text, const Fields& fields);
 
-// The text without outer white space (as the letter markup strips it).
-std::string_view strip(std::string_view text);
-
 }  // namespace kestrum::sepa::form

@@ -6,11 +6,12 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "core/calendar.hpp"
+#include "core/pytext.hpp"
 #include "iban/checks.hpp"
 #include "pdf/document.hpp"
 #include "sepa/mandates/files.hpp"
 #include "sepa/mandates/form.hpp"
-#include "sepa/mandates/letter_case.hpp"
 #include "sepa/mandates/manager.hpp"
 #include "sepa/mandates/record.hpp"
 #include "sepa/model/account.hpp"
@@ -30,12 +31,12 @@ bool non_empty(const std::optional<std::string>& v) { return v && !v->empty(); }
 // language of the debtor's country ("en" for a country without a form).
 std::string template_text(const std::string& scheme, const std::optional<std::string>& lang, const Account& debtor) {
   if (non_empty(lang)) {
-    std::string key = letter_case::lower(*lang);
+    std::string key = pytext::lower(*lang);
     std::optional<std::string> text = mandate_template(scheme, key);
     if (!text) throw ValueError("language \"" + key + "\" not available");
     return *text;
   }
-  std::string country = letter_case::lower(debtor.iban().substr(0, 2));
+  std::string country = pytext::lower(debtor.iban().substr(0, 2));
   std::optional<std::string> text = mandate_template(scheme, country);
   if (!text) text = mandate_template(scheme, "en");
   if (!text) throw KeyError("en");
@@ -70,7 +71,7 @@ std::string MandateManager::add_mandate(const Account& debtor, const NewMandate&
   bool signed_now = non_empty(request.signature);
   MandateInfo info = MandateInfo::object();
   info["mref"] = mref;
-  info["signed"] = signed_now ? MandateInfo(record::iso_date(now.date)) : MandateInfo();
+  info["signed"] = signed_now ? MandateInfo(calendar::iso_format(now.date)) : MandateInfo();
   info["recurrent"] = request.recurrent;
   info["b2b"] = request.b2b;
   info["cid"] = or_empty(creditor.cid());
@@ -104,7 +105,7 @@ std::string MandateManager::add_mandate(const Account& debtor, const NewMandate&
 
   pdf::Document doc;
   std::string scheme = request.b2b ? "B2B" : "CORE";
-  std::string text = form::fill(form::strip(template_text(scheme, request.lang, debtor)), fields);
+  std::string text = form::fill(pytext::strip(template_text(scheme, request.lang, debtor)), fields);
   std::vector<std::string> lines = doc.append_text(text, "Helvetica", 12, "");
   doc.code39(mref, 20, doc.get_y() + 20, 1.5, 12.0, true);
   doc.set_title(lines.empty() ? "" : lines.front());

@@ -1,6 +1,7 @@
 // Reading stored mandates: the record, its debtor, and the plain PDF.
 #include <sys/stat.h>
 
+#include "core/read_file.hpp"
 #include "sepa/mandates/files.hpp"
 #include "sepa/mandates/manager.hpp"
 #include "sepa/model/account.hpp"
@@ -31,7 +32,7 @@ std::shared_ptr<Account> MandateManager::get_account(std::string_view mref) cons
 
 std::string MandateManager::get_pdf(std::string_view mref, const std::string& save_as) const {
   std::string path = stored_pdf_path(mref);
-  std::string pdf = store_files::read_file(path);
+  std::string pdf = read_file(path);
   std::size_t marker = pdf.rfind("%%SEPA");
   if (marker == std::string::npos) throw ValueError("not enough values to unpack (expected 2, got 1)");
   // The marker's line goes, with the line end that closes it.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "core/lockfile.hpp"
+#include "core/read_file.hpp"
 #include "iban/bank_data.hpp"
 #include "sepa/mandates/counter.hpp"
 #include "sepa/mandates/files.hpp"
@@ -43,7 +44,7 @@ MandateManager::MandateManager(const std::string& path, std::shared_ptr<Account>
   }
   if (!created) {
     if (::stat(cfg_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw ValueError("Invalid path \"" + root + "\"");
-    std::vector<std::string> lines = counter::lines(store_files::read_file(cfg_file));
+    std::vector<std::string> lines = counter::lines(read_file(cfg_file));
     if (counter::line(lines, 0) != *cid) throw ValueError("creditor id mismatch");
   }
   path_ = std::move(root);

@@ -2,8 +2,10 @@
 
 #include <cstdio>
 
+#include "core/calendar.hpp"
 #include "core/dates.hpp"
 #include "core/lockfile.hpp"
+#include "core/read_file.hpp"
 #include "core/version.hpp"
 #include "sepa/mandates/files.hpp"
 #include "sepa/model/account.hpp"
@@ -12,15 +14,10 @@ namespace kestrum::sepa::record {
 
 std::string creator() { return std::string("PyKestrum ") + kVersion; }
 
-std::string iso_date(const Date& d) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", d.year, d.month, d.day);
-  return buf;
-}
-
 std::string iso_datetime(const DateTime& dt) {
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%sT%02d:%02d:%02d", iso_date(dt.date).c_str(), dt.hour, dt.minute, dt.second);
+  std::snprintf(buf, sizeof buf, "%sT%02d:%02d:%02d", calendar::iso_format(dt.date).c_str(), dt.hour, dt.minute,
+                dt.second);
   std::string out = buf;
   if (dt.microsecond != 0) {
     std::snprintf(buf, sizeof buf, ".%06d", dt.microsecond);
@@ -68,7 +65,7 @@ void edit_locked(const std::string& path,
                  const std::function<std::string(std::string_view pdf, SepaInfo& info)>& change) {
   LockFile lock(path);
   lock.lock();
-  std::string pdf = store_files::read_file(path);
+  std::string pdf = read_file(path);
   SepaInfo info = parse_sepa_info(pdf);
   std::string updated = change(pdf, info);
   store_files::replace_file(path, updated);

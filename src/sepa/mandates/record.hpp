@@ -14,7 +14,6 @@ namespace kestrum::sepa::record {
 // The creator entry of every PDF the store writes.
 std::string creator();
 
-std::string iso_date(const Date& d);  // YYYY-MM-DD
 // YYYY-MM-DDTHH:MM:SS, ".ffffff" unless the microseconds are zero.
 std::string iso_datetime(const DateTime& dt);
 

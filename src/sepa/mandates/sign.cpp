@@ -4,9 +4,11 @@
 
 #include <cmath>
 
+#include "core/calendar.hpp"
+#include "core/pytext.hpp"
+#include "core/read_file.hpp"
 #include "pdf/document.hpp"
 #include "sepa/mandates/files.hpp"
-#include "sepa/mandates/letter_case.hpp"
 #include "sepa/mandates/manager.hpp"
 #include "sepa/mandates/page_image.hpp"
 #include "sepa/mandates/record.hpp"
@@ -57,7 +59,7 @@ std::string MandateManager::sign_mandate(const std::string& document, std::optio
   if (::stat(document.c_str(), &st) != 0) throw ValueError("document '" + document + "' does not exist");
   Date date = date_of_signature(signed_on);
 
-  std::string content = store_files::read_file(document);
+  std::string content = read_file(document);
   bool is_pdf = content.compare(0, 4, "%PDF") == 0;
   std::optional<PageImage> image;
   if (!is_pdf) {
@@ -74,7 +76,7 @@ std::string MandateManager::sign_mandate(const std::string& document, std::optio
     }
   }
   if (!mref || mref->empty()) throw ValueError("missing mref, could not find barcode");
-  std::string ref = letter_case::upper(*mref);
+  std::string ref = pytext::upper(*mref);
   std::string path = pdf_path(ref);
   // Anything at the path is taken for the mandate; its record read below
   // refuses what is not a regular file.
@@ -85,7 +87,7 @@ std::string MandateManager::sign_mandate(const std::string& document, std::optio
   record::edit_locked(path, [&](std::string_view, SepaInfo& stored) {
     if (Mandate::is_set(record::member(stored.record, "signed")))
       throw ValueError("mandate '" + ref + "' already signed");
-    stored.record["signed"] = record::iso_date(date);
+    stored.record["signed"] = calendar::iso_format(date);
     // Built in full before the stored file is replaced: a signed PDF that
     // cannot take the record fails here and the stored mandate stays.
     return is_pdf ? put_sepa_info(content, stored.record) : page_pdf(*picture, stored, ref);

@@ -1,4 +1,5 @@
 // Recording executions and the closing of a mandate in its record.
+#include "core/calendar.hpp"
 #include "sepa/mandates/manager.hpp"
 #include "sepa/mandates/record.hpp"
 #include "sepa/model/clock.hpp"
@@ -10,7 +11,7 @@ void MandateManager::update_mandate(std::string_view mref, const DateArg& execut
   record::edit_locked(path, [&](std::string_view pdf, SepaInfo& stored) {
     // Read after the record: a stored file that cannot be read is reported first.
     auto when = record::value_of(executed);
-    if (const auto* d = std::get_if<Date>(&when)) stored.record["executed"] = record::iso_date(*d);
+    if (const auto* d = std::get_if<Date>(&when)) stored.record["executed"] = calendar::iso_format(*d);
     if (const auto* dt = std::get_if<DateTime>(&when))
       stored.record["executed"] = record::iso_datetime(*dt) + executed.utc_offset;
     if (closed) stored.record["closed"] = *closed;

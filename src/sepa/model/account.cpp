@@ -1,9 +1,10 @@
 #include "sepa/model/account.hpp"
 
+#include "core/calendar.hpp"
 #include "core/dates.hpp"
+#include "core/pytext.hpp"
 #include "iban/bank_data.hpp"
 #include "iban/checks.hpp"
-#include "iban/text.hpp"
 #include "sepa/model/checks.hpp"
 #include "sepa/model/clock.hpp"
 #include "sepa/model/text.hpp"
@@ -28,12 +29,6 @@ std::optional<std::string> encoded(const std::optional<std::string>& v) {
   return encode_sepa(*v);
 }
 
-std::string iso_date(const Date& d) {
-  char buf[16];
-  snprintf(buf, sizeof buf, "%04d-%02d-%02d", d.year, d.month, d.day);
-  return buf;
-}
-
 }  // namespace
 
 void set_mandate_factory(MandateFactory factory) { mandate_factory = factory; }
@@ -44,7 +39,7 @@ std::shared_ptr<Account> Account::create(const IbanArg& iban_arg, std::string_vi
   std::string sepa_name = encode_sepa(name);
   if (sepa_name.empty()) throw ValueError("missing name");
   if (sepa_name.size() > kMaxName) throw ValueError("max length of name exceeded");
-  if (country && !country->empty() && iban::char_count(*country) != 2) throw ValueError("invalid country code");
+  if (country && !country->empty() && pytext::char_count(*country) != 2) throw ValueError("invalid country code");
 
   std::string iban_text;
   std::optional<std::string> bic;
@@ -101,7 +96,7 @@ void Account::set_creditor_id(std::optional<std::string_view> cid) {
     return;
   }
   if (has_mandate()) throw RuntimeError("cannot set creditor-id for debtor account");
-  std::string upper = iban::upper(*cid);
+  std::string upper = pytext::upper(*cid);
   std::optional<std::string_view> country;
   if (f_.country) country = *f_.country;
   if (!check_creditor_id(upper, country)) throw ValueError("invalid creditor id '" + upper + "'");
@@ -111,7 +106,7 @@ void Account::set_creditor_id(std::optional<std::string_view> cid) {
 std::shared_ptr<Mandate> Account::set_mandate(std::string_view mref, const Signed& signed_arg, bool recurrent) {
   if (f_.cid) throw RuntimeError("cannot set mandate for creditor account");
   if (bound_) throw RuntimeError("current mandate cannot be replaced");
-  if (iban::char_count(mref) > kMaxMref) throw ValueError("max length of mref exceeded");
+  if (pytext::char_count(mref) > kMaxMref) throw ValueError("max length of mref exceeded");
   if (mref != encode_sepa(mref)) throw ValueError("mref contains invalid characters");
   Date signed_on;
   if (const auto* text = std::get_if<std::string>(&signed_arg)) {
@@ -127,7 +122,7 @@ std::shared_ptr<Mandate> Account::set_mandate(std::string_view mref, const Signe
   }
   if (clock::today() < signed_on) throw ValueError("invalid date of signature");
   if (mandate_factory == nullptr) throw RuntimeError("mandates not available");
-  own_mandate_ = mandate_factory(std::string(mref), iso_date(signed_on), recurrent);
+  own_mandate_ = mandate_factory(std::string(mref), calendar::iso_format(signed_on), recurrent);
   return own_mandate_;
 }
 

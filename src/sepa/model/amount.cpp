@@ -1,15 +1,9 @@
 #include "sepa/model/amount.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-
-#include "iban/text.hpp"
-#include "sepa/model/text.hpp"
 
 namespace kestrum::sepa {
 
@@ -242,70 +236,9 @@ int decimal_cmp(std::string_view a, std::string_view b) {
 }
 
 std::string check_currency(std::string_view currency) {
-  bool ok;
-  if (std::all_of(currency.begin(), currency.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    // ASCII text: A-Z and a-z are its only letters.
-    ok = currency.size() == 3 && std::all_of(currency.begin(), currency.end(),
-                                             [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
-  } else {
-    icu::UnicodeString u =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(currency.data(), static_cast<int32_t>(currency.size())));
-    ok = u.countChar32() == 3;
-    for (int32_t i = 0; ok && i < u.length(); i = u.moveIndex32(i, 1)) ok = u_isalpha(u.char32At(i));
-  }
-  if (!ok) throw ValueError("invalid currency '" + std::string(currency) + "'");
-  return iban::upper(currency);
-}
-
-double parse_float(std::string_view text) {
-  auto fail = [&]() -> double { throw ValueError("could not convert string to float: '" + std::string(text) + "'"); };
-  std::string_view s = text;
-  while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  std::string lower;
-  for (char c : s) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower == "nan") return neg ? -NAN : NAN;
-  if (lower == "inf" || lower == "infinity") return neg ? -INFINITY : INFINITY;
-  // digits [. digits] [e [sign] digits], underscores only between digits
-  std::string clean;
-  bool digit_before = false, mantissa_digits = false, seen_point = false, seen_exp = false, exp_digits = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= '0' && c <= '9') {
-      clean += c;
-      digit_before = true;
-      (seen_exp ? exp_digits : mantissa_digits) = true;
-    } else if (c == '_') {
-      if (!digit_before || i + 1 >= s.size() || s[i + 1] < '0' || s[i + 1] > '9') fail();
-    } else if (c == '.' && !seen_point && !seen_exp) {
-      seen_point = true;
-      digit_before = false;
-      clean += c;
-    } else if ((c == 'e' || c == 'E') && !seen_exp && mantissa_digits) {
-      seen_exp = true;
-      digit_before = false;
-      clean += 'e';
-      if (i + 1 < s.size() && (s[i + 1] == '+' || s[i + 1] == '-')) clean += s[++i];
-    } else {
-      fail();
-    }
-  }
-  if (!mantissa_digits || (seen_exp && !exp_digits)) fail();
-  double v = 0;
-  auto r = std::from_chars(clean.data(), clean.data() + clean.size(), v);
-  if (r.ec == std::errc::result_out_of_range) {
-    // Python gives inf beyond the range and 0 below it.
-    bool big = clean.find('e') == std::string::npos || clean[clean.find('e') + 1] != '-';
-    v = big ? INFINITY : 0.0;
-  } else if (r.ec != std::errc() || r.ptr != clean.data() + clean.size()) {
-    fail();
-  }
-  return neg ? -v : v;
+  if (pytext::char_count(currency) != 3 || !pytext::all_alpha(currency))
+    throw ValueError("invalid currency '" + std::string(currency) + "'");
+  return pytext::upper(currency);
 }
 
 std::string round_value(double v, int places) {

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "core/errors.hpp"
+#include "core/pytext.hpp"
 
 namespace kestrum::sepa {
 
@@ -29,10 +30,9 @@ namespace kestrum::sepa {
 // "invalid currency '%s'" with the text as given.
 KESTRUM_API std::string check_currency(std::string_view currency);
 
-// Python's float() of a text: surrounding white space, sign, digits with
-// single underscores, point, exponent, "nan", "inf", "infinity". ValueError
-// "could not convert string to float: %r" otherwise.
-KESTRUM_API double parse_float(std::string_view text);
+// float() of a text (core/pytext.hpp): ValueError "could not convert string
+// to float: %r" for anything that is no number.
+using pytext::parse_float;
 
 // The rounding rule: "%.<places>f" of v, as Decimal text ("nan" -> "NaN",
 // "inf" -> "Infinity").

@@ -5,42 +5,16 @@
 #include <map>
 #include <mutex>
 
+#include "core/calendar.hpp"
 #include "sepa/model/clock.hpp"
 
 namespace kestrum::sepa {
 
 namespace {
 
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-long days_from_civil(const Date& d) {
-  long y = d.year - (d.month <= 2);
-  long era = (y >= 0 ? y : y - 399) / 400;
-  long yoe = y - era * 400;
-  long mp = (d.month + 9) % 12;
-  long doy = (153 * mp + 2) / 5 + d.day - 1;
-  long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-Date civil_from_days(long z) {
-  z += 719468;
-  long era = (z >= 0 ? z : z - 146096) / 146097;
-  long doe = z - era * 146097;
-  long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  long mp = (5 * doy + 2) / 153;
-  int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return Date{static_cast<int>(yoe + era * 400 + (month <= 2)), month, day};
-}
-
 // Python's floor division and modulo of integers.
 long fdiv(long a, long b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 long fmod_(long a, long b) { return a - fdiv(a, b) * b; }
-
-void check_year(int year) {
-  if (year < 1 || year > 9999) throw ValueError("year " + std::to_string(year) + " is out of range");
-}
 
 std::mutex cache_mutex;
 std::map<int, std::vector<Date>>& holiday_cache() {
@@ -50,20 +24,8 @@ std::map<int, std::vector<Date>>& holiday_cache() {
 
 }  // namespace
 
-Date add_days(const Date& d, long days) {
-  Date r = civil_from_days(days_from_civil(d) + days);
-  if (r.year < 1 || r.year > 9999) throw ValueError("date value out of range");
-  return r;
-}
-
-int iso_weekday(const Date& d) {
-  return static_cast<int>(fmod_(days_from_civil(d) + 3, 7)) + 1;  // 1970-01-01 was a Thursday
-}
-
-long days_between(const Date& from, const Date& to) { return days_from_civil(to) - days_from_civil(from); }
-
 Date easter_sunday(int x) {
-  check_year(x);
+  calendar::check_year(x);
   long k = fdiv(x, 100);
   long m = 15 + fdiv(3 * k + 3, 4) - fdiv(8 * k + 13, 25);
   long s = 2 - fdiv(3 * k + 3, 4);
@@ -86,15 +48,27 @@ const std::vector<Date>& get_bank_holidays(int year) {
   }
   Date e = easter_sunday(year);
   std::vector<Date> days = {
-      {year, 1, 1},    add_days(e, -2), e,
-      add_days(e, 1),  {year, 5, 1},    {year, 12, 25},
-      {year, 12, 26},  add_days(e, 39), add_days(e, 49),
-      add_days(e, 50), {year, 10, 3},   {year, 1, 6},
-      add_days(e, 60), {year, 8, 15},   {year, 10, 31},
-      {year, 11, 1},   {year, 12, 24},  {year, 12, 31},
+      {year, 1, 1},
+      calendar::add_days(e, -2),
+      e,
+      calendar::add_days(e, 1),
+      {year, 5, 1},
+      {year, 12, 25},
+      {year, 12, 26},
+      calendar::add_days(e, 39),
+      calendar::add_days(e, 49),
+      calendar::add_days(e, 50),
+      {year, 10, 3},
+      {year, 1, 6},
+      calendar::add_days(e, 60),
+      {year, 8, 15},
+      {year, 10, 31},
+      {year, 11, 1},
+      {year, 12, 24},
+      {year, 12, 31},
   };
   Date repentance{year, 11, 16};  // the Wednesday from 16 to 22 November
-  while (iso_weekday(repentance) != 3) repentance = add_days(repentance, 1);
+  while (calendar::iso_weekday(repentance) != 3) repentance = calendar::add_days(repentance, 1);
   days.push_back(repentance);
   std::sort(days.begin(), days.end());
   std::lock_guard<std::mutex> lock(cache_mutex);
@@ -118,11 +92,11 @@ std::optional<Date> get_due_date(double lead_days, std::optional<double> cutoff)
       loaded_year = day.year;
     }
     bool holiday = std::find(holidays->begin(), holidays->end(), day) != holidays->end();
-    if (!holiday && iso_weekday(day) < 6) {
+    if (!holiday && calendar::iso_weekday(day) < 6) {
       if (lead_days == 0) return day;
       lead_days -= 1;
     }
-    day = add_days(day, 1);
+    day = calendar::add_days(day, 1);
   }
   return std::nullopt;
 }

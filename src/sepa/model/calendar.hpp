@@ -24,9 +24,4 @@ KESTRUM_API const std::vector<Date>& get_bank_holidays(int year);
 // nullopt when the lead ends up below 0.
 KESTRUM_API std::optional<Date> get_due_date(double lead_days, std::optional<double> cutoff = std::nullopt);
 
-// Date arithmetic shared by the calendar's users.
-KESTRUM_API Date add_days(const Date& d, long days);
-KESTRUM_API int iso_weekday(const Date& d);                       // Monday 1 .. Sunday 7
-KESTRUM_API long days_between(const Date& from, const Date& to);  // to - from
-
 }  // namespace kestrum::sepa

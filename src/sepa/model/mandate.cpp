@@ -2,8 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
-
+#include "core/calendar.hpp"
 #include "core/lockfile.hpp"
 #include "sepa/model/account.hpp"
 #include "sepa/model/clock.hpp"
@@ -55,14 +54,6 @@ std::shared_ptr<Account> party(const MandateInfo& p) {
 Date day_of(const DateValue& v) {
   if (const auto* dt = std::get_if<DateTime>(&v)) return dt->date;
   return std::get<Date>(v);
-}
-
-long long days_between(const Date& from, const Date& to) {
-  using namespace std::chrono;
-  auto days = [](const Date& d) {
-    return sys_days(year{d.year} / month{static_cast<unsigned>(d.month)} / day{static_cast<unsigned>(d.day)});
-  };
-  return (days(to) - days(from)).count();
 }
 
 bool has_value(const DateValue& v) { return !std::holds_alternative<std::monostate>(v); }
@@ -138,7 +129,7 @@ bool Mandate::is_valid(const Date& today) const {
   if (!has_value(signed_) || is_set(closed_)) return false;
   if (!is_set(recurrent_) && has_value(executed_)) return false;
   Date since = day_of(has_value(executed_) ? executed_ : signed_);
-  return days_between(since, today) <= 1080;
+  return calendar::days_between(since, today) <= 1080;
 }
 
 bool Mandate::is_valid() const { return is_valid(clock::today()); }

@@ -16,6 +16,7 @@
 #include "core/codecs.hpp"
 #include "core/lockfile.hpp"
 #include "core/pyjson.hpp"
+#include "core/pytext.hpp"
 
 namespace kestrum::sepa {
 
@@ -79,13 +80,6 @@ Location locate(std::string_view pdf, std::size_t offset) {
     if (loc.start == npos) invalid();
   }
   return loc;
-}
-
-std::string_view strip(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  std::size_t b = s.find_first_not_of(ws);
-  if (b == npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
@@ -173,7 +167,7 @@ std::string sepa_info(const std::string& path, const std::string* new_text, std:
     return {};
   }
   if (title) *title = find_title(pdf, offset, loc.eol);
-  return std::string(strip(pdf.substr(loc.start, loc.end - loc.start)));
+  return std::string(pytext::bytes_strip(pdf.substr(loc.start, loc.end - loc.start)));
 }
 
 }  // namespace
@@ -199,7 +193,7 @@ SepaInfo parse_sepa_info(std::string_view pdf) {
   Location loc = locate(pdf, offset);
   SepaInfo info;
   info.title = find_title(pdf, offset, loc.eol);
-  info.record = decode(strip(pdf.substr(loc.start, loc.end - loc.start)));
+  info.record = decode(pytext::bytes_strip(pdf.substr(loc.start, loc.end - loc.start)));
   return info;
 }
 

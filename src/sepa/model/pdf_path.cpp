@@ -1,24 +1,14 @@
 #include "sepa/model/pdf_path.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <cstdio>
 #include <vector>
 
 #include "core/codecs.hpp"
+#include "core/pytext.hpp"
 
 namespace kestrum::sepa {
 
 namespace {
-
-std::string upper(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toUpper(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
 
 // The reference is encoded as ASCII: the first other character fails (all
 // bytes before it are ASCII, so its byte offset is its position).
@@ -36,7 +26,7 @@ std::string join(const std::string& base, const std::string& part) {
 }  // namespace
 
 std::string get_pdf_path(std::string_view mref, const std::string& base) {
-  std::string ref = upper(mref);
+  std::string ref = pytext::upper(mref);
   check_ascii(ref);
   // The reference becomes a file name: path syntax would leave the store.
   if (ref.find('/') != std::string::npos || ref.find('\0') != std::string::npos)

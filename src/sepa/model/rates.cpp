@@ -2,10 +2,10 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
-#include <memory>
 #include <string_view>
 
+#include "core/calendar.hpp"
+#include "core/http.hpp"
 #include "core/log.hpp"
 #include "sepa/model/calendar.hpp"
 #include "xml/document.hpp"
@@ -17,14 +17,11 @@ const char* const RATES_URL = "https://www.ecb.europa.eu/stats/eurofxref/eurofxr
 
 namespace {
 
-using CurlPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-
 // The one place that opens an HTTP(S) handle for the feed: certificates and
 // host names verified, bounded in time, HTTP(S) only. Redirects are followed
 // by fetch_rates itself, which checks each target first.
-CurlPtr make_verifying_handle(const std::string& url) {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  CurlPtr h(ready ? curl_easy_init() : nullptr, curl_easy_cleanup);
+http::Curl make_verifying_handle(const std::string& url) {
+  http::Curl h = http::new_handle();
   if (!h) throw URLError("could not create an HTTP handle");
   curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
@@ -37,54 +34,12 @@ CurlPtr make_verifying_handle(const std::string& url) {
   return h;
 }
 
-// One response: its status line's reason phrase, header lines and body.
-struct Response {
-  std::string reason, headers, body;
-  bool too_large = false;
-};
-
-size_t collect(char* ptr, size_t size, size_t nmemb, void* user) {
-  auto* r = static_cast<Response*>(user);
-  size_t n = size * nmemb;
-  if (r->body.size() + n > kRatesMaxBytes) {
-    r->too_large = true;
-    return 0;  // aborts the transfer
-  }
-  r->body.append(ptr, n);
-  return n;
-}
-
-// Header lines of the last response (an interim 1xx answer starts anew).
-size_t collect_header(char* ptr, size_t size, size_t nmemb, void* user) {
-  auto* r = static_cast<Response*>(user);
-  std::string_view line(ptr, size * nmemb);
-  if (line.starts_with("HTTP/")) {
-    r->headers.clear();
-    // "HTTP/1.1 404 Not Found": the text after the code
-    size_t code = line.find(' ');
-    size_t text = code == std::string_view::npos ? code : line.find(' ', code + 1);
-    r->reason.clear();
-    if (text != std::string_view::npos) r->reason = std::string(line.substr(text + 1));
-    while (!r->reason.empty() && (r->reason.back() == '\n' || r->reason.back() == '\r')) r->reason.pop_back();
-  } else {
-    r->headers.append(line);
-  }
-  return line.size();
-}
-
 bool is_redirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
-
-std::string scheme_of(std::string_view url) {
-  size_t colon = url.find("://");
-  std::string scheme(url.substr(0, colon == std::string_view::npos ? 0 : colon));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return scheme;
-}
 
 }  // namespace
 
 bool redirect_allowed(std::string_view from, std::string_view to) {
-  const std::string a = scheme_of(from), b = scheme_of(to);
+  const std::string a = http::scheme_of(from), b = http::scheme_of(to);
   if (b != "http" && b != "https") return false;
   return !(a == "https" && b == "http");
 }
@@ -92,13 +47,10 @@ bool redirect_allowed(std::string_view from, std::string_view to) {
 std::string fetch_rates(const std::string& start) {
   std::string url = start;
   for (int redirects = 0;; ++redirects) {
-    CurlPtr h = make_verifying_handle(url);
-    Response r;
+    http::Curl h = make_verifying_handle(url);
+    http::Response r(kRatesMaxBytes);
     char error[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &r);
-    curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, collect_header);
-    curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &r);
+    http::collect(h.get(), r);
     curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, error);
     CURLcode rc = curl_easy_perform(h.get());
     if (r.too_large || rc == CURLE_FILESIZE_EXCEEDED)
@@ -116,14 +68,14 @@ std::string fetch_rates(const std::string& start) {
                         "The HTTP server returned a redirect error that would lead to an infinite loop.\n"
                         "The last 30x error message was:\n" +
                             r.reason,
-                        r.headers, r.body);
+                        r.header_block, r.body);
       if (!redirect_allowed(url, location))
-        throw HTTPError(url, code, r.reason + " - Redirection to url '" + location + "' is not allowed", r.headers,
+        throw HTTPError(url, code, r.reason + " - Redirection to url '" + location + "' is not allowed", r.header_block,
                         r.body);
       url = location;
       continue;
     }
-    if (code < 200 || code >= 300) throw HTTPError(url, code, r.reason, r.headers, r.body);
+    if (code < 200 || code >= 300) throw HTTPError(url, code, r.reason, r.header_block, r.body);
     return std::move(r.body);
   }
 }
@@ -162,7 +114,7 @@ bool rates_need_refresh(bool have_rates, std::optional<Date> effective_date, std
   if (!have_rates) return true;
   if (!effective_date) throw TypeError("'<' not supported between instances of 'NoneType' and 'datetime.date'");
   if (!(*effective_date < now.date)) return false;
-  if (iso_weekday(now.date) > 5) return false;
+  if (calendar::iso_weekday(now.date) > 5) return false;
   if (now.hour <= 13) return false;
   if (!last_update) throw TypeError("unsupported operand type(s) for -: 'float' and 'NoneType'");
   return epoch_now - *last_update > 600;

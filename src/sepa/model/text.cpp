@@ -1,7 +1,6 @@
 #include "sepa/model/text.hpp"
 
 #include <openssl/evp.h>
-#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
@@ -12,28 +11,13 @@
 #include <memory>
 
 #include "core/ascii.hpp"
+#include "core/pytext.hpp"
 
 namespace kestrum::sepa {
 
 const std::string_view SEPA_CHARS = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz':?,-(+.)/ ";
 
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 namespace {
-
-icu::UnicodeString strip(const icu::UnicodeString& s) {
-  int32_t begin = 0, end = s.length();
-  while (begin < end && is_space(s.char32At(begin))) begin = s.moveIndex32(begin, 1);
-  while (end > begin) {
-    int32_t prev = s.moveIndex32(end, -1);
-    if (!is_space(s.char32At(prev))) break;
-    end = prev;
-  }
-  return icu::UnicodeString(s, begin, end - begin);
-}
 
 // Umlauts keep their German spelling: replaced before NFKD would drop the dots.
 void replace_umlauts(icu::UnicodeString& s) {
@@ -52,8 +36,8 @@ constexpr std::array<bool, 128> kSepaAscii = [] {
   return table;
 }();
 
-// is_space for a byte below 0x80.
-constexpr bool ascii_space(char c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
+// str.isspace() of a byte below 0x80.
+constexpr bool ascii_space(char c) { return pytext::is_space(static_cast<unsigned char>(c)); }
 
 // encode_sepa of ASCII text: the same steps without the Unicode round trip
 // (NFKD leaves ASCII as it is, and of the replacements only the line feed
@@ -138,22 +122,21 @@ void append_uid_name(std::string_view joined, std::string& name) {
     append_ascii_uid_name(joined, name);
     return;
   }
-  icu::UnicodeString in =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(joined.data(), static_cast<int32_t>(joined.size())));
-  icu::UnicodeString compact;
-  for (int32_t i = 0; i < in.length(); i = in.moveIndex32(i, 1)) {
-    UChar32 c = in.char32At(i);
-    if (!is_space(static_cast<char32_t>(c))) compact.append(c);
+  std::string compact;
+  compact.reserve(joined.size());
+  for (std::size_t i = 0; i < joined.size();) {
+    const std::size_t start = i;
+    if (!pytext::is_space(pytext::next_char(joined, i))) compact.append(joined.substr(start, i - start));
   }
-  compact.toUpper(icu::Locale::getRoot()).toUTF8String(name);
+  name += pytext::upper(compact);
 }
 
 }  // namespace
 
 std::string encode_sepa(std::string_view s, bool no_slashes) {
   if (is_ascii(s)) return encode_ascii(s, no_slashes);
-  icu::UnicodeString text =
-      strip(icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size()))));
+  s = pytext::strip(s);
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   if (no_slashes) {
     int32_t begin = 0, end = text.length();
     while (begin < end && text[begin] == u'/') ++begin;

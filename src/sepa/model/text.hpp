@@ -15,9 +15,6 @@ namespace kestrum::sepa {
 // The 73 characters SEPA messages accept (digits, Latin letters, ':?,-(+.)/ ).
 KESTRUM_API extern const std::string_view SEPA_CHARS;
 
-// True for the characters Python's str.strip()/split() treat as white space.
-KESTRUM_API bool is_space(char32_t c);
-
 // Reduces text to SEPA_CHARS: strip, optional slash rules (no solidus at the
 // ends, no "//" inside), German umlauts and line feeds replaced, NFKD, filter,
 // strip. The result is ASCII.

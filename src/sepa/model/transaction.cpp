@@ -8,45 +8,26 @@ namespace kestrum::sepa {
 
 namespace {
 
-// Attribute names in field order.
-constexpr std::string_view kAttributes[kFieldCount] = {"_id",
-                                                       "_account",
-                                                       "_bank_reference",
-                                                       "_iban",
-                                                       "_bic",
-                                                       "_name",
-                                                       "_country",
-                                                       "_address",
-                                                       "_ultimate_name",
-                                                       "_originator_id",
-                                                       "_amount",
-                                                       "_purpose",
-                                                       "_date",
-                                                       "_valuta",
-                                                       "_msgid",
-                                                       "_kref",
-                                                       "_eref",
-                                                       "_mref",
-                                                       "_purpose_code",
-                                                       "_cheque",
-                                                       "_status",
-                                                       "_reversal",
-                                                       "_info",
-                                                       "_classification",
-                                                       "_return_info",
-                                                       "_camt_reference",
-                                                       "_local_ultimate_name",
-                                                       "_batch",
-                                                       "_SEPATransaction__iter_batch"};
-
+// Whether a field holds none, for the fill rule. The empty tuples and false
+// are values.
 template <class T>
-void take_if_unset(std::optional<T>& mine, const std::optional<T>& theirs) {
-  if (!mine) mine = theirs;
+bool is_none(const std::optional<T>& v) {
+  return !v;
 }
+template <class T>
+bool is_none(const std::shared_ptr<T>& v) {
+  return !v;
+}
+bool is_none(const Classification& v) { return std::holds_alternative<std::monostate>(v); }
+template <class T>
+bool is_none(const std::vector<T>&) {
+  return false;
+}
+bool is_none(bool) { return false; }
 
 }  // namespace
 
-Field Transaction::field(std::string_view keyword) {
+const TransactionField& Transaction::field(std::string_view keyword) {
   std::string name;
   if (keyword.substr(0, 2) == "__")
     name = "_SEPATransaction" + std::string(keyword);  // class-private name
@@ -54,12 +35,10 @@ Field Transaction::field(std::string_view keyword) {
     name = keyword;
   else
     name = "_" + std::string(keyword);
-  for (int i = 0; i < kFieldCount; ++i)
-    if (kAttributes[i] == name) return static_cast<Field>(i);
+  for (const TransactionField& f : kTransactionFields)
+    if (f.attribute == name) return f;
   throw AttributeError("SEPATransaction has no attribute '" + name + "'");
 }
-
-std::string_view Transaction::attribute(Field f) { return kAttributes[static_cast<int>(f)]; }
 
 void Transaction::check() const {
   if (!amount) throw std::logic_error("SEPATransaction created without amount");
@@ -83,32 +62,14 @@ BatchPass Transaction::details() const {
 }
 
 void Transaction::fill_missing(const Transaction& o) {
-  take_if_unset(id, o.id);
-  if (!account) account = o.account;
-  take_if_unset(bank_reference, o.bank_reference);
-  take_if_unset(iban, o.iban);
-  take_if_unset(bic, o.bic);
-  take_if_unset(name, o.name);
-  take_if_unset(country, o.country);
-  take_if_unset(ultimate_name, o.ultimate_name);
-  take_if_unset(originator_id, o.originator_id);
-  if (!amount) amount = o.amount;
-  take_if_unset(date, o.date);
-  take_if_unset(valuta, o.valuta);
-  take_if_unset(msgid, o.msgid);
-  take_if_unset(kref, o.kref);
-  take_if_unset(eref, o.eref);
-  take_if_unset(mref, o.mref);
-  take_if_unset(purpose_code, o.purpose_code);
-  take_if_unset(cheque, o.cheque);
-  take_if_unset(status, o.status);
-  take_if_unset(reversal, o.reversal);
-  take_if_unset(info, o.info);
-  if (std::holds_alternative<std::monostate>(classification)) classification = o.classification;
-  take_if_unset(return_info, o.return_info);
-  take_if_unset(camt_reference, o.camt_reference);
-  take_if_unset(local_ultimate_name, o.local_ultimate_name);
-  iter_batch = o.iter_batch;
+  for (const TransactionField& f : kTransactionFields) {
+    if (f.fill == Fill::never) continue;
+    std::visit(
+        [&](auto member) {
+          if (f.fill == Fill::always || is_none(this->*member)) this->*member = o.*member;
+        },
+        f.member);
+  }
 }
 
 }  // namespace kestrum::sepa

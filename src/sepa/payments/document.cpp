@@ -6,6 +6,7 @@
 #include <array>
 #include <utility>
 
+#include "core/pytext.hpp"
 #include "iban/bank_data.hpp"
 #include "sepa/model/code_tables.hpp"
 #include "sepa/payments/text_rules.hpp"
@@ -82,7 +83,7 @@ bool library_loaded() {
 
 // The scheme, lower-cased or defaulted, checked against the family.
 std::string checked_scheme(const PainSchemes& schemes, const std::optional<std::string>& given) {
-  std::string scheme = given && !given->empty() ? payments::to_lower(*given) : std::string(schemes.default_scheme);
+  std::string scheme = given && !given->empty() ? pytext::lower(*given) : std::string(schemes.default_scheme);
   const std::string prefix = "pain." + std::string(schemes.type) + ".";
   if (scheme.rfind(prefix, 0) != 0 || std::count(scheme.begin(), scheme.end(), '.') != 3)
     throw ValueError("invalid pain scheme '" + scheme + "'");
@@ -126,7 +127,7 @@ PaymentDocument::PaymentDocument(const PainSchemes& schemes, std::shared_ptr<Acc
   cutoff_ = cutoff;
   batch_ = batch;
   cat_purpose_ = std::move(cat_purpose);
-  currency_ = payments::to_upper(code);
+  currency_ = pytext::upper(code);
   type_ = std::move(type);
   scl_check_ = library_loaded() && account_->iban().rfind("DE", 0) == 0;
 }

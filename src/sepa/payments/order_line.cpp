@@ -4,6 +4,7 @@
 
 #include "core/dates.hpp"
 #include "core/log.hpp"
+#include "core/pytext.hpp"
 #include "iban/checks.hpp"
 #include "sepa/model/calendar.hpp"
 #include "sepa/model/checks.hpp"
@@ -11,7 +12,6 @@
 #include "sepa/model/mandate.hpp"
 #include "sepa/payments/direct_debit.hpp"
 #include "sepa/payments/document.hpp"
-#include "sepa/payments/text_rules.hpp"
 
 namespace kestrum::sepa {
 namespace {
@@ -51,17 +51,16 @@ Purpose line_purpose(const OrderLine& line) {
     }
   }
   Purpose p;
-  if (!reference.empty()) p.reference = payments::to_upper(payments::strip(reference));
-  p.text = encode_sepa(payments::strip(text));
-  if (payments::char_length(p.text) > kMaxPurpose) throw ValueError("max length of purpose exceeded");
-  if (payments::char_length(p.reference) > kMaxReference)
-    throw ValueError("max length of structured reference exceeded");
+  if (!reference.empty()) p.reference = pytext::upper(pytext::strip(reference));
+  p.text = encode_sepa(pytext::strip(text));
+  if (pytext::char_count(p.text) > kMaxPurpose) throw ValueError("max length of purpose exceeded");
+  if (pytext::char_count(p.reference) > kMaxReference) throw ValueError("max length of structured reference exceeded");
   return p;
 }
 
 void check_eref(const std::optional<std::string>& eref) {
   if (!eref || eref->empty()) return;
-  if (payments::char_length(*eref) > kMaxReference) throw ValueError("max length of eref exceeded");
+  if (pytext::char_count(*eref) > kMaxReference) throw ValueError("max length of eref exceeded");
   if (encode_sepa(*eref, true) != *eref) throw ValueError("eref contains invalid characters");
 }
 

@@ -1,4 +1,5 @@
 // The pain.008 customer direct debit initiation message.
+#include "core/calendar.hpp"
 #include "sepa/model/mandate.hpp"
 #include "sepa/payments/direct_debit.hpp"
 #include "sepa/payments/pain_parts.hpp"
@@ -22,66 +23,51 @@ Date signature_date(const Account& debtor) {
 }  // namespace
 
 std::string DirectDebit::render(int places) const {
-  if (blocks().empty()) throw RuntimeError("document contains no transactions");
-  const Account& creditor = *account();
-  const pain::Totals totals = pain::totals(blocks(), currency(), false, places);
-  xml::Writer w(xml_namespace());
-  w.reserve(pain::kBytesPerTransaction * (totals.count + 4));
-  w.start("Document"_tag);
-  w.start("CstmrDrctDbtInitn"_tag);
-  pain::group_header(w, message_id(), totals.count, totals.sum, creditor);
-
-  for (std::size_t b = 0; b < blocks().size(); ++b) {
-    const TransactionList& block = *blocks()[b];
-    w.start("PmtInf"_tag);
-    pain::block_head(w, block, "DD", batch(), totals.blocks[b]);
-    w.start("PmtTpInf"_tag);
-    pain::coded(w, "SvcLvl"_tag, "SEPA");
-    pain::coded(w, "LclInstrm"_tag, type());
-    w.leaf("SeqTp"_tag, block.modality());
-    pain::coded(w, "CtgyPurp"_tag, cat_purpose());
-    w.end();
-    w.leaf("ReqdColltnDt"_tag, pain::format_date(block.due_date()));
-    pain::local_side(w, pain::kDebitSides, creditor, form());
-    w.start("CdtrSchmeId"_tag);
-    w.start("Id"_tag);
-    w.start("PrvtId"_tag);
-    w.start("Othr"_tag);
-    w.leaf("Id"_tag, creditor.cid().value_or(""));
-    w.start("SchmeNm"_tag);
-    w.leaf("Prtry"_tag, "SEPA");
-    w.end();
-    w.end();
-    w.end();
-    w.end();
-    w.end();
-
-    for (const TransactionPtr& t : block) {
-      const Account& debtor = *t->account;
-      std::shared_ptr<Mandate> mandate = debtor.mandate();
-      const Date signed_on = signature_date(debtor);
-      const std::string mref = mandate_reference(*mandate);
-      // A mandate given to the account after its line was added is checked here.
-      if (!form().mref_blanks && mref.find(' ') != std::string::npos)
-        throw ValueError("pain scheme '" + pain_scheme() + "' does not allow blanks in mref");
-      w.start("DrctDbtTxInf"_tag);
-      pain::payment_id(w, *t);
-      w.leaf("InstdAmt"_tag, {{"Ccy", t->amount->currency()}}, pain::format_amount(*t->amount));
-      w.start("DrctDbtTx"_tag);
-      w.start("MndtRltdInf"_tag);
-      w.leaf("MndtId"_tag, mref);
-      w.leaf("DtOfSgntr"_tag, pain::format_date(signed_on));
-      w.leaf("AmdmntInd"_tag, "false");
-      w.end();
-      w.end();
-      pain::remote_side(w, pain::kDebitSides, *t, debtor, form());
-      w.end();
-    }
-    w.end();
-  }
-  w.end();
-  w.end();
-  return w.finish();
+  return pain::render_document(
+      *this, "CstmrDrctDbtInitn"_tag, "DD", false, places,
+      [&](xml::Writer& w, const TransactionList& block, const Account& creditor) {
+        w.start("PmtTpInf"_tag);
+        pain::coded(w, "SvcLvl"_tag, "SEPA");
+        pain::coded(w, "LclInstrm"_tag, type());
+        w.leaf("SeqTp"_tag, block.modality());
+        pain::coded(w, "CtgyPurp"_tag, cat_purpose());
+        w.end();
+        w.leaf("ReqdColltnDt"_tag, calendar::iso_format(block.due_date()));
+        pain::local_side(w, pain::kDebitSides, creditor, form());
+        w.start("CdtrSchmeId"_tag);
+        w.start("Id"_tag);
+        w.start("PrvtId"_tag);
+        w.start("Othr"_tag);
+        w.leaf("Id"_tag, creditor.cid().value_or(""));
+        w.start("SchmeNm"_tag);
+        w.leaf("Prtry"_tag, "SEPA");
+        w.end();
+        w.end();
+        w.end();
+        w.end();
+        w.end();
+      },
+      [&](xml::Writer& w, const Transaction& t) {
+        const Account& debtor = *t.account;
+        std::shared_ptr<Mandate> mandate = debtor.mandate();
+        const Date signed_on = signature_date(debtor);
+        const std::string mref = mandate_reference(*mandate);
+        // A mandate given to the account after its line was added is checked here.
+        if (!form().mref_blanks && mref.find(' ') != std::string::npos)
+          throw ValueError("pain scheme '" + pain_scheme() + "' does not allow blanks in mref");
+        w.start("DrctDbtTxInf"_tag);
+        pain::payment_id(w, t);
+        w.leaf("InstdAmt"_tag, {{"Ccy", t.amount->currency()}}, pain::format_amount(*t.amount));
+        w.start("DrctDbtTx"_tag);
+        w.start("MndtRltdInf"_tag);
+        w.leaf("MndtId"_tag, mref);
+        w.leaf("DtOfSgntr"_tag, calendar::iso_format(signed_on));
+        w.leaf("AmdmntInd"_tag, "false");
+        w.end();
+        w.end();
+        pain::remote_side(w, pain::kDebitSides, t, debtor, form());
+        w.end();
+      });
 }
 
 }  // namespace kestrum::sepa

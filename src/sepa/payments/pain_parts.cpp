@@ -1,11 +1,10 @@
 #include "sepa/payments/pain_parts.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "core/dates.hpp"
+#include "core/pytext.hpp"
 #include "sepa/payments/document.hpp"
-#include "sepa/payments/text_rules.hpp"
 
 namespace kestrum::sepa::pain {
 
@@ -13,15 +12,6 @@ using namespace xml::literals;
 namespace {
 
 constexpr std::size_t kAddressLine = 70;
-
-// The first `n` characters of UTF-8 text.
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && chars++ == n) return std::string(s.substr(0, i));
-  }
-  return std::string(s);
-}
 
 // The sum of a block's amounts in the document currency.
 Amount block_total(const TransactionList& block, const Amount& zero) {
@@ -37,16 +27,10 @@ void leaf_upper(xml::Writer& w, xml::Tag tag, std::string_view text) {
   if (upper)
     w.leaf(tag, text);
   else
-    w.leaf(tag, payments::to_upper(text));
+    w.leaf(tag, pytext::upper(text));
 }
 
 }  // namespace
-
-std::string format_date(const Date& d) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", d.year, d.month, d.day);
-  return buf;
-}
 
 std::string format_amount(const Amount& a, bool absolute) {
   // "%.2f" is the same for a value and its negation but for the sign.
@@ -78,10 +62,10 @@ void party(xml::Writer& w, xml::Tag tag, const Account& account) {
   if (is_set(account.country())) {
     w.start("PstlAdr"_tag);
     leaf_upper(w, "Ctry"_tag, *account.country());
-    if (is_set(account.street())) w.leaf("AdrLine"_tag, first_chars(*account.street(), kAddressLine));
+    if (is_set(account.street())) w.leaf("AdrLine"_tag, pytext::char_slice(*account.street(), 0, kAddressLine));
     if (is_set(account.postcode()) || is_set(account.city())) {
       std::string line = account.postcode().value_or("") + " " + account.city().value_or("");
-      w.leaf("AdrLine"_tag, first_chars(payments::strip(line), kAddressLine));
+      w.leaf("AdrLine"_tag, pytext::char_slice(pytext::strip(line), 0, kAddressLine));
     }
     w.end();
   }

@@ -18,8 +18,6 @@ namespace kestrum::sepa::pain {
 // About what a transaction takes in the file, with its share of the rest.
 inline constexpr std::size_t kBytesPerTransaction = 1024;
 
-// "%Y-%m-%d"
-std::string format_date(const Date& d);
 // "%.2f" of the amount, its absolute value when `absolute`.
 std::string format_amount(const Amount& a, bool absolute = false);
 // The text when it is set and not empty.
@@ -87,5 +85,35 @@ struct Totals {
   std::size_t count = 0;
 };
 Totals totals(const std::vector<TransactionListPtr>& blocks, const std::string& currency, bool absolute, int places);
+
+// The frame both messages share: Document, the initiation element `root`
+// with the group header, and one PmtInf per block holding its head (payment
+// method `method`), what block_body(w, block, local) writes after it, and
+// what transaction(w, t) writes for each transaction. The control sums are
+// those of totals(..., absolute, places). RuntimeError "document contains
+// no transactions" for a document without blocks.
+template <class BlockBody, class Transaction>
+std::string render_document(const PaymentDocument& doc, xml::Tag root, const char* method, bool absolute, int places,
+                            BlockBody block_body, Transaction transaction) {
+  if (doc.blocks().empty()) throw RuntimeError("document contains no transactions");
+  const Account& local = *doc.account();
+  const Totals sums = totals(doc.blocks(), doc.currency(), absolute, places);
+  xml::Writer w(doc.xml_namespace());
+  w.reserve(kBytesPerTransaction * (sums.count + 4));
+  w.start("Document"_tag);
+  w.start(root);
+  group_header(w, doc.message_id(), sums.count, sums.sum, local);
+  for (std::size_t b = 0; b < doc.blocks().size(); ++b) {
+    const TransactionList& block = *doc.blocks()[b];
+    w.start("PmtInf"_tag);
+    block_head(w, block, method, doc.batch(), sums.blocks[b]);
+    block_body(w, block, local);
+    for (const TransactionPtr& t : block) transaction(w, *t);
+    w.end();
+  }
+  w.end();
+  w.end();
+  return w.finish();
+}
 
 }  // namespace kestrum::sepa::pain

@@ -1,12 +1,15 @@
-// ISO 7064 MOD 97-10 over ASCII text, computed digit by digit so that IBANs
-// of any length need no big-number arithmetic.
+// ISO 7064 MOD 97-10, the check of IBANs, creditor identifiers and creditor
+// references, computed digit by digit so that identifiers of any length need
+// no big-number arithmetic.
+//
+//   Mod97 m;  m.feed("370400440532013000DE89");  m.remainder() == 1
 #pragma once
 #include <string_view>
 
-namespace kestrum::iban {
+namespace kestrum {
 
 // Reads digits as they are and letters A to Z (either case) as 10 to 35;
-// every other character is dropped.
+// every other byte is dropped.
 class Mod97 {
  public:
   void feed(char c) {
@@ -32,14 +35,4 @@ class Mod97 {
   bool any_ = false;
 };
 
-// True when the IBAN's check digits are right: the text from its 5th
-// character followed by its first four characters leaves the remainder 1.
-inline bool iban_mod97_ok(std::string_view iban) {
-  if (iban.size() < 4) return false;
-  Mod97 m;
-  m.feed(iban.substr(4));
-  m.feed(iban.substr(0, 4));
-  return m.remainder() == 1;
-}
-
-}  // namespace kestrum::iban
+}  // namespace kestrum

@@ -51,8 +51,6 @@ def direct_debit(scheme="CORE"):
 
 
 def test_new_subscriber_initialises_and_fetches_the_bank_keys(ebics_bank, tmp_path):
-    if not hasattr(ebics.EbicsClient, "INI"):
-        pytest.skip("key-management orders not built yet")
     ring = ebics.EbicsKeyRing(str(tmp_path / "keys.json"), "a long passphrase")
     bank = ebics.EbicsBank(ring, ebics_bank.host_id, ebics_bank.url)
     user = ebics.EbicsUser(ring, PARTNER, USER)

@@ -280,6 +280,18 @@ void KeyRing::set(std::string_view name, const KeySet& keyset) {
   write();
 }
 
+void KeyRing::set_entries(const std::vector<std::pair<std::string, KeySet>>& entries) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<std::string, Json>> made;
+  for (const auto& [name, keyset] : entries) {
+    std::string key = entry_name(name);
+    Json entry = make_entry(key, keyset);
+    made.emplace_back(std::move(key), std::move(entry));
+  }
+  for (const auto& [key, entry] : made) store_->set(key, entry);
+  write();
+}
+
 void KeyRing::erase(std::string_view name) {
   const std::string key = entry_name(name);
   std::lock_guard lock(mutex_);

@@ -112,6 +112,11 @@ class KESTRUM_API KeyRing : public std::enable_shared_from_this<KeyRing> {
   // ValueError "key %s is not a %s key", RuntimeError "passphrase required to
   // store private keys"): a failing key leaves the entry as it was.
   void set(std::string_view name, const KeySet& keyset);
+  // Stores several key sets and rewrites the file once. Every key of every
+  // set is checked and encrypted before the first entry changes; a failing
+  // key leaves the ring as it was. When the write fails, the entries stay in
+  // the ring (a save to another path writes them) and the error propagates.
+  void set_entries(const std::vector<std::pair<std::string, KeySet>>& entries);
   // Removes an entry and rewrites the file; an absent one is no error.
   void erase(std::string_view name);
   bool contains(std::string_view name) const;

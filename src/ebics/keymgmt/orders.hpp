@@ -1,0 +1,65 @@
+// The key-management orders of the EBICS client: the bank's protocol
+// versions (HEV), a new subscriber's keys (INI and HIA, or H3K with
+// certificates), the bank's keys (HPB) and the replacement of the
+// subscriber's keys (PUB, HCA, HCS).
+//
+//   INI(*client);                        // the public signature key
+//   HIA(*client);                        // authentication and encryption keys
+//   // ... the letter; the bank activates the subscriber
+//   std::string text = HPB(*client);     // pending until bank->activate_keys()
+//   PUB(*client);                        // a new signature key; the old set kept as a backup
+//
+// None of them retries anything or catches anything. HEV, INI, HIA, H3K and
+// HPB need no bank keys and their answers carry no signature to check.
+#pragma once
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ebics/client/client.hpp"
+
+namespace kestrum::ebics {
+
+// The protocol versions the bank names ("H004" -> "02.50"), in the order of
+// its answer; a later entry for the same version replaces the value of the
+// earlier one. An element without attribute or text gives none there.
+using VersionTable = std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>;
+KESTRUM_API VersionTable HEV(EbicsClient& client);
+
+// The order id: under "H003" the one the client drew, under "H004" the
+// bank's (none when its answer has none).
+KESTRUM_API std::optional<std::string> INI(EbicsClient& client);
+KESTRUM_API std::optional<std::string> HIA(EbicsClient& client);
+// NotImplementedError "H3K is not available before version H004", then
+// RuntimeError "no certificate available for key '%s'" for the first key
+// without a certificate; nothing is sent then.
+KESTRUM_API std::optional<std::string> H3K(EbicsClient& client);
+
+// Replace the signature key (PUB), the authentication and encryption keys
+// (HCA) or all three (HCS) with new keys of `bitlength` bits; a new
+// signature key has `keyversion`, else the current key's version. A new key
+// gets a self-issued certificate with the subject of the old key's own
+// certificate when the old key had one. Before any key is made: the key
+// ring must be able to store them (RuntimeError "passphrase required to
+// store private keys"; the OSError of a key file folder that cannot be
+// written). The keys go to the bank as an upload signed with the current
+// keys; only when the bank has accepted it are "#USER_BACKUP_<local date and
+// time>" (the old set; a second later when a backup of that second exists)
+// and "#USER" (the new set) written, in one replacement of the key file, and
+// the user switched to the new set. If that write
+// fails, the user still switches (the bank holds the new keys) and the
+// error propagates. Returns the upload's order id.
+KESTRUM_API std::optional<std::string> PUB(EbicsClient& client, long long bitlength = 2048,
+                                           std::optional<std::string> keyversion = std::nullopt);
+KESTRUM_API std::optional<std::string> HCA(EbicsClient& client, long long bitlength = 2048);
+KESTRUM_API std::optional<std::string> HCS(EbicsClient& client, long long bitlength = 2048,
+                                           std::optional<std::string> keyversion = std::nullopt);
+
+// Downloads the bank's authentication and encryption keys (with their
+// certificates, if any) and stores them as the bank's pending keys ("~" and
+// the host id); EbicsBank::activate_keys makes them the active ones. Returns
+// the two keys' text forms, "X" then "E", one line feed between them.
+KESTRUM_API std::string HPB(EbicsClient& client);
+
+}  // namespace kestrum::ebics

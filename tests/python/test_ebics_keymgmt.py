@@ -1,0 +1,399 @@
+"""Key management end to end against the local test bank: a subscriber set up
+from nothing (HEV, INI and HIA or H3K, the letter, HPB, activation), each key
+replacement followed by requests with the new keys, and what the key file
+holds before and after. The bank validates every request and every order
+data document against the EBICS and S001 schemas; a test that sent an
+invalid one fails."""
+import base64
+import ctypes
+import json
+import os
+import re
+import struct
+import subprocess
+import threading
+import time
+
+import pytest
+from cryptography import x509
+from cryptography.hazmat.primitives import serialization
+
+import kestrum.ebics as ebics
+from ebics_client_support import PARTNER, PASSPHRASE, USER, OrderIdBank, bank_entry, user_keys
+
+HAA = b"<HAAResponseOrderData/>"
+
+
+@pytest.fixture(params=["H004", "H003"])
+def version(request):
+    return request.param
+
+
+def modulus(key):
+    return int(key.mod["hex"], 16)
+
+
+def moduli(keys):
+    return {letter: modulus(key) for letter, key in keys.items()}
+
+
+def bank_modulus(subscriber, letter):
+    return subscriber.keys[letter].public_key.public_numbers().n
+
+
+def bank_class(version):
+    return OrderIdBank if version == "H003" else ebics.EbicsBank
+
+
+def new_subscriber(test_bank, path, version="H004"):
+    """A subscriber the bank knows by name only, with fresh keys in a key file."""
+    ring = ebics.EbicsKeyRing(str(path), PASSPHRASE)
+    bank = bank_class(version)(ring, test_bank.host_id, test_bank.url)
+    user = ebics.EbicsUser(ring, PARTNER, USER)
+    user.create_keys()
+    return ebics.EbicsClient(bank, user, version), test_bank.add_subscriber(PARTNER, USER)
+
+
+def ready_subscriber(test_bank, path, version="H004", signature_version="A006"):
+    """A subscriber the bank knows as Ready, its keys and the bank's active
+    keys in a key file."""
+    entry, pems = user_keys(signature_version)
+    path.write_text(json.dumps({"#USER": entry, "@" + test_bank.host_id: bank_entry(test_bank)}))
+    ring = ebics.EbicsKeyRing(str(path), PASSPHRASE)
+    bank = bank_class(version)(ring, test_bank.host_id, test_bank.url)
+    subscriber = test_bank.add_subscriber(PARTNER, USER)
+    subscriber.set_keys(pems[signature_version], pems["X002"], pems["E002"], signature_version=signature_version)
+    return ebics.EbicsClient(bank, ebics.EbicsUser(ring, PARTNER, USER), version), subscriber
+
+
+def requests_with_current_keys(client, test_bank):
+    """An upload (electronic signature, authentication) and a download
+    (authentication, encryption for the subscriber) that the bank accepts."""
+    client.FUL("pain.001.001.03", os.urandom(64))
+    upload = test_bank.uploads_of("FUL")[-1]
+    assert upload.accepted and upload.signature_valid
+    test_bank.set_download("HAA", HAA, once=True)
+    assert client.HAA() == HAA
+
+
+class Replacements:
+    """Counts the times a file is put in place under its name (inotify), so
+    a test can tell one replacement of a key file from two."""
+
+    IN_CREATE, IN_MOVED_TO = 0x100, 0x80
+
+    def __init__(self, path):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_NONBLOCK)
+        if self.fd < 0 or self.libc.inotify_add_watch(self.fd, os.fsencode(path.parent),
+                                                      self.IN_CREATE | self.IN_MOVED_TO) < 0:
+            pytest.skip("inotify not available")
+        self.name = os.fsencode(path.name)
+
+    def count(self):
+        n = 0
+        while True:
+            try:
+                data = os.read(self.fd, 65536)
+            except BlockingIOError:
+                return n
+            offset = 0
+            while offset < len(data):
+                _, mask, _, size = struct.unpack_from("iIII", data, offset)
+                name = data[offset + 16:offset + 16 + size].rstrip(b"\0")
+                n += name == self.name and bool(mask & (self.IN_CREATE | self.IN_MOVED_TO))
+                offset += 16 + size
+
+    def close(self):
+        os.close(self.fd)
+
+
+@pytest.fixture
+def freeze(tmp_path_factory):
+    """Makes a folder refuse new files (immutable as root, read-only
+    otherwise) until the test ends; skips where neither works."""
+    def apply(folder, on):
+        if os.geteuid() == 0:
+            return subprocess.run(["chattr", "+i" if on else "-i", str(folder)], capture_output=True).returncode == 0
+        os.chmod(folder, 0o500 if on else 0o700)
+        return True
+
+    scratch = tmp_path_factory.mktemp("freeze-probe")
+    works = apply(scratch, True)
+    try:
+        (scratch / "probe").touch()
+        works = False
+    except OSError:
+        pass
+    apply(scratch, False)
+    if not works:
+        pytest.skip("no way to make a folder unwritable here")
+    frozen = []
+
+    def freeze_folder(folder):
+        apply(folder, True)
+        frozen.append(folder)
+
+    yield freeze_folder
+    for folder in frozen:
+        apply(folder, False)
+
+
+# --- a new subscriber -------------------------------------------------------------------------
+
+def test_version_query_needs_no_user(ebics_bank):
+    ring = ebics.EbicsKeyRing({}, PASSPHRASE)
+    client = ebics.EbicsClient(ebics.EbicsBank(ring, ebics_bank.host_id, ebics_bank.url), None)
+    assert client.HEV() == {"H003": "02.40", "H004": "02.50"}
+
+
+def test_new_subscriber_from_nothing(ebics_bank, tmp_path, version):
+    path = tmp_path / "keys.json"
+    client, subscriber = new_subscriber(ebics_bank, path, version)
+    assert version in client.HEV()
+    ini_id, hia_id = client.INI(), client.HIA()
+    if version == "H003":  # the application's ids; the bank's answer carries none
+        assert re.fullmatch("X[0-9]{3}", ini_id) and re.fullmatch("X[0-9]{3}", hia_id)
+    else:
+        assert ini_id and hia_id and ini_id != hia_id
+    assert subscriber.state == "Initialised"
+    for letter in "AXE":
+        assert bank_modulus(subscriber, letter) == modulus(client.user._keys[letter])
+    assert client.user.create_ini_letter("Test Bank").startswith(b"%PDF")
+
+    subscriber.activate()  # the bank has checked the letter
+    printed = "".join(client.HPB().split()).upper()
+    for key in ebics_bank.keys.values():
+        assert key.hash_hex.upper() in printed
+    stored = json.loads(path.read_text())
+    assert sorted(stored) == ["#USER", "~" + ebics_bank.host_id]
+    assert [stored["~" + ebics_bank.host_id][t]["version"] for t in ("X", "E")] == ["X002", "E002"]
+    # Pending keys serve no request until they are activated.
+    with pytest.raises(RuntimeError, match=r"^Bank public keys missing \(call HPB first\)$"):
+        client.HAA()
+    client.bank.activate_keys()
+    assert sorted(json.loads(path.read_text())) == ["#USER", "@" + ebics_bank.host_id]
+    requests_with_current_keys(client, ebics_bank)
+
+
+def test_new_subscriber_with_certificates(ebics_bank, tmp_path, ebics_ca):
+    client, subscriber = new_subscriber(ebics_bank, tmp_path / "keys.json")
+    user = client.user
+    with pytest.raises(RuntimeError, match=r"^no certificate available for key '(A006|E002|X002)'$"):
+        client.H3K()
+    user.create_certificates(CN="Muster GmbH", O="Muster", C="DE")
+    # A chain of two for the authentication key: one X509Data holds both.
+    own = user.export_certificates()["X002"][0]
+    user.import_certificates(X002=[own, ebics_ca.ca_pem])
+    h3003 = ebics.EbicsClient(client.bank, user, "H003")
+    with pytest.raises(NotImplementedError, match="^H3K is not available before version H004$"):
+        h3003.H3K()
+    assert ebics_bank.requests == []
+
+    assert client.H3K()
+    assert subscriber.state == "Initialised"
+    for letter in "AXE":
+        chain = [c.export("DER") for c in user._keys[letter].cert_chain]
+        assert subscriber.keys[letter].certificates == chain
+    assert len(subscriber.keys["X"].certificates) == 2
+    subscriber.activate()
+    client.HPB()
+    client.bank.activate_keys()
+    requests_with_current_keys(client, ebics_bank)
+
+
+def test_bank_certificates_come_with_its_keys(ebics_server, tmp_path):
+    test_bank = ebics_server.add_bank("CERTBANK", certificates=True)
+    client, _ = ready_subscriber(test_bank, tmp_path / "keys.json")
+    client.HPB()
+    pending = json.loads((tmp_path / "keys.json").read_text())["~CERTBANK"]
+    for letter in "XE":
+        assert pending[letter]["certs"] == [base64.b64encode(test_bank.keys[letter].certificate).decode()]
+    client.bank.activate_keys()
+    assert [c.export("DER") for c in client.bank._keys["E"].cert_chain] == [test_bank.keys["E"].certificate]
+    requests_with_current_keys(client, test_bank)
+    assert not ebics_server.problems()
+
+
+def test_refused_key_orders_raise_and_store_nothing(ebics_bank, tmp_path):
+    path = tmp_path / "keys.json"
+    client, subscriber = new_subscriber(ebics_bank, path)
+    with pytest.raises(ebics.EbicsTechnicalError) as error:
+        client.HPB()  # the subscriber is not Ready yet
+    assert error.value.code == 91002
+    client.INI()
+    with pytest.raises(ebics.EbicsTechnicalError):
+        client.INI()  # sent once already
+    assert sorted(json.loads(path.read_text())) == ["#USER"]
+
+
+# --- replacing keys -------------------------------------------------------------------------------
+
+REPLACEMENTS = [("PUB", "A"), ("HCA", "EX"), ("HCS", "AEX")]
+
+
+@pytest.mark.parametrize("order, letters", REPLACEMENTS)
+def test_key_replacement_then_requests_with_the_new_keys(ebics_bank, tmp_path, version, order, letters):
+    path = tmp_path / "keys.json"
+    client, subscriber = ready_subscriber(ebics_bank, path, version)
+    user, ring = client.user, client.user.keyring
+    old = dict(user._keys)
+    replacements = Replacements(path)
+    try:
+        order_id = getattr(client, order)()
+        assert replacements.count() == 1  # backup and new set in one replacement of the file
+    finally:
+        replacements.close()
+    upload = ebics_bank.uploads_of(order)[0]
+    assert upload.accepted and upload.key_changes == tuple(sorted(letters))
+    assert order_id == upload.order_id
+
+    new = user._keys
+    for letter in "AEX":
+        if letter in letters:
+            assert modulus(new[letter]) != modulus(old[letter])
+            assert new[letter].version == old[letter].version
+            assert bank_modulus(subscriber, letter) == modulus(new[letter])
+        else:  # kept as it was (each read of _keys wraps the keys anew)
+            assert modulus(new[letter]) == modulus(old[letter])
+    stored = json.loads(path.read_text())
+    backups = [name for name in stored if name.startswith("#USER_BACKUP_")]
+    assert len(backups) == 1 and re.fullmatch(r"#USER_BACKUP_\d{4}-\d\d-\d\d_\d\d:\d\d:\d\d", backups[0])
+    assert moduli(ring[backups[0]]) == moduli(old)
+    assert moduli(ring["#USER"]) == moduli(new)
+    requests_with_current_keys(client, ebics_bank)
+
+
+def test_signature_key_version_and_backups_of_quick_replacements(ebics_bank, tmp_path):
+    path = tmp_path / "keys.json"
+    client, subscriber = ready_subscriber(ebics_bank, path, signature_version="A005")
+    original = modulus(client.user._keys["A"])
+    client.PUB(bitlength=1536)
+    assert client.user._keys["A"].version == "A005"
+    client.PUB(keyversion="A006")
+    assert client.user._keys["A"].version == subscriber.keys["A"].version == "A006"
+    stored = json.loads(path.read_text())
+    assert stored["#USER"]["A"]["version"] == "A006"
+    # Two replacements, two backups, even within one second: the first
+    # backup holds the keys from before both.
+    backups = sorted(name for name in stored if name.startswith("#USER_BACKUP_"))
+    assert len(backups) == 2
+    assert modulus(client.user.keyring[backups[0]]["A"]) == original
+    requests_with_current_keys(client, ebics_bank)
+
+
+def test_renewed_certificates_take_the_old_subject(ebics_bank, tmp_path, ebics_ca):
+    client, subscriber = ready_subscriber(ebics_bank, tmp_path / "keys.json")
+    user = client.user
+    user.create_certificates(CN="Muster GmbH", O="Muster", C="DE")
+    user.import_certificates(X002=[user.export_certificates()["X002"][0], ebics_ca.ca_pem])
+    old = {t: x509.load_der_x509_certificate(k.cert_chain[0].export("DER")) for t, k in user._keys.items()}
+    client.HCA()
+    for letter in "EX":
+        chain = user._keys[letter].cert_chain
+        assert len(chain) == 1  # self-issued; the rest of the old chain stays behind
+        cert = x509.load_der_x509_certificate(chain[0].export("DER"))
+        assert cert.subject == cert.issuer == old[letter].subject
+        assert cert.public_key().public_numbers().n == modulus(user._keys[letter])
+        assert subscriber.keys[letter].certificates == [chain[0].export("DER")]
+    assert user._keys["A"].cert_chain[0].export("DER") == old["A"].public_bytes(serialization.Encoding.DER)
+
+
+@pytest.mark.parametrize("fault, error", [
+    ({"phase": "Initialisation", "body_code": "091116"}, ebics.EbicsFunctionalError),
+    ({"phase": "Transfer", "header_code": "061099"}, ebics.EbicsTechnicalError),
+    ({"phase": "Transfer", "body_code": "091219"}, ebics.EbicsFunctionalError),
+    ({"phase": "Initialisation", "drop": True}, OSError),
+])
+@pytest.mark.parametrize("order", ["PUB", "HCA", "HCS"])
+def test_failed_upload_leaves_everything_as_it_was(ebics_bank, tmp_path, order, fault, error):
+    path = tmp_path / "keys.json"
+    client, subscriber = ready_subscriber(ebics_bank, path)
+    before, keys = path.read_bytes(), moduli(client.user._keys)
+    ebics_bank.inject(order_type=order, **fault)
+    with pytest.raises(error):
+        getattr(client, order)()
+    assert path.read_bytes() == before
+    assert moduli(client.user._keys) == keys
+    assert all(bank_modulus(subscriber, t) == n for t, n in keys.items())
+    requests_with_current_keys(client, ebics_bank)
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda c: c.PUB("2048"), TypeError, "^'bitlength' must be"),
+    (lambda c: c.PUB(keyversion="A004"), TypeError, "^'keyversion' must be"),
+    (lambda c: c.HCS(keyversion="X002"), TypeError, "^'keyversion' must be"),
+    (lambda c: c.HCA(1535), ValueError, "^bitlength must be between 1536 and 4096$"),
+    (lambda c: c.HCS(4097), ValueError, "^bitlength must be between 1536 and 4096$"),
+])
+def test_refused_arguments_send_and_store_nothing(ebics_bank, tmp_path, call, error, message):
+    path = tmp_path / "keys.json"
+    client, _ = ready_subscriber(ebics_bank, path)
+    before = path.read_bytes()
+    with pytest.raises(error, match=message):
+        call(client)
+    assert path.read_bytes() == before and ebics_bank.requests == []
+
+
+def test_a_key_file_that_cannot_be_written_is_refused_first(ebics_bank, tmp_path, freeze):
+    path = tmp_path / "keys.json"
+    client, _ = ready_subscriber(ebics_bank, path)
+    before, keys = path.read_bytes(), moduli(client.user._keys)
+    freeze(tmp_path)
+    for order in ("PUB", "HCA", "HCS"):
+        with pytest.raises(PermissionError) as error:
+            getattr(client, order)()
+        assert error.value.filename == str(path)
+    assert path.read_bytes() == before and moduli(client.user._keys) == keys
+    assert ebics_bank.requests == []
+
+
+def test_new_keys_the_bank_holds_survive_a_failed_write(ebics_bank, tmp_path, freeze):
+    path = tmp_path / "keys.json"
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    client, subscriber = ready_subscriber(ebics_bank, path)
+    before, old = path.read_bytes(), dict(client.user._keys)
+    accept = ebics_bank._key_changes
+
+    def accept_then_freeze(*args):
+        changes = accept(*args)
+        freeze(tmp_path)  # the folder turns read-only while the bank accepts
+        return changes
+
+    ebics_bank._key_changes = accept_then_freeze
+    with pytest.raises(PermissionError):
+        client.HCS()
+    assert path.read_bytes() == before
+    for letter in "AEX":  # the user works with what the bank holds
+        assert bank_modulus(subscriber, letter) == modulus(client.user._keys[letter]) != modulus(old[letter])
+    requests_with_current_keys(client, ebics_bank)
+    client.user.keyring.save(str(elsewhere / "keys.json"))
+    rescued = json.loads((elsewhere / "keys.json").read_text())
+    assert len([name for name in rescued if name.startswith("#USER_BACKUP_")]) == 1
+    assert client.user.keyring.keyfile == str(elsewhere / "keys.json")
+    assert modulus(client.user.keyring["#USER"]["E"]) == modulus(client.user._keys["E"])
+
+
+def test_key_generation_lets_other_threads_run(ebics_bank, tmp_path):
+    # H003: the application's order-id hook is called from the released call.
+    client, subscriber = ready_subscriber(ebics_bank, tmp_path / "keys.json", "H003")
+    ticks, stop = [], threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.002)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        start = time.monotonic()
+        assert re.fullmatch("X[0-9]{3}", client.HCS(bitlength=4096))
+        end = time.monotonic()
+    finally:
+        stop.set()
+        ticker.join()
+    margin = (end - start) / 5
+    assert [t for t in ticks if start + margin < t < end - margin]
+    assert subscriber.keys["A"].public_key.key_size == 4096

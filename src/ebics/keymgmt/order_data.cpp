@@ -12,16 +12,6 @@ namespace kestrum::ebics {
 
 namespace {
 
-// The module's namespace table as the element maker takes it.
-const xml::PrefixMap& namespaces() {
-  static const xml::PrefixMap map = [] {
-    xml::PrefixMap m;
-    for (const auto& ns : xml_namespaces()) m.emplace_back(std::string(ns.prefix), std::string(ns.uri));
-    return m;
-  }();
-  return map;
-}
-
 const EbicsKey& member(const KeySet& keys, char letter) {
   EbicsKeyPtr key = keys.get(std::string(1, letter));
   if (!key) throw KeyError(std::string(1, letter));
@@ -63,7 +53,7 @@ xml::Element encryption_info(xml::ElementMaker& E, const EbicsKey& key) {
 xml::Document auth_and_encryption(const ClientContext& client, std::string_view root, const EbicsKey& x,
                                   const EbicsKey& e) {
   xml::Document doc;
-  xml::ElementMaker E(doc, namespaces(), {client.version(), "ds"});
+  xml::ElementMaker E(doc, xml_prefix_map(), {client.version(), "ds"});
   xml::Element auth = authentication_info(E, x);
   xml::Element enc = encryption_info(E, e);
   doc.set_root(E(root, auth, enc, E("PartnerID", client.partner_id()), E("UserID", client.user_id())));
@@ -80,7 +70,7 @@ xml::Element certificate_info(xml::ElementMaker& E, std::string_view word, const
 xml::Document signature_pub_key_info(const KeySet& keys) {
   const EbicsKey& a = member(keys, 'A');
   xml::Document doc;
-  xml::ElementMaker E(doc, namespaces(), {"S001", "ds"});
+  xml::ElementMaker E(doc, xml_prefix_map(), {"S001", "ds"});
   doc.set_root(signature_info(E, "", a));
   return doc;
 }
@@ -88,7 +78,7 @@ xml::Document signature_pub_key_info(const KeySet& keys) {
 xml::Document authentication_pub_key_info(std::string_view version, const KeySet& keys) {
   const EbicsKey& x = member(keys, 'X');
   xml::Document doc;
-  xml::ElementMaker E(doc, namespaces(), {std::string(version), "ds"});
+  xml::ElementMaker E(doc, xml_prefix_map(), {std::string(version), "ds"});
   doc.set_root(authentication_info(E, x));
   return doc;
 }
@@ -96,7 +86,7 @@ xml::Document authentication_pub_key_info(std::string_view version, const KeySet
 xml::Document encryption_pub_key_info(std::string_view version, const KeySet& keys) {
   const EbicsKey& e = member(keys, 'E');
   xml::Document doc;
-  xml::ElementMaker E(doc, namespaces(), {std::string(version), "ds"});
+  xml::ElementMaker E(doc, xml_prefix_map(), {std::string(version), "ds"});
   doc.set_root(encryption_info(E, e));
   return doc;
 }
@@ -104,7 +94,7 @@ xml::Document encryption_pub_key_info(std::string_view version, const KeySet& ke
 xml::Document signature_pub_key_order_data(const ClientContext& client, const KeySet& keys) {
   const EbicsKey& a = member(keys, 'A');
   xml::Document doc;
-  xml::ElementMaker E(doc, namespaces(), {"S001", "ds"});
+  xml::ElementMaker E(doc, xml_prefix_map(), {"S001", "ds"});
   xml::Element info = signature_info(E, "", a);
   doc.set_root(E("SignaturePubKeyOrderData", info, E("PartnerID", client.partner_id()), E("UserID", client.user_id())));
   return doc;
@@ -123,7 +113,7 @@ xml::Document hca_request_order_data(const ClientContext& client, const KeySet& 
 xml::Document hcs_request_order_data(const ClientContext& client, const KeySet& keys) {
   const EbicsKey &x = member(keys, 'X'), &e = member(keys, 'E'), &a = member(keys, 'A');
   xml::Document doc;
-  xml::ElementMaker E(doc, namespaces(), {client.version(), "S001", "ds"});
+  xml::ElementMaker E(doc, xml_prefix_map(), {client.version(), "S001", "ds"});
   xml::Element auth = authentication_info(E, x);
   xml::Element enc = encryption_info(E, e);
   xml::Element sig = signature_info(E, "S001:", a);
@@ -135,7 +125,7 @@ xml::Document hcs_request_order_data(const ClientContext& client, const KeySet& 
 xml::Document h3k_request_order_data(const ClientContext& client) {
   EbicsKeyPtr a = client.user_key('A'), x = client.user_key('X'), e = client.user_key('E');
   xml::Document doc;
-  xml::ElementMaker E(doc, namespaces(), {client.version(), "ds"});
+  xml::ElementMaker E(doc, xml_prefix_map(), {client.version(), "ds"});
   xml::Element sig = certificate_info(E, "Signature", *a);
   xml::Element auth = certificate_info(E, "Authentication", *x);
   xml::Element enc = certificate_info(E, "Encryption", *e);

@@ -32,16 +32,6 @@ constexpr const char* kRsaSha256 = "http://www.w3.org/2001/04/xmldsig-more#rsa-s
 constexpr const char* kSha256 = "http://www.w3.org/2001/04/xmlenc#sha256";
 constexpr const char* kMissingBankKeys = "Bank public keys missing (call HPB first)";
 
-// The module's namespace table as the element maker takes it.
-const xml::PrefixMap& namespaces() {
-  static const xml::PrefixMap map = [] {
-    xml::PrefixMap m;
-    for (const auto& ns : xml_namespaces()) m.emplace_back(std::string(ns.prefix), std::string(ns.uri));
-    return m;
-  }();
-  return map;
-}
-
 std::string sha256(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
@@ -281,7 +271,7 @@ xml::Element segment_number(xml::ElementMaker& E, std::string_view number, bool 
 
 EbicsRequest EbicsRequest::hev(ClientContextPtr client) {
   EbicsRequest r(RequestKind::kHev, std::move(client));
-  xml::ElementMaker E(*r.doc_, namespaces(), {"H000"});
+  xml::ElementMaker E(*r.doc_, xml_prefix_map(), {"H000"});
   r.doc_->set_root(E("ebicsHEVRequest", E("HostID", r.client_->host_id())));
   return r;
 }
@@ -291,7 +281,7 @@ EbicsRequest EbicsRequest::unsecured(ClientContextPtr client, std::string_view o
   EbicsRequest r(RequestKind::kUnsecured, std::move(client));
   const ClientContext& c = *r.client_;
   std::string version = c.version();
-  xml::ElementMaker E(*r.doc_, namespaces(), {version});
+  xml::ElementMaker E(*r.doc_, xml_prefix_map(), {version});
   xml::Element header = E("header", xml::Attr{"authenticate", "true"},
                           order_static(E, c, false,
                                        E("OrderDetails", E("OrderType", order_type),
@@ -308,7 +298,7 @@ EbicsRequest EbicsRequest::unsigned_request(ClientContextPtr client, std::string
   EbicsRequest r(RequestKind::kUnsigned, std::move(client));
   const ClientContext& c = *r.client_;
   std::string version = c.version();
-  xml::ElementMaker E(*r.doc_, namespaces(), {version});
+  xml::ElementMaker E(*r.doc_, xml_prefix_map(), {version});
   xml::Element header =
       E("header", xml::Attr{"authenticate", "true"},
         order_static(E, c, false, E("OrderDetails", E("OrderType", order_type), E("OrderAttribute", "OZNNN")),
@@ -324,7 +314,7 @@ EbicsRequest EbicsRequest::no_pub_key_digests(ClientContextPtr client, std::stri
   EbicsRequest r(RequestKind::kNoPubKeyDigests, std::move(client));
   const ClientContext& c = *r.client_;
   std::string version = c.version();
-  xml::ElementMaker E(*r.doc_, namespaces(), {version, "ds"});
+  xml::ElementMaker E(*r.doc_, xml_prefix_map(), {version, "ds"});
   xml::Element header =
       E("header", xml::Attr{"authenticate", "true"},
         order_static(E, c, true, E("OrderDetails", E("OrderType", order_type), E("OrderAttribute", "DZHNN")),
@@ -342,7 +332,7 @@ EbicsRequest EbicsRequest::upload_init(ClientContextPtr client, std::string_view
   require_bank_keys(c);
   std::string version = c.version();
   EbicsKeyPtr x = c.bank_key('X'), e = c.bank_key('E');
-  xml::ElementMaker E(*r.doc_, namespaces(), {version, "ds"});
+  xml::ElementMaker E(*r.doc_, xml_prefix_map(), {version, "ds"});
   const char* attribute = num_seg == 0 ? "UZHNN" : c.manual_approval() ? "DZHNN" : "OZHNN";
   xml::Element header = E(
       "header", xml::Attr{"authenticate", "true"},
@@ -365,7 +355,7 @@ EbicsRequest EbicsRequest::upload_transfer(ClientContextPtr client, std::string_
   EbicsRequest r(RequestKind::kUploadTransfer, std::move(client));
   const ClientContext& c = *r.client_;
   std::string version = c.version();
-  xml::ElementMaker E(*r.doc_, namespaces(), {version, "ds"});
+  xml::ElementMaker E(*r.doc_, xml_prefix_map(), {version, "ds"});
   xml::Element header = transaction_header(E, c, trans_id, E("TransactionPhase", "Transfer"),
                                            segment_number(E, std::to_string(seg_num), last));
   xml::Element body = E("body", E("DataTransfer", E("OrderData", data)));
@@ -380,7 +370,7 @@ EbicsRequest EbicsRequest::download_init(ClientContextPtr client, std::string_vi
   require_bank_keys(c);
   std::string version = c.version();
   EbicsKeyPtr x = c.bank_key('X'), e = c.bank_key('E');
-  xml::ElementMaker E(*r.doc_, namespaces(), {version, "ds"});
+  xml::ElementMaker E(*r.doc_, xml_prefix_map(), {version, "ds"});
   xml::Element header = E("header", xml::Attr{"authenticate", "true"},
                           order_static(E, c, true,
                                        E("OrderDetails", E("OrderType", order_type), E("OrderAttribute", "DZHNN"),
@@ -400,7 +390,7 @@ EbicsRequest EbicsRequest::download_transfer(ClientContextPtr client, std::strin
   try {
     last = return_code(std::string(seg_num)) == return_code(std::string(num_segments));
   } catch (const ValueError&) { last = pytext::strip(seg_num) == pytext::strip(num_segments); }
-  xml::ElementMaker E(*r.doc_, namespaces(), {version, "ds"});
+  xml::ElementMaker E(*r.doc_, xml_prefix_map(), {version, "ds"});
   xml::Element header =
       transaction_header(E, c, trans_id, E("TransactionPhase", "Transfer"), segment_number(E, seg_num, last));
   r.doc_->set_root(frame(E, "ebicsRequest", version, header, true, E("body")));
@@ -411,7 +401,7 @@ EbicsRequest EbicsRequest::download_receipt(ClientContextPtr client, std::string
   EbicsRequest r(RequestKind::kDownloadReceipt, std::move(client));
   const ClientContext& c = *r.client_;
   std::string version = c.version();
-  xml::ElementMaker E(*r.doc_, namespaces(), {version, "ds"});
+  xml::ElementMaker E(*r.doc_, xml_prefix_map(), {version, "ds"});
   xml::Element header = transaction_header(E, c, trans_id, E("TransactionPhase", "Receipt"));
   xml::Element body = E("body", E("TransferReceipt", xml::Attr{"authenticate", "true"}, E("ReceiptCode", code)));
   r.doc_->set_root(frame(E, "ebicsRequest", version, header, true, body));

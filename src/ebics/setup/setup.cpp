@@ -41,6 +41,15 @@ const char* xml_namespace(std::string_view prefix) {
   return nullptr;
 }
 
+const xml::PrefixMap& xml_prefix_map() {
+  static const xml::PrefixMap map = [] {
+    xml::PrefixMap m;
+    for (const auto& ns : xml_namespaces()) m.emplace_back(std::string(ns.prefix), std::string(ns.uri));
+    return m;
+  }();
+  return map;
+}
+
 std::span<const ReturnCode> technical_return_codes() {
   static constexpr ReturnCode table[] = {
       {0, "EBICS_OK"},

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/errors.hpp"
+#include "xml/maker.hpp"
 
 namespace kestrum::ebics {
 
@@ -43,6 +44,8 @@ struct Namespace {
 KESTRUM_API std::span<const Namespace> xml_namespaces();
 // The URI of a prefix; nullptr when the table has none.
 KESTRUM_API const char* xml_namespace(std::string_view prefix);
+// The same table as the element maker takes it.
+KESTRUM_API const xml::PrefixMap& xml_prefix_map();
 
 // --- return codes ---------------------------------------------------------------
 

@@ -325,6 +325,8 @@ def test_failed_upload_leaves_everything_as_it_was(ebics_bank, tmp_path, order, 
     (lambda c: c.HCS(keyversion="X002"), TypeError, "^'keyversion' must be"),
     (lambda c: c.HCA(1535), ValueError, "^bitlength must be between 1536 and 4096$"),
     (lambda c: c.HCS(4097), ValueError, "^bitlength must be between 1536 and 4096$"),
+    (lambda c: c.PUB(2 ** 64), ValueError, "^bitlength must be between 1536 and 4096$"),
+    (lambda c: c.HCA(-2 ** 70), ValueError, "^bitlength must be between 1536 and 4096$"),
 ])
 def test_refused_arguments_send_and_store_nothing(ebics_bank, tmp_path, call, error, message):
     path = tmp_path / "keys.json"

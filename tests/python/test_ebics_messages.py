@@ -231,6 +231,14 @@ def test_refused_servers_never_receive_the_request(probe, client, ebics_bank, eb
         request.send()
     warnings = [r for r in caplog.records if r.name == "kestrum.ebics" and r.levelno == logging.WARNING]
     assert len(warnings) == 2 and client.bank.url in warnings[0].getMessage()
+    # A password in the URL stays out of the log.
+    caplog.clear()
+    plain = client.bank.url
+    client.bank.url = plain.replace("https://", "https://ebics:pass%40word@")
+    with caplog.at_level(logging.WARNING, logger="kestrum.ebics"):
+        request.send()
+    [warning] = [r.getMessage() for r in caplog.records if r.name == "kestrum.ebics"]
+    assert plain in warning and "word" not in warning and "ebics:" not in warning
 
 
 def test_unreachable_and_silent_hosts(probe):

@@ -160,6 +160,19 @@ CURLcode on_ssl_context(CURL*, void* context, void* user) {
   return CURLE_OK;
 }
 
+// A URL as it may be logged: without the user name and password that its
+// authority may carry.
+std::string without_credentials(const std::string& url) {
+  size_t start = url.find("://");
+  if (start == std::string::npos) return url;
+  start += 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string::npos) end = url.size();
+  size_t at = std::string_view(url).substr(start, end - start).rfind('@');
+  if (at == std::string::npos) return url;
+  return url.substr(0, start) + url.substr(start + at + 1);
+}
+
 // The text after the last colon of a TLS error text (all of it without one).
 std::string after_last_colon(std::string_view text) {
   size_t colon = text.rfind(':');
@@ -197,7 +210,8 @@ HttpResponse urlopen(const std::string& url, std::optional<std::string_view> dat
   }
 
   if (verified && default_ca_file().empty()) throw RuntimeError("no CA bundle to verify the bank's server with");
-  if (!verified) log::warning(kLogger, "TLS certificate and host name of %s are not verified", {url});
+  if (!verified)
+    log::warning(kLogger, "TLS certificate and host name of %s are not verified", {without_credentials(url)});
 
   char error[CURL_ERROR_SIZE] = {0};
   http::Slist headers;

@@ -5,6 +5,8 @@
 // ring, the dry-run switch, logging) takes the GIL itself.
 #include <pybind11/pybind11.h>
 
+#include <climits>
+
 #include "ebics/keymgmt/orders.hpp"
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
@@ -23,6 +25,17 @@ namespace {
 
 py::object optional_text(const std::optional<std::string>& value) {
   return value ? py::object(api::text(*value)) : py::none();
+}
+
+// A bit length as the key generator takes it: one beyond the range of a
+// long long lies beyond the generator's range too, and gets its refusal.
+long long bitlength(py::handle v) {
+  py::int_ number = py::reinterpret_borrow<py::object>(v);
+  int overflow = 0;
+  long long bits = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+  if (bits == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+  return bits;
 }
 
 std::optional<std::string> keyversion(py::handle v) {
@@ -83,7 +96,7 @@ void add_keymgmt_methods(ClientClass& cls) {
                     .accepts("bitlength", integer)
                     .accepts("keyversion", versions)),
       [](PyClient& c, Call& a) -> py::object {
-        long long bits = a[0].cast<long long>();
+        long long bits = bitlength(a[0]);
         std::optional<std::string> version = keyversion(a[1]);
         return optional_text(api::without_gil([&] { return core::PUB(c, bits, version); }));
       },
@@ -93,7 +106,7 @@ void add_keymgmt_methods(ClientClass& cls) {
   api::def_method<PyClient>(
       cls, std::move(api::Signature("EbicsClient.HCA", {P("bitlength", py::int_(2048))}).accepts("bitlength", integer)),
       [](PyClient& c, Call& a) -> py::object {
-        long long bits = a[0].cast<long long>();
+        long long bits = bitlength(a[0]);
         return optional_text(api::without_gil([&] { return core::HCA(c, bits); }));
       },
       text({"Creates a new authentication and encryption key, transfers them\n"
@@ -105,7 +118,7 @@ void add_keymgmt_methods(ClientClass& cls) {
                     .accepts("bitlength", integer)
                     .accepts("keyversion", versions)),
       [](PyClient& c, Call& a) -> py::object {
-        long long bits = a[0].cast<long long>();
+        long long bits = bitlength(a[0]);
         std::optional<std::string> version = keyversion(a[1]);
         return optional_text(api::without_gil([&] { return core::HCS(c, bits, version); }));
       },

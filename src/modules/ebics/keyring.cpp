@@ -169,7 +169,15 @@ class PyBank final : public Bank, public py::trampoline_self_life_support {
  public:
   using Bank::Bank;
   std::string next_order_id(const std::string& partnerid) override {
-    PYBIND11_OVERRIDE_NAME(std::string, Bank, "_next_order_id", next_order_id, partnerid);
+    py::gil_scoped_acquire gil;
+    py::function hook = py::get_override(static_cast<const Bank*>(this), "_next_order_id");
+    if (!hook) return Bank::next_order_id(partnerid);
+    py::object id = hook(api::text(partnerid));
+    // The application's hook is outside code: a result that is no text is
+    // named as such, not left to a failed conversion.
+    if (!PyUnicode_Check(id.ptr()))
+      throw py::type_error("_next_order_id must return text, not '" + api::type_name_of(id) + "'");
+    return api::utf8(id);
   }
 };
 

@@ -138,7 +138,8 @@ void EbicsKey::set_certificate(const std::vector<CertSource>& chain, const DnEnt
   } else if (!dn.empty() || validity_period) {
     certs.push_back(create_certificate(dn, validity_period.value_or(5)));
   }
-  cert_chain_ = std::move(certs);
+  std::lock_guard lock(chain_mutex_);
+  cert_chain_.swap(certs);
 }
 
 X509Ptr EbicsKey::create_certificate(const DnEntries& dn, double validity_period) const {

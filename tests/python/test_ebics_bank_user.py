@@ -147,6 +147,8 @@ def test_create_keys_of_another_version_and_length():
 
 @pytest.mark.parametrize('passphrase, args, error, message', [
     (PASS, {'bitlength': 1024}, ValueError, 'bitlength must be between 1536 and 4096'),
+    (PASS, {'bitlength': 2 ** 70}, ValueError, 'bitlength must be between 1536 and 4096'),
+    (PASS, {'bitlength': -2 ** 70}, ValueError, 'bitlength must be between 1536 and 4096'),
     (None, {}, RuntimeError, 'passphrase required to store private keys'),
     (PASS, {'keyversion': 'E002'}, TypeError, None),
     (PASS, {'keyversion': 'a006'}, TypeError, None),

@@ -461,6 +461,12 @@ def test_iteration_count_rules():
         ring.pbkdf_iterations = 5000.0
     with pytest.raises(TypeError):
         ring.set_pbkdf_iterations(10000, 'long')
+    with pytest.raises(ValueError, match='number of iterations must be at least 1000'):
+        ring.set_pbkdf_iterations(-2 ** 70)
+    # A NaN target is refused, not taken as "no measurement".
+    with pytest.raises(ValueError, match='cannot convert float NaN to integer'):
+        ring.set_pbkdf_iterations(1000, float('nan'))
+    assert ring.pbkdf_iterations == 5000
 
 
 def test_calibration_targets_the_duration():

@@ -324,6 +324,8 @@ long long KeyRing::set_pbkdf_iterations(long long iterations, std::optional<doub
       runtime = wall_clock() - start;
     }
     double count = 10000.0 * static_cast<double>(trials) * *duration / runtime;
+    // A NaN target must not quietly leave the minimum count in place.
+    if (std::isnan(count)) throw ValueError("cannot convert float NaN to integer");
     if (count >= static_cast<double>(std::numeric_limits<long long>::max()))
       calculated = std::numeric_limits<long long>::max();
     else if (count > 0)

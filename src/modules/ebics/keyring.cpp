@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstring>
+#include <limits>
 
 #include "ebics/keyring/letter.hpp"
 #include "modules/common/accepts.hpp"
@@ -43,6 +44,17 @@ std::string_view utf8_view(py::handle text) {
   const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
   if (p == nullptr) throw py::error_already_set();
   return {p, static_cast<size_t>(n)};
+}
+
+// An integer argument of any size: counts beyond the C++ range stand at its
+// ends, where every limit the core checks refuses or caps them alike.
+long long clamped_int(py::handle v) {
+  int overflow = 0;
+  long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow > 0) return std::numeric_limits<long long>::max();
+  if (overflow < 0) return std::numeric_limits<long long>::min();
+  return n;
 }
 
 // Key material and the passphrases of PEM keys, given as text, are their
@@ -371,7 +383,7 @@ void init_keyring(py::module_& m) {
           .accepts("iterations", {integer})
           .accepts("duration", {api::cls(api::t_float())}));
   auto set_iterations = [](KeyRing& r, const api::Call& c) -> py::object {
-    long long iterations = c[0].cast<long long>();
+    long long iterations = clamped_int(c[0]);
     std::optional<double> duration;
     if (!c[1].is_none()) duration = c[1].cast<double>();
     long long result;
@@ -549,7 +561,7 @@ void init_keyring(py::module_& m) {
               .accepts("bitlength", {integer})),
       [](User& u, api::Call& c) -> py::object {
         std::string version = api::utf8(c[0]);
-        long long bits = c[1].cast<long long>();
+        long long bits = clamped_int(c[1]);
         {
           py::gil_scoped_release nogil;
           u.create_keys(version, bits);

@@ -638,7 +638,7 @@ void init_keyring(py::module_& m) {
                       .accepts("validity_period", {integer})
                       .accepts("x509_dn", {str})),
       [](User& u, api::Call& c) -> py::object {
-        double years = c[0].cast<double>();
+        double years = py::float_(c[0]).cast<double>();
         ebics::DnEntries dn;
         for (auto item : c.kwargs)
           dn.emplace_back(api::utf8(item.first), ebics::DnValue{ebics::DnValue::kText, api::utf8(item.second)});

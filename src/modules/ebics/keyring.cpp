@@ -717,10 +717,12 @@ void init_keyring(py::module_& m) {
         std::string bankname = api::utf8(c[0]);
         std::string path = c[1].is_none() ? std::string() : api::utf8(c[1]);
         std::string lang = c[2].is_none() ? std::string() : api::utf8(c[2]);
+        // Read with the GIL held: Python code changes the environment under it.
+        const std::optional<std::string> locale_name = ebics::default_locale_name();
         std::string pdf;
         {
           py::gil_scoped_release nogil;
-          pdf = ebics::create_ini_letter(u, bankname, path, lang, ebics::default_locale_name());
+          pdf = ebics::create_ini_letter(u, bankname, path, lang, locale_name);
         }
         if (!path.empty()) return py::none();
         return api::to_bytes(pdf);

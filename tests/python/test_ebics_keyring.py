@@ -421,6 +421,8 @@ def test_private_entries_need_the_passphrase(user_keys, bank_keys):
     ('#USER', lambda u, b: dict(u, X=u['E']), RuntimeError, 'key type does not match key version'),
     ('#USER', lambda u, b: dict(u, x=u['X']), RuntimeError, 'key type does not match key version'),
     ('#USER', lambda u, b: dict(u, X=None), AttributeError, 'version'),
+    ('USER', lambda u, b: dict(u, X=None), KeyError, "'USER'"),  # the name is refused first
+    ('', lambda u, b: dict(u, X=None), IndexError, 'string index out of range'),
 ])
 def test_a_refused_key_set_changes_nothing(user_keys, bank_keys, name, keyset, error, message):
     keys = {}

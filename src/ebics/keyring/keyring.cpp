@@ -158,13 +158,6 @@ double wall_clock() {
 // A timing input only: nothing derived from it is kept.
 constexpr std::string_view kCalibrationPassphrase = "calibration-only";
 
-std::string entry_name(std::string_view name) {
-  std::string up = iban::upper(name);
-  if (up.empty()) throw IndexError("string index out of range");
-  if (up[0] != '#' && up[0] != '@' && up[0] != '~') throw KeyError("'" + up + "'");
-  return up;
-}
-
 bool is_private(const std::string& name) { return name[0] == '#'; }
 
 const std::string& text_field(const Json& record, const char* field) {
@@ -207,6 +200,13 @@ KeySet read_entry(const std::string& name, const Json& entry, const PBKDF2* pbkd
 }
 
 }  // namespace
+
+std::string KeyRing::entry_name(std::string_view name) {
+  std::string up = iban::upper(name);
+  if (up.empty()) throw IndexError("string index out of range");
+  if (up[0] != '#' && up[0] != '@' && up[0] != '~') throw KeyError("'" + up + "'");
+  return up;
+}
 
 namespace keyring_testing {
 void set_clock(double (*clock)()) { test_clock = clock; }

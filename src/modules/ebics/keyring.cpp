@@ -338,7 +338,8 @@ void init_keyring(py::module_& m) {
                       .accepts("name", {str})
                       .accepts("keyset", {api::cls(api::t_dict())})),
       [](KeyRing& r, api::Call& c) -> py::object {
-        std::string name = api::utf8(c[0]);
+        // The name is refused before the key set is looked at.
+        std::string name = KeyRing::entry_name(api::utf8(c[0]));
         KeySet keys = keyset_from_python(c[1]);
         {
           py::gil_scoped_release nogil;

@@ -147,6 +147,8 @@ def test_create_keys_of_another_version_and_length():
 
 @pytest.mark.parametrize('passphrase, args, error, message', [
     (PASS, {'bitlength': 1024}, ValueError, 'bitlength must be between 1536 and 4096'),
+    (PASS, {'bitlength': 2 ** 70}, ValueError, 'bitlength must be between 1536 and 4096'),
+    (PASS, {'bitlength': -2 ** 70}, ValueError, 'bitlength must be between 1536 and 4096'),
     (None, {}, RuntimeError, 'passphrase required to store private keys'),
     (PASS, {'keyversion': 'E002'}, TypeError, None),
     (PASS, {'keyversion': 'a006'}, TypeError, None),
@@ -276,14 +278,19 @@ def self_signed(key, name):
 def test_import_certificates(user, user_keys):
     own = self_signed(oracle_key(user_keys['X']), 'own').public_bytes(serialization.Encoding.PEM)
     issuer = self_signed(oracle_key(user_keys['E']), 'issuer').public_bytes(serialization.Encoding.PEM)
+    held = user._keys['X']
+    assert held.cert_chain == ()
     user.import_certificates(x=own + issuer)
     chain = [c.export('PEM').encode() for c in user._keys['X'].cert_chain]
     assert chain == [own, issuer]
+    # A key object taken before the change is the user's key: it shows the new chain.
+    assert [c.export('PEM').encode() for c in held.cert_chain] == chain and held.cert_chain is held.cert_chain
     assert [c.export('PEM').encode() for c in user.keyring['#USER']['X'].cert_chain] == chain
     assert user.export_certificates()['X002'] == [own.decode(), issuer.decode()]
     assert user.export_certificates()['A006'] == []
     user.import_certificates(X002=[])
-    assert list(user._keys['X'].cert_chain) == []
+    assert list(user._keys['X'].cert_chain) == [] and held.cert_chain == ()
+    assert 'Fingerprint' not in str(held)
 
 
 @pytest.mark.parametrize('name', ['A005', 'A00', 'AX', 'Q', 'E0021'])
@@ -327,3 +334,27 @@ def test_the_core_calls_the_order_id_of_a_derived_bank(testing_dir):
     with pytest.raises(NotImplementedError, match='order id generator not implemented'):
         probe.held_order_id('P1')
     probe.release_bank()
+
+
+@pytest.mark.parametrize('result, error, message', [
+    (1234, TypeError, "^_next_order_id must return text, not 'int'$"),
+    (None, TypeError, "^_next_order_id must return text, not 'NoneType'$"),
+    (b'A001', TypeError, "^_next_order_id must return text, not 'bytes'$"),
+    (ZeroDivisionError('hook failed'), ZeroDivisionError, '^hook failed$'),
+])
+def test_a_derived_banks_hook_that_gives_no_text_is_named(testing_dir, result, error, message):
+    import importlib
+    probe = importlib.import_module('_kestrum_ebics_keyring')
+
+    class Faulty(probe.EbicsBank):
+        def _next_order_id(self, partnerid):
+            if isinstance(result, Exception):
+                raise result
+            return result
+
+    probe.hold_bank(Faulty(probe.EbicsKeyRing({}), 'HOST', 'https://b'))
+    try:
+        with pytest.raises(error, match=message):
+            probe.held_order_id('P1')
+    finally:
+        probe.release_bank()

@@ -100,6 +100,9 @@ def test_distinguished_names_round_trip_into_a_new_certificate(ek, bank_key):
     ({'CN': 5}, TypeError),
     ({'C': 'DEU'}, ValueError),
     ({'CN': ''}, ValueError),
+    ({'CN': 'x', 'validity_period': -1}, ValueError),  # it would end before it begins
+    ({'CN': 'x', 'validity_period': 10 ** 6}, ValueError),  # beyond the year 9999
+    ({'CN': 'x', 'validity_period': -10 ** 6}, ValueError),
 ])
 def test_name_errors_leave_the_chain(ek, kwargs, kind):
     key = ek.EbicsKey.new('E002', 1536)

@@ -421,6 +421,8 @@ def test_private_entries_need_the_passphrase(user_keys, bank_keys):
     ('#USER', lambda u, b: dict(u, X=u['E']), RuntimeError, 'key type does not match key version'),
     ('#USER', lambda u, b: dict(u, x=u['X']), RuntimeError, 'key type does not match key version'),
     ('#USER', lambda u, b: dict(u, X=None), AttributeError, 'version'),
+    ('USER', lambda u, b: dict(u, X=None), KeyError, "'USER'"),  # the name is refused first
+    ('', lambda u, b: dict(u, X=None), IndexError, 'string index out of range'),
 ])
 def test_a_refused_key_set_changes_nothing(user_keys, bank_keys, name, keyset, error, message):
     keys = {}
@@ -461,6 +463,12 @@ def test_iteration_count_rules():
         ring.pbkdf_iterations = 5000.0
     with pytest.raises(TypeError):
         ring.set_pbkdf_iterations(10000, 'long')
+    with pytest.raises(ValueError, match='number of iterations must be at least 1000'):
+        ring.set_pbkdf_iterations(-2 ** 70)
+    # A NaN target is refused, not taken as "no measurement".
+    with pytest.raises(ValueError, match='cannot convert float NaN to integer'):
+        ring.set_pbkdf_iterations(1000, float('nan'))
+    assert ring.pbkdf_iterations == 5000
 
 
 def test_calibration_targets_the_duration():

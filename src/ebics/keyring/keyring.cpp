@@ -158,13 +158,6 @@ double wall_clock() {
 // A timing input only: nothing derived from it is kept.
 constexpr std::string_view kCalibrationPassphrase = "calibration-only";
 
-std::string entry_name(std::string_view name) {
-  std::string up = iban::upper(name);
-  if (up.empty()) throw IndexError("string index out of range");
-  if (up[0] != '#' && up[0] != '@' && up[0] != '~') throw KeyError("'" + up + "'");
-  return up;
-}
-
 bool is_private(const std::string& name) { return name[0] == '#'; }
 
 const std::string& text_field(const Json& record, const char* field) {
@@ -207,6 +200,13 @@ KeySet read_entry(const std::string& name, const Json& entry, const PBKDF2* pbkd
 }
 
 }  // namespace
+
+std::string KeyRing::entry_name(std::string_view name) {
+  std::string up = iban::upper(name);
+  if (up.empty()) throw IndexError("string index out of range");
+  if (up[0] != '#' && up[0] != '@' && up[0] != '~') throw KeyError("'" + up + "'");
+  return up;
+}
 
 namespace keyring_testing {
 void set_clock(double (*clock)()) { test_clock = clock; }
@@ -324,6 +324,8 @@ long long KeyRing::set_pbkdf_iterations(long long iterations, std::optional<doub
       runtime = wall_clock() - start;
     }
     double count = 10000.0 * static_cast<double>(trials) * *duration / runtime;
+    // A NaN target must not quietly leave the minimum count in place.
+    if (std::isnan(count)) throw ValueError("cannot convert float NaN to integer");
     if (count >= static_cast<double>(std::numeric_limits<long long>::max()))
       calculated = std::numeric_limits<long long>::max();
     else if (count > 0)

@@ -139,6 +139,10 @@ class KESTRUM_API KeyRing : public std::enable_shared_from_this<KeyRing> {
   // ValueError "passphrase required" for an empty one.
   void change_passphrase(std::string_view passphrase);
 
+  // The name as entries are stored: upper-cased, KeyError "'NAME'" unless
+  // it begins with "#", "@" or "~" (IndexError for an empty name).
+  static std::string entry_name(std::string_view name);
+
   // Saves to the ring's own key file; a ring without one writes nothing.
   void write();
   const EntryStore& store() const { return *store_; }

@@ -55,8 +55,9 @@ struct Letter {
   std::string key_block(const EbicsKey& key) const {
     const std::string type = key.version().substr(0, 1);
     std::vector<std::string> lines;
-    if (!key.cert_chain().empty()) {
-      const X509Cert& cert = *key.cert_chain().front();
+    const std::vector<X509Ptr> chain = key.cert_chain();
+    if (!chain.empty()) {
+      const X509Cert& cert = *chain.front();
       std::string caption = t(("CAPTION_CERT_" + type).c_str()) + " (" + key.version() + ")";
       lines = {caption, repeat('-', caption),     "", cert.pem(),
                "",      t("HASH") + " (SHA-256)", "", hex_blocks(cert.fingerprint())};

@@ -138,7 +138,8 @@ void EbicsKey::set_certificate(const std::vector<CertSource>& chain, const DnEnt
   } else if (!dn.empty() || validity_period) {
     certs.push_back(create_certificate(dn, validity_period.value_or(5)));
   }
-  cert_chain_ = std::move(certs);
+  std::lock_guard lock(chain_mutex_);
+  cert_chain_.swap(certs);
 }
 
 X509Ptr EbicsKey::create_certificate(const DnEntries& dn, double validity_period) const {
@@ -147,10 +148,15 @@ X509Ptr EbicsKey::create_certificate(const DnEntries& dn, double validity_period
   ossl::X509Name name = make_name(dn);
 
   auto [now, micros] = local_now_as_utc();
+  // The end must be a date of years 1 to 9999 (and the span a number that
+  // fits the arithmetic below), and not before the start.
+  const double end = static_cast<double>(now) + validity_period * 365 * 86400;
+  if (!(end >= -62135596800.0 && end <= 253402300799.0)) throw ValueError("certificate validity out of range");
   long long span_us = static_cast<long long>(validity_period * 365 * 86400 * 1e6);
   long long after_us = micros + span_us;
   long long after = now + after_us / 1000000 - (after_us % 1000000 < 0 ? 1 : 0);
   long long before = now - 86400;
+  if (after < before) throw ValueError("The not valid after date must be after the not valid before date.");
 
   ossl::X509Ptr cert(X509_new());
   if (!cert) throw std::bad_alloc();

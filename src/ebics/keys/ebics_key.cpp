@@ -220,7 +220,7 @@ Exported EbicsKey::export_key(std::string_view format, std::string_view passphra
     if (!passphrase.empty() && !priv) throw RuntimeError("encryption of public keys not supported");
     Exported out{true, priv ? key_->private_pem(static_cast<int>(pkcs), passphrase) : Secret(key_->public_pem())};
     if (include_certs) {
-      for (const auto& cert : cert_chain_) {
+      for (const auto& cert : cert_chain()) {
         std::string pem = cert->pem();
         out.data.push_back('\n');
         out.data.insert(out.data.end(), pem.begin(), pem.end());
@@ -245,7 +245,8 @@ std::string EbicsKey::str() const {
   out += "Exponent:\n" + block(exp_.hex) + "\n\n";
   out += "Modulus:\n" + block(mod_.hex) + "\n\n";
   out += "Hash (SHA-256):\n" + block(hash_.hex) + "\n";
-  if (!cert_chain_.empty()) out += "\n" + cert_chain_.front()->str();
+  const std::vector<X509Ptr> chain = cert_chain();
+  if (!chain.empty()) out += "\n" + chain.front()->str();
   return out;
 }
 

@@ -7,10 +7,12 @@
 //   bool ok = bank_key->verify(request_bytes, sig);
 //   auto copy = EbicsKey::from_bytes("X002", key->export_key("DER").data.view(), {});
 //
-// Keys are shared (std::shared_ptr); only set_certificate changes one, and
-// it replaces the chain whole. None of the operations keeps other state.
+// Keys are shared (std::shared_ptr), also between threads; only
+// set_certificate changes one, and it replaces the chain whole under the
+// key's lock. None of the operations keeps other state.
 #pragma once
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -95,7 +97,11 @@ class KESTRUM_API EbicsKey {
   const HexB64& exp() const { return exp_; }
   const HexB64& mod() const { return mod_; }
   const HexB64& hash() const { return hash_; }
-  const std::vector<X509Ptr>& cert_chain() const { return cert_chain_; }
+  // A copy: the chain may be replaced meanwhile on another thread.
+  std::vector<X509Ptr> cert_chain() const {
+    std::lock_guard lock(chain_mutex_);
+    return cert_chain_;
+  }
   bool has_private() const { return key_->has_private(); }
 
   // Signature over data (SHA-256), or over data taken as the finished SHA-256
@@ -140,6 +146,7 @@ class KESTRUM_API EbicsKey {
   std::string version_;
   PKeyPtr key_;
   HexB64 exp_, mod_, hash_;
+  mutable std::mutex chain_mutex_;
   std::vector<X509Ptr> cert_chain_;
 };
 

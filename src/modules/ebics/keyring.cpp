@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstring>
+#include <limits>
 
 #include "ebics/keyring/letter.hpp"
 #include "modules/common/accepts.hpp"
@@ -43,6 +44,17 @@ std::string_view utf8_view(py::handle text) {
   const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
   if (p == nullptr) throw py::error_already_set();
   return {p, static_cast<size_t>(n)};
+}
+
+// An integer argument of any size: counts beyond the C++ range stand at its
+// ends, where every limit the core checks refuses or caps them alike.
+long long clamped_int(py::handle v) {
+  int overflow = 0;
+  long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow > 0) return std::numeric_limits<long long>::max();
+  if (overflow < 0) return std::numeric_limits<long long>::min();
+  return n;
 }
 
 // Key material and the passphrases of PEM keys, given as text, are their
@@ -169,7 +181,15 @@ class PyBank final : public Bank, public py::trampoline_self_life_support {
  public:
   using Bank::Bank;
   std::string next_order_id(const std::string& partnerid) override {
-    PYBIND11_OVERRIDE_NAME(std::string, Bank, "_next_order_id", next_order_id, partnerid);
+    py::gil_scoped_acquire gil;
+    py::function hook = py::get_override(static_cast<const Bank*>(this), "_next_order_id");
+    if (!hook) return Bank::next_order_id(partnerid);
+    py::object id = hook(api::text(partnerid));
+    // The application's hook is outside code: a result that is no text is
+    // named as such, not left to a failed conversion.
+    if (!PyUnicode_Check(id.ptr()))
+      throw py::type_error("_next_order_id must return text, not '" + api::type_name_of(id) + "'");
+    return api::utf8(id);
   }
 };
 
@@ -318,7 +338,8 @@ void init_keyring(py::module_& m) {
                       .accepts("name", {str})
                       .accepts("keyset", {api::cls(api::t_dict())})),
       [](KeyRing& r, api::Call& c) -> py::object {
-        std::string name = api::utf8(c[0]);
+        // The name is refused before the key set is looked at.
+        std::string name = KeyRing::entry_name(api::utf8(c[0]));
         KeySet keys = keyset_from_python(c[1]);
         {
           py::gil_scoped_release nogil;
@@ -363,7 +384,7 @@ void init_keyring(py::module_& m) {
           .accepts("iterations", {integer})
           .accepts("duration", {api::cls(api::t_float())}));
   auto set_iterations = [](KeyRing& r, const api::Call& c) -> py::object {
-    long long iterations = c[0].cast<long long>();
+    long long iterations = clamped_int(c[0]);
     std::optional<double> duration;
     if (!c[1].is_none()) duration = c[1].cast<double>();
     long long result;
@@ -541,7 +562,7 @@ void init_keyring(py::module_& m) {
               .accepts("bitlength", {integer})),
       [](User& u, api::Call& c) -> py::object {
         std::string version = api::utf8(c[0]);
-        long long bits = c[1].cast<long long>();
+        long long bits = clamped_int(c[1]);
         {
           py::gil_scoped_release nogil;
           u.create_keys(version, bits);
@@ -618,7 +639,7 @@ void init_keyring(py::module_& m) {
                       .accepts("validity_period", {integer})
                       .accepts("x509_dn", {str})),
       [](User& u, api::Call& c) -> py::object {
-        double years = c[0].cast<double>();
+        double years = py::float_(c[0]).cast<double>();
         ebics::DnEntries dn;
         for (auto item : c.kwargs)
           dn.emplace_back(api::utf8(item.first), ebics::DnValue{ebics::DnValue::kText, api::utf8(item.second)});
@@ -697,10 +718,12 @@ void init_keyring(py::module_& m) {
         std::string bankname = api::utf8(c[0]);
         std::string path = c[1].is_none() ? std::string() : api::utf8(c[1]);
         std::string lang = c[2].is_none() ? std::string() : api::utf8(c[2]);
+        // Read with the GIL held: Python code changes the environment under it.
+        const std::optional<std::string> locale_name = ebics::default_locale_name();
         std::string pdf;
         {
           py::gil_scoped_release nogil;
-          pdf = ebics::create_ini_letter(u, bankname, path, lang, ebics::default_locale_name());
+          pdf = ebics::create_ini_letter(u, bankname, path, lang, locale_name);
         }
         if (!path.empty()) return py::none();
         return api::to_bytes(pdf);

@@ -38,6 +38,9 @@ struct PyX509 {
 struct PyKey {
   EbicsKeyPtr key;
   py::object exp, mod, hash, chain;
+  // The core chain that `chain` stands for: the core key may get another one
+  // through a user's certificate operations or another wrapper of it.
+  std::vector<X509Ptr> chain_of;
 };
 
 bool is_bytes(py::handle v) { return PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr()); }
@@ -220,9 +223,9 @@ py::object exported(const ebics::Exported& e) {
   return py::bytes(e.data.chars(), e.data.size());
 }
 
-py::object chain_tuple(const EbicsKey& key) {
-  py::tuple t(key.cert_chain().size());
-  for (size_t i = 0; i < key.cert_chain().size(); ++i) t[i] = cert_to_python(key.cert_chain()[i]);
+py::object chain_tuple(const std::vector<X509Ptr>& certs) {
+  py::tuple t(certs.size());
+  for (size_t i = 0; i < certs.size(); ++i) t[i] = cert_to_python(certs[i]);
   return t;
 }
 
@@ -287,7 +290,7 @@ void init_ebics_key(py::module_& m) {
       api::shared(api::Signature("EbicsKey.__init__", {P("version"), P("key"), P("passphrase", py::none())}));
   cls.def(py::init([init_sig](const py::args& a, const py::kwargs& k) {
             api::Call call = init_sig->bind(a, k);
-            return PyKey{construct(call[0], call[1], call[2]), {}, {}, {}, {}};
+            return PyKey{construct(call[0], call[1], call[2]), {}, {}, {}, {}, {}};
           }),
           py::doc(strdup(init_sig->doc("Initializes the key from a key object, PEM, DER or numbers.", true).c_str())));
 
@@ -317,7 +320,11 @@ void init_ebics_key(py::module_& m) {
   cls.def_property_readonly(
       "cert_chain",
       [](PyKey& k) {
-        if (!k.chain) k.chain = chain_tuple(*k.key);
+        std::vector<X509Ptr> certs = k.key->cert_chain();
+        if (!k.chain || certs != k.chain_of) {
+          k.chain = chain_tuple(certs);
+          k.chain_of = std::move(certs);
+        }
         return k.chain;
       },
       "The certificate chain of the key, its own certificate first (read-only).");
@@ -346,7 +353,7 @@ void init_ebics_key(py::module_& m) {
           py::gil_scoped_release nogil;
           key = EbicsKey::generate(version, bitlength);
         }
-        return PyKey{key, {}, {}, {}, {}};
+        return PyKey{key, {}, {}, {}, {}, {}};
       },
       py::doc(strdup(new_sig->doc("Generates a new key of the key version.").c_str())));
 
@@ -426,7 +433,7 @@ void init_ebics_key(py::module_& m) {
           self.key->set_certificate(chain, dn, validity);
         }
         // Certificates given as X509 objects stay those very objects.
-        const auto& certs = self.key->cert_chain();
+        std::vector<X509Ptr> certs = self.key->cert_chain();
         py::tuple chain_objects(certs.size());
         for (size_t i = 0; i < certs.size(); ++i) {
           py::object obj;
@@ -435,6 +442,7 @@ void init_ebics_key(py::module_& m) {
           chain_objects[i] = obj ? obj : cert_to_python(certs[i]);
         }
         self.chain = std::move(chain_objects);
+        self.chain_of = std::move(certs);
         return py::none();
       },
       "Sets the certificate chain, or creates a self-signed certificate from distinguished names.");
@@ -534,7 +542,7 @@ py::object cert_to_python(X509Ptr cert) {
   return py::cast(PyX509{std::move(cert), pk});
 }
 
-py::object key_to_python(EbicsKeyPtr key) { return py::cast(PyKey{std::move(key), {}, {}, {}, {}}); }
+py::object key_to_python(EbicsKeyPtr key) { return py::cast(PyKey{std::move(key), {}, {}, {}, {}, {}}); }
 
 bool is_key(py::handle obj) { return py::isinstance<PyKey>(obj); }
 bool is_cert(py::handle obj) { return py::isinstance<PyX509>(obj); }

@@ -207,7 +207,9 @@ void AtomicFile::commit() {
     throw_err(err, target_);
   }
   temp_.clear();
-  sync_directory(parent_of(target_));
+  try {
+    sync_directory(parent_of(target_));
+  } catch (const OSError& e) { throw FileInPlaceError(e.err(), e.what(), e.filename()); }
 }
 
 void write_file_atomically(const std::string& target, std::string_view data, FileMode mode, Existing existing) {

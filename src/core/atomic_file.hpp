@@ -18,6 +18,14 @@
 
 namespace kestrum {
 
+// The new file is in place, but the folder could not be synced, so the
+// rename may not survive a crash. A caller that keeps state in step with the
+// file treats the write as done and still reports the error.
+class KESTRUM_API FileInPlaceError : public OSError {
+ public:
+  using OSError::OSError;
+};
+
 // The permission bits a new file gets.
 struct FileMode {
   mode_t bits = 0666;
@@ -53,8 +61,7 @@ class KESTRUM_API AtomicFile {
   void write(std::string_view data);
   // Flushes and syncs the file, moves it into place and syncs the folder.
   // On failure the temporary file is gone and the target unchanged; only a
-  // failing sync of the folder comes after the move (the new file is then in
-  // place, but may not survive a crash, so it is still reported).
+  // failing sync of the folder comes after the move: FileInPlaceError.
   void commit();
   // Removes the temporary file now; no effect after commit.
   void discard() noexcept;

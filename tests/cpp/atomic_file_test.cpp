@@ -198,7 +198,7 @@ TEST_F(AtomicFileTest, FolderSyncErrorsAfterTheRename) {
   // An I/O error is reported although the new file is in place.
   fault.step = Step::kSyncDirectory;
   fault.err = EIO;
-  EXPECT_THROW(write_file_atomically(target, "new"), OSError);
+  EXPECT_THROW(write_file_atomically(target, "new"), FileInPlaceError);
   EXPECT_EQ(read(target), "new");
   // A file system that cannot sync folders is no failure.
   fault.err = EINVAL;

@@ -220,6 +220,25 @@ TEST_F(KeyFileWriter, AFailureAtAnyStepLeavesTheOldFileWhole) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A folder sync that fails after the rename leaves the new file in place:
+// the ring follows the file (new passphrase, new path) and still reports it.
+TEST_F(KeyFileWriter, TheRingFollowsAFileThatIsInPlace) {
+  auto ring = std::make_shared<KeyRing>(std::make_unique<JsonStore>(), path_, PBKDF2::of_text("old passphrase"));
+  ring->set_pbkdf_iterations(1000);
+  ring->set("#USER", KeySet{{"A", EbicsKey::generate("A006", 1536)}});
+  failing_step = Step::kSyncDirectory;
+  atomic_file_testing::set_fault_hook(fail_at);
+  EXPECT_THROW(ring->change_passphrase("new passphrase"), FileInPlaceError);
+  const std::string moved = dir_ + "/moved.json";
+  EXPECT_THROW(ring->save(moved), FileInPlaceError);
+  atomic_file_testing::set_fault_hook(nullptr);
+  EXPECT_EQ(ring->keyfile(), moved);
+  for (const std::string& file : {path_, moved}) {
+    KeyRing reread(std::make_unique<JsonStore>(read_key_file(file)), std::nullopt, PBKDF2::of_text("new passphrase"));
+    EXPECT_TRUE(reread.get("#USER")) << file;
+  }
+}
+
 TEST_F(KeyFileWriter, ANewFileNeverReplacesOne) {
   const mode_t old = umask(0277);  // would take the owner's write bit
   write_key_file(path_, "first", false);

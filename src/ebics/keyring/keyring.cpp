@@ -5,6 +5,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "core/atomic_file.hpp"
 #include "core/codecs.hpp"
 #include "iban/text.hpp"
 
@@ -362,12 +363,22 @@ void KeyRing::save(std::string_view path) {
     KeyRingPtr other = find_in(registry().paths, target);
     if (other && other.get() != this) throw RuntimeError("file already loaded by another instance");
   }
-  write_key_file(target, key_file_text(store_->snapshot()), !moving);
-  if (moving && keyfile_) drop_path(*keyfile_, this);
-  keyfile_ = target;
-  // Not yet shared while the constructor converts a file: open_keyring
-  // enters the ring itself then.
-  if (KeyRingPtr self = weak_from_this().lock()) enter_in(registry().paths, target, self);
+  // The ring follows the file as soon as it is in place, also when only the
+  // folder sync after the rename failed and the error is still reported.
+  auto adopt = [&] {
+    if (moving && keyfile_) drop_path(*keyfile_, this);
+    keyfile_ = target;
+    // Not yet shared while the constructor converts a file: open_keyring
+    // enters the ring itself then.
+    if (KeyRingPtr self = weak_from_this().lock()) enter_in(registry().paths, target, self);
+  };
+  try {
+    write_key_file(target, key_file_text(store_->snapshot()), !moving);
+  } catch (const FileInPlaceError&) {
+    adopt();
+    throw;
+  }
+  adopt();
 }
 
 void KeyRing::change_passphrase(std::string_view passphrase) {
@@ -380,7 +391,8 @@ void KeyRing::change_passphrase(std::string_view passphrase) {
   }
   std::optional<PBKDF2> old = std::exchange(pbkdf_, PBKDF2::of_text(passphrase));
   // Everything is encrypted again first, then stored and written once; on
-  // any failure the ring and its file keep the old passphrase.
+  // any failure before the new file is in place, the ring and its file keep
+  // the old passphrase.
   std::vector<std::pair<std::string, std::optional<Json>>> before;
   try {
     std::vector<std::pair<std::string, Json>> fresh;
@@ -390,6 +402,8 @@ void KeyRing::change_passphrase(std::string_view passphrase) {
       store_->set(name, entry);
     }
     if (!fresh.empty()) write();
+  } catch (const FileInPlaceError&) {
+    throw;  // the file holds the new passphrase: so does the ring
   } catch (...) {
     for (auto it = before.rbegin(); it != before.rend(); ++it) {
       if (it->second)

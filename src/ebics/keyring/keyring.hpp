@@ -132,10 +132,13 @@ class KESTRUM_API KeyRing : public std::enable_shared_from_this<KeyRing> {
   // must hold nothing (RuntimeError "file already exists") and belong to no
   // other live ring (RuntimeError "file already loaded by another
   // instance"); the ring then moves there. ValueError "path to key file
-  // required" without either path.
+  // required" without either path. After FileInPlaceError the ring has
+  // moved as well.
   void save(std::string_view path = {});
   // Re-encrypts every "#" entry under the new passphrase (UTF-8) and writes
-  // the file once; on any failure ring and file keep the old passphrase.
+  // the file once; on any failure ring and file keep the old passphrase,
+  // except FileInPlaceError (the new file is in place, its folder not
+  // synced), after which both hold the new one.
   // ValueError "passphrase required" for an empty one.
   void change_passphrase(std::string_view passphrase);
 

@@ -254,8 +254,8 @@ def test_key_replacement_then_requests_with_the_new_keys(ebics_bank, tmp_path, v
             assert modulus(new[letter]) != modulus(old[letter])
             assert new[letter].version == old[letter].version
             assert bank_modulus(subscriber, letter) == modulus(new[letter])
-        else:  # kept as it was (each read of _keys wraps the keys anew)
-            assert modulus(new[letter]) == modulus(old[letter])
+        else:  # the kept key is the very object the caller held
+            assert new[letter] is old[letter]
     stored = json.loads(path.read_text())
     backups = [name for name in stored if name.startswith("#USER_BACKUP_")]
     assert len(backups) == 1 and re.fullmatch(r"#USER_BACKUP_\d{4}-\d\d-\d\d_\d\d:\d\d:\d\d", backups[0])

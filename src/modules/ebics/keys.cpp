@@ -3,6 +3,7 @@
 // key ring's key sets); they are no attributes of the module.
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "ebics/keys/errors.hpp"
@@ -542,7 +543,19 @@ py::object cert_to_python(X509Ptr cert) {
   return py::cast(PyX509{std::move(cert), pk});
 }
 
-py::object key_to_python(EbicsKeyPtr key) { return py::cast(PyKey{std::move(key), {}, {}, {}, {}, {}}); }
+// One Python object per core key while Python holds it: a key that stays in
+// a user's key set (the members a replacement keeps) reads back as the same
+// object. Keyed by the core key's address, which cannot be reused while the
+// Python object (and so the core key) lives; the GIL guards the table.
+py::object key_to_python(EbicsKeyPtr key) {
+  static py::object& live = *new py::object(py::module_::import("weakref").attr("WeakValueDictionary")());
+  py::int_ address(reinterpret_cast<std::uintptr_t>(key.get()));
+  py::object known = live.attr("get")(address);
+  if (!known.is_none()) return known;
+  py::object made = py::cast(PyKey{std::move(key), {}, {}, {}, {}, {}});
+  live[address] = made;
+  return made;
+}
 
 bool is_key(py::handle obj) { return py::isinstance<PyKey>(obj); }
 bool is_cert(py::handle obj) { return py::isinstance<PyX509>(obj); }

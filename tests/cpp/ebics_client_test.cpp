@@ -25,11 +25,6 @@ using testing::public_half;
 using testing::schema_for;
 using testing::test_key;
 
-const bool kLoaded = [] {
-  set_product_version("4.4.1");
-  return true;
-}();
-
 constexpr const char* kHost = "KESTRUMT";
 constexpr const char* kNs = "urn:org:ebics:H004";
 

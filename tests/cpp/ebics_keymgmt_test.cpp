@@ -31,11 +31,6 @@ using testing::public_half;
 using testing::schema_for;
 using testing::test_key;
 
-const bool kLoaded = [] {
-  set_product_version("4.4.1");
-  return true;
-}();
-
 constexpr const char* kHost = "KESTRUMT";
 constexpr const char* kDs = "http://www.w3.org/2000/09/xmldsig#";
 

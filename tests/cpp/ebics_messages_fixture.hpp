@@ -14,10 +14,17 @@
 #include "core/codecs.hpp"
 #include "ebics/keys/ebics_key.hpp"
 #include "ebics/messages/context.hpp"
+#include "ebics/setup/setup.hpp"
 #include "xml/document.hpp"
 #include "xml/serialize.hpp"
 
 namespace kestrum::ebics::testing {
+
+// What the module's set-up fixes when it is loaded.
+inline const bool kProductVersionSet = [] {
+  set_product_version("4.4.1");
+  return true;
+}();
 
 // One key per version and role, generated once for the whole suite.
 inline const EbicsKeyPtr& test_key(const std::string& name) {

@@ -27,12 +27,6 @@ using testing::schema_for;
 using testing::signed_answer;
 using testing::test_key;
 
-// What the module's set-up fixes when it is loaded.
-const bool kLoaded = [] {
-  set_product_version("4.4.1");
-  return true;
-}();
-
 std::shared_ptr<FakeClient> client(std::string version = "H004") {
   auto c = std::make_shared<FakeClient>();
   c->version_ = std::move(version);

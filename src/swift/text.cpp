@@ -64,9 +64,27 @@ TextView TextPool::join(TextView a, TextView b) {
     top_ += b.size();
     return TextView(a.data(), a.size() + b.size());
   }
-  char32_t* out = reserve(a.size() + b.size());
+  if (a.data() + a.size() == grow_top_ && static_cast<size_t>(grow_end_ - grow_top_) >= b.size()) {
+    std::copy(b.begin(), b.end(), grow_top_);
+    grow_top_ += b.size();
+    return TextView(a.data(), a.size() + b.size());
+  }
+  const size_t n = a.size() + b.size();
+  if (n < GROW_FROM) {
+    char32_t* out = reserve(n);
+    std::copy(b.begin(), b.end(), std::copy(a.begin(), a.end(), out));
+    return commit(n);
+  }
+  // A long text is copied into a block of its own with as much room again
+  // behind it: a text that keeps growing (a field continued over many
+  // lines, with other texts kept between them) moves only each time it has
+  // doubled, not at every line.
+  blocks_.push_back(std::make_unique_for_overwrite<char32_t[]>(2 * n));
+  char32_t* out = blocks_.back().get();
   std::copy(b.begin(), b.end(), std::copy(a.begin(), a.end(), out));
-  return commit(a.size() + b.size());
+  grow_top_ = out + n;
+  grow_end_ = out + 2 * n;
+  return TextView(out, n);
 }
 
 Text from_ascii(std::string_view s) { return Text(s.begin(), s.end()); }

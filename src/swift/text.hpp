@@ -45,14 +45,21 @@ class TextPool {
   TextView commit(size_t n);
 
   TextView keep(TextView s);  // a copy of s
-  // a followed by b. Where b follows a directly, or a is the last text kept,
-  // nothing is copied (or only b). a and b: views that live as long as the pool.
+  // a followed by b. Where b follows a directly, or a is the last text kept
+  // or joined with room behind it, nothing is copied (or only b). A long
+  // copy keeps as much room again behind it, so that joining to one text
+  // line by line takes time linear in its length. a and b: views that live
+  // as long as the pool.
   TextView join(TextView a, TextView b);
 
  private:
   std::vector<std::unique_ptr<char32_t[]>> blocks_;
   char32_t* top_ = nullptr;  // the first free character of the last block
   char32_t* end_ = nullptr;
+  // The room behind the last long text join() copied, in a block of its own.
+  static constexpr size_t GROW_FROM = 1024;  // characters
+  char32_t* grow_top_ = nullptr;
+  char32_t* grow_end_ = nullptr;
 };
 
 Text from_ascii(std::string_view s);

@@ -102,6 +102,8 @@ TEST_F(InfoLine, ReadsTheLastLineAndBlankLines) {
 }
 
 TEST_F(InfoLine, ReadsTheDocumentTitle) {
+  std::string long_title;
+  for (int i = 0; i < 20000; ++i) long_title += "\\(";  // inside the tail that is searched
   struct Case {
     std::string raw, expected;
   } cases[] = {
@@ -109,6 +111,8 @@ TEST_F(InfoLine, ReadsTheDocumentTitle) {
       {"", ""},
       {"M\xfcller", "M\u00fcller"},
       {"a\\\\b", "a\\\\b"},
+      {"\\\\\\(\\(", "\\\\(("},  // only the backslash right before a parenthesis goes
+      {long_title, std::string(20000, '(')},
   };
   for (const Case& c : cases) {
     write(make_pdf("\n", b64_record(kRecord), c.raw));

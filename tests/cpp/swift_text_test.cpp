@@ -54,6 +54,29 @@ TEST(SwiftTextPool, TextsStayWhereTheyAreWhileThePoolGrows) {
   EXPECT_EQ(pool.keep(U"next"), U"next");
 }
 
+TEST(SwiftTextPool, ATextJoinedLineByLineMovesOnlyAsItDoubles) {
+  // As the lines of a long continued field are joined: each line lies apart
+  // from the text so far, with other texts kept between them. Once long,
+  // the text moves only when the room behind it is used up.
+  swift::TextPool pool;
+  Text expected;
+  TextView text;
+  int moves = 0;
+  for (int i = 0; i < 20000; ++i) {
+    Text line = U"line " + Text(1, static_cast<char32_t>(U'a' + i % 26)) + U" of a long field";
+    TextView kept = pool.keep(line);
+    pool.keep(U"?");  // something else between the lines
+    const char32_t* before = text.data();
+    text = pool.join(text, kept);
+    moves += !text.empty() && before != nullptr && text.data() != before;
+    expected += line;
+  }
+  EXPECT_EQ(text, expected);
+  // 440,000 characters: a copy at each line while short, then about ten
+  // doublings (a copy at each line would be 20,000 moves).
+  EXPECT_LT(moves, 100);
+}
+
 struct DecodeCase {
   std::string bytes;
   Text text;

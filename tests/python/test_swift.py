@@ -457,6 +457,24 @@ def test_sepa_keywords(purpose, sepa):
     assert b['sepa'] == sepa
 
 
+LONG = ['Zeile %05d eines langen Verwendungszwecks, fortgesetzt' % i for i in range(8000)]  # 440 KB
+
+
+@pytest.mark.parametrize('lines, key, expected', [
+    # One subfield over every line, and the keyword value read from it.
+    ([':86:166?00GUTSCHRIFT?20SVWZ+' + LONG[0]] + LONG[1:], 'sepa', {'SVWZ': ''.join(LONG)}),
+    # A keyword continued over the lines of an unstructured field.
+    ([':86:999SVWZ+' + LONG[0]] + LONG[1:], 'sepa', {'SVWZ': ''.join(LONG)}),
+    # A booking description with a pair line after each of its lines.
+    ([x for line in LONG for x in (line, '/CHGS/EUR1,00/')], 'description', ''.join(LONG)),
+])
+@pytest.mark.parametrize('as_bytes', [False, True])
+def test_long_continued_fields_are_read_whole(lines, key, expected, as_bytes):
+    data = statement(':61:250102C1,00NTRF', *lines)
+    b = booking_from(data.encode() if as_bytes else data)
+    assert b[key] == expected
+
+
 def test_booking_without_86_keeps_an_empty_purpose():
     [s] = parse_mt940(statement(':61:250102C1,00NTRF', ':61:250102D2,00NMSC', ':86:166?20x'))
     first, second = s['transactions']

@@ -82,8 +82,16 @@ Location locate(std::string_view pdf, std::size_t offset) {
   return loc;
 }
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t p = 0; (p = s.find(from, p)) != npos; p += to.size()) s.replace(p, from.size(), to);
+// The escaped parentheses "\\(" and "\\)" of a PDF string read as "(" and
+// ")"; any other backslash stays. Written to a new string in one pass.
+std::string unescape_parentheses(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size() && (s[i + 1] == '(' || s[i + 1] == ')')) ++i;
+    out += s[i];
+  }
+  return out;
 }
 
 // PDF title strings here are read byte by byte as Latin-1.
@@ -107,10 +115,7 @@ std::string find_title(std::string_view pdf, std::size_t offset, const std::stri
     if (pdf[end - 1] != '\\') break;
     ++end;
   }
-  std::string title(pdf.substr(start, end - start));
-  replace_all(title, "\\(", "(");
-  replace_all(title, "\\)", ")");
-  return latin1_to_utf8(title);
+  return latin1_to_utf8(unescape_parentheses(pdf.substr(start, end - start)));
 }
 
 // The parser's own words without its position prefix; the position (the

@@ -19,14 +19,20 @@ const std::string_view SEPA_CHARS = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefg
 
 namespace {
 
-// Umlauts keep their German spelling: replaced before NFKD would drop the dots.
-void replace_umlauts(icu::UnicodeString& s) {
-  static const struct {
-    char16_t from;
-    const char16_t* to;
-  } table[] = {{u'\u00C4', u"Ae"}, {u'\u00D6', u"Oe"}, {u'\u00DC', u"Ue"}, {u'\u00E4', u"ae"},
-               {u'\u00F6', u"oe"}, {u'\u00FC', u"ue"}, {u'\u00DF', u"ss"}, {u'\n', u", "}};
-  for (const auto& r : table) s.findAndReplace(icu::UnicodeString(r.from), icu::UnicodeString(r.to));
+// The umlauts and the line feed as they stand before NFKD: umlauts keep
+// their German spelling (NFKD would drop the dots). Nothing else is replaced.
+const char16_t* replacement(char16_t c) {
+  switch (c) {
+    case u'\u00C4': return u"Ae";
+    case u'\u00D6': return u"Oe";
+    case u'\u00DC': return u"Ue";
+    case u'\u00E4': return u"ae";
+    case u'\u00F6': return u"oe";
+    case u'\u00FC': return u"ue";
+    case u'\u00DF': return u"ss";
+    case u'\n': return u", ";
+    default: return nullptr;
+  }
 }
 
 constexpr std::array<bool, 128> kSepaAscii = [] {
@@ -136,25 +142,38 @@ void append_uid_name(std::string_view joined, std::string& name) {
 std::string encode_sepa(std::string_view s, bool no_slashes) {
   if (is_ascii(s)) return encode_ascii(s, no_slashes);
   s = pytext::strip(s);
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  const icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  int32_t begin = 0, end = text.length();
   if (no_slashes) {
-    int32_t begin = 0, end = text.length();
     while (begin < end && text[begin] == u'/') ++begin;
     while (end > begin && text[end - 1] == u'/') --end;
-    text = icu::UnicodeString(text, begin, end - begin);
-    const icu::UnicodeString twice(u"//"), once(u"/");
-    while (text.indexOf(twice) >= 0) text.findAndReplace(twice, once);
   }
-  replace_umlauts(text);
+  // One pass that appends to a new text: a run of solidi becomes one when
+  // they are not allowed twice, umlauts and line feeds are spelled out.
+  std::u16string replaced;
+  replaced.reserve(static_cast<std::size_t>(end - begin) * 2);
+  const char16_t* units = text.getBuffer();
+  for (int32_t i = begin; i < end; ++i) {
+    const char16_t c = units[i];
+    if (no_slashes && c == u'/' && i > begin && units[i - 1] == u'/') continue;
+    if (const char16_t* to = replacement(c))
+      replaced.append(to, 2);
+    else
+      replaced.push_back(c);
+  }
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
   if (U_FAILURE(status)) throw RuntimeError("unicode normalisation not available");
-  icu::UnicodeString normal = nfkd->normalize(text, status);
+  const icu::UnicodeString aliased(false, replaced.data(), static_cast<int32_t>(replaced.size()));
+  const icu::UnicodeString normal = nfkd->normalize(aliased, status);
   if (U_FAILURE(status)) throw RuntimeError("unicode normalisation failed");
   std::string kept;
+  kept.reserve(static_cast<std::size_t>(normal.length()));
+  const char16_t* normal_units = normal.getBuffer();
   for (int32_t i = 0; i < normal.length(); ++i) {
-    char16_t c = normal[i];
-    if (c < 0x80 && SEPA_CHARS.find(static_cast<char>(c)) != std::string_view::npos) kept += static_cast<char>(c);
+    const char16_t c = normal_units[i];
+    if (c < 0x80 && kSepaAscii[c]) kept += static_cast<char>(c);
   }
   // Only the space of SEPA_CHARS is white space here.
   size_t b = kept.find_first_not_of(' ');

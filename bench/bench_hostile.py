@@ -1,0 +1,122 @@
+"""Time against input size on hostile input: each case at 1x, 10x and 100x.
+
+Work that grows linearly with the input shows about 10x from one column to
+the next; a quadratic step shows about 100x. The cases:
+
+- sepa text rule: an Account name of "\u00d6" repeated (the text rule spells each
+  umlaut out, then the name is refused as too long);
+- mt940 :86:: one statement whose single :86: field is continued over many
+  lines of 65 characters;
+- camt start tag: a camt.053 with one start tag of many attributes (refused
+  or read, whichever the parser does: the time must stay linear either way).
+
+The inputs are built here; no workload files are needed. A size is skipped
+once the one before it took longer than --limit seconds.
+
+    PYTHONPATH=build/dev-NAME .venv/bin/python bench/bench_hostile.py [--repeat N] [--limit S]
+"""
+import argparse
+import time
+
+FACTORS = (1, 10, 100)
+IBAN = 'DE89370400440532013000'
+
+
+def sepa_name(factor):
+    from kestrum.sepa import Account
+
+    name = '\u00d6' * (10_000 * factor)
+
+    def run():
+        try:
+            Account(IBAN, name)
+        except ValueError as e:
+            assert str(e) == 'max length of name exceeded', e
+        else:
+            raise AssertionError('a name of %d characters was taken' % len(name))
+
+    return len(name.encode()), run
+
+
+def mt940_field(factor):
+    from kestrum.swift import parse_mt940
+
+    # 72 lines of 65 characters for 1x: about 4.7 KB of :86: value.
+    first = '166?00GUTSCHRIFT?20SVWZ+'
+    lines = [first + 'x' * (65 - len(first))]
+    lines += ['Rechnung %06d Teilbetrag und weiterer Text der Zeile' % i + ' ' * 3 + 'x' * 3
+              for i in range(72 * factor - 1)]
+    value = '\r\n'.join(lines)
+    statement = (':20:STARTUMSE\r\n:25:37040044/0532013000\r\n:28C:00001/001\r\n'
+                 ':60F:C250102EUR125000,00\r\n'
+                 ':61:2501020102CR50,96NTRFNONREF//7000000000000002\r\n'
+                 ':86:' + value + '\r\n:62F:C250102EUR125050,96\r\n-\r\n').encode()
+    expected = ''.join([lines[0][len(first):]] + lines[1:])
+
+    def run():
+        sheets = parse_mt940(statement)
+        assert sheets[0]['transactions'][0]['sepa']['SVWZ'] == expected
+
+    return len(statement), run
+
+
+def camt_start_tag(factor):
+    from kestrum.sepa import CAMTDocument
+
+    attributes = ' '.join('a%d="1"' % i for i in range(1_000 * factor))
+    document = ('<?xml version="1.0" encoding="UTF-8"?>\n'
+                '<Document xmlns="urn:iso:std:iso:20022:tech:xsd:camt.053.001.02">'
+                '<BkToCstmrStmt><GrpHdr><MsgId>HOSTILE</MsgId>'
+                '<CreDtTm>2025-01-02T06:00:00</CreDtTm></GrpHdr><Stmt><Id>S1</Id>'
+                '<Acct><Id><IBAN>%s</IBAN></Id></Acct>'
+                '<Ntry %s><Amt Ccy="EUR">1.00</Amt><CdtDbtInd>CRDT</CdtDbtInd><Sts>BOOK</Sts>'
+                '<BookgDt><Dt>2025-01-02</Dt></BookgDt><ValDt><Dt>2025-01-02</Dt></ValDt></Ntry>'
+                '</Stmt></BkToCstmrStmt></Document>\n' % (IBAN, attributes)).encode()
+
+    def run():
+        try:
+            for _ in CAMTDocument(document):
+                pass
+        except Exception as e:  # a refusal is as good a result here as a read
+            return type(e).__name__
+        return 'read'
+
+    return len(document), run
+
+
+CASES = (('sepa text rule', sepa_name), ('mt940 :86:', mt940_field), ('camt start tag', camt_start_tag))
+
+
+def best_time(fn, repeat):
+    best, outcome = float('inf'), None
+    for _ in range(repeat):
+        start = time.perf_counter()
+        outcome = fn()
+        best = min(best, time.perf_counter() - start)
+    return best, outcome
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument('--repeat', type=int, default=3, help='best of N at each size (1 at 100x)')
+    parser.add_argument('--limit', type=float, default=10.0,
+                        help='skip the larger sizes once one takes longer (seconds)')
+    args = parser.parse_args()
+
+    print('%-15s %6s %12s %10s  %s' % ('case', 'size', 'bytes', 'ms', 'outcome'))
+    for label, make in CASES:
+        times = {}
+        for factor in FACTORS:
+            if times and max(times.values()) > args.limit:
+                print('%-15s %5dx %12s %10s  skipped (over %gs before)' % (label, factor, '-', '-', args.limit))
+                continue
+            size, run = make(factor)
+            seconds, outcome = best_time(run, 1 if factor >= 100 else args.repeat)
+            times[factor] = seconds
+            print('%-15s %5dx %12d %10.2f  %s' % (label, factor, size, seconds * 1000, outcome or 'ok'))
+        if 1 in times and 100 in times:
+            print('%-15s 100x/1x time: %.0f (linear: about 100)' % (label, times[100] / times[1]))
+
+
+if __name__ == '__main__':
+    main()

@@ -147,6 +147,7 @@ bool move_directory_new(const std::string& from, const std::string& to) {
 }  // namespace
 
 FileMode FileMode::of_existing(const std::string& path, FileMode otherwise) {
+  check_path(path);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return otherwise;
   return exactly(st.st_mode & 07777);
@@ -169,6 +170,7 @@ void sync_directory(const std::string& dir) {
 
 AtomicFile::AtomicFile(std::string target, FileMode mode, Existing existing)
     : target_(std::move(target)), existing_(existing) {
+  check_path(target_);
   for (int attempt = 0;; ++attempt) {
     std::string name = temp_name(target_);
     fd_ = create_new(name, mode);
@@ -221,6 +223,7 @@ void write_file_atomically(const std::string& target, std::string_view data, Fil
 // --- AtomicDirectory ---
 
 AtomicDirectory::AtomicDirectory(std::string target, mode_t bits) : target_(std::move(target)) {
+  check_path(target_);
   for (int attempt = 0;; ++attempt) {
     std::string name = temp_name(target_);
     if (!injected(Step::kCreate) && ::mkdir(name.c_str(), bits & 07777) == 0) {
@@ -242,6 +245,7 @@ void AtomicDirectory::discard() noexcept {
 }
 
 void AtomicDirectory::add_file(const std::string& name, std::string_view data, FileMode mode) {
+  check_path(name);
   const std::string report = target_ + "/" + name;
   if (temp_.empty()) throw_err(EBADF, report);
   const std::string path = temp_ + "/" + name;

@@ -8,6 +8,8 @@
 
 namespace kestrum {
 
+Error::Error(const std::string& message)
+    : std::runtime_error(message), with_nul_(message.find('\0') == std::string::npos ? std::string() : message) {}
 Error::~Error() = default;
 ValueError::~ValueError() = default;
 TypeError::~TypeError() = default;
@@ -103,6 +105,13 @@ TimeoutError::~TimeoutError() = default;
 void throw_errno(const std::string& filename) {
   int err = errno;
   throw OSError(err, std::strerror(err), filename);
+}
+
+void throw_error_code(const std::error_code& ec, const std::string& filename) {
+  // The standard library's codes of this platform are errno values.
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category())
+    throw OSError(ec.value(), std::strerror(ec.value()), filename);
+  throw OSError(0, ec.message(), filename);
 }
 
 }  // namespace kestrum

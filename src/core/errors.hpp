@@ -3,6 +3,8 @@
 #pragma once
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -12,8 +14,17 @@ namespace kestrum {
 
 class KESTRUM_API Error : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit Error(const std::string& message);
+  explicit Error(const char* message) : Error(std::string(message)) {}
   ~Error() override;
+  // The whole message: what() ends at the first NUL, and a message quoting
+  // a value that holds one must reach the caller in full.
+  std::string_view message() const noexcept {
+    return with_nul_.empty() ? std::string_view(what()) : std::string_view(with_nul_);
+  }
+
+ private:
+  std::string with_nul_;  // kept only when the message holds a NUL
 };
 
 #define KESTRUM_ERROR_KIND(Name)          \
@@ -160,5 +171,15 @@ KESTRUM_ERROR_KIND(TimeoutError)
 
 // Throws OSError for the current errno, as Python's OSError(errno, strerror, filename).
 [[noreturn]] KESTRUM_API void throw_errno(const std::string& filename = "");
+// The same for an error code of the standard library (std::filesystem's
+// std::error_code overloads).
+[[noreturn]] KESTRUM_API void throw_error_code(const std::error_code& ec, const std::string& filename = "");
+
+// ValueError "embedded null byte" for a path holding NUL, as the host's own
+// file functions refuse it: the system calls would end the path there and
+// touch another file.
+inline void check_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) throw ValueError("embedded null byte");
+}
 
 }  // namespace kestrum

@@ -59,11 +59,13 @@ std::string normalise(const std::string& path) {
 }  // namespace
 
 std::string absolute_path(const std::string& path) {
+  check_path(path);
   if (!path.empty() && path[0] == '/') return normalise(path);
   return normalise(current_dir() + "/" + path);
 }
 
 LockFile::LockFile(std::string path, double timeout) : path_(std::move(path)), timeout_(timeout) {
+  check_path(path_);
   struct stat st;
   if (::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw ValueError("file does not exist");
   lock_dir_ = absolute_path(path_) + ".lock";

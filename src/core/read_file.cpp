@@ -8,6 +8,7 @@
 namespace kestrum {
 
 std::string read_file(const std::string& path) {
+  check_path(path);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_errno(path);
   std::string data;

@@ -78,6 +78,7 @@ void write_file_set(const FileSet& files, const std::string& raw_path) {
 }
 
 void DatevKNE::save(const std::string& path) const {
+  check_path(path);
   refuse_existing(path);
   write_file_set(as_dict(), path);
 }

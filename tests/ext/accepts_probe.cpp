@@ -2,6 +2,13 @@
 // received, so the tests see the argument checks exactly as callers do.
 #include <pybind11/pybind11.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
 #include "core/codecs.hpp"
 #include "core/pytext.hpp"
 #include "modules/common/accepts.hpp"
@@ -150,6 +157,26 @@ PYBIND11_MODULE(_kestrum_testing, m) {
       out.append(py::make_tuple(pytext::is_space(cp), pytext::is_number_space(cp), pytext::is_line_break(cp),
                                 pytext::decimal_value(cp), pytext::is_digit(cp), pytext::is_alpha(cp)));
     return out;
+  });
+
+  // Throws the exception named, as a failing core call would: what the
+  // caller sees of each is what every module's translation gives.
+  def(m, Signature("throw_cpp", {P("kind")}).accepts("kind", {cls(t_str())}), [](Call& c) -> py::object {
+    const std::string kind = c[0].cast<std::string>();
+    const std::string nul("E\0R", 3);
+    if (kind == "filesystem")
+      throw std::filesystem::filesystem_error("status", std::filesystem::path("/x/long"),
+                                              std::error_code(ENAMETOOLONG, std::generic_category()));
+    if (kind == "system") throw std::system_error(EACCES, std::generic_category(), "open");
+    if (kind == "bad_alloc") throw std::bad_alloc();
+    if (kind == "substr") return py::int_(std::string("ab").substr(5).size());
+    if (kind == "stoi") return py::int_(std::stoi("x"));
+    if (kind == "logic") throw std::logic_error("not a pybind11 method: x");
+    if (kind == "value_nul") throw kestrum::ValueError("invalid currency '" + nul + "'");
+    if (kind == "key_nul") throw kestrum::KeyError("'" + nul + "'");
+    if (kind == "syntax_bytes") throw kestrum::XMLSyntaxError("tag mismatch: a and b\xff\xfe, line 1");
+    if (kind == "os_bytes") throw kestrum::OSError(ENOENT, "No such file or directory", "/tmp/\xff");
+    throw std::runtime_error("unknown kind");
   });
 
   auto probe = py::class_<Probe>(m, "Probe").def(py::init<>());

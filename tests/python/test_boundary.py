@@ -1,13 +1,16 @@
 """What every class of the package does at the Python boundary."""
 import base64
 import binascii
+import errno
 import json
+import os
 import pickle
 
 import pytest
 
 import kestrum
-from kestrum import datev, sepa
+from kestrum import datev, ebics, sepa
+from mandates_support import debtor, open_store
 
 
 # An object made by __new__ alone has no C++ object behind it: its methods and
@@ -44,6 +47,8 @@ def test_a_method_called_on_a_foreign_object_raises():
     (b'<!DOCTYPE a [<!ENTITY x "y">]><a>&x;</a>', False),
     # an entity of an external subset (never loaded): refused, not read as no text
     (b'<!DOCTYPE Document SYSTEM "camt.dtd"><Document>&ext;</Document>', False),
+    # the parser's message quotes bytes that are no UTF-8
+    (b"<Document><a></b\xff></Document>", True),
 ])
 def test_malformed_xml_errors(data, syntax):
     with pytest.raises(ValueError) as caught:
@@ -95,3 +100,86 @@ def test_damaged_mandate_info_line(tmp_path, line, kind, check):
     with pytest.raises(kind) as caught:
         sepa.Mandate(_pdf_with_line(tmp_path / "m.pdf", line))
     assert check(caught.value), caught.value
+
+
+# A path is never cut at a NUL (which would name another file): every call
+# taking one refuses it as the host's own file functions do, before anything
+# is written.
+def _kne():
+    kne = datev.DatevKNE(1234567, "Adviser", 12345)
+    kne.add(amount=9.5, debitaccount=120, creditaccount=840, date="2018-03-05")
+    return kne
+
+
+def _on_issued(t, call):
+    store = open_store(t / "store")
+    return call(store, store.add_mandate(debtor(), signature="Max Mustermann"))
+
+
+@pytest.mark.parametrize("call", [
+    lambda t: _kne().save(str(t / "d" / "a\x00b.zip")),
+    lambda t: _kne().save(str(t / "d" / "a\x00b")),
+    lambda t: open_store(str(t / "d" / "s\x00x")),
+    lambda t: _on_issued(t, lambda m, ref: m.get_pdf(ref, save_as=str(t / "d" / "p\x00.pdf"))),
+    lambda t: _on_issued(t, lambda m, ref: m.sign_mandate(str(t / "store" / "\x00"), ref)),
+    lambda t: _on_issued(t, lambda m, ref: m.archive_mandates(str(t / "d" / "a\x00.zip"))),
+    lambda t: sepa.Mandate(str(t / "d" / "m\x00.pdf")),
+    lambda t: ebics.EbicsKeyRing(str(t / "d" / "k\x00.json")),
+    lambda t: ebics.EbicsKeyRing({}).save(str(t / "d" / "k\x00.json")),
+])
+def test_paths_with_nul_are_refused(tmp_path, call):
+    (tmp_path / "d").mkdir()
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        call(tmp_path)
+    assert os.listdir(tmp_path / "d") == []
+
+
+# Messages that quote a value hold all of it: raw as a %s format puts it,
+# or as repr() shows it.
+@pytest.mark.parametrize("call, kind, message", [
+    (lambda: sepa.Amount(1, "E\x00R"), ValueError, "invalid currency 'E\x00R'"),
+    (lambda: sepa.SEPACreditTransfer(sepa.Account("DE89370400440532013000", "x"), scheme="pain.\x00x"),
+     ValueError, "invalid pain scheme 'pain.\x00x'"),
+    (lambda: ebics.EbicsKeyRing({})["A\x00B"], KeyError, "'A\x00B'"),
+    (lambda: datev.DatevKNE(1, "x", 1, "y").add("x", amount=1, date="2020\x00"), ValueError,
+     "invalid literal for int() with base 10: '2020\\x00'"),
+])
+def test_messages_are_never_cut_at_nul(call, kind, message):
+    with pytest.raises(kind) as caught:
+        call()
+    assert caught.value.args == (message,)
+
+
+@pytest.fixture(scope="module")
+def probe(testing_dir):
+    import _kestrum_testing
+
+    return _kestrum_testing
+
+
+# A C++ exception reaches a caller as the Python error of its kind, never in
+# the C++ library's words; core messages arrive whole, bytes that are no
+# UTF-8 escaped.
+@pytest.mark.parametrize("kind, cls, check", [
+    ("filesystem", OSError,
+     lambda e: (e.errno, e.strerror, e.filename) == (errno.ENAMETOOLONG, os.strerror(errno.ENAMETOOLONG), "/x/long")),
+    ("system", PermissionError, lambda e: (e.errno, e.strerror, e.filename) == (errno.EACCES, os.strerror(errno.EACCES),
+                                                                              None)),
+    ("bad_alloc", MemoryError, lambda e: e.args == ()),
+    ("substr", RuntimeError, lambda e: e.args == ("internal error",)),
+    ("stoi", RuntimeError, lambda e: e.args == ("internal error",)),
+    ("logic", RuntimeError, lambda e: e.args == ("internal error",)),
+    ("value_nul", ValueError, lambda e: e.args == ("invalid currency 'E\x00R'",)),
+    ("key_nul", KeyError, lambda e: e.args == ("'E\x00R'",)),
+    ("syntax_bytes", kestrum.XMLSyntaxError, lambda e: e.args == ("tag mismatch: a and b\\xff\\xfe, line 1",)),
+    ("os_bytes", FileNotFoundError, lambda e: e.filename == "/tmp/\udcff"),
+])
+def test_cpp_exceptions_reach_python_in_their_kind(probe, caplog, kind, cls, check):
+    with caplog.at_level("DEBUG", logger="kestrum"):
+        with pytest.raises(cls) as caught:
+            probe.throw_cpp(kind)
+    assert type(caught.value) is cls and check(caught.value), repr(caught.value)
+    for text in ("filesystem error", "basic_string", "stoi", "bad_alloc", "pybind11"):
+        assert text not in str(caught.value)
+    if cls is RuntimeError:
+        assert any("C++ exception" in r.getMessage() for r in caplog.records)

@@ -131,6 +131,12 @@ def test_refusals(tmp_path):
         empty.create_ini_letter(42)
 
 
+def test_a_path_with_nul_is_refused_before_anything_is_written(tmp_path, user):
+    with pytest.raises(ValueError, match='^embedded null byte$'):
+        user.create_ini_letter('Bank', str(tmp_path / 'letter\x00.pdf'))
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_an_unknown_language_is_refused(user):
     for lang in ('en_GB', 'es'):
         with pytest.raises(ValueError, match='language must be one of de, en, fr'):

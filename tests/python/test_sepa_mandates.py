@@ -1,5 +1,6 @@
 """MandateManager: the store and its counter file, issuing, look-up, updates."""
 import datetime
+import errno
 import os
 import pathlib
 import re
@@ -168,6 +169,19 @@ def test_references_never_leave_the_store(store, mref):
         with pytest.raises(ValueError):
             call()
     assert sorted(os.listdir(store.path)) == [".sepa"]
+
+
+# A reference too long for the file system (its file name, or the folders
+# derived from it) fails as the host's os functions do, and stores nothing.
+@pytest.mark.parametrize("length", [300, 1500])
+def test_reference_too_long_for_the_file_system(store, length):
+    with pytest.raises(OSError) as caught:
+        store.add_mandate(debtor(), mref="A" * length)
+    assert caught.value.errno == errno.ENAMETOOLONG
+    assert caught.value.strerror == os.strerror(errno.ENAMETOOLONG)
+    assert "filesystem error" not in str(caught.value)
+    files = [p for p in pathlib.Path(store.path).rglob("*") if not p.is_dir()]
+    assert [p.name for p in files] == [".sepa"]
 
 
 # --- look-up ----------------------------------------------------------------

@@ -19,10 +19,6 @@ namespace kestrum::ebics {
 
 namespace {
 
-void check_no_nul(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) throw ValueError("embedded null byte");
-}
-
 std::optional<std::string> home_of(const char* user) {
   std::vector<char> buf(16384);
   struct passwd pw, *found = nullptr;
@@ -35,7 +31,7 @@ std::optional<std::string> home_of(const char* user) {
 }  // namespace
 
 std::string expand_user(std::string_view path) {
-  check_no_nul(path);
+  check_path(path);
   if (path.empty() || path[0] != '~') return std::string(path);
   size_t i = path.find('/', 1);
   if (i == std::string_view::npos) i = path.size();
@@ -53,7 +49,7 @@ std::string expand_user(std::string_view path) {
 }
 
 std::string absolute_path(std::string_view path) {
-  check_no_nul(path);
+  check_path(path);
   std::string full;
   if (!path.empty() && path[0] == '/') {
     full = path;

@@ -174,6 +174,7 @@ std::vector<std::string> ini_letter_pages(const KeySet& keys, const User& user, 
 
 std::string create_ini_letter(const User& user, std::string_view bankname, std::string_view path, std::string_view lang,
                               const std::optional<std::string>& locale_name) {
+  check_path(path);
   const KeySet keys = user.keys();
   if (keys.size() != 3 || !keys.get("A") || !keys.get("X") || !keys.get("E"))
     throw RuntimeError("not all keys available");

@@ -2,6 +2,8 @@
 
 #include <datetime.h>
 
+#include "core/errors.hpp"
+
 namespace kestrum::py_api {
 
 namespace {
@@ -18,6 +20,12 @@ std::string utf8(py::handle str) {
   const char* s = PyUnicode_AsUTF8AndSize(str.ptr(), &n);
   if (s == nullptr) throw py::error_already_set();
   return std::string(s, static_cast<size_t>(n));
+}
+
+std::string path_text(py::handle str) {
+  std::string path = utf8(str);
+  check_path(path);
+  return path;
 }
 
 py::str text(std::string_view s) {

@@ -14,6 +14,9 @@ namespace py = pybind11;
 
 // str -> UTF-8 (surrogates refused by Python's encoder).
 std::string utf8(py::handle str);
+// A path argument (str) -> UTF-8; ValueError "embedded null byte" for a
+// path holding NUL, as the host's file functions refuse it.
+std::string path_text(py::handle str);
 // UTF-8 -> str
 py::str text(std::string_view utf8);
 // bytes or bytearray -> raw bytes

@@ -1,7 +1,13 @@
 #include "modules/common/errors.hpp"
 
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <system_error>
+
 #include "core/errors.hpp"
 #include "core/hostname.hpp"
+#include "core/log.hpp"
 
 namespace kestrum::py_api {
 namespace py = pybind11;
@@ -34,6 +40,33 @@ PyObject* bytes_of(const std::string& s) {
   return PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 
+// A file name as the host's os functions report it (undecodable bytes as
+// surrogates).
+PyObject* filename_of(const std::string& s) {
+  return PyUnicode_DecodeFSDefaultAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+// Sets cls(message) as the current exception.
+void set(PyObject* cls, std::string_view message) {
+  PyObject* text = message_text(message);
+  if (text == nullptr) return;
+  PyErr_SetObject(cls, text);
+  Py_DECREF(text);
+}
+
+// OSError(errno, strerror[, filename]) for an error code of the C++ library.
+void raise_os_error(const std::error_code& ec, const std::string& filename) {
+  if (ec.category() != std::generic_category() && ec.category() != std::system_category()) {
+    set(PyExc_OSError, ec.message());
+    return;
+  }
+  const int err = ec.value();
+  if (filename.empty())
+    raise(PyExc_OSError, Py_BuildValue("(iN)", err, message_text(std::strerror(err))));
+  else
+    raise(PyExc_OSError, Py_BuildValue("(iNN)", err, message_text(std::strerror(err)), filename_of(filename)));
+}
+
 PyObject* attr_of(const char* module, const char* name) {
   return py::module_::import(module).attr(name).ptr();  // held by the module
 }
@@ -41,7 +74,7 @@ PyObject* attr_of(const char* module, const char* name) {
 // The `reason` of a URLError: the underlying error as the socket and TLS
 // layers raise it, or the text.
 py::object url_error_reason(const kestrum::URLError& e) {
-  py::str text(e.what());
+  py::str text = error_message(e);
   switch (e.cause()) {
     case kestrum::URLError::kUnresolved: return py::module_::import("socket").attr("gaierror")(e.err(), text);
     case kestrum::URLError::kTimeout: return py::reinterpret_borrow<py::object>(PyExc_TimeoutError)(text);
@@ -61,64 +94,95 @@ void translate(std::exception_ptr p) {
   } catch (const kestrum::OSError& e) {
     // Without an errno the error is the library's own: OSError("message").
     if (e.err() == 0 && e.filename().empty()) {
-      PyErr_SetString(PyExc_OSError, e.what());
+      set(PyExc_OSError, e.message());
       return;
     }
     if (e.filename().empty())
-      raise(PyExc_OSError, Py_BuildValue("(is)", e.err(), e.what()));
+      raise(PyExc_OSError, Py_BuildValue("(iN)", e.err(), message_text(e.message())));
     else
-      raise(PyExc_OSError, Py_BuildValue("(iss)", e.err(), e.what(), e.filename().c_str()));
+      raise(PyExc_OSError, Py_BuildValue("(iNN)", e.err(), message_text(e.message()), filename_of(e.filename())));
   } catch (const kestrum::XMLSyntaxError& e) {
-    PyErr_SetString(xml_syntax_error(), e.what());
+    set(xml_syntax_error(), e.message());
   } catch (const kestrum::UnicodeEncodeError& e) {
     raise(PyExc_UnicodeEncodeError,
-          Py_BuildValue("(sNnns)", e.encoding().c_str(), text_of(e.text()), static_cast<Py_ssize_t>(e.start()),
-                        static_cast<Py_ssize_t>(e.end()), e.reason().c_str()));
+          Py_BuildValue("(sNnnN)", e.encoding().c_str(), text_of(e.text()), static_cast<Py_ssize_t>(e.start()),
+                        static_cast<Py_ssize_t>(e.end()), message_text(e.reason())));
   } catch (const kestrum::UnicodeDecodeError& e) {
     raise(PyExc_UnicodeDecodeError,
-          Py_BuildValue("(sNnns)", e.encoding().c_str(), bytes_of(e.bytes()), static_cast<Py_ssize_t>(e.start()),
-                        static_cast<Py_ssize_t>(e.end()), e.reason().c_str()));
+          Py_BuildValue("(sNnnN)", e.encoding().c_str(), bytes_of(e.bytes()), static_cast<Py_ssize_t>(e.start()),
+                        static_cast<Py_ssize_t>(e.end()), message_text(e.reason())));
   } catch (const kestrum::BinasciiError& e) {
-    PyErr_SetString(attr_of("binascii", "Error"), e.what());
+    set(attr_of("binascii", "Error"), e.message());
   } catch (const kestrum::JSONDecodeError& e) {
     raise(attr_of("json", "JSONDecodeError"),
-          Py_BuildValue("(sNn)", e.msg().c_str(), text_of(e.doc()), static_cast<Py_ssize_t>(e.pos())));
+          Py_BuildValue("(NNn)", message_text(e.msg()), text_of(e.doc()), static_cast<Py_ssize_t>(e.pos())));
   } catch (const kestrum::HTTPError& e) {
     // As urlopen raises it: headers as a message object, the body readable.
     py::object headers = py::module_::import("http.client")
                              .attr("parse_headers")(py::module_::import("io").attr("BytesIO")(py::bytes(e.headers())));
     py::object body = py::module_::import("io").attr("BytesIO")(py::bytes(e.body()));
     raise(attr_of("urllib.error", "HTTPError"),
-          Py_BuildValue("(NlsOO)", text_of(e.url()), e.code(), e.msg().c_str(), headers.ptr(), body.ptr()));
+          Py_BuildValue("(NlNOO)", text_of(e.url()), e.code(), message_text(e.msg()), headers.ptr(), body.ptr()));
   } catch (const kestrum::URLError& e) {
     raise(attr_of("urllib.error", "URLError"), Py_BuildValue("(O)", url_error_reason(e).ptr()));
   } catch (const kestrum::TimeoutError& e) {
-    PyErr_SetString(PyExc_TimeoutError, e.what());
+    set(PyExc_TimeoutError, e.message());
   } catch (const kestrum::CertificateError& e) {
     // The TLS layer's certificate error (a ValueError as well).
-    PyErr_SetString(attr_of("ssl", "CertificateError"), e.what());
+    set(attr_of("ssl", "CertificateError"), e.message());
   } catch (const kestrum::LookupError& e) {
-    PyErr_SetString(PyExc_LookupError, e.what());
-  } catch (const kestrum::ValueError& e) {
-    PyErr_SetString(PyExc_ValueError, e.what());
-  } catch (const kestrum::TypeError& e) {
-    PyErr_SetString(PyExc_TypeError, e.what());
+    set(PyExc_LookupError, e.message());
+  } catch (const kestrum::ValueError& e) { set(PyExc_ValueError, e.message()); } catch (const kestrum::TypeError& e) {
+    set(PyExc_TypeError, e.message());
   } catch (const kestrum::RuntimeError& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+    set(PyExc_RuntimeError, e.message());
   } catch (const kestrum::KeyError& e) {
-    PyErr_SetObject(PyExc_KeyError, py::str(e.what()).ptr());
+    // KeyError's one argument is the key, never a tuple of it.
+    PyObject* key = message_text(e.message());
+    if (key == nullptr) return;
+    PyErr_SetObject(PyExc_KeyError, key);
+    Py_DECREF(key);
   } catch (const kestrum::NotImplementedError& e) {
-    PyErr_SetString(PyExc_NotImplementedError, e.what());
+    set(PyExc_NotImplementedError, e.message());
   } catch (const kestrum::AttributeError& e) {
-    PyErr_SetString(PyExc_AttributeError, e.what());
+    set(PyExc_AttributeError, e.message());
   } catch (const kestrum::IndexError& e) {
-    PyErr_SetString(PyExc_IndexError, e.what());
+    set(PyExc_IndexError, e.message());
   } catch (const kestrum::ZeroDivisionError& e) {
-    PyErr_SetString(PyExc_ZeroDivisionError, e.what());
-  } catch (const kestrum::UnicodeError& e) { PyErr_SetString(PyExc_UnicodeError, e.what()); }
+    set(PyExc_ZeroDivisionError, e.message());
+  } catch (const kestrum::UnicodeError& e) { set(PyExc_UnicodeError, e.message()); } catch (const kestrum::Error&) {
+    throw;  // a module's own kind: its translator raises it
+  } catch (const py::error_already_set&) {
+    throw;  // a Python exception on its way: the binding library restores it
+  } catch (const py::builtin_exception&) {
+    throw;  // raised by a binding as the Python exception it names
+  } catch (const std::bad_alloc&) { PyErr_NoMemory(); } catch (const std::filesystem::filesystem_error& e) {
+    // What escapes from the C++ library is never shown in its own words:
+    // callers get what the host's os functions raise.
+    kestrum::log::debug("kestrum", "C++ file-system error: %s", {std::string(e.what())});
+    raise_os_error(e.code(), e.path1().native());
+  } catch (const std::system_error& e) {
+    kestrum::log::debug("kestrum", "C++ system error: %s", {std::string(e.what())});
+    raise_os_error(e.code(), "");
+  } catch (const std::exception& e) {
+    kestrum::log::debug("kestrum", "C++ exception: %s", {std::string(e.what())});
+    set(PyExc_RuntimeError, "internal error");
+  }
 }
 
 }  // namespace
+
+PyObject* message_text(std::string_view message) {
+  return PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace");
+}
+
+py::str error_message(const kestrum::Error& e) {
+  PyObject* text = message_text(e.message());
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
+void set_error(PyObject* cls, const kestrum::Error& e) { set(cls, e.message()); }
 
 py::object create_xml_syntax_error() {
   PyObject* bases = PyTuple_Pack(2, PyExc_SyntaxError, PyExc_ValueError);

@@ -80,7 +80,9 @@ std::optional<long long> accounting_number(py::handle v) {
 std::string fs_path(py::handle v) {
   py::bytes encoded = py::reinterpret_steal<py::bytes>(PyUnicode_EncodeFSDefault(v.ptr()));
   if (!encoded) throw py::error_already_set();
-  return api::raw_bytes(encoded);
+  std::string path = api::raw_bytes(encoded);
+  check_path(path);
+  return path;
 }
 
 std::string add_doc() {

@@ -3,6 +3,7 @@
 #include "ebics/setup/setup.hpp"
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
+#include "modules/common/errors.hpp"
 #include "modules/common/module.hpp"
 #include "modules/ebics/ebics_module.hpp"
 
@@ -27,7 +28,7 @@ void translate(std::exception_ptr p) {
   try {
     std::rethrow_exception(p);
   } catch (const core::EbicsVerificationError& e) {
-    PyErr_SetString(g_verification, e.what());
+    set_error(g_verification, e);
   } catch (const core::EbicsReturnCodeError& e) {
     PyObject* cls = dynamic_cast<const core::EbicsTechnicalError*>(&e) ? g_technical : g_functional;
     py::object message = e.report_text() ? py::object(text(*e.report_text())) : py::none();

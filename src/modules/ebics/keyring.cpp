@@ -420,7 +420,7 @@ void init_keyring(py::module_& m) {
   api::def_method<KeyRing>(
       ring, api::shared(api::Signature("EbicsKeyRing.save", {P("path", py::none())}).accepts("path", {str})),
       [](KeyRing& r, api::Call& c) -> py::object {
-        std::string path = c[0].is_none() ? std::string() : api::utf8(c[0]);
+        std::string path = c[0].is_none() ? std::string() : api::path_text(c[0]);
         {
           py::gil_scoped_release nogil;
           r.save(path);
@@ -716,7 +716,7 @@ void init_keyring(py::module_& m) {
               .accepts("lang", {str})),
       [](User& u, api::Call& c) -> py::object {
         std::string bankname = api::utf8(c[0]);
-        std::string path = c[1].is_none() ? std::string() : api::utf8(c[1]);
+        std::string path = c[1].is_none() ? std::string() : api::path_text(c[1]);
         std::string lang = c[2].is_none() ? std::string() : api::utf8(c[2]);
         // Read with the GIL held: Python code changes the environment under it.
         const std::optional<std::string> locale_name = ebics::default_locale_name();

@@ -9,6 +9,7 @@
 #include "ebics/keys/errors.hpp"
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
+#include "modules/common/errors.hpp"
 #include "modules/ebics/ebics_module.hpp"
 
 namespace kestrum::ebics_module {
@@ -520,10 +521,8 @@ void translate(std::exception_ptr p) {
   try {
     std::rethrow_exception(p);
   } catch (const ebics::ZlibError& e) {
-    PyErr_SetString(py::module_::import("zlib").attr("error").ptr(), e.what());
-  } catch (const ebics::BadZipFile& e) {
-    PyErr_SetString(py::module_::import("zipfile").attr("BadZipFile").ptr(), e.what());
-  }
+    api::set_error(py::module_::import("zlib").attr("error").ptr(), e);
+  } catch (const ebics::BadZipFile& e) { api::set_error(py::module_::import("zipfile").attr("BadZipFile").ptr(), e); }
 }
 
 }  // namespace

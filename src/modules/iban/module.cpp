@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "iban/bank_data.hpp"
+#include "modules/common/errors.hpp"
 #include "modules/iban/functions.hpp"
 #include "modules/iban/kontocheck.hpp"
 
@@ -21,7 +22,7 @@ void translate_bank_data_error(std::exception_ptr p) {
     try {
       std::rethrow_exception(e.original());
     } catch (py::error_already_set& original) { original.restore(); } catch (...) {
-      PyErr_SetString(PyExc_RuntimeError, e.what());
+      api::set_error(PyExc_RuntimeError, e);
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include "core/hostname.hpp"
 #include "modules/common/accepts.hpp"
+#include "modules/common/errors.hpp"
 
 namespace kestrum::py_api {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 [[noreturn]] void raise_certificate_error(const kestrum::CertificateError& e) {
   // Whatever class ssl holds now: ours, or the host's own.
   py::object cls = py::module_::import("ssl").attr("CertificateError");
-  py::object exc = cls(py::str(e.what()));
+  py::object exc = cls(error_message(e));
   PyErr_SetObject(cls.ptr(), exc.ptr());
   throw py::error_already_set();
 }
@@ -59,9 +60,7 @@ void install_hostname_check() {
   def(ssl, Signature("match_hostname", {P("cert"), P("hostname")}), [](Call& c) {
     try {
       kestrum::match_hostname(decode(c[0]), c[1].cast<std::string>());
-    } catch (const kestrum::CertificateError& e) { raise_certificate_error(e); } catch (const kestrum::ValueError& e) {
-      throw py::value_error(e.what());
-    }
+    } catch (const kestrum::CertificateError& e) { raise_certificate_error(e); }
     return py::none();
   });
 }

@@ -75,7 +75,7 @@ void init_mandate(py::module_& m) {
             api::Call c = init->bind(a, k);
             if (py::isinstance<py::dict>(c[0])) return Mandate::from_record(record_of(c[0]));
             // Reading the PDF may wait for its lock: other threads go on.
-            std::string path = api::utf8(c[0]);
+            std::string path = api::path_text(c[0]);
             return api::without_gil([&] { return Mandate::from_path(path); });
           }),
           init->doc("Initializes the SEPA mandate instance.\n\n"

@@ -87,7 +87,7 @@ void init_mandate_manager(py::module_& m) {
   cls.def(py::init([init](const py::args& a, const py::kwargs& k) {
             api::Call c = init->bind(a, k);
             auto store = std::make_unique<Store>();
-            std::string path = api::utf8(c[0]);
+            std::string path = api::path_text(c[0]);
             std::shared_ptr<sepa::Account> account = account_of(c[1]);
             const bool loaded = bank_data_loaded();
             store->core = api::reading_shared_objects(
@@ -140,7 +140,7 @@ void init_mandate_manager(py::module_& m) {
       cls, api::Signature("MandateManager.get_pdf", {P("mref"), P("save_as", py::none())}).accepts("save_as", {str}),
       [](Store& s, api::Call& c) {
         std::string ref = mref_text(c[0]);
-        std::string save_as = c[1].is_none() ? "" : api::utf8(c[1]);
+        std::string save_as = c[1].is_none() ? "" : api::path_text(c[1]);
         return api::to_bytes(api::reading_shared_objects([&] { return s.core->get_pdf(ref, save_as); }));
       },
       "Get the PDF document of a SEPA mandate.\n\n"
@@ -192,7 +192,7 @@ void init_mandate_manager(py::module_& m) {
           .accepts("mref", {str})
           .accepts("signed", date_like),
       [](Store& s, api::Call& c) {
-        std::string document = api::utf8(c[0]);
+        std::string document = api::path_text(c[0]);
         std::optional<std::string> ref = opt_text(c[1]);
         sepa::DateArg signed_on = date_arg(c[2]);
         return api::text(
@@ -227,7 +227,7 @@ void init_mandate_manager(py::module_& m) {
       ":param closed: Flag whether this mandate is closed or not.");
   api::def_method<Store>(
       cls, api::Signature("MandateManager.archive_mandates", {P("zipfile")}).accepts("zipfile", {str}),
-      [](Store& s, api::Call& c) -> py::object { s.core->archive_mandates(api::utf8(c[0])); },
+      [](Store& s, api::Call& c) -> py::object { s.core->archive_mandates(api::path_text(c[0])); },
       "Archives all closed SEPA mandates.\n\nCurrently not implemented!\n\n"
       ":param zipfile: The path to a zip file.");
 

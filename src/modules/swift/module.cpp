@@ -6,6 +6,7 @@
 
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
+#include "modules/common/errors.hpp"
 #include "modules/common/threads.hpp"
 #include "modules/swift/records.hpp"
 #include "swift/errors.hpp"
@@ -81,7 +82,7 @@ void translate(std::exception_ptr p) {
   try {
     std::rethrow_exception(p);
   } catch (const swift::SWIFTParserError& e) {
-    PyErr_SetString(g_parser_error, e.what());
+    api::set_error(g_parser_error, e);
   } catch (const swift::InvalidOperation&) {
     // As decimal.Decimal() reports text it cannot read.
     py::module_ decimal = py::module_::import("decimal");

@@ -16,11 +16,6 @@ std::string parent_of(const std::string& path) {
   return dir.empty() ? "." : dir;
 }
 
-[[noreturn]] void fail_with(int err, const std::string& filename) {
-  errno = err;
-  throw_errno(filename);
-}
-
 }  // namespace
 
 void replace_file(const std::string& target, std::string_view data) {
@@ -41,8 +36,10 @@ void make_directories(const std::string& dir) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return;
   fs::create_directories(dir, ec);
-  if (!ec || fs::is_directory(dir)) return;
-  fail_with(ec.value(), dir);
+  if (!ec) return;
+  std::error_code again;  // another process may have made it meanwhile
+  if (fs::is_directory(dir, again)) return;
+  throw_error_code(ec, dir);
 }
 
 bool create_directory_with(const std::string& dir, const std::string& name, std::string_view data) {

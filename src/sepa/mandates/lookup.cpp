@@ -31,6 +31,7 @@ std::shared_ptr<Account> MandateManager::get_account(std::string_view mref) cons
 }
 
 std::string MandateManager::get_pdf(std::string_view mref, const std::string& save_as) const {
+  check_path(save_as);
   std::string path = stored_pdf_path(mref);
   std::string pdf = read_file(path);
   std::size_t marker = pdf.rfind("%%SEPA");
@@ -48,6 +49,7 @@ std::string MandateManager::get_pdf(std::string_view mref, const std::string& sa
 }
 
 void MandateManager::archive_mandates(const std::string& zipfile) const {
+  check_path(zipfile);
   struct stat st;
   if (::lstat(zipfile.c_str(), &st) == 0) throw ValueError("file '" + zipfile + "' already exists");
   throw NotImplementedError("");

@@ -55,6 +55,7 @@ std::string page_pdf(const pdf::Image& picture, const SepaInfo& stored, const st
 
 std::string MandateManager::sign_mandate(const std::string& document, std::optional<std::string> mref,
                                          const DateArg& signed_on) {
+  check_path(document);
   struct stat st;
   if (::stat(document.c_str(), &st) != 0) throw ValueError("document '" + document + "' does not exist");
   Date date = date_of_signature(signed_on);

@@ -3,6 +3,7 @@ versions, later versions read as far as their elements match, and hostile
 documents refused cleanly without reading local files."""
 import datetime
 import pathlib
+import threading
 
 import pytest
 
@@ -140,16 +141,30 @@ def test_many_attributes_are_a_syntax_error_naming_the_line(tmp_path):
         CAMTDocument(hostile(tmp_path)['many attributes'])
 
 
+@pytest.mark.parametrize('in_thread', [False, True], ids=['main thread', 'other thread'])
 @pytest.mark.parametrize('declared, content', [
     ('Shift_JIS', b'\x81\xff'),  # no such character
     ('UTF-7', b'+\xff'),
 ])
-def test_wrong_declared_encoding_leaves_stderr_alone(capfd, caplog, declared, content):
+def test_wrong_declared_encoding_leaves_stderr_alone(capfd, caplog, declared, content, in_thread):
     source = document(sheet()).replace(b'encoding="UTF-8"', b'encoding="%s"' % declared.encode())
     source = source.replace(b'MSG-1', content)
+    raised = []
+
+    def read():
+        try:
+            CAMTDocument(source)
+        except Exception as e:  # noqa: BLE001
+            raised.append(e)
+
     capfd.readouterr()
-    with pytest.raises(XMLSyntaxError):
-        CAMTDocument(source)
+    if in_thread:  # libxml2 keeps its error handlers per thread
+        worker = threading.Thread(target=read)
+        worker.start()
+        worker.join()
+    else:
+        read()
+    assert [type(e) for e in raised] == [XMLSyntaxError]
     assert capfd.readouterr().err == ''
     assert 'input conversion failed' in caplog.text  # libxml2's reason, logged
 

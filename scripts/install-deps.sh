@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 DEBS=(g++ cmake ninja-build pkg-config
       libxml2-dev libxml2-utils libssl-dev libcurl4-openssl-dev zlib1g-dev libzip-dev
-      nlohmann-json3-dev libicu-dev libleptonica-dev libgtest-dev
+      nlohmann-json3-dev libicu-dev libleptonica-dev libpng-dev libjpeg-dev libgtest-dev
       qpdf poppler-utils zbar-tools faketime python3-venv)
 
 missing=()

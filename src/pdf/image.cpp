@@ -4,13 +4,10 @@
 
 #include <memory>
 
+#include "pdf/image_read.hpp"
+
 namespace kestrum::pdf {
 namespace {
-
-struct PixDeleter {
-  void operator()(PIX* p) const { pixDestroy(&p); }
-};
-using PixPtr = std::unique_ptr<PIX, PixDeleter>;
 
 PixPtr normalise(PixPtr pix) {
   if (pixGetColormap(pix.get())) pix.reset(pixRemoveColormap(pix.get(), REMOVE_CMAP_BASED_ON_SRC));
@@ -28,7 +25,7 @@ PixPtr normalise(PixPtr pix) {
 Image decode_png(std::string_view data) {
   if (data.size() < 8 || data.substr(0, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8))
     throw RuntimeError("not a PNG image");
-  PixPtr pix(pixReadMemPng(reinterpret_cast<const l_uint8*>(data.data()), data.size()));
+  PixPtr pix = read_png(data);
   if (!pix) throw RuntimeError("unreadable PNG image");
   pix = normalise(std::move(pix));
   if (!pix) throw RuntimeError("unreadable PNG image");

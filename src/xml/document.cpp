@@ -12,6 +12,8 @@
 #include "xml/element.hpp"
 #include "xml/format.hpp"
 #include "xml/ns.hpp"
+#include "xml/reports.hpp"
+#include "xml/start_tags.hpp"
 
 namespace kestrum::xml {
 
@@ -251,6 +253,8 @@ std::string unencodable_reason(const std::string& enc) {
 // so that an error or a refused entity is worded exactly as that parser
 // words it, and a document it accepts is the one returned.
 Document Document::parse(std::string_view bytes) {
+  check_start_tags(bytes);
+  Reports reports;
   std::unique_ptr<xmlDoc, DocFree> doc;
   if (!bytes.empty() && bytes.size() <= size_t(INT32_MAX)) doc = parse_in_pieces(bytes);
   if (!doc) doc = parse_whole(bytes);

@@ -8,7 +8,10 @@
 // entity is substituted, and a document that declares entities (external
 // entities, expansion bombs) or refers to one it does not declare (so that
 // its text would be lost) is refused with ValueError. libxml2's size and
-// depth limits stay in force. Comments are dropped; whitespace is kept.
+// depth limits stay in force, and a start tag of more attributes than
+// kMaxAttributes (xml/start_tags.hpp) is an XMLSyntaxError before libxml2
+// sees it. Nothing libxml2 reports reaches stderr (xml/reports.hpp).
+// Comments are dropped; whitespace is kept.
 #pragma once
 #include <libxml/tree.h>
 

@@ -10,6 +10,7 @@
 
 #include "xml/escape.hpp"
 #include "xml/ns.hpp"
+#include "xml/reports.hpp"
 
 namespace kestrum::xml {
 
@@ -248,6 +249,7 @@ std::string c14n(Element e, bool exclusive, bool with_comments) {
   xmlChar* buf = nullptr;
   int len;
   {
+    Reports reports;
     FakeRoot fake(e.node());
     len = xmlC14NDocDumpMemory(fake.doc(), nullptr, exclusive ? XML_C14N_EXCLUSIVE_1_0 : XML_C14N_1_0, nullptr,
                                with_comments ? 1 : 0, &buf);

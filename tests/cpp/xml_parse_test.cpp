@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <libxml/parserInternals.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -265,6 +266,87 @@ TEST(XmlPieces, ManyElementsOverManyPiecesAreAllRead) {
   EXPECT_EQ(d.root().child_count(), n);
   EXPECT_EQ(d.root()[long(n) - 1].attr("n"), std::to_string(n - 1));
   EXPECT_EQ(d.root()[long(n) - 1].tail(), "\n  ");
+}
+
+}  // namespace
+
+// Start tags of very many attributes are refused before libxml2 reads them
+// (it checks each attribute against every earlier one). The count sees a
+// document as libxml2 reads it, so that nothing but attributes counts and
+// no tag libxml2 reads goes uncounted.
+namespace {
+
+std::string attrs(size_t n, const std::string& prefix = "a") {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += " " + prefix + std::to_string(i) + "='v'";
+  return s;
+}
+
+std::string utf16le(const std::string& ascii) {
+  std::string out = "\xff\xfe";
+  for (char c : ascii) out += c, out += '\0';
+  return out;
+}
+
+struct CrowdCase {
+  const char* name;
+  std::string doc;
+  bool refused;
+};
+
+class CrowdedTag : public ::testing::TestWithParam<CrowdCase> {};
+
+TEST_P(CrowdedTag, RefusedOnlyOverTheLimit) {
+  const CrowdCase& c = GetParam();
+  if (!c.refused) {
+    EXPECT_NO_THROW(x::Document::parse(c.doc)) << c.name;
+    return;
+  }
+  try {
+    x::Document::parse(c.doc);
+    ADD_FAILURE() << c.name << " parsed";
+  } catch (const kestrum::XMLSyntaxError& e) {
+    EXPECT_EQ(std::string(e.what()), "XML start tag with more than 256 attributes, line 2") << c.name;
+  }
+}
+
+const std::string kMany = std::string(1000, '=');
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, CrowdedTag,
+    ::testing::Values(CrowdCase{"at the limit", "<r>\n<e" + attrs(256) + "/></r>", false},
+                      CrowdCase{"one over", "<r>\n<e" + attrs(257) + "/></r>", true},
+                      CrowdCase{"namespace declarations count", "<r>\n<e" + attrs(257, "xmlns:p") + "/></r>", true},
+                      CrowdCase{"'=' in values, text, comments, CDATA, PIs",
+                                "<r a='" + kMany + "' b=\"" + kMany + "\">\n" + kMany + "'<!-- \" " + kMany + " -->" +
+                                    "<![CDATA[" + kMany + "]]><?pi " + kMany + "?></r>",
+                                false},
+                      // libxml2 reads on after a broken comment, so a tag in one counts
+                      CrowdCase{"a tag inside a comment", "<r>\n<!-- <e" + attrs(257) + "/> --></r>", true},
+                      CrowdCase{"'>' in a value does not end the tag", "<r>\n<e v='>'" + attrs(256) + "/></r>", true},
+                      CrowdCase{"a quote in text does not hide a tag", "<r>it's\n<e" + attrs(257) + "/></r>", true},
+                      CrowdCase{"a value cut short by '<'", "<r>\n<a b='x<e" + attrs(257) + "/></r>", true},
+                      CrowdCase{"UTF-16", utf16le("<r>\n<e" + attrs(257) + "/></r>"), true},
+                      CrowdCase{"UTF-16 at the limit", utf16le("<r>\n<e" + attrs(256) + "/></r>"), false},
+                      CrowdCase{"UTF-7 (no '<' byte in a tag)",
+                                "<?xml version='1.0' encoding='UTF-7'?>\n+ADw-e" + attrs(257) + "/+AD4-", true},
+                      CrowdCase{"ISO-8859-1",
+                                "<?xml version='1.0' encoding='ISO-8859-1'?>\n<e v='\xfc'" + attrs(257) + "/>", true}),
+    [](const auto& info) {
+      std::string name;
+      for (char c : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
+
+// libxml2's complaints never reach stderr: those made without a parser
+// context (encoding conversion, canonicalization) are logged.
+TEST(XmlReports, NothingReachesStderr) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_THROW(x::Document::parse("<?xml version='1.0' encoding='Shift_JIS'?>\n<r>\x81\xff</r>"),
+               kestrum::XMLSyntaxError);
+  x::Document relative = x::Document::parse("<r xmlns='relative/uri'><a/></r>");
+  EXPECT_THROW(x::c14n(relative.root()), kestrum::ValueError);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

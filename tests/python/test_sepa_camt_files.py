@@ -3,9 +3,11 @@ versions, later versions read as far as their elements match, and hostile
 documents refused cleanly without reading local files."""
 import datetime
 import pathlib
+import threading
 
 import pytest
 
+from kestrum import XMLSyntaxError
 from kestrum.sepa import Amount, CAMTDocument
 from camt_fixtures import document, entry, sheet
 from paths import ISO20022
@@ -117,6 +119,7 @@ def hostile(tmp_path):
         'undeclared entity': body.replace('<MsgId>MSG-1', '<MsgId>&x;'),
         'deep nesting': body.replace('<MsgId>MSG-1</MsgId>', '<a>' * 100000 + '</a>' * 100000),
         'huge name': body.replace('<MsgId>MSG-1</MsgId>', '<%s/>' % ('x' * 200000)),
+        'many attributes': body.replace('<MsgId>', '<MsgId%s>' % ''.join(' a%d=""' % i for i in range(20000))),
         'external dtd': '<!DOCTYPE Document SYSTEM "file://%s">' % dtd + body,
         'not xml': 'not xml at all',
         'truncated': body[:len(body) // 2],
@@ -124,13 +127,46 @@ def hostile(tmp_path):
 
 
 @pytest.mark.parametrize('case', ['external entity', 'parameter entity', 'entity expansion', 'undeclared entity',
-                                  'deep nesting', 'huge name', 'not xml', 'truncated'])
+                                  'deep nesting', 'huge name', 'many attributes', 'not xml', 'truncated'])
 def test_hostile_documents_are_refused(tmp_path, case):
     source = hostile(tmp_path)[case]
     for given in (source, source.encode()):
         with pytest.raises(ValueError) as info:
             CAMTDocument(given)
         assert 'TOP-SECRET' not in str(info.value)
+
+
+def test_many_attributes_are_a_syntax_error_naming_the_line(tmp_path):
+    with pytest.raises(XMLSyntaxError, match=r'^XML start tag with more than 256 attributes, line 1$'):
+        CAMTDocument(hostile(tmp_path)['many attributes'])
+
+
+@pytest.mark.parametrize('in_thread', [False, True], ids=['main thread', 'other thread'])
+@pytest.mark.parametrize('declared, content', [
+    ('Shift_JIS', b'\x81\xff'),  # no such character
+    ('UTF-7', b'+\xff'),
+])
+def test_wrong_declared_encoding_leaves_stderr_alone(capfd, caplog, declared, content, in_thread):
+    source = document(sheet()).replace(b'encoding="UTF-8"', b'encoding="%s"' % declared.encode())
+    source = source.replace(b'MSG-1', content)
+    raised = []
+
+    def read():
+        try:
+            CAMTDocument(source)
+        except Exception as e:  # noqa: BLE001
+            raised.append(e)
+
+    capfd.readouterr()
+    if in_thread:  # libxml2 keeps its error handlers per thread
+        worker = threading.Thread(target=read)
+        worker.start()
+        worker.join()
+    else:
+        read()
+    assert [type(e) for e in raised] == [XMLSyntaxError]
+    assert capfd.readouterr().err == ''
+    assert 'input conversion failed' in caplog.text  # libxml2's reason, logged
 
 
 def test_large_text_is_read_whole(tmp_path):

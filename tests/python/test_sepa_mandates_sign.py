@@ -169,3 +169,21 @@ def test_sign_errors(tmp_path, content, kw, kind, message):
         call()
     if message is not None:
         assert str(info.value) == message.format(doc=tmp_path / "doc")
+
+
+def _damaged(data, at):
+    return data[:at] + bytes([data[at] ^ 0x55]) + data[at + 1:]
+
+
+@pytest.mark.parametrize("content", [
+    WHITE[:60],  # cut inside the pixel data
+    _damaged(WHITE, len(WHITE) - 20),  # pixel data that fails its checksum
+    b"\xff\xd8\xff\xdb\x00\x05garbage",  # a JPEG start, then a broken table
+], ids=["png cut", "png checksum", "jpeg"])
+def test_broken_scan_is_refused_without_a_word_on_stderr(tmp_path, capfd, caplog, content):
+    call = _sign(tmp_path, content, mref="M000001")
+    capfd.readouterr()
+    with pytest.raises(OSError, match="^cannot identify image file '.*doc'$"):
+        call()
+    assert capfd.readouterr().err == ""
+    assert [r.levelname for r in caplog.records if "image:" in r.getMessage()][:1] == ["WARNING"]

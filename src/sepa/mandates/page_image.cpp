@@ -2,8 +2,10 @@
 
 #include <leptonica/allheaders.h>
 
-#include <mutex>
 #include <utility>
+
+#include "core/read_file.hpp"
+#include "pdf/image_read.hpp"
 
 namespace kestrum::sepa {
 
@@ -14,20 +16,11 @@ namespace {
 constexpr double kMaxPixels = 100e6;
 constexpr int kMaxSide = 30000;
 
-struct PixFree {
-  void operator()(PIX* p) const { pixDestroy(&p); }
-};
-using PixPtr = std::unique_ptr<PIX, PixFree>;
+using pdf::PixPtr;
 
 PixPtr checked(PIX* p) {
   if (p == nullptr) throw RuntimeError("image conversion failed");
   return PixPtr(p);
-}
-
-// leptonica reports failures on stderr by default; ours go to the caller.
-void quiet() {
-  static std::once_flag once;
-  std::call_once(once, [] { setMsgSeverity(L_SEVERITY_NONE); });
 }
 
 PixPtr to_grey(PIX* pix) {
@@ -43,14 +36,16 @@ PixPtr to_grey(PIX* pix) {
 }  // namespace
 
 PageImage PageImage::open(const std::string& path) {
-  quiet();
-  l_int32 format = 0, w = 0, h = 0, bps = 0, spp = 0, cmap = 0;
-  if (pixReadHeader(path.c_str(), &format, &w, &h, &bps, &spp, &cmap) != 0 || w <= 0 || h <= 0)
-    throw OSError(0, "cannot identify image file '" + path + "'");
-  if (w > kMaxSide || h > kMaxSide || static_cast<double>(w) * h > kMaxPixels)
-    throw ValueError("image too large for a page scan");
-  PixPtr pix(pixRead(path.c_str()));
-  if (!pix) throw OSError(0, "cannot identify image file '" + path + "'");
+  const std::string unreadable = "cannot identify image file '" + path + "'";
+  std::string data;
+  try {
+    data = read_file(path);
+  } catch (const OSError&) { throw OSError(0, unreadable); }
+  PixPtr pix = pdf::read_image(data, [](int w, int h) {
+    if (w > kMaxSide || h > kMaxSide || static_cast<double>(w) * h > kMaxPixels)
+      throw ValueError("image too large for a page scan");
+  });
+  if (!pix) throw OSError(0, unreadable);
   return PageImage(to_grey(pix.get()).release());
 }
 

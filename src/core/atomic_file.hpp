@@ -107,9 +107,9 @@ class KESTRUM_API AtomicDirectory {
 };
 
 // The temporary files and folders above are named
-// ".<target name>.kestrum-<16 hex digits>.tmp" beside their target, a form
-// no one else makes. A process killed in the middle of a write leaves one
-// behind.
+// ".<target name>.kestrum-<16 hex digits>.tmp" beside their target: the
+// fixed mark makes them ours beyond doubt. A process killed in the middle of
+// a write leaves one behind.
 KESTRUM_API bool is_temporary_name(std::string_view name);
 
 // Leftovers older than this belong to no live writer: a write takes seconds

@@ -150,7 +150,7 @@ def generation_calls(monkeypatch):
 @pytest.mark.parametrize('bankcode,account,error', [
     ('TAIZZDH/', '2', 'INVALID_BLZ_LENGTH'),
     (b'ABCDEFGH', b'2', 'INVALID_BLZ_LENGTH'),
-    ('A\x001234567', '2', 'INVALID_BLZ_LENGTH'),
+    ('A\x00123456', '2', 'INVALID_BLZ_LENGTH'),
     ('\x00' * 8, '2', 'INVALID_BLZ_LENGTH'),
     ('37040044', 'abc', 'INVALID_KTO'),
     ('37040044', 'x\x001', 'INVALID_KTO'),

@@ -1,12 +1,17 @@
 #include "core/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
+#include <mutex>
 #include <random>
+#include <set>
+#include <utility>
 
 namespace kestrum {
 
@@ -37,8 +42,12 @@ std::string parent_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// ".<name>.<16 hex digits>.tmp" beside path: hidden, and never a name the
-// library itself would read (".pdf", ".zip" or a counter file).
+constexpr std::string_view kTempMark = ".kestrum-";
+constexpr std::string_view kTempEnd = ".tmp";
+constexpr std::size_t kTempDigits = 16;
+
+// ".<name>.kestrum-<16 hex digits>.tmp" beside path: hidden, and never a name
+// the library itself would read (".pdf", ".zip" or a counter file).
 std::string temp_name(const std::string& path) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::size_t slash = path.rfind('/');
@@ -46,9 +55,9 @@ std::string temp_name(const std::string& path) {
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   // The suffix must fit within the file system's limit on a name's length.
   if (base.size() > 200) base.resize(200);
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(rng()));
-  return dir + "." + base + suffix;
+  char digits[kTempDigits + 1];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(rng()));
+  return dir + "." + base + std::string(kTempMark) + digits + std::string(kTempEnd);
 }
 
 void close_quietly(int& fd) noexcept {
@@ -144,7 +153,71 @@ bool move_directory_new(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
+// A temporary folder of a dead writer, in the folder open as dir_fd: its
+// files first (nothing else was ever put there), then the folder itself,
+// which stays when anything else is in it.
+void remove_temporary_folder(int dir_fd, const char* name) {
+  int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* folder = ::fdopendir(fd);
+  if (folder == nullptr) {
+    ::close(fd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(folder)) {
+    struct stat st;
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      ::unlinkat(fd, entry->d_name, 0);
+  }
+  ::closedir(folder);
+  ::unlinkat(dir_fd, name, AT_REMOVEDIR);
+}
+
 }  // namespace
+
+bool is_temporary_name(std::string_view name) {
+  // "." + at least one character of the target's name + mark + digits + end
+  const std::size_t tail = kTempMark.size() + kTempDigits + kTempEnd.size();
+  if (name.size() < 2 + tail || name.front() != '.' || !name.ends_with(kTempEnd)) return false;
+  std::string_view rest = name.substr(name.size() - tail);
+  if (!rest.starts_with(kTempMark)) return false;
+  for (char c : rest.substr(kTempMark.size(), kTempDigits))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+void remove_leftovers(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* folder = ::fdopendir(fd);
+  if (folder == nullptr) {
+    ::close(fd);
+    return;
+  }
+  const std::time_t cutoff = std::time(nullptr) - kLeftoverAge.count();
+  while (const dirent* entry = ::readdir(folder)) {
+    if (!is_temporary_name(entry->d_name)) continue;
+    struct stat st;
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_mtime > cutoff) continue;
+    if (S_ISREG(st.st_mode))
+      ::unlinkat(fd, entry->d_name, 0);
+    else if (S_ISDIR(st.st_mode))
+      remove_temporary_folder(fd, entry->d_name);
+  }
+  ::closedir(folder);
+}
+
+void remove_leftovers_once(const std::string& dir) {
+  static std::mutex mutex;
+  static std::set<std::pair<dev_t, ino_t>> done;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!done.emplace(st.st_dev, st.st_ino).second) return;
+  }
+  remove_leftovers(dir);
+}
 
 FileMode FileMode::of_existing(const std::string& path, FileMode otherwise) {
   check_path(path);

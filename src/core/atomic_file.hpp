@@ -10,6 +10,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,6 +105,27 @@ class KESTRUM_API AtomicDirectory {
   std::string target_, temp_;
   std::vector<std::string> files_;
 };
+
+// The temporary files and folders above are named
+// ".<target name>.kestrum-<16 hex digits>.tmp" beside their target: the
+// fixed mark makes them ours beyond doubt. A process killed in the middle of
+// a write leaves one behind.
+KESTRUM_API bool is_temporary_name(std::string_view name);
+
+// Leftovers older than this belong to no live writer: a write takes seconds
+// at most, and an hour leaves room for a slow network file system and for
+// clocks that differ between machines sharing a folder.
+inline constexpr std::chrono::seconds kLeftoverAge{3600};
+
+// Removes the leftovers in dir older than kLeftoverAge: temporary files, and
+// temporary folders with the files in them. Never follows a link, never
+// touches another name, and ignores every error (another process may remove
+// the same leftover first).
+KESTRUM_API void remove_leftovers(const std::string& dir);
+
+// remove_leftovers once per process and folder, so that a large folder is
+// scanned on its first write only; later calls for it cost a stat.
+KESTRUM_API void remove_leftovers_once(const std::string& dir);
 
 // Forces a folder's entries (a rename into it) to the storage device.
 // Folders that cannot be opened or synced by their file system are skipped.

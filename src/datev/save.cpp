@@ -20,6 +20,12 @@ std::string without_trailing_slashes(std::string path) {
   return path;
 }
 
+std::string parent_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 bool is_zip(const std::string& path) {
   if (path.size() < 4) return false;
   std::string tail = path.substr(path.size() - 4);
@@ -79,6 +85,11 @@ void write_file_set(const FileSet& files, const std::string& raw_path) {
 
 void DatevKNE::save(const std::string& path) const {
   check_path(path);
+  // Temporary files and folders of a save killed midway: beside the output
+  // and, for an existing folder, in it, where one would count as content.
+  const std::string output = without_trailing_slashes(path);
+  remove_leftovers_once(parent_of(output));
+  remove_leftovers_once(output);
   refuse_existing(path);
   write_file_set(as_dict(), path);
 }

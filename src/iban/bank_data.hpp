@@ -51,6 +51,15 @@ class KESTRUM_API BankData {
   virtual std::string get_name(const std::string& bankcode) = 0;
 };
 
+// Why the library's IBAN generation must not be handed a bank code and
+// account number (the bytes its C code gets): that code looks for a digit
+// past the end of a text that holds none, the text ending at its first NUL
+// there. Lengths the package refuses before its C code (a bank code of other
+// than 8, an account number of other than 1 to 10 bytes) are left to it, so
+// that they keep its answers.
+enum class GenerationFault { kNone, kBankCode, kAccount };
+KESTRUM_API GenerationFault iban_generation_fault(std::string_view bankcode, std::string_view account);
+
 // Installs the loaded library (not owned; nullptr: not loaded). Set once by
 // the module set-up of kestrum.iban and fixed for the life of the process.
 KESTRUM_API void set_bank_data(BankData* library);

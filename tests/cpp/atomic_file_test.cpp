@@ -2,13 +2,18 @@
 // with its permissions from the start, and no temporary file survives.
 #include "core/atomic_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 using namespace kestrum;
@@ -278,5 +283,120 @@ TEST_P(AtomicDirectoryFailure, LeavesNothingBehind) {
 INSTANTIATE_TEST_SUITE_P(Steps, AtomicDirectoryFailure,
                          ::testing::Values(Step::kCreate, Step::kWrite, Step::kSync, Step::kClose, Step::kSyncDirectory,
                                            Step::kRename));
+
+// --- leftovers of killed writers ---
+
+// Runs `write` in a child process, which kills itself in the middle of the
+// write, so that its temporary file or folder stays as a crash leaves it;
+// returns the name of what it left.
+std::string killed_while(const fs::path& dir, const std::function<void()>& write) {
+  std::vector<std::string> before;
+  for (const auto& e : fs::directory_iterator(dir)) before.push_back(e.path().filename().string());
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    write();
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (std::find(before.begin(), before.end(), name) == before.end()) return name;
+  }
+  ADD_FAILURE() << "nothing left behind";
+  return {};
+}
+
+void age(const fs::path& p, std::time_t seconds) {
+  struct timespec times[2] = {{std::time(nullptr) - seconds, 0}, {std::time(nullptr) - seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+TEST(TemporaryName, OnlyTheWritersOwnForm) {
+  for (std::string_view name : {".data.bin.kestrum-0123456789abcdef.tmp", ".x.kestrum-ffffffffffffffff.tmp",
+                                "...kestrum-0000000000000000.tmp", ".a.b.kestrum-0123456789abcdef.tmp"})
+    EXPECT_TRUE(is_temporary_name(name)) << name;
+  for (std::string_view name :
+       {"", ".", "report.tmp", ".kestrum-0123456789abcdef.tmp", "..kestrum-0123456789abcdef.tmp",
+        "data.kestrum-0123456789abcdef.tmp", ".data.kestrum-0123456789ABCDEF.tmp", ".data.kestrum-0123456789abcde.tmp",
+        ".data.kestrum-0123456789abcdefa.tmp", ".data.kestrum-0123456789abcdeg.tmp",
+        ".data.kestrum-0123456789abcdef.tmp~", ".data.kestrum-0123456789abcdef.TMP", ".data.0123456789abcdef.tmp",
+        ".data.kestrum-0123456789abcdef", ".data-0123456789abcdef.tmp"})
+    EXPECT_FALSE(is_temporary_name(name)) << name;
+}
+
+TEST_F(AtomicFileTest, TemporaryNamesAreRecognised) {
+  for (std::string path : {target, (dir / std::string(250, 'n')).string(), (dir / ".hidden").string()}) {
+    AtomicFile file(path);
+    AtomicDirectory folder(path + "-set");
+    EXPECT_TRUE(is_temporary_name(fs::path(file.temp_path()).filename().string())) << file.temp_path();
+    EXPECT_TRUE(is_temporary_name(fs::path(folder.temp_path()).filename().string())) << folder.temp_path();
+  }
+}
+
+TEST_F(AtomicFileTest, OldLeftoversOfKilledWritersGoAndNothingElse) {
+  auto die = [] { ::kill(::getpid(), SIGKILL); };
+  auto file = [&] {
+    AtomicFile f(target);
+    f.write("half");
+    die();
+  };
+  auto folder = [&] {
+    AtomicDirectory d((dir / "set").string());
+    d.add_file("EV01", "half");
+    die();
+  };
+  std::string old_file = killed_while(dir, file);
+  std::string old_folder = killed_while(dir, folder);
+  std::string new_file = killed_while(dir, file);
+  std::string new_folder = killed_while(dir, folder);
+  ASSERT_TRUE(fs::is_directory(dir / old_folder));
+  ASSERT_TRUE(fs::exists(dir / old_folder / "EV01"));
+  const std::time_t old = kLeftoverAge.count() + 60, recent = kLeftoverAge.count() - 60;
+  age(dir / old_file, old);
+  age(dir / old_folder, old);
+  age(dir / new_file, recent);
+  age(dir / new_folder, recent);
+
+  // Look-alikes of other owners, just as old, and links in the writer's form
+  // that lead elsewhere: none is touched, nor what a link leads to.
+  std::vector<std::string> kept = {"report.tmp", ".data.bin.0123456789abcdef.tmp",
+                                   ".data.bin.kestrum-0123456789ABCDEF.tmp", ".data.bin.kestrum-0123456789abcdef.tmp~"};
+  for (const std::string& name : kept) put(dir / name, "user");
+  fs::create_directory(dir / "elsewhere");
+  put(dir / "elsewhere" / "keep", "user");
+  fs::create_directory_symlink("elsewhere", dir / ".a.kestrum-1111111111111111.tmp");
+  fs::create_symlink("elsewhere/keep", dir / ".b.kestrum-2222222222222222.tmp");
+  kept.insert(kept.end(), {"elsewhere", ".a.kestrum-1111111111111111.tmp", ".b.kestrum-2222222222222222.tmp"});
+  for (const std::string& name : kept) age(dir / name, old);
+  // A folder in the writer's form holding a folder it never makes stays,
+  // emptied of the files it did make.
+  fs::create_directories(dir / ".c.kestrum-3333333333333333.tmp" / "sub");
+  put(dir / ".c.kestrum-3333333333333333.tmp" / "f", "x");
+  age(dir / ".c.kestrum-3333333333333333.tmp", old);
+  kept.insert(kept.end(), {new_file, new_folder, ".c.kestrum-3333333333333333.tmp"});
+
+  remove_leftovers(dir.string());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(entries(), kept);
+  EXPECT_EQ(read(dir / "elsewhere" / "keep"), "user");
+  EXPECT_EQ(read(dir / new_folder / "EV01"), "half");
+  EXPECT_TRUE(fs::exists(dir / ".c.kestrum-3333333333333333.tmp" / "sub"));
+  EXPECT_FALSE(fs::exists(dir / ".c.kestrum-3333333333333333.tmp" / "f"));
+}
+
+TEST_F(AtomicFileTest, LeftoversAreLookedForOncePerFolder) {
+  const fs::path leftover = dir / ".x.kestrum-0123456789abcdef.tmp";
+  for (bool removed : {true, false}) {
+    put(leftover, "x");
+    age(leftover, kLeftoverAge.count() + 60);
+    remove_leftovers_once(dir.string() + "/.");  // the same folder by another name
+    EXPECT_EQ(fs::exists(leftover), !removed);
+  }
+  remove_leftovers_once((dir / "missing").string());
+  remove_leftovers_once(target);  // not a folder: nothing happens
+}
 
 }  // namespace

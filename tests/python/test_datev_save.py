@@ -5,6 +5,7 @@ import zipfile
 import pytest
 
 from kestrum.datev import DatevKNE
+from leftover_support import FRESH, look_alikes, plant, temp_name
 
 
 @pytest.fixture
@@ -40,6 +41,26 @@ def test_other_paths_give_a_folder(kne, tmp_path, name):
 
 
 def test_an_existing_empty_folder_receives_the_files(kne, tmp_path):
+    kne.save(str(tmp_path))
+    assert folder_contents(tmp_path) == kne.as_dict()
+
+
+@pytest.mark.parametrize("name", ["out.zip", "out"])
+def test_a_save_removes_old_leftovers_of_killed_saves_beside_it(kne, tmp_path, name):
+    plant(tmp_path / temp_name("a.zip", "00000000000000aa"))
+    plant(tmp_path / temp_name("b", "00000000000000bb"), folder=True)
+    kept = [temp_name("c.zip", "00000000000000cc"), temp_name("d", "00000000000000dd")]
+    plant(tmp_path / kept[0], age=FRESH)
+    plant(tmp_path / kept[1], folder=True, age=FRESH)
+    kept += look_alikes(name)
+    for other in look_alikes(name):
+        plant(tmp_path / other)
+    kne.save(str(tmp_path / name))
+    assert sorted(os.listdir(tmp_path)) == sorted(kept + [name])
+
+
+def test_an_old_leftover_in_an_empty_folder_does_not_count_as_content(kne, tmp_path):
+    plant(tmp_path / temp_name("EV01"))
     kne.save(str(tmp_path))
     assert folder_contents(tmp_path) == kne.as_dict()
 

@@ -9,6 +9,8 @@ import pytest
 
 kontocheck = pytest.importorskip('kontocheck')
 import kestrum.iban as iban  # noqa: E402
+from kestrum.sepa import Account, CAMTDocument  # noqa: E402
+from camt_fixtures import document, entry, sheet, tx  # noqa: E402
 
 DE = 'DE89370400440532013000'  # Commerzbank, COBADEFFXXX
 AT = 'AT611904300234573201'
@@ -121,6 +123,72 @@ def test_create_iban():
     with pytest.raises(kontocheck.KontoCheckError):
         iban.create_iban('1', '2')
 
+
+
+@pytest.fixture
+def generation_calls(monkeypatch):
+    """Stands in for the package's C library: records each IBAN generation it
+    is asked for and stops it there, so that no text it would overrun ever
+    reaches it; everything else goes to the real library."""
+    calls = []
+    real = kontocheck.libkontocheck
+
+    class Spy:
+        def __getattr__(self, name):
+            return getattr(real, name)
+
+        def iban_bic_gen(self, bankcode, account, *rest):
+            calls.append((bankcode, account))
+            raise AssertionError('handed to the C code')
+    monkeypatch.setattr(kontocheck, 'libkontocheck', Spy())
+    return calls
+
+
+# The C code reads past the end of a bank code or account number without a
+# digit (the text ends at a NUL there); other texts the package refuses
+# before its C code. Either way the package's own error, and no call.
+@pytest.mark.parametrize('bankcode,account,error', [
+    ('TAIZZDH/', '2', 'INVALID_BLZ_LENGTH'),
+    (b'ABCDEFGH', b'2', 'INVALID_BLZ_LENGTH'),
+    ('A\x00123456', '2', 'INVALID_BLZ_LENGTH'),
+    ('\x00' * 8, '2', 'INVALID_BLZ_LENGTH'),
+    ('37040044', 'abc', 'INVALID_KTO'),
+    ('37040044', 'x\x001', 'INVALID_KTO'),
+    ('', '2', 'INVALID_BLZ_LENGTH'),
+    ('370400440', '2', 'INVALID_BLZ_LENGTH'),
+    ('37040044', '', 'INVALID_KTO_LENGTH'),
+    ('37040044', '12345678901', 'INVALID_KTO_LENGTH'),
+    ('ÄÖÜÄÖÜÄÖ', '2', UnicodeEncodeError),
+    (b'\xc4\xd6\xdc\xc4\xd6\xdc\xc4\xd6', b'2', UnicodeEncodeError),
+    ('37040044', 'äöü', UnicodeEncodeError),
+])
+def test_create_iban_never_hands_the_library_what_it_overruns(generation_calls, bankcode, account, error):
+    calls = []
+    if isinstance(bankcode, str) and account.isdigit():
+        # the same through an account given as (account number, bank code)
+        calls.append(lambda: Account((account, bankcode), 'X'))
+    calls.append(lambda: iban.create_iban(bankcode, account))
+    for call in calls:
+        if isinstance(error, str):
+            with pytest.raises(kontocheck.KontoCheckError, match='^%s$' % error) as info:
+                call()
+            assert info.value.code == getattr(kontocheck.KontoCheckError, error)
+        else:
+            with pytest.raises(error):
+                call()
+    assert generation_calls == []
+
+
+def test_account_of_a_statement_with_a_bank_code_without_digits(generation_calls):
+    # an all-digit account id and a BIC without a digit: (account, bank code)
+    parties = '<Dbtr><Nm>X</Nm></Dbtr><DbtrAcct><Id><Othr><Id>2</Id></Othr></Id></DbtrAcct>'
+    agents = '<DbtrAgt><FinInstnId><BIC>TAIZZDH/</BIC></FinInstnId></DbtrAgt>'
+    (statement,) = CAMTDocument(document(sheet(entry(tx(amount='1.00', parties=parties, agents=agents),
+                                                     indicator='CRDT'))))
+    (transaction,) = statement
+    with pytest.raises(kontocheck.KontoCheckError, match='^INVALID_BLZ_LENGTH$'):
+        transaction.get_account()
+    assert generation_calls == []
 
 # --- module set-up, in fresh processes ---
 

@@ -9,6 +9,7 @@ import pytest
 
 import kestrum.iban
 from kestrum.sepa import Mandate, MandateManager
+from leftover_support import FRESH, look_alikes, plant, temp_name
 from mandates_support import CID, creditor, debtor, open_store, pdf_text, pdf_title, record_of
 
 
@@ -34,6 +35,33 @@ def test_new_store_layout_and_reopening(tmp_path, monkeypatch):
     before = cfg.read_bytes()
     MandateManager(str(tmp_path / "a/b/store"), creditor())
     assert cfg.read_bytes() == before
+
+
+def test_old_leftovers_of_killed_writes_go(tmp_path):
+    # beside a new store (its staging folder) and in it (counter file, PDFs)
+    root = tmp_path / "store"
+    plant(tmp_path / temp_name("store", "00000000000000aa"), folder=True)
+    beside = [temp_name("store", "00000000000000bb")] + look_alikes("store")
+    plant(tmp_path / beside[0], folder=True, age=FRESH)
+    for name in beside[1:]:
+        plant(tmp_path / name)
+    store = open_store(root)
+    assert sorted(os.listdir(tmp_path)) == sorted(beside + ["store"])
+
+    # the folder of the first mandate's PDF, as a scratch store shows
+    scratch = open_store(tmp_path / "scratch")
+    below = pdf_of(scratch, scratch.add_mandate(debtor())).parent.relative_to(scratch.path)
+    pdf_folder = root / below
+    pdf_folder.mkdir(parents=True)
+    plant(root / temp_name(".sepa"))
+    plant(pdf_folder / temp_name("M000007.pdf"))
+    kept = [temp_name("M000008.pdf")] + look_alikes("M000009.pdf")
+    plant(pdf_folder / kept[0], age=FRESH)
+    for name in kept[1:]:
+        plant(pdf_folder / name)
+    mref = store.add_mandate(debtor(), signature="Max Mustermann")
+    assert sorted(os.listdir(root)) == [".sepa", below.parts[0]]
+    assert sorted(os.listdir(pdf_folder)) == sorted(kept + [mref + ".pdf"])
 
 
 @pytest.mark.parametrize("content", [

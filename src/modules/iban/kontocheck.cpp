@@ -1,5 +1,8 @@
 #include "modules/iban/kontocheck.hpp"
 
+#include <optional>
+#include <string_view>
+
 #include "core/log.hpp"
 #include "modules/common/convert.hpp"
 #include "modules/common/module.hpp"
@@ -19,6 +22,19 @@ constexpr size_t kMaxBic = 16;    // no BIC is longer than 11 characters
 
 std::string text_of(py::handle value) { return utf8(py::str(value)); }
 
+// The bytes the package hands its C code for a bank code or account number:
+// bytes as they are, a str of ASCII characters as its characters. Nothing
+// for any other value, which the package refuses itself (a str it cannot
+// encode as ASCII, a value without a length).
+std::optional<std::string_view> c_text(py::handle value) {
+  if (PyBytes_Check(value.ptr()))
+    return std::string_view(PyBytes_AS_STRING(value.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(value.ptr())));
+  if (PyUnicode_Check(value.ptr()) && PyUnicode_IS_ASCII(value.ptr()))
+    return std::string_view(static_cast<const char*>(PyUnicode_DATA(value.ptr())),
+                            static_cast<size_t>(PyUnicode_GET_LENGTH(value.ptr())));
+  return std::nullopt;
+}
+
 }  // namespace
 
 Kontocheck::Kontocheck(py::module_ library, py::object version)
@@ -27,11 +43,13 @@ Kontocheck::Kontocheck(py::module_ library, py::object version)
       version_object_(std::move(version)),
       version_(text_of(version_object_)) {}
 
+void Kontocheck::raise_library_error(const char* code) {
+  PyErr_SetObject(error_.ptr(), error_.attr(code).ptr());
+  throw py::error_already_set();
+}
+
 py::object Kontocheck::raw_get_bic(const std::string& iban) {
-  if (iban.size() > kMaxIban) {
-    PyErr_SetObject(error_.ptr(), error_.attr("INVALID_IBAN_LENGTH").ptr());
-    throw py::error_already_set();
-  }
+  if (iban.size() > kMaxIban) raise_library_error("INVALID_IBAN_LENGTH");
   return library_.attr("get_bic")(text(iban));
 }
 
@@ -41,6 +59,18 @@ py::object Kontocheck::raw_check_iban(const std::string& iban) {
 }
 
 py::object Kontocheck::raw_create_iban(py::handle bankcode, py::handle account) {
+  std::optional<std::string_view> code = c_text(bankcode), number = c_text(account);
+  if (code && number) {
+    // The package's own answers for a bank code or an account number with a
+    // digit missing where its C code would read past the end.
+    const char* refusal = nullptr;
+    switch (kestrum::iban::iban_generation_fault(*code, *number)) {
+      case kestrum::iban::GenerationFault::kBankCode: refusal = "INVALID_BLZ_LENGTH"; break;
+      case kestrum::iban::GenerationFault::kAccount: refusal = "INVALID_KTO"; break;
+      case kestrum::iban::GenerationFault::kNone: break;
+    }
+    if (refusal != nullptr) raise_library_error(refusal);
+  }
   return library_.attr("create_iban")(bankcode, account, true);
 }
 

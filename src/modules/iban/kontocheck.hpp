@@ -31,6 +31,9 @@ class Kontocheck final : public kestrum::iban::BankData {
   std::string get_name(const std::string& bankcode) override;
 
  private:
+  // Raises the package's own error with the named code.
+  [[noreturn]] void raise_library_error(const char* code);
+
   py::module_ library_;
   py::object error_;  // kontocheck.KontoCheckError
   py::object version_object_;

@@ -19,10 +19,12 @@ std::string parent_of(const std::string& path) {
 }  // namespace
 
 void replace_file(const std::string& target, std::string_view data) {
+  remove_leftovers_once(parent_of(target));
   write_file_atomically(target, data, FileMode::of_existing(target));
 }
 
 bool create_file(const std::string& target, std::string_view data) {
+  remove_leftovers_once(parent_of(target));
   try {
     write_file_atomically(target, data, FileMode{}, Existing::kRefuse);
   } catch (const OSError& e) {
@@ -44,6 +46,7 @@ void make_directories(const std::string& dir) {
 
 bool create_directory_with(const std::string& dir, const std::string& name, std::string_view data) {
   make_directories(parent_of(dir));
+  remove_leftovers_once(parent_of(dir));
   // Never in the place of anything, not even of an empty directory another
   // process just made.
   try {

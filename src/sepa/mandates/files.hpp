@@ -1,5 +1,7 @@
 // File operations of the mandate store that never leave a half-written file
-// (through the library's atomic file writer).
+// (through the library's atomic file writer). The first write into a folder
+// in a process removes the writer's leftovers there from processes killed
+// in the middle of a write.
 #pragma once
 #include <string>
 #include <string_view>

@@ -5,6 +5,7 @@
 #include "core/pyjson.hpp"
 #include "pdf/document.hpp"
 #include "pdf_tools.hpp"
+#include "pix_fixture.hpp"
 
 using kestrum::pdf::Document;
 using nlohmann::ordered_json;
@@ -181,14 +182,7 @@ struct PixDeleter {
   void operator()(PIX* p) const { pixDestroy(&p); }
 };
 
-std::string png_of(PIX* pix) {
-  l_uint8* data = nullptr;
-  size_t size = 0;
-  pixWriteMemPng(&data, &size, pix, 0);
-  std::string out(reinterpret_cast<char*>(data), size);
-  lept_free(data);
-  return out;
-}
+using kestrum_test::png_of;
 
 // A 40x20 image, left half dark, right half light, in the given depth.
 std::string split_png(int depth, bool colormap = false) {

@@ -12,28 +12,14 @@
 #include "core/log.hpp"
 #include "pdf/image.hpp"
 #include "pdf/image_read.hpp"
+#include "pix_fixture.hpp"
 
 namespace {
 
 using kestrum::pdf::PixPtr;
 
-std::string png_of(Pix* pix) {
-  l_uint8* data = nullptr;
-  size_t size = 0;
-  pixWriteMemPng(&data, &size, pix, 0);
-  std::string out(reinterpret_cast<char*>(data), size);
-  lept_free(data);
-  return out;
-}
-
-std::string jpeg_of(Pix* pix) {
-  l_uint8* data = nullptr;
-  size_t size = 0;
-  pixWriteMemJpeg(&data, &size, pix, 90, 0);
-  std::string out(reinterpret_cast<char*>(data), size);
-  lept_free(data);
-  return out;
-}
+using kestrum_test::jpeg_of;
+using kestrum_test::png_of;
 
 // A 37x11 picture of varied values at the given depth.
 PixPtr pattern(int depth, bool alpha = false) {

@@ -112,6 +112,11 @@ bool png_header(PngRead& r) {
   png_set_read_fn(r.png, &r, png_source);
   png_read_info(r.png, r.info);
   png_set_strip_16(r.png);  // as leptonica reads: 16-bit samples cut to 8
+  // Grey with a transparent colour reads as RGBA, that colour clear.
+  if (png_get_color_type(r.png, r.info) == PNG_COLOR_TYPE_GRAY && png_get_valid(r.png, r.info, PNG_INFO_tRNS)) {
+    png_set_tRNS_to_alpha(r.png);
+    png_set_gray_to_rgb(r.png);
+  }
   png_set_interlace_handling(r.png);
   png_read_update_info(r.png, r.info);
   r.width = png_get_image_width(r.png, r.info);

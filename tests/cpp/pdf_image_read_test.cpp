@@ -62,6 +62,36 @@ std::string grey_alpha_png() {
   return out;
 }
 
+// Grey or RGB with one colour marked transparent (a tRNS chunk without a
+// palette), which leptonica cannot write: libpng's writer.
+std::string png_with_transparent_colour(int colour_type) {
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, size_t n) {
+        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<char*>(data), n);
+      },
+      [](png_structp) {});
+  const png_uint_32 w = 7, h = 3;
+  const int channels = colour_type == PNG_COLOR_TYPE_RGB ? 3 : 1;
+  png_set_IHDR(png, info, w, h, 8, colour_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_color_16 transparent{};
+  transparent.gray = transparent.red = transparent.green = transparent.blue = 40;
+  png_set_tRNS(png, info, nullptr, 0, &transparent);
+  png_write_info(png, info);
+  std::vector<png_byte> row(w * png_uint_32(channels));
+  for (png_uint_32 y = 0; y < h; ++y) {
+    for (size_t i = 0; i < row.size(); ++i) row[i] = png_byte((i + y) % 3 == 0 ? 40 : i * 30 + y);
+    png_write_row(png, row.data());
+  }
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
 void expect_same_as_leptonica(const std::string& png, const char* name) {
   PixPtr ours = kestrum::pdf::read_png(png);
   PixPtr theirs(pixReadMemPng(reinterpret_cast<const l_uint8*>(png.data()), png.size()));
@@ -82,6 +112,23 @@ TEST(ImageRead, PngLaidOutAsLeptonicaReadsIt) {
   expect_same_as_leptonica(png_of(pattern(32).get()), "rgb");
   expect_same_as_leptonica(png_of(pattern(32, true).get()), "rgba");
   expect_same_as_leptonica(grey_alpha_png(), "grey and alpha");
+  expect_same_as_leptonica(png_with_transparent_colour(PNG_COLOR_TYPE_RGB), "rgb with a transparent colour");
+}
+
+// leptonica's own reader leaves such a picture all zero; it reads as RGBA
+// with the marked grey clear.
+TEST(ImageRead, GreyWithATransparentColourReadsAsRgba) {
+  PixPtr pix = kestrum::pdf::read_png(png_with_transparent_colour(PNG_COLOR_TYPE_GRAY));
+  ASSERT_TRUE(pix);
+  EXPECT_EQ(pixGetDepth(pix.get()), 32);
+  EXPECT_EQ(pixGetSpp(pix.get()), 4);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 7; ++x) {
+      l_uint32 v = 0;
+      pixGetPixel(pix.get(), x, y, &v);
+      const l_uint32 grey = (x + y) % 3 == 0 ? 40 : l_uint32(x * 30 + y) & 0xff;
+      EXPECT_EQ(v, grey << 24 | grey << 16 | grey << 8 | (grey == 40 ? 0u : 255u)) << x << "," << y;
+    }
 }
 
 TEST(ImageRead, JpegLaidOutAsLeptonicaReadsIt) {

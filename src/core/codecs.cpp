@@ -14,52 +14,15 @@
 #include "core/ascii.hpp"
 #include "core/mod97.hpp"
 #include "core/pytext.hpp"
+#include "core/utf8.hpp"
 
 namespace kestrum {
 
 namespace {
 
-// Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF),
-// the same set of byte strings Python's UTF-8 decoder accepts.
 bool valid_utf8(std::string_view s) {
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF)
-      len = 2;
-    else if (c == 0xE0) {
-      len = 3;
-      lo = 0xA0;
-    } else if (c == 0xED) {
-      len = 3;
-      hi = 0x9F;
-    } else if (c >= 0xE1 && c <= 0xEF)
-      len = 3;
-    else if (c == 0xF0) {
-      len = 4;
-      lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3)
-      len = 4;
-    else if (c == 0xF4) {
-      len = 4;
-      hi = 0x8F;
-    } else
-      return false;
-    if (i + len > n) return false;
-    unsigned char c1 = s[i + 1];
-    if (c1 < lo || c1 > hi) return false;
-    for (int k = 2; k < len; ++k) {
-      unsigned char ck = s[i + k];
-      if (ck < 0x80 || ck > 0xBF) return false;
-    }
-    i += len;
-  }
+  for (size_t i = 0, len; i < s.size(); i += len)
+    if ((len = utf8_sequence_length(s, i)) == 0) return false;
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 
 namespace kestrum::xml {
 
@@ -53,14 +54,8 @@ void Reports::add(std::string text) {
   // Texts may quote the input: bytes that are not UTF-8 become '?' so that
   // the log record can always be made.
   for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool valid = n > 0 && i + n <= text.size() && (n == 1 || c >= 0xC2);
-    for (size_t k = 1; valid && k < n; ++k) valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    if (!valid) {
-      text[i++] = '?';
-      continue;
-    }
+    const size_t n = utf8_sequence_length(text, i);
+    if (n == 0) text[i++] = '?';
     i += n;
   }
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();

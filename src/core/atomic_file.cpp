@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace kestrum {
 
@@ -35,30 +36,9 @@ bool injected(Step step) {
   throw_errno(filename);
 }
 
-std::string parent_of(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 constexpr std::string_view kTempMark = ".kestrum-";
 constexpr std::string_view kTempEnd = ".tmp";
 constexpr std::size_t kTempDigits = 16;
-
-// ".<name>.kestrum-<16 hex digits>.tmp" beside path: hidden, and never a name
-// the library itself would read (".pdf", ".zip" or a counter file).
-std::string temp_name(const std::string& path) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  // The suffix must fit within the file system's limit on a name's length.
-  if (base.size() > 200) base.resize(200);
-  char digits[kTempDigits + 1];
-  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(rng()));
-  return dir + "." + base + std::string(kTempMark) + digits + std::string(kTempEnd);
-}
 
 void close_quietly(int& fd) noexcept {
   if (fd >= 0) ::close(fd);
@@ -186,6 +166,49 @@ bool is_temporary_name(std::string_view name) {
   return true;
 }
 
+// A fresh name in the form ".<name>.kestrum-<16 hex digits>.tmp" beside
+// path: hidden, and never a name the library itself would read (".pdf",
+// ".zip" or a counter file).
+std::string temporary_name(const std::string& path) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  // The suffix must fit within the file system's limit on a name's length.
+  if (base.size() > 200) base.resize(200);
+  char digits[kTempDigits + 1];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(rng()));
+  return dir + "." + base + std::string(kTempMark) + digits + std::string(kTempEnd);
+}
+
+std::string parent_folder(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string link_target(const std::string& path) {
+  check_path(path);
+  std::string current = path;
+  for (int links = 0;; ++links) {
+    struct stat st;
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    if (links == 40) throw_err(ELOOP, path);
+    std::vector<char> buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    ssize_t n;
+    while ((n = ::readlink(current.c_str(), buf.data(), buf.size())) >= static_cast<ssize_t>(buf.size()))
+      buf.resize(buf.size() * 2);
+    if (n < 0) {
+      if (errno == EINVAL) return current;  // no longer a link
+      throw_errno(path);
+    }
+    std::string target(buf.data(), static_cast<std::size_t>(n));
+    if (target.empty()) throw_err(ENOENT, path);
+    current = target[0] == '/' ? target : parent_folder(current) + "/" + target;
+  }
+}
+
 void remove_leftovers(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -241,18 +264,29 @@ void sync_directory(const std::string& dir) {
 
 // --- AtomicFile ---
 
-AtomicFile::AtomicFile(std::string target, FileMode mode, Existing existing)
+AtomicFile::AtomicFile(std::string target, FileMode mode, Existing existing, Ownership owner)
     : target_(std::move(target)), existing_(existing) {
   check_path(target_);
   for (int attempt = 0;; ++attempt) {
-    std::string name = temp_name(target_);
+    std::string name = temporary_name(target_);
     fd_ = create_new(name, mode);
     if (fd_ >= 0) {
       temp_ = std::move(name);
-      return;
+      break;
     }
     if (errno != EEXIST || attempt == 16) throw_errno(target_);
   }
+  if (owner == Ownership::kExisting) take_owner_of_target();
+}
+
+void AtomicFile::take_owner_of_target() {
+  struct stat old, fresh;
+  if (::stat(target_.c_str(), &old) != 0 || ::fstat(fd_, &fresh) != 0) return;
+  if (old.st_uid == fresh.st_uid && old.st_gid == fresh.st_gid) return;
+  // Only a privileged process may give a file away; any owner may pass it
+  // to one of its own groups. What is not permitted stays the process's.
+  if (::fchown(fd_, old.st_uid, old.st_gid) == 0 || errno != EPERM || old.st_gid == fresh.st_gid) return;
+  if (::fchown(fd_, static_cast<uid_t>(-1), old.st_gid) != 0) return;
 }
 
 AtomicFile::~AtomicFile() { discard(); }
@@ -283,12 +317,13 @@ void AtomicFile::commit() {
   }
   temp_.clear();
   try {
-    sync_directory(parent_of(target_));
+    sync_directory(parent_folder(target_));
   } catch (const OSError& e) { throw FileInPlaceError(e.err(), e.what(), e.filename()); }
 }
 
-void write_file_atomically(const std::string& target, std::string_view data, FileMode mode, Existing existing) {
-  AtomicFile file(target, mode, existing);
+void write_file_atomically(const std::string& target, std::string_view data, FileMode mode, Existing existing,
+                           Ownership owner) {
+  AtomicFile file(target, mode, existing, owner);
   file.write(data);
   file.commit();
 }
@@ -298,7 +333,7 @@ void write_file_atomically(const std::string& target, std::string_view data, Fil
 AtomicDirectory::AtomicDirectory(std::string target, mode_t bits) : target_(std::move(target)) {
   check_path(target_);
   for (int attempt = 0;; ++attempt) {
-    std::string name = temp_name(target_);
+    std::string name = temporary_name(target_);
     if (!injected(Step::kCreate) && ::mkdir(name.c_str(), bits & 07777) == 0) {
       temp_ = std::move(name);
       return;
@@ -348,7 +383,7 @@ void AtomicDirectory::commit() {
   }
   files_.clear();
   temp_.clear();
-  sync_directory(parent_of(target_));
+  sync_directory(parent_folder(target_));
 }
 
 void atomic_file_testing::set_fault_hook(FaultHook hook) { fault_hook = hook; }

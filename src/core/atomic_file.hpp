@@ -48,13 +48,21 @@ enum class Existing {
   kRefuse,   // OSError EEXIST; the existing path is never touched
 };
 
+// Whose the new file is.
+enum class Ownership {
+  kProcess,   // the process's user and group, as for any new file
+  kExisting,  // the owner and group of the file it replaces, as far as the
+              // process may set them (the rest stays the process's)
+};
+
 // One new file, written in pieces and then committed. Destroying it without
 // commit (an exception on the way) discards the temporary file.
 class KESTRUM_API AtomicFile {
  public:
   // Creates the temporary file; OSError (with target as its filename) when
   // the folder does not allow it.
-  explicit AtomicFile(std::string target, FileMode mode = {}, Existing existing = Existing::kReplace);
+  explicit AtomicFile(std::string target, FileMode mode = {}, Existing existing = Existing::kReplace,
+                      Ownership owner = Ownership::kProcess);
   ~AtomicFile();
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
@@ -71,6 +79,8 @@ class KESTRUM_API AtomicFile {
   const std::string& temp_path() const { return temp_; }
 
  private:
+  void take_owner_of_target();
+
   std::string target_, temp_;
   Existing existing_;
   int fd_ = -1;
@@ -78,7 +88,17 @@ class KESTRUM_API AtomicFile {
 
 // The whole file in one call.
 KESTRUM_API void write_file_atomically(const std::string& target, std::string_view data, FileMode mode = {},
-                                       Existing existing = Existing::kReplace);
+                                       Existing existing = Existing::kReplace, Ownership owner = Ownership::kProcess);
+
+// The file a path names once its symbolic links are followed: the path
+// itself when it is no link, else the target of the last link in the chain
+// (relative targets taken from the link's folder), which need not exist
+// yet. A rename onto a link replaces the link; a writer that must keep it
+// renames onto this path instead. OSError ELOOP after 40 links.
+KESTRUM_API std::string link_target(const std::string& path);
+
+// The folder a path lies in ("." for a bare name).
+KESTRUM_API std::string parent_folder(const std::string& path);
 
 // A new folder of files that appears at its path complete or not at all: it
 // is built under a temporary name beside the target and renamed into place,
@@ -111,6 +131,8 @@ class KESTRUM_API AtomicDirectory {
 // fixed mark makes them ours beyond doubt. A process killed in the middle of
 // a write leaves one behind.
 KESTRUM_API bool is_temporary_name(std::string_view name);
+// A fresh such name beside path (random digits: it may exist already).
+KESTRUM_API std::string temporary_name(const std::string& path);
 
 // Leftovers older than this belong to no live writer: a write takes seconds
 // at most, and an hour leaves room for a slow network file system and for

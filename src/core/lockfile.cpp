@@ -1,12 +1,19 @@
 #include "core/lockfile.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "core/atomic_file.hpp"
 
 namespace kestrum {
 
@@ -56,6 +63,35 @@ std::string normalise(const std::string& path) {
   return out.empty() ? "." : out;
 }
 
+constexpr const char* kOwnerFile = "/owner";
+
+bool same_file(int fd, const std::string& path) {
+  struct stat held, named;
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
+// Moves a folder to `to` unless something is there; false with errno.
+bool move_folder_new(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) return false;
+  // Without the no-replace rename: a plain one refuses a folder that holds
+  // an owner file; only an empty folder made between look and rename, a
+  // shared lock or one made by hand, could be replaced.
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// Removes an owned lock's folder that has been moved aside.
+void remove_aside(const std::string& aside) {
+  ::unlink((aside + kOwnerFile).c_str());
+  ::rmdir(aside.c_str());  // stays when someone put more in it: a leftover then
+}
+
 }  // namespace
 
 std::string absolute_path(const std::string& path) {
@@ -64,10 +100,12 @@ std::string absolute_path(const std::string& path) {
   return normalise(current_dir() + "/" + path);
 }
 
-LockFile::LockFile(std::string path, double timeout) : path_(std::move(path)), timeout_(timeout) {
+LockFile::LockFile(std::string path, double timeout, Kind kind)
+    : path_(std::move(path)), timeout_(timeout), kind_(kind) {
   check_path(path_);
   struct stat st;
-  if (::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw ValueError("file does not exist");
+  if (kind_ == Kind::kShared && (::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)))
+    throw ValueError("file does not exist");
   lock_dir_ = absolute_path(path_) + ".lock";
 }
 
@@ -75,12 +113,22 @@ LockFile::~LockFile() {
   try {
     unlock();
   } catch (...) {
-    // A finaliser cannot report; the directory stays as a stale lock.
+    // A finaliser cannot report; the directory stays as a stale lock (an
+    // owned one is taken over: its owner file is closed by then).
   }
 }
 
 void LockFile::lock() {
   const double deadline = wall_clock() + timeout_;
+  if (kind_ == Kind::kOwned) {
+    if (locked_) return;
+    while (!create_owned()) {
+      if (take_over_dead_holder()) continue;
+      if (wall_clock() > deadline) throw RuntimeError("could not acquire lock");
+      std::this_thread::sleep_for(kPollInterval);
+    }
+    return;
+  }
   while (true) {
     if (::mkdir(lock_dir_.c_str(), 0777) == 0) {
       locked_ = true;
@@ -93,9 +141,93 @@ void LockFile::lock() {
   }
 }
 
+// The owned lock is built aside with its owner file locked, then moved into
+// place whole: nobody ever sees the directory without its owner.
+bool LockFile::create_owned() {
+  std::string staging;
+  for (int attempt = 0;; ++attempt) {
+    staging = temporary_name(lock_dir_);
+    if (::mkdir(staging.c_str(), 0700) == 0) break;
+    if (errno != EEXIST || attempt == 16) throw_errno(lock_dir_);
+  }
+  const std::string owner = staging + kOwnerFile;
+  int fd = ::open(owner.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    int err = errno;
+    ::rmdir(staging.c_str());
+    errno = err;
+    throw_errno(lock_dir_);
+  }
+  // A file system without flock still gets the lock; a holder's death is
+  // then not noticed there, as with a shared lock.
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    // For whoever looks: the process that holds it.
+    std::string pid = std::to_string(::getpid()) + "\n";
+    [[maybe_unused]] ssize_t written = ::write(fd, pid.data(), pid.size());
+  }
+  if (move_folder_new(staging, lock_dir_)) {
+    owner_fd_ = fd;
+    locked_ = true;
+    return true;
+  }
+  int err = errno;
+  remove_aside(staging);
+  ::close(fd);
+  if (err == EEXIST || err == ENOTEMPTY) return false;
+  errno = err;
+  throw_errno(lock_dir_);
+}
+
+// True when the lock was free after all (its holder died and its directory
+// has been removed, or it went away meanwhile): try again at once.
+bool LockFile::take_over_dead_holder() {
+  const std::string owner = lock_dir_ + kOwnerFile;
+  int fd = ::open(owner.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    // No owner file: a lock made by hand (held), or none any more.
+    struct stat st;
+    return errno == ENOENT && ::lstat(lock_dir_.c_str(), &st) != 0 && errno == ENOENT;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {  // its holder lives
+    ::close(fd);
+    return false;
+  }
+  // Still the dead holder's lock, not a new one made since the open? Only
+  // the holder of this flock may remove it, so nobody else does meanwhile.
+  if (same_file(fd, owner)) {
+    const std::string aside = temporary_name(lock_dir_);
+    if (::rename(lock_dir_.c_str(), aside.c_str()) == 0) remove_aside(aside);
+  }
+  ::close(fd);
+  return true;
+}
+
+// Moved aside first, so that the next holder can take it at once; the
+// owner file's flock goes last, so nobody takes over a lock half removed.
+void LockFile::release_owned() {
+  int fd = std::exchange(owner_fd_, -1);
+  int err = 0;
+  if (fd >= 0 && same_file(fd, lock_dir_ + kOwnerFile)) {
+    const std::string aside = temporary_name(lock_dir_);
+    if (::rename(lock_dir_.c_str(), aside.c_str()) == 0)
+      remove_aside(aside);
+    else if (errno != ENOENT)
+      err = errno;
+  }
+  if (fd >= 0) ::close(fd);
+  if (err != 0) {
+    errno = err;
+    throw_errno(lock_dir_);
+  }
+}
+
 void LockFile::unlock() {
   if (!locked_) return;
   locked_ = false;
+  if (kind_ == Kind::kOwned) {
+    release_owned();
+    return;
+  }
   struct stat st;
   if (::stat(lock_dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   if (::rmdir(lock_dir_.c_str()) != 0 && errno != ENOENT) throw_errno(lock_dir_);

@@ -1,8 +1,15 @@
 // The inter-process lock of one data file. The lock is a directory next to
 // the file (its normalised absolute path + ".lock"): whoever creates it holds
-// the lock, removing it releases it. Other processes rely on exactly this
-// protocol, so a directory left behind by a process that died keeps every
-// later attempt waiting out its time-out until someone removes it by hand.
+// the lock, removing it releases it.
+//
+// Two kinds. A shared lock is exactly the protocol other processes rely on
+// (mandate files): an empty directory, so a directory left behind by a
+// process that died keeps every later attempt waiting out its time-out until
+// someone removes it by hand. An owned lock (the key file, which only this
+// library locks) appears with a file "owner" inside that its holder keeps
+// locked with flock while it lives: the kernel lets go of that when the
+// holder dies, however it dies, and the next one to try takes the lock over
+// at once. A killed writer never blocks later writes.
 #pragma once
 #include <cstdio>
 #include <string>
@@ -13,9 +20,12 @@ namespace kestrum {
 
 class KESTRUM_API LockFile {
  public:
-  // ValueError "file does not exist" unless path names an existing regular
-  // file (a link to one counts). Takes no lock.
-  explicit LockFile(std::string path, double timeout = 0.5);
+  enum class Kind { kShared, kOwned };
+
+  // Shared: ValueError "file does not exist" unless path names an existing
+  // regular file (a link to one counts). Owned: path need not exist yet (the
+  // first write of a new file is guarded too). Takes no lock.
+  explicit LockFile(std::string path, double timeout = 0.5, Kind kind = Kind::kShared);
   // Releases the lock if this object holds it; errors are swallowed.
   ~LockFile();
   LockFile(const LockFile&) = delete;
@@ -24,7 +34,8 @@ class KESTRUM_API LockFile {
   // Creates the lock directory, polling every 0.05 s until `timeout` seconds
   // have passed, then RuntimeError "could not acquire lock". Returns at once
   // while this object already holds the lock (there is no nesting count).
-  // Any other failure to create the directory is an OSError.
+  // Any other failure to create the directory is an OSError. An owned lock
+  // whose holder died is taken over without waiting.
   void lock();
   // Releases the lock if this object holds it: the directory is removed if
   // it still exists. A lock held by someone else is never touched.
@@ -37,9 +48,15 @@ class KESTRUM_API LockFile {
   bool locked() const { return locked_; }
 
  private:
+  bool create_owned();
+  bool take_over_dead_holder();
+  void release_owned();
+
   std::string path_, lock_dir_;
   double timeout_;
+  Kind kind_;
   bool locked_ = false;
+  int owner_fd_ = -1;  // owned: the open, flocked owner file while held
 };
 
 // A locked data file, open for the lifetime of the object: takes the lock,

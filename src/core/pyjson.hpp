@@ -28,6 +28,12 @@ struct PyJsonOptions {
 // binary values (which Python's writer cannot serialise either).
 KESTRUM_API std::string py_json_dumps(const nlohmann::ordered_json& value, const PyJsonOptions& options = {});
 
+// json.JSONDecodeError for a parse error of nlohmann's reader over `text`:
+// the reader's words without its position prefix, the whole text and the
+// position of the character it stopped at, from which Python's error works
+// out line and column.
+KESTRUM_API JSONDecodeError json_decode_error(const nlohmann::json::parse_error& e, std::string_view text);
+
 // Decodes the UTF-8 sequence at s[i] and advances i past it. Throws
 // UnicodeError for malformed input, overlong forms and encoded surrogates,
 // none of which a Python str can hold.

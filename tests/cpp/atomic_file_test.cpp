@@ -399,4 +399,37 @@ TEST_F(AtomicFileTest, LeftoversAreLookedForOncePerFolder) {
   remove_leftovers_once(target);  // not a folder: nothing happens
 }
 
+// --- links and owners ---------------------------------------------------------------
+
+TEST_F(AtomicFileTest, LinkTargetFollowsTheChainToItsEnd) {
+  fs::create_directories(dir / "vault");
+  put(dir / "vault" / "keys.json", "real");
+  fs::create_symlink("vault/keys.json", dir / "second");  // relative to the link's folder
+  fs::create_symlink(dir / "second", dir / "first");
+  fs::create_symlink("../vault/none.json", dir / "vault" / "dangling");
+  EXPECT_EQ(link_target((dir / "first").string()), (dir / "vault/keys.json").string());
+  EXPECT_EQ(link_target(target), target);  // no link (and nothing there)
+  EXPECT_EQ(link_target((dir / "vault" / "dangling").string()), (dir / "vault/../vault/none.json").string());
+  fs::create_symlink("loop", dir / "loop");
+  try {
+    link_target((dir / "loop").string());
+    FAIL();
+  } catch (const OSError& e) { EXPECT_EQ(e.err(), ELOOP); }
+}
+
+TEST_F(AtomicFileTest, AReplacedFileKeepsItsOwnerWherePermitted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only a privileged process may give a file away";
+  put(target, "old");
+  ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+  write_file_atomically(target, "new", FileMode::exactly(0600), Existing::kReplace, Ownership::kExisting);
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  write_file_atomically(target, "newer", FileMode::exactly(0600));  // the process's own by default
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
 }  // namespace

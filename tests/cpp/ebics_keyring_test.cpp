@@ -147,8 +147,21 @@ TEST(KeyFile, TextIsSortedIndentedAndAscii) {
 }
 
 TEST(KeyFile, ReadingRefusesWhatIsNoAsciiJsonObject) {
-  EXPECT_THROW(parse_key_file("{\"a\": \"\xc3\xa4\"}"), UnicodeError);
-  EXPECT_THROW(parse_key_file("{\"a\": "), ValueError);
+  try {
+    parse_key_file("{\"a\": \"\xc3\xa4\"}");
+    ADD_FAILURE();
+  } catch (const UnicodeDecodeError& e) {
+    EXPECT_EQ(e.encoding(), "ascii");
+    EXPECT_EQ(e.start(), 7u);
+    EXPECT_EQ(e.bytes(), "{\"a\": \"\xc3\xa4\"}");
+  }
+  try {
+    parse_key_file("{\n  \"a\": ");
+    ADD_FAILURE();
+  } catch (const JSONDecodeError& e) {
+    EXPECT_EQ(e.doc(), "{\n  \"a\": ");
+    EXPECT_EQ(e.pos(), 9u);  // the end, where a value should begin
+  }
   EXPECT_THROW(parse_key_file("[]"), ValueError);
 }
 
@@ -204,16 +217,16 @@ Step failing_step;
 int fail_at(Step step) { return step == failing_step ? ENOSPC : 0; }
 
 TEST_F(KeyFileWriter, AFailureAtAnyStepLeavesTheOldFileWhole) {
-  write_key_file(path_, "{\"old\": 1}", true);
+  create_key_file(path_, "{\"old\": 1}");
   for (Step step : {Step::kCreate, Step::kWrite, Step::kSync, Step::kClose, Step::kRename}) {
     failing_step = step;
     atomic_file_testing::set_fault_hook(fail_at);
-    EXPECT_THROW(write_key_file(path_, "{\"new\": 2}", true), OSError);
+    EXPECT_THROW(rewrite_key_file(path_, "{\"new\": 2}", "{\"old\": 1}"), OSError);
     EXPECT_EQ(read(), "{\"old\": 1}");
-    EXPECT_EQ(entries(), std::vector<std::string>{"keys.json"});  // no temporary file left
+    EXPECT_EQ(entries(), std::vector<std::string>{"keys.json"});  // no temporary file, no lock left
   }
   atomic_file_testing::set_fault_hook(nullptr);
-  write_key_file(path_, "{\"new\": 2}", true);
+  rewrite_key_file(path_, "{\"new\": 2}", "{\"old\": 1}");
   EXPECT_EQ(read(), "{\"new\": 2}");
   struct stat st;
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
@@ -239,15 +252,35 @@ TEST_F(KeyFileWriter, TheRingFollowsAFileThatIsInPlace) {
   }
 }
 
+// Another process wrote, created or removed the file since the ring saw
+// it: the write is refused and the file left as it is.
+TEST_F(KeyFileWriter, AFileChangedSinceItWasSeenIsLeftAlone) {
+  const std::string refusal = "key file '" + path_ + "' was changed by another process; open it again";
+  create_key_file(path_, "theirs");
+  for (const KeyFileSeen& seen : {KeyFileSeen("ours"), KeyFileSeen()}) {
+    try {
+      rewrite_key_file(path_, "new", seen);
+      ADD_FAILURE();
+    } catch (const RuntimeError& e) { EXPECT_EQ(e.what(), refusal); }
+    EXPECT_EQ(read(), "theirs");
+  }
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+  EXPECT_THROW(rewrite_key_file(path_, "new", KeyFileSeen("theirs")), RuntimeError);
+  EXPECT_TRUE(entries().empty());                   // not made again, and no lock left
+  rewrite_key_file(path_, "first", KeyFileSeen());  // still none: the first write of a new file
+  rewrite_key_file(path_, "second", KeyFileSeen("first"));
+  EXPECT_EQ(read(), "second");
+}
+
 TEST_F(KeyFileWriter, ANewFileNeverReplacesOne) {
   const mode_t old = umask(0277);  // would take the owner's write bit
-  write_key_file(path_, "first", false);
+  create_key_file(path_, "first");
   umask(old);
   struct stat st;
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   try {
-    write_key_file(path_, "second", false);
+    create_key_file(path_, "second");
     ADD_FAILURE();
   } catch (const RuntimeError& e) { EXPECT_STREQ(e.what(), "file already exists"); }
   EXPECT_EQ(read(), "first");

@@ -5,9 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 using namespace kestrum;
 namespace fs = std::filesystem;
@@ -149,4 +153,77 @@ TEST_F(LockFileTest, LockedFileHoldsTheLockWhileOpen) {
 TEST_F(LockFileTest, LockedFileReleasesTheLockWhenOpeningFails) {
   EXPECT_THROW(LockedFile(file, "q"), OSError);
   EXPECT_FALSE(fs::exists(file + ".lock"));
+}
+
+// --- owned locks (the key file) ---------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+constexpr auto kOwned = LockFile::Kind::kOwned;
+
+}  // namespace
+
+TEST_F(LockFileTest, OwnedLockOfAFileNotYetThereAppearsWithItsOwnerAndLeavesNothing) {
+  const std::string fresh = (dir / "keys.json").string();
+  LockFile lock(fresh, 0, kOwned);
+  lock.lock();
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"counter.txt", "keys.json.lock"}));
+  EXPECT_EQ(names_in(dir / "keys.json.lock"), std::vector<std::string>{"owner"});
+  LockFile other(fresh, 0, kOwned), neighbour(fresh + "x", 0, kOwned);
+  EXPECT_THROW(other.lock(), RuntimeError);  // a live holder, in this process too
+  EXPECT_NO_THROW(neighbour.lock());         // another file's lock is another lock
+  neighbour.unlock();
+  lock.lock();  // held: at once
+  lock.unlock();
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"counter.txt"});
+  other.lock();
+  EXPECT_TRUE(other.locked());
+}
+
+// A holder that dies, however it dies, never blocks the next one: its lock
+// is taken over at the first attempt, also with no time to wait at all.
+TEST_F(LockFileTest, OwnedLockOfADeadHolderIsTakenOverAtOnce) {
+  for (int signal : {0, SIGKILL}) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      LockFile* lock = new LockFile(file, 0.5, kOwned);  // never destroyed
+      lock->lock();
+      if (write(ready[1], "x", 1) != 1) _exit(1);
+      if (signal == 0) _exit(0);
+      pause();
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    LockFile waiting(file, 0, kOwned);
+    if (signal != 0) {
+      EXPECT_THROW(waiting.lock(), RuntimeError) << "its holder still lives";
+      kill(child, signal);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_TRUE(fs::is_directory(file + ".lock"));
+    EXPECT_NO_THROW(waiting.lock()) << signal;
+    waiting.unlock();
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"counter.txt"});
+  }
+}
+
+// A lock directory without owner file was made by hand or by the shared
+// protocol: it is held, and never taken over.
+TEST_F(LockFileTest, OwnedLockNeverTakesOverADirectoryWithoutOwner) {
+  fs::create_directory(file + ".lock");
+  LockFile lock(file, 0.1, kOwned);
+  EXPECT_THROW(lock.lock(), RuntimeError);
+  EXPECT_TRUE(fs::is_empty(file + ".lock"));
 }

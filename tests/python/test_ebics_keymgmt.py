@@ -7,12 +7,14 @@ invalid one fails."""
 import base64
 import ctypes
 import json
+import logging
 import os
 import re
 import struct
 import subprocess
 import threading
 import time
+import urllib.error
 
 import pytest
 from cryptography import x509
@@ -56,9 +58,10 @@ def new_subscriber(test_bank, path, version="H004"):
 
 def ready_subscriber(test_bank, path, version="H004", signature_version="A006"):
     """A subscriber the bank knows as Ready, its keys and the bank's active
-    keys in a key file."""
+    keys in a key file (in the layout the key ring writes)."""
     entry, pems = user_keys(signature_version)
-    path.write_text(json.dumps({"#USER": entry, "@" + test_bank.host_id: bank_entry(test_bank)}))
+    path.write_text(json.dumps({"#USER": entry, "@" + test_bank.host_id: bank_entry(test_bank)},
+                               sort_keys=True, indent=2))
     ring = ebics.EbicsKeyRing(str(path), PASSPHRASE)
     bank = bank_class(version)(ring, test_bank.host_id, test_bank.url)
     subscriber = test_bank.add_subscriber(PARTNER, USER)
@@ -241,7 +244,9 @@ def test_key_replacement_then_requests_with_the_new_keys(ebics_bank, tmp_path, v
     replacements = Replacements(path)
     try:
         order_id = getattr(client, order)()
-        assert replacements.count() == 1  # backup and new set in one replacement of the file
+        # The recovery entry before the new keys go out; then backup, new
+        # set and the recovery entry's removal in one replacement.
+        assert replacements.count() == 2
     finally:
         replacements.close()
     upload = ebics_bank.uploads_of(order)[0]
@@ -259,6 +264,7 @@ def test_key_replacement_then_requests_with_the_new_keys(ebics_bank, tmp_path, v
     stored = json.loads(path.read_text())
     backups = [name for name in stored if name.startswith("#USER_BACKUP_")]
     assert len(backups) == 1 and re.fullmatch(r"#USER_BACKUP_\d{4}-\d\d-\d\d_\d\d:\d\d:\d\d", backups[0])
+    assert sorted(stored) == sorted(["#USER", backups[0], "@" + ebics_bank.host_id])
     assert moduli(ring[backups[0]]) == moduli(old)
     assert moduli(ring["#USER"]) == moduli(new)
     requests_with_current_keys(client, ebics_bank)
@@ -303,19 +309,91 @@ def test_renewed_certificates_take_the_old_subject(ebics_bank, tmp_path, ebics_c
     ({"phase": "Initialisation", "body_code": "091116"}, ebics.EbicsFunctionalError),
     ({"phase": "Transfer", "header_code": "061099"}, ebics.EbicsTechnicalError),
     ({"phase": "Transfer", "body_code": "091219"}, ebics.EbicsFunctionalError),
+    ({"phase": "Transfer", "http_status": 503}, urllib.error.HTTPError),
     ({"phase": "Initialisation", "drop": True}, OSError),
 ])
 @pytest.mark.parametrize("order", ["PUB", "HCA", "HCS"])
-def test_failed_upload_leaves_everything_as_it_was(ebics_bank, tmp_path, order, fault, error):
+def test_failed_upload_leaves_everything_as_it_was(ebics_bank, tmp_path, caplog, order, fault, error):
     path = tmp_path / "keys.json"
     client, subscriber = ready_subscriber(ebics_bank, path)
     before, keys = path.read_bytes(), moduli(client.user._keys)
     ebics_bank.inject(order_type=order, **fault)
-    with pytest.raises(error):
+    with caplog.at_level(logging.WARNING, logger="kestrum.ebics"), pytest.raises(error):
         getattr(client, order)()
-    assert path.read_bytes() == before
+    assert path.read_bytes() == before  # a refused change takes its recovery entry along
+    assert not [r for r in caplog.records if "#USER_PENDING_" in r.getMessage()]
     assert moduli(client.user._keys) == keys
     assert all(bank_modulus(subscriber, t) == n for t, n in keys.items())
+    requests_with_current_keys(client, ebics_bank)
+
+
+# The bank takes the new keys, and its answer is lost: the connection closes
+# without it, or it comes too late twice (the transfer is sent once more).
+LOST_ANSWERS = {"closed": ({"lose_answer": True}, OSError),
+                "time-out twice": ({"delay": 2.5, "times": 2}, TimeoutError)}
+# What the bank answers requests made with the keys it no longer holds.
+OLD_KEYS_REFUSED = {"PUB": 91301, "HCA": 61001, "HCS": 61001}
+
+
+@pytest.mark.parametrize("order, loss", [("PUB", "closed"), ("HCA", "closed"), ("HCS", "closed"),
+                                         ("PUB", "time-out twice")])
+def test_new_keys_of_a_lost_answer_wait_under_a_recovery_entry(ebics_bank, tmp_path, caplog, order, loss):
+    path = tmp_path / "keys.json"
+    client, subscriber = ready_subscriber(ebics_bank, path)
+    client.timeout = 1
+    ring, old = client.user.keyring, moduli(client.user._keys)
+    accept, in_file = ebics_bank._key_changes, []
+
+    def look_then_accept(*args):
+        in_file.append(json.loads(path.read_text()))  # what a process killed now leaves
+        return accept(*args)
+
+    ebics_bank._key_changes = look_then_accept
+    fault, error = LOST_ANSWERS[loss]
+    ebics_bank.inject(order_type=order, phase="Transfer", **fault)
+    with caplog.at_level(logging.WARNING, logger="kestrum.ebics"), pytest.raises(error):
+        getattr(client, order)()
+
+    stored = json.loads(path.read_text())
+    recovery = [name for name in stored if name.startswith("#USER_PENDING_")]
+    assert len(recovery) == 1 and re.fullmatch(r"#USER_PENDING_\d{4}-\d\d-\d\d_\d\d:\d\d:\d\d", recovery[0])
+    name = recovery[0]
+    assert sorted(stored) == sorted(["#USER", name, "@" + ebics_bank.host_id]) and name in in_file[0]
+    assert [r.levelname for r in caplog.records if name in r.getMessage()] == ["WARNING"]
+    # Nothing switched, and the bank holds the keys of the recovery entry.
+    assert moduli(ring["#USER"]) == moduli(client.user._keys) == old
+    assert all(bank_modulus(subscriber, t) == n for t, n in moduli(ring[name]).items())
+    assert moduli(ring[name]) != old
+    with pytest.raises((ebics.EbicsTechnicalError, ebics.EbicsFunctionalError)) as refused:
+        client.FUL("pain.001.001.03", os.urandom(64))
+    assert refused.value.code == OLD_KEYS_REFUSED[order]
+
+    # The way back, with the ring's own operations.
+    ring["#USER"] = ring[name]
+    del ring[name]
+    assert sorted(json.loads(path.read_text())) == ["#USER", "@" + ebics_bank.host_id]
+    recovered = ebics.EbicsClient(client.bank, ebics.EbicsUser(ring, PARTNER, USER), "H004")
+    requests_with_current_keys(recovered, ebics_bank)
+
+
+def test_a_second_client_on_the_key_file_never_drops_new_keys(ebics_bank, tmp_path):
+    # Two rings on one file, as two processes have them: this process's
+    # registry knows the file under two names (the second one a link).
+    path = tmp_path / "keys.json"
+    client, subscriber = ready_subscriber(ebics_bank, path)
+    (tmp_path / "link.json").symlink_to(path)
+    other_ring = ebics.EbicsKeyRing(str(tmp_path / "link.json"), PASSPHRASE)
+    assert other_ring is not client.user.keyring
+    other = ebics.EbicsClient(ebics.EbicsBank(other_ring, ebics_bank.host_id, ebics_bank.url),
+                              ebics.EbicsUser(other_ring, PARTNER, USER))
+    client.PUB()
+    after = path.read_bytes()
+    refused = "^key file '%s' was changed by another process; open it again$" % (tmp_path / "link.json")
+    with pytest.raises(RuntimeError, match=refused):
+        other.HPB()
+    with pytest.raises(RuntimeError, match=refused):
+        other.bank.activate_keys()
+    assert path.read_bytes() == after and not path.is_symlink()
     requests_with_current_keys(client, ebics_bank)
 
 
@@ -350,7 +428,7 @@ def test_a_key_file_that_cannot_be_written_is_refused_first(ebics_bank, tmp_path
     assert ebics_bank.requests == []
 
 
-def test_new_keys_the_bank_holds_survive_a_failed_write(ebics_bank, tmp_path, freeze):
+def test_new_keys_the_bank_holds_survive_a_failed_write(ebics_bank, tmp_path, caplog, freeze):
     path = tmp_path / "keys.json"
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
@@ -364,15 +442,22 @@ def test_new_keys_the_bank_holds_survive_a_failed_write(ebics_bank, tmp_path, fr
         return changes
 
     ebics_bank._key_changes = accept_then_freeze
-    with pytest.raises(PermissionError):
+    with caplog.at_level(logging.WARNING, logger="kestrum.ebics"), pytest.raises(PermissionError):
         client.HCS()
-    assert path.read_bytes() == before
     for letter in "AEX":  # the user works with what the bank holds
         assert bank_modulus(subscriber, letter) == modulus(client.user._keys[letter]) != modulus(old[letter])
+    # The key file has them too: under the recovery entry, written before
+    # they went to the bank, and named in the log.
+    stored = json.loads(path.read_text())
+    recovery = [name for name in stored if name.startswith("#USER_PENDING_")]
+    assert len(recovery) == 1 and sorted(stored) == sorted(json.loads(before) | {recovery[0]: None})
+    assert moduli(ebics.EbicsKeyRing(stored, PASSPHRASE)[recovery[0]]) == moduli(client.user._keys)
+    assert [r.levelname for r in caplog.records if recovery[0] in r.getMessage()] == ["WARNING"]
     requests_with_current_keys(client, ebics_bank)
     client.user.keyring.save(str(elsewhere / "keys.json"))
     rescued = json.loads((elsewhere / "keys.json").read_text())
     assert len([name for name in rescued if name.startswith("#USER_BACKUP_")]) == 1
+    assert not [name for name in rescued if name.startswith("#USER_PENDING_")]
     assert client.user.keyring.keyfile == str(elsewhere / "keys.json")
     assert modulus(client.user.keyring["#USER"]["E"]) == modulus(client.user._keys["E"])
 

@@ -139,16 +139,25 @@ def test_members_that_are_no_entries_are_kept(tmp_path, bank_keys):
     assert load_file(path) == python_text(path)
 
 
-@pytest.mark.parametrize('content, error', [
-    (b'{"#USER": ', ValueError),
-    (b'{"\xc3\xa4": {}}', ValueError),
-    (b'[]', ValueError),
+@pytest.mark.parametrize('content, error, fields', [
+    # Where Python's reader stops at the same place, the same fields.
+    (b'{"#USER": ', json.JSONDecodeError, {'doc': '{"#USER": ', 'pos': 10, 'lineno': 1, 'colno': 11}),
+    (b'{\n  "#USER": {}\n', json.JSONDecodeError, {'doc': '{\n  "#USER": {}\n', 'pos': 16, 'lineno': 3, 'colno': 1}),
+    (b'{"\xc3\xa4": {}}', UnicodeDecodeError,
+     {'encoding': 'ascii', 'object': b'{"\xc3\xa4": {}}', 'start': 2, 'end': 3, 'reason': 'ordinal not in range(128)'}),
+    (b'[]', ValueError, {}),
 ])
-def test_a_damaged_key_file_is_refused_and_left_alone(tmp_path, content, error):
+def test_a_damaged_key_file_is_refused_and_left_alone(tmp_path, content, error, fields):
     path = tmp_path / 'keys.json'
     path.write_bytes(content)
-    with pytest.raises(error):
+    with pytest.raises(error) as raised:
         EbicsKeyRing(str(path), PASS)
+    assert {name: getattr(raised.value, name) for name in fields} == fields
+    if error is json.JSONDecodeError:
+        with pytest.raises(json.JSONDecodeError) as python:
+            json.loads(content)
+        assert (python.value.pos, python.value.lineno, python.value.colno) == (fields['pos'], fields['lineno'],
+                                                                              fields['colno'])
     assert path.read_bytes() == content
 
 

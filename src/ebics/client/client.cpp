@@ -241,7 +241,8 @@ std::optional<std::string> EbicsClient::order_id() {
 // --- upload -------------------------------------------------------------------------------
 
 std::optional<std::string> EbicsClient::upload(std::string_view order_type_arg, std::string_view data,
-                                               const xml::Dict& params, bool prehashed) {
+                                               const xml::Dict& params, bool prehashed,
+                                               const std::function<void()>& before_transfer) {
   std::string order_type = normalise(order_type_arg);
   log::info(kLogger, "process order type %s", {order_type});
   Secret key = transaction_key();
@@ -271,6 +272,7 @@ std::optional<std::string> EbicsClient::upload(std::string_view order_type_arg, 
 
   if (segments > 0) {
     std::string trans_id = required_text(answer, "*/TransactionID", "TransactionID");
+    if (before_transfer) before_transfer();
     for (size_t n = 1; n <= segments; ++n) {
       std::string_view segment = std::string_view(packed).substr((n - 1) * kBlockSize, kBlockSize);
       EbicsRequest transfer = EbicsRequest::upload_transfer(self(), trans_id, segment, (long long)n, n == segments);

@@ -112,8 +112,12 @@ class KESTRUM_API EbicsClient : public ClientContext, public std::enable_shared_
   // uploaded"), the order data packed and cut into segments of 1048576
   // characters, each transfer resent once after a time-out. "SPR", prehashed
   // and empty data send the signature alone. Returns the order id.
+  // `before_transfer` runs once the bank has opened the transaction, before
+  // the first request that carries order data goes out; what it throws ends
+  // the upload there.
   std::optional<std::string> upload(std::string_view order_type, std::string_view data,
-                                    const xml::Dict& params = nullptr, bool prehashed = false);
+                                    const xml::Dict& params = nullptr, bool prehashed = false,
+                                    const std::function<void()>& before_transfer = nullptr);
 
   // One download transaction: the order data decrypted and decompressed, or
   // none when the bank has none and suppress_no_data_error is set. The

@@ -4,10 +4,12 @@
 #include <ctime>
 #include <functional>
 
-#include "core/atomic_file.hpp"
 #include "core/codecs.hpp"
+#include "core/errors.hpp"
+#include "core/log.hpp"
 #include "ebics/keymgmt/order_data.hpp"
 #include "ebics/keys/coding.hpp"
+#include "ebics/messages/errors.hpp"
 #include "ebics/messages/requests.hpp"
 #include "ebics/messages/signature.hpp"
 #include "xml/serialize.hpp"
@@ -42,28 +44,39 @@ std::optional<std::string> send_unsecured(EbicsClient& client, std::string_view 
 
 // --- key replacement ------------------------------------------------------------------
 
+constexpr const char* kLogger = "kestrum.ebics";
+
 // What stops the new keys from being stored once the bank holds them: a
-// ring without passphrase, or a key file whose folder takes no new file
-// (probed with the very temporary file a write of the key file makes).
+// ring without passphrase, a key file that another process changed, or
+// one whose folder takes no new file (probed with the very temporary file a
+// write of the key file makes).
 void check_can_store(const KeyRing& ring) {
   if (!ring.has_passphrase()) throw RuntimeError("passphrase required to store private keys");
-  if (std::optional<std::string> path = ring.keyfile()) {
-    AtomicFile probe(*path, FileMode::exactly(0600));
-    probe.discard();
-  }
+  ring.check_writable();
 }
 
-// "#USER_BACKUP_" and the local date and time. A name that a backup
-// already has (a replacement earlier in the same second) moves on by a
-// second: a backup is never overwritten.
-std::string backup_name(const KeyRing& ring) {
+// `prefix` and the local date and time. A name that an entry already has (a
+// replacement earlier in the same second) moves on by a second: an entry is
+// never overwritten.
+std::string dated_name(const KeyRing& ring, std::string_view prefix) {
   for (std::time_t t = std::time(nullptr);; ++t) {
     std::tm tm{};
     localtime_r(&t, &tm);
     char text[32];
     size_t n = std::strftime(text, sizeof text, "%Y-%m-%d_%H:%M:%S", &tm);
-    std::string name = "#USER_BACKUP_" + std::string(text, n);
+    std::string name = std::string(prefix) + std::string(text, n);
     if (!ring.contains(name)) return name;
+  }
+}
+
+// The recovery entry of a refused change goes again: the key file ends as it
+// was. Should that write fail, the entry stays and is named.
+void drop_recovery_entry(KeyRing& ring, const std::string& order_type, const std::string& name) {
+  try {
+    ring.erase(name);
+  } catch (const Error& e) {
+    log::warning(kLogger, "order %s was refused; its new keys stay in the key ring as %s: %s",
+                 {order_type, name, std::string(e.message())});
   }
 }
 
@@ -98,18 +111,60 @@ std::optional<std::string> replace_keys(EbicsClient& client, std::string_view or
       names.emplace_back(std::move(name), DnValue{DnValue::kText, std::move(value)});
     fresh.get(std::string(1, letter))->set_certificate({}, names);
   }
+  const std::string data = xml::render(order_data(client, fresh).root());
+  const std::string type(order_type);
+
+  // From the request that carries the new public keys on, the bank may hold
+  // them while its answer never comes: the new private keys are in the key
+  // file before that request goes out, under a recovery entry.
+  std::optional<std::string> recovery;
+  auto keep_new_keys = [&] {
+    std::string name = dated_name(*ring, "#USER_PENDING_");
+    try {
+      ring->set(name, fresh);
+    } catch (...) {
+      // Nothing was sent, so nothing is to recover; the write's own error
+      // is the one to report, whatever the removal meets.
+      try {
+        ring->erase(name);
+      } catch (const Error&) {}
+      throw;
+    }
+    recovery = std::move(name);
+  };
 
   // Signed and authenticated with the current keys: the user switches only
   // once the bank has accepted the new ones.
-  std::optional<std::string> id = client.upload(order_type, xml::render(order_data(client, fresh).root()));
-
-  std::string backup = backup_name(*ring);
+  std::optional<std::string> id;
   try {
-    ring->set_entries({{backup, old}, {"#USER", fresh}});
+    id = client.upload(order_type, data, nullptr, false, keep_new_keys);
+  } catch (const EbicsReturnCodeError&) {
+    if (recovery) drop_recovery_entry(*ring, type, *recovery);  // refused in a signed answer
+    throw;
+  } catch (const HTTPError&) {
+    if (recovery) drop_recovery_entry(*ring, type, *recovery);  // refused before it was processed
+    throw;
+  } catch (...) {
+    if (recovery)
+      log::warning(kLogger,
+                   "order %s ended without a valid answer from the bank; its new keys are kept in the key ring as %s",
+                   {type, *recovery});
+    throw;
+  }
+
+  std::string backup = dated_name(*ring, "#USER_BACKUP_");
+  std::vector<std::string> done;
+  if (recovery) done.push_back(*recovery);
+  try {
+    ring->set_entries({{backup, old}, {"#USER", fresh}}, done);
   } catch (...) {
     // The bank holds the new keys now: dropping them would lock the
-    // subscriber out. The caller can still save the ring elsewhere.
+    // subscriber out. The key file still has them under the recovery entry,
+    // and the caller can save the ring elsewhere.
     user->set_keys(fresh);
+    if (recovery)
+      log::warning(kLogger, "the key file did not take the new keys of order %s; they are kept in it as %s",
+                   {type, *recovery});
     throw;
   }
   user->set_keys(std::move(fresh));

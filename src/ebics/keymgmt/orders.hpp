@@ -42,14 +42,25 @@ KESTRUM_API std::optional<std::string> H3K(EbicsClient& client);
 // gets a self-issued certificate with the subject of the old key's own
 // certificate when the old key had one. Before any key is made: the key
 // ring must be able to store them (RuntimeError "passphrase required to
-// store private keys"; the OSError of a key file folder that cannot be
-// written). The keys go to the bank as an upload signed with the current
-// keys; only when the bank has accepted it are "#USER_BACKUP_<local date and
-// time>" (the old set; a second later when a backup of that second exists)
-// and "#USER" (the new set) written, in one replacement of the key file, and
-// the user switched to the new set. If that write
-// fails, the user still switches (the bank holds the new keys) and the
-// error propagates. Returns the upload's order id.
+// store private keys"; the RuntimeError of a key file that another process
+// changed; the OSError of a key file folder that cannot be written). The
+// keys go to the bank as an upload signed with the current keys.
+//
+// Once the bank has opened the upload, before the request that carries the
+// new public keys, the new set is written to the key ring as the recovery
+// entry "#USER_PENDING_<local date and time>", so that keys the bank may
+// take are never lost (an answer that does not come, a killed process).
+// When the bank has accepted the change, "#USER_BACKUP_<local date and
+// time>" (the old set; a second later when an entry of that second exists)
+// and "#USER" (the new set) are written and the recovery entry removed, in
+// one replacement of the key file, and the user switches to the new set; if
+// that write fails, the user still switches (the bank holds the new keys),
+// the key file keeps them under the recovery entry (named in a WARNING) and
+// the error propagates. When the bank refuses the change (a return code in
+// its answer, or an HTTP status), the recovery entry goes again and the key
+// file ends as it was. Any other failure leaves the outcome unknown: the
+// entry stays, a WARNING names it and the error propagates unchanged.
+// Returns the upload's order id.
 KESTRUM_API std::optional<std::string> PUB(EbicsClient& client, long long bitlength = 2048,
                                            std::optional<std::string> keyversion = std::nullopt);
 KESTRUM_API std::optional<std::string> HCA(EbicsClient& client, long long bitlength = 2048);

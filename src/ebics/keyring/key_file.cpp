@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "core/atomic_file.hpp"
+#include "core/lockfile.hpp"
 #include "core/pyjson.hpp"
 #include "core/read_file.hpp"
 
@@ -107,24 +109,13 @@ std::string key_file_text(const Json& value) { return py_json_dumps(value, {.ind
 // --- reading ---------------------------------------------------------------------
 
 Json parse_key_file(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      char msg[128];
-      std::snprintf(msg, sizeof msg,
-                    "'ascii' codec can't decode byte 0x%02x in position %zu: ordinal not in range(128)", c, i);
-      throw UnicodeError(msg);
-    }
-  }
+  for (size_t i = 0; i < text.size(); ++i)
+    if (static_cast<unsigned char>(text[i]) >= 0x80)
+      throw UnicodeDecodeError("ascii", std::string(text), i, i + 1, "ordinal not in range(128)");
   Json value;
   try {
     value = Json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    std::string msg = e.what();
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
-    size_t close = msg.find("] ");
-    throw ValueError(close == std::string::npos ? msg : msg.substr(close + 2));
-  }
+  } catch (const nlohmann::json::parse_error& e) { throw json_decode_error(e, text); }
   if (!value.is_object()) throw ValueError("key file does not hold a JSON object");
   return value;
 }
@@ -133,13 +124,72 @@ Json read_key_file(const std::string& path) { return parse_key_file(read_file(pa
 
 // --- writing ---------------------------------------------------------------------
 
-void write_key_file(const std::string& path, std::string_view text, bool replace) {
+namespace {
+
+// A writer that holds the lock is done within a second; a few seconds
+// leave room for a slow disk before a live writer counts as stuck.
+constexpr double kLockTimeout = 5.0;
+
+[[noreturn]] void changed(const std::string& path) {
+  throw RuntimeError("key file '" + path + "' was changed by another process; open it again");
+}
+
+// The bytes at file now; none when nothing is there.
+KeyFileSeen current_bytes(const std::string& file) {
   try {
-    write_file_atomically(path, text, FileMode::exactly(0600), replace ? Existing::kReplace : Existing::kRefuse);
+    return read_file(file);
   } catch (const OSError& e) {
-    if (!replace && e.err() == EEXIST) throw RuntimeError("file already exists");
+    if (e.err() == ENOENT) return std::nullopt;
     throw;
   }
+}
+
+// The key file's lock, taken; an error of the lock's folder names the key
+// file, as every other error of the write does.
+std::unique_ptr<LockFile> lock_key_file(const std::string& file, const std::string& path) {
+  auto lock = std::make_unique<LockFile>(file, kLockTimeout, LockFile::Kind::kOwned);
+  try {
+    lock->lock();
+  } catch (const OSError& e) {
+    errno = e.err();
+    throw_errno(path);
+  }
+  return lock;
+}
+
+}  // namespace
+
+void rewrite_key_file(const std::string& path, std::string_view text, const KeyFileSeen& seen) {
+  const std::string file = link_target(path);
+  remove_leftovers_once(parent_folder(file));
+  std::unique_ptr<LockFile> lock = lock_key_file(file, path);
+  if (current_bytes(file) != seen) changed(path);
+  try {
+    write_file_atomically(file, text, FileMode::exactly(0600), seen ? Existing::kReplace : Existing::kRefuse,
+                          Ownership::kExisting);
+  } catch (const FileInPlaceError&) { throw; } catch (const OSError& e) {
+    if (!seen && e.err() == EEXIST) changed(path);  // made meanwhile by a writer that takes no lock
+    throw;
+  }
+}
+
+void create_key_file(const std::string& path, std::string_view text) {
+  remove_leftovers_once(parent_folder(path));
+  std::unique_ptr<LockFile> lock = lock_key_file(path, path);
+  if (path_exists(path)) throw RuntimeError("file already exists");
+  try {
+    write_file_atomically(path, text, FileMode::exactly(0600), Existing::kRefuse);
+  } catch (const FileInPlaceError&) { throw; } catch (const OSError& e) {
+    if (e.err() == EEXIST) throw RuntimeError("file already exists");
+    throw;
+  }
+}
+
+void check_key_file_writable(const std::string& path, const KeyFileSeen& seen) {
+  const std::string file = link_target(path);
+  if (current_bytes(file) != seen) changed(path);
+  AtomicFile probe(file, FileMode::exactly(0600));
+  probe.discard();
 }
 
 }  // namespace kestrum::ebics

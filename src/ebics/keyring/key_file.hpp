@@ -1,7 +1,8 @@
 // The key file as bytes on disk: where it lives (a path with "~" expanded,
 // made absolute), how its JSON text is written (sorted members, two spaces
 // per level, ASCII only, the layout other builds compare byte for byte), how
-// it is read, and how it is replaced without ever being half-written.
+// it is read, and how it is replaced without ever being half-written and
+// without dropping what another process wrote.
 #pragma once
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -30,19 +31,44 @@ inline std::string key_file_path(std::string_view path) { return absolute_path(e
 // printable ASCII as a \u escape with lower-case digits, no final line feed.
 KESTRUM_API std::string key_file_text(const Json& value);
 
-// Reads a key file. OSError when it cannot be read; UnicodeError for a byte
-// outside ASCII; ValueError for text that is no JSON object.
+// Reads a key file. OSError when it cannot be read; UnicodeDecodeError
+// ("ascii") for a byte outside ASCII; JSONDecodeError for text that is no
+// JSON; ValueError for JSON that is no object.
 KESTRUM_API Json read_key_file(const std::string& path);
 // The same for text already read.
 KESTRUM_API Json parse_key_file(std::string_view text);
 
-// Writes text to path so that the path holds the old file or the whole new
-// one: a temporary file beside it, created with mode 0600 before any byte is
-// written, synced, renamed into place, then the folder synced. replace false
-// never replaces anything: RuntimeError "file already exists" when something
-// is (or appears) at the path. OSError for every other failure, after which
-// no temporary file is left.
-KESTRUM_API void write_key_file(const std::string& path, std::string_view text, bool replace);
+// What a ring last read from or wrote to its key file: the file's bytes;
+// none when there was no file. A write goes through only while the file
+// still holds exactly these bytes, so that a save never drops what another
+// process wrote meanwhile.
+using KeyFileSeen = std::optional<std::string>;
+
+// Rewrites a ring's own key file with text, provided that it still holds
+// what the ring saw (a file that has gone since, or appeared since, counts
+// as changed too); otherwise RuntimeError "key file '<path>' was changed by
+// another process; open it again" and the file stays as it is. The check
+// and the write are one step under the key file's lock (an owned LockFile:
+// a writer that died never blocks this one; RuntimeError "could not acquire
+// lock" when a live one holds it for seconds).
+//
+// A key file behind a symbolic link stays a link: the file at the end of the
+// link chain is replaced (created, for a link that leads nowhere yet), with
+// a temporary file beside it, mode 0600 before any byte is written, the
+// replaced file's owner and group where the process may set them, synced,
+// renamed into place, its folder synced. OSError for every other failure,
+// after which no temporary file is left. The first write in a process to a
+// folder removes the temporary files that killed writers left there.
+KESTRUM_API void rewrite_key_file(const std::string& path, std::string_view text, const KeyFileSeen& seen);
+// Writes a new key file where nothing is, links included: RuntimeError
+// "file already exists" when something is (or appears) there. Under the
+// lock as well.
+KESTRUM_API void create_key_file(const std::string& path, std::string_view text);
+// What rewrite_key_file would refuse, found now without writing: the file
+// changed (the same RuntimeError), or a folder that takes no new file
+// (the OSError of creating the writer's temporary file, which is removed
+// at once).
+KESTRUM_API void check_key_file_writable(const std::string& path, const KeyFileSeen& seen);
 
 // Whether anything (a file, folder or link, even a dangling one) is at path.
 KESTRUM_API bool path_exists(const std::string& path);

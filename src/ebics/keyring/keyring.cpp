@@ -7,6 +7,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/codecs.hpp"
+#include "core/read_file.hpp"
 #include "iban/text.hpp"
 
 namespace kestrum::ebics {
@@ -128,8 +129,11 @@ KeyRingPtr open_keyring(std::string_view path, std::string_view passphrase) {
   const std::string key = key_file_path(path);
   if (KeyRingPtr live = find_in(registry().paths, key)) return serve_live(live, passphrase);
   std::optional<PBKDF2> pbkdf = derivation(passphrase);
-  Json table = is_regular_file(key) ? read_key_file(key) : Json::object();
-  auto ring = std::make_shared<KeyRing>(std::make_unique<JsonStore>(std::move(table)), key, std::move(pbkdf));
+  KeyFileSeen bytes;
+  if (is_regular_file(key)) bytes = read_file(key);
+  Json table = bytes ? parse_key_file(*bytes) : Json::object();
+  auto ring =
+      std::make_shared<KeyRing>(std::make_unique<JsonStore>(std::move(table)), key, std::move(pbkdf), std::move(bytes));
   KeyRingPtr live = enter_in(registry().paths, key, ring);
   // Another thread may have opened the same file meanwhile: its ring serves.
   return live == ring ? ring : serve_live(live, passphrase);
@@ -213,8 +217,9 @@ namespace keyring_testing {
 void set_clock(double (*clock)()) { test_clock = clock; }
 }  // namespace keyring_testing
 
-KeyRing::KeyRing(std::unique_ptr<EntryStore> store, std::optional<std::string> keyfile, std::optional<PBKDF2> pbkdf)
-    : store_(std::move(store)), keyfile_(std::move(keyfile)), pbkdf_(std::move(pbkdf)) {
+KeyRing::KeyRing(std::unique_ptr<EntryStore> store, std::optional<std::string> keyfile, std::optional<PBKDF2> pbkdf,
+                 KeyFileSeen seen)
+    : store_(std::move(store)), keyfile_(std::move(keyfile)), seen_(std::move(seen)), pbkdf_(std::move(pbkdf)) {
   if (store_->contains("X002")) convert_earlier_format();
 }
 
@@ -281,7 +286,8 @@ void KeyRing::set(std::string_view name, const KeySet& keyset) {
   write();
 }
 
-void KeyRing::set_entries(const std::vector<std::pair<std::string, KeySet>>& entries) {
+void KeyRing::set_entries(const std::vector<std::pair<std::string, KeySet>>& entries,
+                          const std::vector<std::string>& remove) {
   std::lock_guard lock(mutex_);
   std::vector<std::pair<std::string, Json>> made;
   for (const auto& [name, keyset] : entries) {
@@ -289,7 +295,11 @@ void KeyRing::set_entries(const std::vector<std::pair<std::string, KeySet>>& ent
     Json entry = make_entry(key, keyset);
     made.emplace_back(std::move(key), std::move(entry));
   }
+  std::vector<std::string> gone;
+  for (const std::string& name : remove) gone.push_back(entry_name(name));
   for (const auto& [key, entry] : made) store_->set(key, entry);
+  for (const std::string& key : gone)
+    if (store_->contains(key)) store_->erase(key);
   write();
 }
 
@@ -363,22 +373,32 @@ void KeyRing::save(std::string_view path) {
     KeyRingPtr other = find_in(registry().paths, target);
     if (other && other.get() != this) throw RuntimeError("file already loaded by another instance");
   }
+  const std::string text = key_file_text(store_->snapshot());
   // The ring follows the file as soon as it is in place, also when only the
   // folder sync after the rename failed and the error is still reported.
   auto adopt = [&] {
     if (moving && keyfile_) drop_path(*keyfile_, this);
     keyfile_ = target;
+    seen_ = text;
     // Not yet shared while the constructor converts a file: open_keyring
     // enters the ring itself then.
     if (KeyRingPtr self = weak_from_this().lock()) enter_in(registry().paths, target, self);
   };
   try {
-    write_key_file(target, key_file_text(store_->snapshot()), !moving);
+    if (moving)
+      create_key_file(target, text);
+    else
+      rewrite_key_file(target, text, seen_);
   } catch (const FileInPlaceError&) {
     adopt();
     throw;
   }
   adopt();
+}
+
+void KeyRing::check_writable() const {
+  std::lock_guard lock(mutex_);
+  if (keyfile_) check_key_file_writable(*keyfile_, seen_);
 }
 
 void KeyRing::change_passphrase(std::string_view passphrase) {

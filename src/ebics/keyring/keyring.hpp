@@ -10,7 +10,8 @@
 // Entry names are upper-cased on every access; the first character is the
 // kind: "#" private user keys, "@" a bank's active keys, "~" its pending keys
 // (reading a pending entry activates it). Every change rewrites the whole key
-// file atomically with mode 0600.
+// file atomically with mode 0600, unless another process changed the file
+// since the ring read or wrote it.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -86,10 +87,13 @@ class KESTRUM_API JsonStore final : public EntryStore {
 
 class KESTRUM_API KeyRing : public std::enable_shared_from_this<KeyRing> {
  public:
-  // Use open_keyring: a ring made directly is not registered. A table of the
-  // earlier key file format (a member "X002") is converted before the
-  // constructor returns (ValueError "passphrase required" without pbkdf).
-  KeyRing(std::unique_ptr<EntryStore> store, std::optional<std::string> keyfile, std::optional<PBKDF2> pbkdf);
+  // Use open_keyring: a ring made directly is not registered. `seen`: the
+  // bytes of the key file the table was read from (none: there was none).
+  // A table of the earlier key file format (a member "X002") is converted
+  // before the constructor returns (ValueError "passphrase required"
+  // without pbkdf).
+  KeyRing(std::unique_ptr<EntryStore> store, std::optional<std::string> keyfile, std::optional<PBKDF2> pbkdf,
+          KeyFileSeen seen = std::nullopt);
   KeyRing(const KeyRing&) = delete;
   KeyRing& operator=(const KeyRing&) = delete;
 
@@ -112,11 +116,13 @@ class KESTRUM_API KeyRing : public std::enable_shared_from_this<KeyRing> {
   // ValueError "key %s is not a %s key", RuntimeError "passphrase required to
   // store private keys"): a failing key leaves the entry as it was.
   void set(std::string_view name, const KeySet& keyset);
-  // Stores several key sets and rewrites the file once. Every key of every
-  // set is checked and encrypted before the first entry changes; a failing
-  // key leaves the ring as it was. When the write fails, the entries stay in
-  // the ring (a save to another path writes them) and the error propagates.
-  void set_entries(const std::vector<std::pair<std::string, KeySet>>& entries);
+  // Stores several key sets, removes the entries named in `remove` and
+  // rewrites the file once. Every key of every set is checked and encrypted
+  // before the first entry changes; a failing key leaves the ring as it
+  // was. When the write fails, the changes stay in the ring (a save to
+  // another path writes them) and the error propagates.
+  void set_entries(const std::vector<std::pair<std::string, KeySet>>& entries,
+                   const std::vector<std::string>& remove = {});
   // Removes an entry and rewrites the file; an absent one is no error.
   void erase(std::string_view name);
   bool contains(std::string_view name) const;
@@ -133,8 +139,15 @@ class KESTRUM_API KeyRing : public std::enable_shared_from_this<KeyRing> {
   // other live ring (RuntimeError "file already loaded by another
   // instance"); the ring then moves there. ValueError "path to key file
   // required" without either path. After FileInPlaceError the ring has
-  // moved as well.
+  // moved as well. The ring's own file must still hold what the ring last
+  // read or wrote: RuntimeError "key file '<path>' was changed by another
+  // process; open it again" otherwise (rewrite_key_file), and every later
+  // write is refused alike; a save to another path still takes the keys.
   void save(std::string_view path = {});
+  // Throws what a write of the ring's own key file would throw now (the
+  // file changed, a folder that takes no new file); nothing for a ring
+  // without one.
+  void check_writable() const;
   // Re-encrypts every "#" entry under the new passphrase (UTF-8) and writes
   // the file once; on any failure ring and file keep the old passphrase,
   // except FileInPlaceError (the new file is in place, its folder not
@@ -157,6 +170,7 @@ class KESTRUM_API KeyRing : public std::enable_shared_from_this<KeyRing> {
   mutable std::recursive_mutex mutex_;
   std::unique_ptr<EntryStore> store_;
   std::optional<std::string> keyfile_;
+  KeyFileSeen seen_;  // what keyfile_ held when the ring last read or wrote it
   std::optional<PBKDF2> pbkdf_;
   std::optional<long long> iterations_;
 };

@@ -50,6 +50,68 @@ std::string latin1(py::handle str) {
   return raw_bytes(py::reinterpret_steal<py::bytes>(b));
 }
 
+namespace {
+
+// Raises UnicodeEncodeError(codec, str[start:end], 0, end - start, reason)
+// where [start, end) is the run of characters from `start` on that `bad`
+// refuses.
+template <class Bad>
+[[noreturn]] void secret_encode_error(py::handle str, Py_ssize_t start, const char* codec, const char* reason,
+                                      Bad bad) {
+  const int kind = PyUnicode_KIND(str.ptr());
+  const void* data = PyUnicode_DATA(str.ptr());
+  Py_ssize_t end = start + 1;
+  while (end < PyUnicode_GET_LENGTH(str.ptr()) && bad(PyUnicode_READ(kind, data, end))) ++end;
+  py::object run = py::reinterpret_steal<py::object>(PyUnicode_Substring(str.ptr(), start, end));
+  if (!run) throw py::error_already_set();
+  PyObject* error =
+      PyObject_CallFunction(PyExc_UnicodeEncodeError, "sOnns", codec, run.ptr(), Py_ssize_t{0}, end - start, reason);
+  if (error == nullptr) throw py::error_already_set();
+  PyErr_SetObject(PyExc_UnicodeEncodeError, error);
+  Py_DECREF(error);
+  throw py::error_already_set();
+}
+
+void wipe(std::string& s) {
+  volatile char* p = s.data();
+  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+}
+
+}  // namespace
+
+std::string latin1_secret(py::handle str) {
+  const int kind = PyUnicode_KIND(str.ptr());
+  const void* data = PyUnicode_DATA(str.ptr());
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(str.ptr());
+  std::string out(static_cast<size_t>(n), '\0');
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c > 0xFF) {
+      wipe(out);
+      secret_encode_error(str, i, "latin-1", "ordinal not in range(256)", [](Py_UCS4 u) { return u > 0xFF; });
+    }
+    out[static_cast<size_t>(i)] = static_cast<char>(c);
+  }
+  return out;
+}
+
+std::string_view utf8_secret(py::handle str) {
+  // Only lone surrogates have no UTF-8 form: look for them first, so that
+  // Python's encoder never builds an error around the whole text.
+  const int kind = PyUnicode_KIND(str.ptr());
+  const void* data = PyUnicode_DATA(str.ptr());
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(str.ptr());
+  auto surrogate = [](Py_UCS4 u) { return u >= 0xD800 && u <= 0xDFFF; };
+  if (kind != PyUnicode_1BYTE_KIND)
+    for (Py_ssize_t i = 0; i < n; ++i)
+      if (surrogate(PyUnicode_READ(kind, data, i)))
+        secret_encode_error(str, i, "utf-8", "surrogates not allowed", surrogate);
+  Py_ssize_t size = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
+  if (p == nullptr) throw py::error_already_set();
+  return {p, static_cast<size_t>(size)};
+}
+
 bool truthy(py::handle v) {
   int r = PyObject_IsTrue(v.ptr());
   if (r < 0) throw py::error_already_set();

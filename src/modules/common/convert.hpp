@@ -26,6 +26,15 @@ py::bytes to_bytes(std::string_view data);
 // for characters above U+00FF.
 std::string latin1(py::handle str);
 
+// A secret text (a passphrase, private key material) -> Latin-1 bytes, or
+// -> its UTF-8 form held inside the str (valid while the str lives). A
+// character the codec cannot take raises UnicodeEncodeError whose object is
+// only the run of offending characters (positions counted in that run), so
+// that neither the error, its repr nor anything chained to it shows the
+// secret.
+std::string latin1_secret(py::handle str);
+std::string_view utf8_secret(py::handle str);
+
 // bool(v) as Python computes it; an error of __bool__ or __len__ is raised.
 bool truthy(py::handle v);
 // The name of v's class, as Python's own messages quote it.

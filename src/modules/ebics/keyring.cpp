@@ -36,8 +36,8 @@ using ebics::UserPtr;
 
 namespace {
 
-// The UTF-8 form Python keeps inside the str: no copy of a passphrase is
-// made here. Valid while the str lives.
+// The UTF-8 form Python keeps inside the str: no copy is made here. Valid
+// while the str lives.
 std::string_view utf8_view(py::handle text) {
   if (text.is_none()) return {};
   Py_ssize_t n = 0;
@@ -57,9 +57,16 @@ long long clamped_int(py::handle v) {
   return n;
 }
 
+// The key ring's passphrase: its UTF-8 form inside the str (empty for
+// None); an encoding error never shows it.
+std::string_view passphrase_view(py::handle text) {
+  return text.is_none() ? std::string_view() : api::utf8_secret(text);
+}
+
 // Key material and the passphrases of PEM keys, given as text, are their
-// Latin-1 bytes.
+// Latin-1 bytes; for secrets an encoding error never shows them.
 std::string latin1_or_bytes(py::handle v) { return PyUnicode_Check(v.ptr()) ? api::latin1(v) : api::raw_bytes(v); }
+std::string secret_bytes(py::handle v) { return PyUnicode_Check(v.ptr()) ? api::latin1_secret(v) : api::raw_bytes(v); }
 
 // --- JSON values and Python objects ------------------------------------------------
 
@@ -284,7 +291,7 @@ void init_keyring(py::module_& m) {
   meta.attr("__call__") = py::cpp_function(
       [call_sig](py::handle, const py::args& a, const py::kwargs& k) -> py::object {
         api::Call c = call_sig->bind(a, k);
-        std::string_view passphrase = utf8_view(c[1]);
+        std::string_view passphrase = passphrase_view(c[1]);
         KeyRingPtr live;
         if (PyUnicode_Check(c[0].ptr())) {
           std::string_view path = utf8_view(c[0]);
@@ -436,7 +443,7 @@ void init_keyring(py::module_& m) {
       ring,
       api::shared(api::Signature("EbicsKeyRing.change_passphrase", {P("passphrase")}).accepts("passphrase", {str})),
       [](KeyRing& r, api::Call& c) -> py::object {
-        std::string_view passphrase = utf8_view(c[0]);
+        std::string_view passphrase = passphrase_view(c[0]);
         {
           py::gil_scoped_release nogil;
           r.change_passphrase(passphrase);
@@ -588,10 +595,10 @@ void init_keyring(py::module_& m) {
             for (auto& [name, material] : *this) OPENSSL_cleanse(material.data(), material.size());
           }
         } keys;
-        for (auto item : c.kwargs) keys.emplace_back(api::utf8(item.first), latin1_or_bytes(item.second));
+        for (auto item : c.kwargs) keys.emplace_back(api::utf8(item.first), secret_bytes(item.second));
         ebics::Passphrase passphrase;
         if (!c[0].is_none()) {
-          std::string given = latin1_or_bytes(c[0]);
+          std::string given = secret_bytes(c[0]);
           passphrase = ebics::Secret(given);
           OPENSSL_cleanse(given.data(), given.size());
         }
@@ -614,7 +621,7 @@ void init_keyring(py::module_& m) {
                       .accepts("passphrase", {str})
                       .accepts("pkcs", {api::lit(py::int_(1)), api::lit(py::int_(8))})),
       [](User& u, api::Call& c) -> py::object {
-        std::string passphrase = latin1_or_bytes(c[0]);
+        std::string passphrase = secret_bytes(c[0]);
         long long pkcs = c[1].cast<long long>();
         std::vector<std::pair<std::string, ebics::Secret>> pems;
         {

@@ -76,7 +76,7 @@ std::string base64_input(py::handle v) {
 ebics::Passphrase passphrase(py::handle v) {
   if (v.is_none()) return std::nullopt;
   if (PyUnicode_Check(v.ptr())) {
-    std::string s = api::latin1(v);
+    std::string s = api::latin1_secret(v);
     Secret out(s);
     std::fill(s.begin(), s.end(), '\0');
     return out;
@@ -144,7 +144,7 @@ EbicsKeyPtr construct(py::handle version_obj, py::handle key, py::handle pass) {
   if (!PyUnicode_Check(version_obj.ptr()) || !EbicsKey::is_version(version)) EbicsKey::unknown_version(version);
   if (py::isinstance<PyPKey>(key)) return EbicsKey::from_pkey(version, key.cast<PyPKey&>().key);
   if (PyUnicode_Check(key.ptr()) || is_bytes(key)) {
-    std::string material = PyUnicode_Check(key.ptr()) ? api::latin1(key) : api::raw_bytes(key);
+    std::string material = PyUnicode_Check(key.ptr()) ? api::latin1_secret(key) : api::raw_bytes(key);
     ebics::Passphrase p = passphrase(pass);
     EbicsKeyPtr out;
     {
@@ -379,7 +379,7 @@ void init_ebics_key(py::module_& m) {
           // other export refuses it first.
           if (pkcs != 0 && format == "PEM" && self.key->has_private()) {
             if (PyUnicode_Check(call[1].ptr()))
-              pass = api::latin1(call[1]);
+              pass = api::latin1_secret(call[1]);
             else if (is_bytes(call[1]))
               pass = api::raw_bytes(call[1]);
             else

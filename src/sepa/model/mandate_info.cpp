@@ -118,16 +118,6 @@ std::string find_title(std::string_view pdf, std::size_t offset, const std::stri
   return latin1_to_utf8(unescape_parentheses(pdf.substr(start, end - start)));
 }
 
-// The parser's own words without its position prefix; the position (the
-// text is ASCII: bytes are characters) is the one of the byte it stopped at.
-JSONDecodeError json_decode_error(const nlohmann::json::parse_error& e, const std::string& json) {
-  std::string msg = e.what();
-  std::size_t colon = msg.find(": ", msg.find("parse error"));
-  if (colon != npos) msg = msg.substr(colon + 2);
-  std::size_t pos = e.byte == 0 ? 0 : std::min<std::size_t>(e.byte - 1, json.size());
-  return JSONDecodeError(msg, json, pos);
-}
-
 MandateInfo decode(std::string_view text) {
   if (text.empty()) return MandateInfo::object();
   std::string json = b64decode(text);

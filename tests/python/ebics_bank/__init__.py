@@ -31,7 +31,8 @@ Bank (`ebics_bank`, or `ebics_server.add_bank(host_id, versions=("H003",
     signature_valid, accepted, resent_segments, key_changes ...),
     uploads_of(order_type), downloads (Download: params, data,
     segments_sent, receipt), receipts {transaction id: 0 or 1}
-  inject(Fault(...) or its keywords): delay, drop, http_status, raw_body,
+  inject(Fault(...) or its keywords): delay, drop, lose_answer (processed,
+    then the connection closes without the answer), http_status, raw_body,
     header_code / body_code / report_text, auth_signature ("missing",
     "wrong", "tampered-digest"), digest_method; matched by order_type, phase,
     segment, times (see Fault)

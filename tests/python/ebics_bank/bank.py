@@ -90,7 +90,9 @@ class Fault:
     it answered the first).
 
     Effects: `delay` seconds before the answer goes out (the request is still
-    processed); `drop` closes the connection without answer; `http_status`
+    processed); `drop` closes the connection without answer;
+    `lose_answer` processes the request as usual and then closes the
+    connection without its answer (what the bank did stands); `http_status`
     answers with that status and `raw_body` (or a short HTML page);
     `raw_body` alone answers with those bytes; `header_code` and `body_code`
     answer with these return codes instead of processing the request
@@ -104,6 +106,7 @@ class Fault:
     times: int | None = 1
     delay: float = 0.0
     drop: bool = False
+    lose_answer: bool = False
     http_status: int | None = None
     raw_body: bytes | None = None
     header_code: str | int | None = None

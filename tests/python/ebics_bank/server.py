@@ -186,7 +186,9 @@ class EbicsServer:
             record.return_code = document.findtext(banks._path(name.namespace, "header/mutable/ReturnCode"))
             record.body_return_code = document.findtext(banks._path(name.namespace, "body/ReturnCode"))
         body = etree.tostring(document, xml_declaration=True, encoding="UTF-8")
-        return Answer(200, body, delay=fault.delay if fault is not None else 0.0)
+        if fault is None:
+            return Answer(200, body)
+        return Answer(200, body, delay=fault.delay, drop=fault.lose_answer)
 
 
 class _NoBank:

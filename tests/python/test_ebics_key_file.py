@@ -1,0 +1,186 @@
+"""The key file between processes and on disk: a save never drops what
+another process wrote, a writer that was killed neither blocks later writes
+nor leaves its copies of the keys behind for good, and a key file behind a
+symbolic link stays a link."""
+import gc
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import kestrum.ebics as ebics
+from conftest import run_python
+from keyring_support import PASS, bank_keys, fast_ring, load_file, user_keys  # noqa: F401
+from leftover_support import FRESH, plant, temp_name
+
+EbicsKeyRing = ebics.EbicsKeyRing
+
+
+def changed_message(path):
+    return "^key file '%s' was changed by another process; open it again$" % path
+
+
+def entries(path):
+    return sorted(json.loads(load_file(path)))
+
+
+# --- a second writer ---------------------------------------------------------------------
+
+SECOND_PROCESS = '''
+import sys
+import kestrum.ebics as ebics
+ring = ebics.EbicsKeyRing(%(path)r, %(passphrase)r)
+print("open", flush=True)
+sys.stdin.readline()
+try:
+    ring["@SECOND"] = ring["@HOST"]
+    print("written")
+except RuntimeError as e:
+    print(e)
+'''
+
+
+def test_a_save_never_drops_what_another_process_wrote(tmp_path, user_keys, bank_keys):
+    path = tmp_path / "keys.json"
+    ring = fast_ring(str(path))
+    ring["@HOST"] = bank_keys
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    other = subprocess.Popen([sys.executable, "-c", SECOND_PROCESS % {"path": str(path), "passphrase": PASS}],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        assert other.stdout.readline() == "open\n"  # it has read the file
+        ring["#USER"] = user_keys                   # and this process writes it now
+        after = load_file(path)
+        out, _ = other.communicate("go\n", timeout=60)
+    finally:
+        other.kill()
+    assert out == "key file '%s' was changed by another process; open it again\n" % path
+    assert load_file(path) == after and entries(path) == ["#USER", "@HOST"]
+
+
+def test_a_file_removed_or_made_meanwhile_counts_as_changed(tmp_path, bank_keys):
+    path = tmp_path / "keys.json"
+    ring = EbicsKeyRing(str(path))
+    ring["@HOST"] = bank_keys
+    path.unlink()
+    with pytest.raises(RuntimeError, match=changed_message(path)):
+        ring["@OTHER"] = bank_keys
+    assert list(tmp_path.iterdir()) == []  # not made again
+
+    fresh = EbicsKeyRing(str(tmp_path / "new.json"))  # no file yet
+    (tmp_path / "new.json").write_text("{}")
+    with pytest.raises(RuntimeError, match=changed_message(tmp_path / "new.json")):
+        fresh["@HOST"] = bank_keys
+    assert (tmp_path / "new.json").read_text() == "{}"
+    # Every later write is refused alike; the keys can still go elsewhere.
+    with pytest.raises(RuntimeError, match=changed_message(tmp_path / "new.json")):
+        fresh.save()
+    fresh.save(str(tmp_path / "elsewhere.json"))
+    assert entries(tmp_path / "elsewhere.json") == ["@HOST"]
+
+
+# --- writers that were killed ------------------------------------------------------------
+
+SAVING_FOREVER = '''
+import kestrum.ebics as ebics
+ring = ebics.EbicsKeyRing(%(path)r, %(passphrase)r)
+ring.pbkdf_iterations = 1000
+keys = ring["#USER"]
+print("saving", flush=True)
+while True:
+    ring["#USER"] = keys
+'''
+
+
+def test_killed_writers_neither_block_nor_leave_old_copies(tmp_path, user_keys):
+    path = tmp_path / "keys.json"
+    ring = fast_ring(str(path))
+    ring["#USER"] = user_keys
+    del ring  # let go of it: its file may be opened anew
+    gc.collect()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    for kill_after in (0.05, 0.1, 0.15, 0.2, 0.3):
+        writer = subprocess.Popen([sys.executable, "-c", SAVING_FOREVER % {"path": str(path), "passphrase": PASS}],
+                                  stdout=subprocess.PIPE, text=True, env=env)
+        assert writer.stdout.readline() == "saving\n"
+        time.sleep(kill_after)
+        writer.send_signal(signal.SIGKILL)
+        writer.wait()
+        writer.stdout.close()
+    # The lock of a holder that was killed, as it leaves it: the directory
+    # with an owner file that nobody holds any more.
+    (tmp_path / "keys.json.lock").mkdir(exist_ok=True)
+    (tmp_path / "keys.json.lock" / "owner").write_text("12345\n")
+    # Copies of the keys from killed writes, one of them under a passphrase
+    # that was changed since: old ones go, a fresh one may be a live write.
+    old = [temp_name("keys.json", "%016x" % n) for n in range(3)]
+    for name in old:
+        plant(tmp_path / name)
+    plant(tmp_path / temp_name("keys.json", "f" * 16), age=FRESH)
+    plant(tmp_path / temp_name("keys.json.lock", "e" * 16), folder=True)  # a lock never moved into place
+
+    # A new process writes at once: the lock wait would end in "could not
+    # acquire lock" long before the run's time-out.
+    proc = run_python(
+        "import kestrum.ebics as ebics\n"
+        "ring = ebics.EbicsKeyRing(%r, %r)\n"
+        "ring.pbkdf_iterations = 1000\n"
+        "ring.change_passphrase('another passphrase')\n" % (str(path), PASS))
+    assert proc.returncode == 0, proc.stderr
+    left = sorted(p.name for p in tmp_path.iterdir())
+    assert "keys.json.lock" not in left and not set(old) & set(left)
+    assert temp_name("keys.json", "f" * 16) in left
+    assert EbicsKeyRing(str(path), "another passphrase")["#USER"]["X"].version == "X002"
+
+
+# --- a key file behind a link --------------------------------------------------------------
+
+@pytest.fixture
+def vault(tmp_path):
+    """A folder elsewhere with the real key file, and the path the
+    application uses: a link to a link to it (the second one relative)."""
+    (tmp_path / "vault").mkdir()
+    (tmp_path / "app").mkdir()
+    real = tmp_path / "vault" / "keys.json"
+    real.write_text("{}")
+    os.chmod(real, 0o600)
+    (tmp_path / "vault" / "current.json").symlink_to("keys.json")
+    (tmp_path / "app" / "keys.json").symlink_to(tmp_path / "vault" / "current.json")
+    return real, tmp_path / "app" / "keys.json"
+
+
+def test_a_key_file_behind_a_link_stays_a_link(vault, user_keys, bank_keys):
+    real, path = vault
+    plant(real.parent / temp_name("keys.json"))  # an old leftover where the file really lives
+    if os.geteuid() == 0:
+        os.chown(real, 65534, 65534)
+    ring = fast_ring(str(path))
+    assert ring.keyfile == str(path)
+    ring["#USER"] = user_keys
+    ring["~HOST"] = bank_keys
+    ring.change_passphrase("another passphrase")
+    assert path.is_symlink() and (real.parent / "current.json").is_symlink()
+    assert entries(real) == ["#USER", "~HOST"]
+    info = os.stat(real)
+    assert info.st_mode & 0o7777 == 0o600
+    if os.geteuid() == 0:  # the owner of the real file stays its owner
+        assert (info.st_uid, info.st_gid) == (65534, 65534)
+    assert sorted(p.name for p in real.parent.iterdir()) == ["current.json", "keys.json"]
+    assert [p.name for p in path.parent.iterdir()] == ["keys.json"]
+    del ring  # let go of it: its file may be opened anew
+    gc.collect()
+    assert EbicsKeyRing(str(path), "another passphrase")["#USER"]["A"].version == "A006"
+
+
+def test_a_link_that_leads_nowhere_yet_gets_its_file(tmp_path, bank_keys):
+    (tmp_path / "vault").mkdir()
+    path = tmp_path / "keys.json"
+    path.symlink_to("vault/keys.json")
+    ring = EbicsKeyRing(str(path))
+    ring["@HOST"] = bank_keys
+    assert path.is_symlink() and entries(tmp_path / "vault" / "keys.json") == ["@HOST"]
+    assert os.stat(tmp_path / "vault" / "keys.json").st_mode & 0o7777 == 0o600

@@ -224,6 +224,7 @@ std::string EbicsClient::next_order_id(std::string_view partner_id) const {
 }
 
 void EbicsClient::run_unlocked(const std::function<void()>& work) const { work(); }
+void EbicsClient::wait_for_turn(std::recursive_mutex& turn) const { turn.lock(); }
 RecentUploads& EbicsClient::upload_digests() const { return recent_uploads(); }
 void EbicsClient::receipt_failed(const std::string& trans_id, std::exception_ptr) const {
   log::write(kLogger, log::ERROR, "failed to confirm download (%s)", {trans_id}, true);
@@ -242,6 +243,7 @@ std::optional<std::string> EbicsClient::order_id() {
 
 std::optional<std::string> EbicsClient::upload(std::string_view order_type_arg, std::string_view data,
                                                const xml::Dict& params, bool prehashed) {
+  Turn turn(*this);
   std::string order_type = normalise(order_type_arg);
   log::info(kLogger, "process order type %s", {order_type});
   Secret key = transaction_key();
@@ -285,6 +287,7 @@ std::optional<std::string> EbicsClient::upload(std::string_view order_type_arg, 
 // --- download ----------------------------------------------------------------------------
 
 std::optional<std::string> EbicsClient::download(std::string_view order_type_arg, const xml::Dict& params) {
+  Turn turn(*this);
   {
     std::lock_guard lock(mutex_);
     last_tid_.reset();
@@ -347,6 +350,7 @@ std::optional<std::string> EbicsClient::download(std::string_view order_type_arg
 // --- receipts ------------------------------------------------------------------------------
 
 void EbicsClient::confirm_download(std::string_view trans_id, bool success) {
+  Turn turn(*this);
   std::vector<std::string> work;
   bool raise_error;
   {

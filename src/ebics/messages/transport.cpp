@@ -193,16 +193,17 @@ bool closed_in_handshake(const http::Outcome& o) {
 // The error of an exchange that did not complete, in the kinds Python's
 // urlopen raises.
 [[noreturn]] void raise_failure(const http::Outcome& o, const Exchange& ex, bool verified) {
+  const std::string text(trim(o.message));
   if (o.response.too_large || o.code == CURLE_FILESIZE_EXCEEDED) throw ValueError("response too large");
   if (verified && ex.refused) throw CertificateError(*ex.refused);
   if (verified && o.unchecked_peer) throw CertificateError("the server's certificate was not checked");
   switch (o.code) {
-    case CURLE_COULDNT_RESOLVE_HOST: throw URLError(o.message, URLError::kUnresolved, EAI_NONAME);
+    case CURLE_COULDNT_RESOLVE_HOST: throw URLError(text, URLError::kUnresolved, EAI_NONAME);
     case CURLE_COULDNT_CONNECT:
       if (o.socket_errno)
         throw URLError(std::strerror(o.socket_errno),
                        o.socket_errno == ECONNREFUSED ? URLError::kRefused : URLError::kOther, o.socket_errno);
-      throw URLError(o.message, URLError::kOther);
+      throw URLError(text, URLError::kOther);
     case CURLE_OPERATION_TIMEDOUT:
       // Before the whole request was sent the bank cannot have it: the
       // request did not get through. After that the answer is late.
@@ -225,9 +226,9 @@ bool closed_in_handshake(const http::Outcome& o) {
     case CURLE_SSL_CACERT_BADFILE:
       // A failure inside the TLS protocol: on the verified path a
       // certificate error, as the handler of the verified opener reports it.
-      if (verified) throw CertificateError(tls_reason(o.message));
-      throw URLError(o.message, URLError::kTls);
-    default: throw URLError(o.message, URLError::kOther);
+      if (verified) throw CertificateError(tls_reason(text));
+      throw URLError(text, URLError::kTls);
+    default: throw URLError(text, URLError::kOther);
   }
 }
 

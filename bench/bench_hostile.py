@@ -8,7 +8,11 @@ the next; a quadratic step shows about 100x. The cases:
 - mt940 :86:: one statement whose single :86: field is continued over many
   lines of 65 characters;
 - camt start tag: a camt.053 with one start tag of many attributes (refused
-  or read, whichever the parser does: the time must stay linear either way).
+  or read, whichever the parser does: the time must stay linear either way);
+- ebics log mask: the masking of OrderData and SignatureValue texts that an
+  EBICS answer gets in the DEBUG record before it is parsed, on an answer of
+  "<OrderData" repeated (8,000 times at 1x, 80 KB). Needs the test-only
+  modules of a development build; skipped without them.
 
 The inputs are built here; no workload files are needed. A size is skipped
 once the one before it took longer than --limit seconds.
@@ -16,6 +20,8 @@ once the one before it took longer than --limit seconds.
     PYTHONPATH=build/dev-NAME .venv/bin/python bench/bench_hostile.py [--repeat N] [--limit S]
 """
 import argparse
+import pathlib
+import sys
 import time
 
 FACTORS = (1, 10, 100)
@@ -84,7 +90,34 @@ def camt_start_tag(factor):
     return len(document), run
 
 
-CASES = (('sepa text rule', sepa_name), ('mt940 :86:', mt940_field), ('camt start tag', camt_start_tag))
+def testing_module(name):
+    """A test-only module of the development build on the path, or none."""
+    for entry in sys.path:
+        folder = pathlib.Path(entry or '.') / 'testing'
+        if (pathlib.Path(entry or '.') / 'kestrum').is_dir() and folder.is_dir():
+            if str(folder) not in sys.path:
+                sys.path.insert(0, str(folder))
+            break
+    try:
+        return __import__(name)
+    except ImportError:
+        return None
+
+
+def ebics_log_mask(factor):
+    probe = testing_module('_kestrum_ebics_messages')
+    if probe is None:
+        return None
+    answer = b'<ebicsResponse>' + b'<OrderData' * (8_000 * factor)
+
+    def run():
+        assert probe.mask_for_log(answer) == answer.decode()
+
+    return len(answer), run
+
+
+CASES = (('sepa text rule', sepa_name), ('mt940 :86:', mt940_field), ('camt start tag', camt_start_tag),
+         ('ebics log mask', ebics_log_mask))
 
 
 def best_time(fn, repeat):
@@ -110,7 +143,11 @@ def main():
             if times and max(times.values()) > args.limit:
                 print('%-15s %5dx %12s %10s  skipped (over %gs before)' % (label, factor, '-', '-', args.limit))
                 continue
-            size, run = make(factor)
+            made = make(factor)
+            if made is None:
+                print('%-15s %5dx %12s %10s  skipped (no test-only modules)' % (label, factor, '-', '-'))
+                continue
+            size, run = made
             seconds, outcome = best_time(run, 1 if factor >= 100 else args.repeat)
             times[factor] = seconds
             print('%-15s %5dx %12d %10.2f  %s' % (label, factor, size, seconds * 1000, outcome or 'ok'))

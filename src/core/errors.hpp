@@ -113,11 +113,13 @@ class KESTRUM_API JSONDecodeError : public ValueError {
 // A network failure of a download (urllib.error.URLError in Python, an
 // OSError): `what()` is the reason. `cause` names the underlying error when
 // there is one (its errno in `err`), so that Python sees it as the reason:
-// a host that is unknown or refuses, a connect time-out, a TLS failure, a
-// scheme that is not offered; kText: the reason is the text itself.
+// a host that is unknown or refuses, a socket error, a connect time-out, a
+// TLS failure, a connection the server closed in the TLS handshake
+// (kTlsEof) or before any answer (kRemoteDisconnected); kText: the reason
+// is the text itself.
 class KESTRUM_API URLError : public Error {
  public:
-  enum Cause { kText, kOther, kUnresolved, kRefused, kTimeout, kTls };
+  enum Cause { kText, kOther, kUnresolved, kRefused, kTimeout, kTls, kTlsEof, kRemoteDisconnected };
   explicit URLError(const std::string& reason, Cause cause = kText, int err = 0)
       : Error(reason), cause_(cause), err_(err) {}
   ~URLError() override;

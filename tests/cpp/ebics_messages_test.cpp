@@ -3,8 +3,10 @@
 // scripted bank.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <unicode/regex.h>
 
 #include <deque>
+#include <random>
 #include <regex>
 #include <set>
 
@@ -645,6 +647,66 @@ TEST(Send, MaskKeepsTagsAndNestedContent) {
   std::string latin = "<?xml version='1.0' encoding='ISO-8859-1'?><r>\xe4<OrderData>x</OrderData></r>";
   EXPECT_EQ(mask_for_log(latin),
             "<?xml version='1.0' encoding='ISO-8859-1'?><r>\xc3\xa4<OrderData>[...]</OrderData></r>");
+}
+
+// The masking as it was first written: one regular expression, which
+// backtracks. The scan that replaced it must write the same text.
+std::string mask_by_pattern(std::string_view text) {
+  static const icu::UnicodeString pattern = icu::UnicodeString::fromUTF8(
+      R"((<[\w\-:]*(OrderData|SignatureValue)[^>]*>)[^<]*(</[\w\-:]*(OrderData|SignatureValue)[^>]*>))");
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString input = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
+  icu::RegexMatcher matcher(pattern, input, 0, status);
+  icu::UnicodeString result = matcher.replaceAll(u"$1[...]$3", status);
+  EXPECT_TRUE(U_SUCCESS(status));
+  std::string out;
+  return result.toUTF8String(out);
+}
+
+TEST(Send, MaskWritesWhatThePatternWrote) {
+  std::vector<std::string> documents = {signed_answer(Answer())};
+  for (RequestKind kind : kAllKinds)
+    for (bool full : {false, true})
+      for (bool pretty : {false, true}) documents.push_back(make(kind, client(), full).render(pretty));
+  for (const std::string& d : documents) EXPECT_EQ(mask_for_log(d), mask_by_pattern(d)) << d;
+
+  // Random documents of tags and text that meet at the pattern's edges:
+  // names with word characters of every kind (letters, marks, digits of
+  // other scripts, connectors, joiners) and without, tags left open or
+  // unclosed, nesting, stray brackets.
+  const std::vector<std::string> name_parts = {
+      "", "", "ds:", "a-b", "x1_", "\xc3\xa4",  // a letter
+      "\xcc\x81",                              // a combining mark
+      "\xd9\xa3",                              // an Arabic-Indic digit
+      "\xe2\x80\xbf",                          // a connector
+      "\xe2\x80\x8c",                          // a zero-width non-joiner
+      "\xe2\x85\xa7",                          // a letter number
+      "\xe2\x82\xac",                          // a currency sign: no word character
+      "\xc2\xb7",                              // a middle dot: no word character
+      " ", "/"};
+  const std::vector<std::string> keywords = {"OrderData", "SignatureValue", "Order", "Data", "TransactionKey"};
+  const std::vector<std::string> texts = {"", "c2VjcmV0", " x='>' ", "\"", "<", ">", "\xc3\xa4", "&amp;"};
+  std::mt19937 random(20240611);
+  auto pick = [&](const std::vector<std::string>& from) {
+    return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(random)];
+  };
+  auto name = [&] { return pick(name_parts) + pick(keywords) + pick(name_parts); };
+  size_t masked = 0;
+  for (int n = 0; n < 20000; ++n) {
+    std::string d;
+    for (int i = std::uniform_int_distribution<int>(0, 12)(random); i > 0; --i) {
+      switch (std::uniform_int_distribution<int>(0, 4)(random)) {
+        case 0: d += "<" + name() + pick(texts) + ">"; break;
+        case 1: d += "</" + name() + pick(texts) + ">"; break;
+        case 2: d += "<" + name() + pick(texts); break;
+        default: d += pick(texts); break;
+      }
+    }
+    std::string expected = mask_by_pattern(d);
+    ASSERT_EQ(mask_for_log(d), expected) << d;
+    masked += expected != d;
+  }
+  EXPECT_GT(masked, 500u);  // the documents did reach the masking
 }
 
 // --- errors and transport helpers -------------------------------------------------

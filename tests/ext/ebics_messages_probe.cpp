@@ -185,6 +185,16 @@ PYBIND11_MODULE(_kestrum_ebics_messages, m) {
         return py::make_tuple(r.status, py::bytes(r.body));
       });
 
+  // The masking of the DEBUG records, for the time-bomb benchmark.
+  def(m, Signature("mask_for_log", {P("document")}), [](Call& c) {
+    std::string document = raw_bytes(c[0]), masked;
+    {
+      py::gil_scoped_release unlocked;
+      masked = core::mask_for_log(document);
+    }
+    return py::str(masked);
+  });
+
   def(m, Signature("set_ca_file", {P("path")}), [](Call& c) {
     core::set_default_ca_file(utf8(py::str(c[0])));
     return py::none();

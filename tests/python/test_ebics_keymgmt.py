@@ -328,15 +328,18 @@ def test_failed_upload_leaves_everything_as_it_was(ebics_bank, tmp_path, caplog,
 
 
 # The bank takes the new keys, and its answer is lost: the connection closes
-# without it, or it comes too late twice (the transfer is sent once more).
-LOST_ANSWERS = {"closed": ({"lose_answer": True}, OSError),
-                "time-out twice": ({"delay": 2.5, "times": 2}, TimeoutError)}
+# without it, or it comes too late twice (the transfer is sent once more), or
+# too late once and the resent transfer is refused (the first send stands).
+LOST_ANSWERS = {"closed": ([{"lose_answer": True}], OSError),
+                "time-out twice": ([{"delay": 2.5, "times": 2}], TimeoutError),
+                "time-out, refused resend": ([{"delay": 2.5}, {"body_code": "091101"}],
+                                             ebics.EbicsFunctionalError)}
 # What the bank answers requests made with the keys it no longer holds.
 OLD_KEYS_REFUSED = {"PUB": 91301, "HCA": 61001, "HCS": 61001}
 
 
 @pytest.mark.parametrize("order, loss", [("PUB", "closed"), ("HCA", "closed"), ("HCS", "closed"),
-                                         ("PUB", "time-out twice")])
+                                         ("PUB", "time-out twice"), ("HCA", "time-out, refused resend")])
 def test_new_keys_of_a_lost_answer_wait_under_a_recovery_entry(ebics_bank, tmp_path, caplog, order, loss):
     path = tmp_path / "keys.json"
     client, subscriber = ready_subscriber(ebics_bank, path)
@@ -349,8 +352,9 @@ def test_new_keys_of_a_lost_answer_wait_under_a_recovery_entry(ebics_bank, tmp_p
         return accept(*args)
 
     ebics_bank._key_changes = look_then_accept
-    fault, error = LOST_ANSWERS[loss]
-    ebics_bank.inject(order_type=order, phase="Transfer", **fault)
+    faults, error = LOST_ANSWERS[loss]
+    for fault in faults:
+        ebics_bank.inject(order_type=order, phase="Transfer", **fault)
     with caplog.at_level(logging.WARNING, logger="kestrum.ebics"), pytest.raises(error):
         getattr(client, order)()
 

@@ -1,5 +1,9 @@
 """Importing kestrum.ebics: the set-up records, the required certifi package,
 the crypto backend setting and what the module keeps to itself."""
+import os
+import subprocess
+import sys
+
 import pytest
 
 from conftest import run_python
@@ -91,6 +95,17 @@ import kestrum.ebics
 print("ok")
 ''')
     assert proc.stdout.split('\n')[:2] == ["unknown cryptolib 'other'", 'ok'], proc.stderr
+
+
+def test_libcurl_on_another_tls_library_fails_the_import(testing_dir):
+    # The bank's server is verified by OpenSSL code on libcurl's TLS objects.
+    preload = [os.environ.get('LD_PRELOAD'), str(testing_dir / 'curl_other_tls.so')]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
+               LD_PRELOAD=' '.join(p for p in preload if p))
+    code = 'import kestrum.sepa\ntry:\n import kestrum.ebics\nexcept ImportError as e:\n print(type(e).__name__, e)'
+    proc = subprocess.run([sys.executable, '-c', code], env=env, capture_output=True, text=True, timeout=60)
+    assert proc.stdout.strip() == ('ImportError kestrum.ebics cannot verify bank servers: '
+                                   'libcurl does TLS with GnuTLS/3.7.9, not with OpenSSL 3'), proc.stderr
 
 
 def test_missing_package_version_ends_the_setup():

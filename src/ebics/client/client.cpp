@@ -98,11 +98,14 @@ std::string required_order_data(const Response& r) {
 }
 
 // Sends a transfer request, and the same request once more when the first
-// send timed out.
-Response send_with_resend(EbicsRequest& request) {
+// send timed out (`on_resend` runs before the second send).
+Response send_with_resend(EbicsRequest& request, const std::function<void()>& on_resend = nullptr) {
   try {
     return request.send();
-  } catch (const TimeoutError&) { return request.send(); }
+  } catch (const TimeoutError&) {
+    if (on_resend) on_resend();
+    return request.send();
+  }
 }
 
 class ProcessUploads final : public RecentUploads {
@@ -224,6 +227,7 @@ std::string EbicsClient::next_order_id(std::string_view partner_id) const {
 }
 
 void EbicsClient::run_unlocked(const std::function<void()>& work) const { work(); }
+void EbicsClient::wait_for_turn(std::recursive_mutex& turn) const { turn.lock(); }
 RecentUploads& EbicsClient::upload_digests() const { return recent_uploads(); }
 void EbicsClient::receipt_failed(const std::string& trans_id, std::exception_ptr) const {
   log::write(kLogger, log::ERROR, "failed to confirm download (%s)", {trans_id}, true);
@@ -242,7 +246,8 @@ std::optional<std::string> EbicsClient::order_id() {
 
 std::optional<std::string> EbicsClient::upload(std::string_view order_type_arg, std::string_view data,
                                                const xml::Dict& params, bool prehashed,
-                                               const std::function<void()>& before_transfer) {
+                                               const std::function<void(UploadStep)>& watch) {
+  Turn turn(*this);
   std::string order_type = normalise(order_type_arg);
   log::info(kLogger, "process order type %s", {order_type});
   Secret key = transaction_key();
@@ -272,11 +277,13 @@ std::optional<std::string> EbicsClient::upload(std::string_view order_type_arg, 
 
   if (segments > 0) {
     std::string trans_id = required_text(answer, "*/TransactionID", "TransactionID");
-    if (before_transfer) before_transfer();
+    if (watch) watch(UploadStep::kFirstTransfer);
+    std::function<void()> on_resend;
+    if (watch) on_resend = [&] { watch(UploadStep::kResend); };
     for (size_t n = 1; n <= segments; ++n) {
       std::string_view segment = std::string_view(packed).substr((n - 1) * kBlockSize, kBlockSize);
       EbicsRequest transfer = EbicsRequest::upload_transfer(self(), trans_id, segment, (long long)n, n == segments);
-      send_with_resend(transfer);
+      send_with_resend(transfer, on_resend);
     }
   }
   // Only a completed upload counts: a failed one may be repeated at once.
@@ -287,6 +294,7 @@ std::optional<std::string> EbicsClient::upload(std::string_view order_type_arg, 
 // --- download ----------------------------------------------------------------------------
 
 std::optional<std::string> EbicsClient::download(std::string_view order_type_arg, const xml::Dict& params) {
+  Turn turn(*this);
   {
     std::lock_guard lock(mutex_);
     last_tid_.reset();
@@ -349,6 +357,7 @@ std::optional<std::string> EbicsClient::download(std::string_view order_type_arg
 // --- receipts ------------------------------------------------------------------------------
 
 void EbicsClient::confirm_download(std::string_view trans_id, bool success) {
+  Turn turn(*this);
   std::vector<std::string> work;
   bool raise_error;
   {

@@ -11,6 +11,11 @@
 // bank, the user and the settings through the ClientContext this class
 // implements. A binding derives from it to give the transport, the dry-run
 // switch, the order-parameter styles and long local work the host's rules.
+//
+// A client may be used from several threads: its transactions (uploads,
+// downloads, receipts) take turns, so that a receipt never confirms a
+// download that another thread is still fetching. Several clients run in
+// parallel.
 #pragma once
 #include <exception>
 #include <functional>
@@ -112,12 +117,15 @@ class KESTRUM_API EbicsClient : public ClientContext, public std::enable_shared_
   // uploaded"), the order data packed and cut into segments of 1048576
   // characters, each transfer resent once after a time-out. "SPR", prehashed
   // and empty data send the signature alone. Returns the order id.
-  // `before_transfer` runs once the bank has opened the transaction, before
-  // the first request that carries order data goes out; what it throws ends
-  // the upload there.
+  // `watch` is told kFirstTransfer once the bank has opened the transaction,
+  // before the first request that carries order data goes out (what it
+  // throws ends the upload there), and kResend before a transfer that timed
+  // out is sent again (from then on the bank may hold the data whatever it
+  // answers).
+  enum class UploadStep { kFirstTransfer, kResend };
   std::optional<std::string> upload(std::string_view order_type, std::string_view data,
                                     const xml::Dict& params = nullptr, bool prehashed = false,
-                                    const std::function<void()>& before_transfer = nullptr);
+                                    const std::function<void(UploadStep)>& watch = nullptr);
 
   // One download transaction: the order data decrypted and decompressed, or
   // none when the bank has none and suppress_no_data_error is set. The
@@ -129,7 +137,8 @@ class KESTRUM_API EbicsClient : public ClientContext, public std::enable_shared_
   // exist" for another id) or, with an empty id, of all of them. Failed
   // receipts are reported (receipt_failed) unless the dry-run switch is on;
   // for one id the failure is raised again, for all of them the others are
-  // still sent. Ids leave the pending list before their receipt is sent.
+  // still sent. Ids leave the pending list before their receipt is sent. A
+  // download in progress on another thread is waited for.
   void confirm_download(std::string_view trans_id = {}, bool success = true);
 
   // --- statements, reports and parameters (raw order data) ------------------------
@@ -208,6 +217,11 @@ class KESTRUM_API EbicsClient : public ClientContext, public std::enable_shared_
  protected:
   // Long local work that touches no host object (packing, unpacking).
   virtual void run_unlocked(const std::function<void()>& work) const;
+  // Waits for the client's turn to run a transaction and takes it. A
+  // binding whose callers hold an interpreter lock waits without it. The
+  // turn is the thread's already when it runs a transaction (a log handler
+  // or a bank's order-id generator may start another one).
+  virtual void wait_for_turn(std::recursive_mutex& turn) const;
   // Where the duplicate guard keeps its digests.
   virtual RecentUploads& upload_digests() const;
   // A receipt that failed while the dry-run switch was off: ERROR "failed to
@@ -215,6 +229,18 @@ class KESTRUM_API EbicsClient : public ClientContext, public std::enable_shared_
   virtual void receipt_failed(const std::string& trans_id, std::exception_ptr error) const;
 
  private:
+  // Held for the length of one transaction.
+  class Turn {
+   public:
+    explicit Turn(const EbicsClient& client) : turn_(client.turn_) { client.wait_for_turn(turn_); }
+    ~Turn() { turn_.unlock(); }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    std::recursive_mutex& turn_;
+  };
+
   ClientContextPtr self() const { return shared_from_this(); }
   std::optional<std::string> payment(std::string_view order_type, std::string_view document);
   // The HV order look-up: (order type, digest) of the entry of `orderid`
@@ -226,7 +252,8 @@ class KESTRUM_API EbicsClient : public ClientContext, public std::enable_shared_
   std::string version_;
   BankPtr bank_;
   UserPtr user_;
-  mutable std::mutex mutex_;  // the fields below
+  mutable std::recursive_mutex turn_;  // one transaction at a time
+  mutable std::mutex mutex_;           // the fields below
   std::optional<std::string> last_tid_;
   bool check_ssl_ = true;
   long long timeout_ = 30;

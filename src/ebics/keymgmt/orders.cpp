@@ -80,6 +80,20 @@ void drop_recovery_entry(KeyRing& ring, const std::string& order_type, const std
   }
 }
 
+// After a key change failed: a refusal that answered the first send of every
+// transfer removes the recovery entry again (the key file ends as it was);
+// any other end leaves the outcome unknown, so the entry stays and is named.
+void settle_failed_change(KeyRing& ring, const std::string& order_type, const std::optional<std::string>& recovery,
+                          bool refused) {
+  if (!recovery) return;
+  if (refused)
+    drop_recovery_entry(ring, order_type, *recovery);
+  else
+    log::warning(kLogger,
+                 "order %s ended without a valid answer from the bank; its new keys are kept in the key ring as %s",
+                 {order_type, *recovery});
+}
+
 using OrderData = std::function<xml::Document(const ClientContext&, const KeySet&)>;
 
 // Replaces the keys of `letters` (in that order) and announces the new set
@@ -118,6 +132,9 @@ std::optional<std::string> replace_keys(EbicsClient& client, std::string_view or
   // them while its answer never comes: the new private keys are in the key
   // file before that request goes out, under a recovery entry.
   std::optional<std::string> recovery;
+  // A refusal that answers a resent transfer is no proof: the bank may have
+  // taken the first send whose answer timed out.
+  bool resent = false;
   auto keep_new_keys = [&] {
     std::string name = dated_name(*ring, "#USER_PENDING_");
     try {
@@ -132,23 +149,26 @@ std::optional<std::string> replace_keys(EbicsClient& client, std::string_view or
     }
     recovery = std::move(name);
   };
+  auto watch = [&](EbicsClient::UploadStep step) {
+    if (step == EbicsClient::UploadStep::kFirstTransfer)
+      keep_new_keys();
+    else
+      resent = true;
+  };
 
   // Signed and authenticated with the current keys: the user switches only
   // once the bank has accepted the new ones.
   std::optional<std::string> id;
   try {
-    id = client.upload(order_type, data, nullptr, false, keep_new_keys);
-  } catch (const EbicsReturnCodeError&) {
-    if (recovery) drop_recovery_entry(*ring, type, *recovery);  // refused in a signed answer
+    id = client.upload(order_type, data, nullptr, false, watch);
+  } catch (const EbicsReturnCodeError&) {  // refused in a signed answer
+    settle_failed_change(*ring, type, recovery, !resent);
     throw;
-  } catch (const HTTPError&) {
-    if (recovery) drop_recovery_entry(*ring, type, *recovery);  // refused before it was processed
+  } catch (const HTTPError&) {  // refused before it was processed
+    settle_failed_change(*ring, type, recovery, !resent);
     throw;
   } catch (...) {
-    if (recovery)
-      log::warning(kLogger,
-                   "order %s ended without a valid answer from the bank; its new keys are kept in the key ring as %s",
-                   {type, *recovery});
+    settle_failed_change(*ring, type, recovery, false);
     throw;
   }
 

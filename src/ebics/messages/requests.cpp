@@ -2,7 +2,8 @@
 
 #include <libxml/tree.h>
 #include <openssl/sha.h>
-#include <unicode/regex.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
@@ -122,24 +123,103 @@ std::string decode_for_log(std::string_view bytes) {
   return text.toUTF8String(out);
 }
 
+// The first `c` at or after a position, for positions that never go back:
+// each stretch of the text is searched once.
+class NextOf {
+ public:
+  NextOf(std::string_view text, char c) : text_(text), c_(c) {}
+  size_t operator()(size_t pos) {
+    if (!searched_ || pos < from_ || pos > found_) {
+      from_ = pos;
+      found_ = text_.find(c_, pos);
+      searched_ = true;
+    }
+    return found_;
+  }
+
+ private:
+  std::string_view text_;
+  char c_;
+  bool searched_ = false;
+  size_t from_ = 0, found_ = 0;
+};
+
+// A character of a tag name as the mask reads it: a word character
+// (letters, marks, decimal digits, connector punctuation, the two joiners)
+// or "-" or ":".
+bool is_name_char(UChar32 c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                       c == '-' || c == ':';
+  if (c == 0x200C || c == 0x200D) return true;
+  return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(c) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK));
+}
+
+// Where the run of name characters that starts at `pos` ends.
+size_t name_run_end(std::string_view t, size_t pos) {
+  while (pos < t.size()) {
+    size_t next = pos;
+    UChar32 c;
+    U8_NEXT(t.data(), next, t.size(), c);
+    if (c < 0 || !is_name_char(c)) break;
+    pos = next;
+  }
+  return pos;
+}
+
+bool names_masked_element(std::string_view name) {
+  return name.find("OrderData") != std::string_view::npos || name.find("SignatureValue") != std::string_view::npos;
+}
+
 void log_document(const char* format, std::string_view document) {
   log::debug(kLogger, format, {mask_for_log(document)});
 }
 
 }  // namespace
 
+// The masking is a single pass over the text, each character looked at a
+// bounded number of times: answers come from outside, and a pattern that
+// backtracks would take quadratic time on a crafted one before it is even
+// parsed. It masks what the pattern
+//   (<[\w\-:]*(OrderData|SignatureValue)[^>]*>)[^<]*(</[\w\-:]*(OrderData|SignatureValue)[^>]*>)
+// finds, replaced by its two tags around "[...]".
 std::string mask_for_log(std::string_view document) {
-  static const icu::UnicodeString pattern = icu::UnicodeString::fromUTF8(
-      R"((<[\w\-:]*(OrderData|SignatureValue)[^>]*>)[^<]*(</[\w\-:]*(OrderData|SignatureValue)[^>]*>))");
-  std::string text = decode_for_log(document);
-  UErrorCode status = U_ZERO_ERROR;
-  icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
-  icu::RegexMatcher matcher(pattern, input, 0, status);
-  if (U_FAILURE(status)) return text;
-  icu::UnicodeString result = matcher.replaceAll(u"$1[...]$3", status);
-  if (U_FAILURE(status)) return text;
+  const std::string text = decode_for_log(document);
+  const std::string_view t = text;
+  const size_t npos = std::string_view::npos;
+  NextOf gt_after_open(t, '>'), lt_after_open(t, '<'), gt_after_close(t, '>');
+  // The closing tag starting at a '<' (its end, or npos), kept for the
+  // next opening tag that reaches the same one.
+  size_t close_at = npos, close_end = npos;
   std::string out;
-  return result.toUTF8String(out);
+  out.reserve(t.size());
+  size_t copied = 0;
+  for (size_t p = t.find('<'); p != npos; p = t.find('<', p + 1)) {
+    size_t run = name_run_end(t, p + 1);
+    if (!names_masked_element(t.substr(p + 1, run - p - 1))) continue;
+    size_t open_gt = gt_after_open(run);
+    if (open_gt == npos) break;  // no tag can end any more
+    size_t q = lt_after_open(open_gt + 1);
+    if (q == npos) break;
+    if (q != close_at) {
+      close_at = q;
+      close_end = npos;
+      if (q + 1 < t.size() && t[q + 1] == '/') {
+        size_t close_run = name_run_end(t, q + 2);
+        if (names_masked_element(t.substr(q + 2, close_run - q - 2))) {
+          size_t close_gt = gt_after_close(close_run);
+          if (close_gt != npos) close_end = close_gt + 1;
+        }
+      }
+    }
+    if (close_end == npos) continue;
+    out.append(t.substr(copied, open_gt + 1 - copied));
+    out.append("[...]");
+    out.append(t.substr(q, close_end - q));
+    copied = close_end;
+    p = close_end - 1;  // the next search starts after the match
+  }
+  out.append(t.substr(copied));
+  return out;
 }
 
 // --- Response ---------------------------------------------------------------

@@ -4,22 +4,24 @@
 #include <curl/curl.h>
 #include <netdb.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <climits>
-#include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 
-#include "core/codecs.hpp"
 #include "core/http.hpp"
 #include "core/log.hpp"
 #include "core/pytext.hpp"
+#include "core/read_file.hpp"
 #include "ebics/keys/ossl.hpp"
 #include "ebics/setup/setup.hpp"
 
@@ -29,39 +31,18 @@ namespace {
 
 constexpr const char* kLogger = "kestrum.ebics";
 
-// What one exchange collects while curl runs it.
+// What the certificate check of one exchange works with and finds.
 struct Exchange {
-  std::string host;  // as dialled, without brackets or port
-  bool verified = true;
-  http::Response response{kMaxResponseBytes};
+  std::string host;        // as dialled, without brackets or port
+  ossl::X509Store trusted;  // the CA bundle's certificates
   // Set by the certificate check: the refusal to report.
   std::optional<std::string> refused;
-  bool name_refused = false;  // the host-name test refused (its message stands as is)
-  // The time-out applies to every wait: no byte in either direction for
-  // that long ends the exchange.
-  std::optional<std::chrono::duration<double>> timeout;
-  curl_off_t moved = -1;
-  std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
-  bool idle = false;
+  bool peer_checked = false;  // the leaf's chain and names passed
 };
 
 int exchange_index() {
   static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
-  auto* ex = static_cast<Exchange*>(user);
-  if (!ex->timeout) return 0;
-  auto now = std::chrono::steady_clock::now();
-  if (received + sent != ex->moved) {
-    ex->moved = received + sent;
-    ex->last_move = now;
-    return 0;
-  }
-  if (now - ex->last_move < *ex->timeout) return 0;
-  ex->idle = true;
-  return 1;  // ends the transfer
 }
 
 // The certificate's names in the form the host-name test reads.
@@ -95,7 +76,7 @@ DecodedCert decode(X509* cert) {
   return out;
 }
 
-// The chain is checked by OpenSSL against the CA file; the leaf's names by
+// The chain is checked by OpenSSL against the CA bundle; the leaf's names by
 // the host-name test, inside the handshake, so that a refused server never
 // receives the request.
 int verify_peer(int preverified, X509_STORE_CTX* store) {
@@ -103,9 +84,7 @@ int verify_peer(int preverified, X509_STORE_CTX* store) {
   auto* ex = ssl ? static_cast<Exchange*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), exchange_index())) : nullptr;
   if (!ex) return 0;
   if (!preverified) {
-    if (!ex->refused)
-      ex->refused =
-          std::string("certificate verify failed: ") + X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
+    if (!ex->refused) ex->refused = X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
     return 0;
   }
   if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
@@ -113,52 +92,65 @@ int verify_peer(int preverified, X509_STORE_CTX* store) {
     check_peer_name(decode(X509_STORE_CTX_get_current_cert(store)), ex->host);
   } catch (const Error& e) {
     ex->refused = e.what();
-    ex->name_refused = true;
     X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
     return 0;
   }
+  ex->peer_checked = true;
   return 1;
 }
 
 // The trusted certificates of the CA bundle, read once and shared by every
 // exchange (reading the bundle costs more than a whole request on
-// loopback). Read again only when the file itself changes.
-X509_STORE* trust_store() {
+// loopback). Read again only when the file itself changes. OSError (with
+// the file name) when it cannot be read, RuntimeError when it holds no
+// certificate.
+ossl::X509Store trust_store(const std::string& file) {
   static std::mutex mutex;
   static ossl::X509Store store;
   static std::string path;
   static struct timespec mtime {};
   static off_t size = -1;
   std::lock_guard lock(mutex);
-  const std::string& file = default_ca_file();
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return nullptr;
+  if (::stat(file.c_str(), &st) != 0) throw_errno(file);
   if (!store || path != file || st.st_size != size || st.st_mtim.tv_sec != mtime.tv_sec ||
       st.st_mtim.tv_nsec != mtime.tv_nsec) {
+    std::string pem = read_file(file);
     ossl::X509Store fresh(X509_STORE_new());
-    if (!fresh || X509_STORE_load_file(fresh.get(), file.c_str()) != 1) {
-      ERR_clear_error();
-      return nullptr;
+    ossl::Bio bio(BIO_new_mem_buf(pem.data(), int(std::min<size_t>(pem.size(), INT_MAX))));
+    if (!fresh || !bio) throw std::bad_alloc();
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
+    int count = 0;
+    for (int i = 0; infos && i < sk_X509_INFO_num(infos); ++i) {
+      const X509_INFO* info = sk_X509_INFO_value(infos, i);
+      if (info->x509 && X509_STORE_add_cert(fresh.get(), info->x509) == 1) ++count;
+      if (info->crl && X509_STORE_add_crl(fresh.get(), info->crl) == 1) ++count;
     }
+    bool complete = infos != nullptr;
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    ERR_clear_error();
+    if (!complete || count == 0) throw RuntimeError("CA bundle holds no certificate: " + pytext::repr(file));
     store = std::move(fresh);
     path = file;
     size = st.st_size;
     mtime = st.st_mtim;
   }
   X509_STORE_up_ref(store.get());
-  return store.get();
+  return ossl::X509Store(store.get());
 }
 
 CURLcode on_ssl_context(CURL*, void* context, void* user) {
   auto* ctx = static_cast<SSL_CTX*>(context);
-  if (!SSL_CTX_set_ex_data(ctx, exchange_index(), user)) return CURLE_SSL_CERTPROBLEM;
-  if (X509_STORE* store = trust_store())
-    SSL_CTX_set_cert_store(ctx, store);  // takes the reference
-  else
-    return CURLE_SSL_CACERT_BADFILE;
+  auto* ex = static_cast<Exchange*>(user);
+  if (!SSL_CTX_set_ex_data(ctx, exchange_index(), ex)) return CURLE_SSL_CERTPROBLEM;
+  // One reference for each context: libcurl may make more than one.
+  if (X509_STORE_up_ref(ex->trusted.get()) != 1) return CURLE_SSL_CERTPROBLEM;
+  SSL_CTX_set_cert_store(ctx, ex->trusted.get());  // takes that reference
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verify_peer);
   return CURLE_OK;
 }
+
+bool peer_was_checked(void* user) { return static_cast<Exchange*>(user)->peer_checked; }
 
 // A URL as it may be logged: without the user name and password that its
 // authority may carry.
@@ -173,10 +165,71 @@ std::string without_credentials(const std::string& url) {
   return url.substr(0, start) + url.substr(start + at + 1);
 }
 
-// The text after the last colon of a TLS error text (all of it without one).
-std::string after_last_colon(std::string_view text) {
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+// The reason of a failed TLS handshake as libcurl words it: the text after
+// the last colon (all of it without one), without the address libcurl may
+// append.
+std::string tls_reason(std::string_view text) {
+  size_t to = text.rfind(" in connection to ");
+  if (to != std::string_view::npos) text = text.substr(0, to);
   size_t colon = text.rfind(':');
-  return std::string(colon == std::string_view::npos ? text : text.substr(colon + 1));
+  return std::string(trim(colon == std::string_view::npos ? text : text.substr(colon + 1)));
+}
+
+// A connection the server closed in the middle of the handshake: OpenSSL
+// reads an end of file where the protocol wants more.
+bool closed_in_handshake(const http::Outcome& o) {
+  if (o.code != CURLE_SSL_CONNECT_ERROR || o.socket_errno) return false;
+  std::string text = o.message;
+  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return text.find("ssl_error_syscall") != std::string::npos || text.find("unexpected eof") != std::string::npos;
+}
+
+// The error of an exchange that did not complete, in the kinds Python's
+// urlopen raises.
+[[noreturn]] void raise_failure(const http::Outcome& o, const Exchange& ex, bool verified) {
+  const std::string text(trim(o.message));
+  if (o.response.too_large || o.code == CURLE_FILESIZE_EXCEEDED) throw ValueError("response too large");
+  if (verified && ex.refused) throw CertificateError(*ex.refused);
+  if (verified && o.unchecked_peer) throw CertificateError("the server's certificate was not checked");
+  switch (o.code) {
+    case CURLE_COULDNT_RESOLVE_HOST: throw URLError(text, URLError::kUnresolved, EAI_NONAME);
+    case CURLE_COULDNT_CONNECT:
+      if (o.socket_errno)
+        throw URLError(std::strerror(o.socket_errno),
+                       o.socket_errno == ECONNREFUSED ? URLError::kRefused : URLError::kOther, o.socket_errno);
+      throw URLError(text, URLError::kOther);
+    case CURLE_OPERATION_TIMEDOUT:
+      // Before the whole request was sent the bank cannot have it: the
+      // request did not get through. After that the answer is late.
+      if (o.sent) throw TimeoutError("The read operation timed out");
+      throw URLError("timed out", URLError::kTimeout);
+    default: break;
+  }
+  // A reset or other socket failure, whenever it came: the socket's error,
+  // with its own text.
+  if (o.socket_errno) throw URLError(std::strerror(o.socket_errno), URLError::kOther, o.socket_errno);
+  if (o.code == CURLE_GOT_NOTHING)
+    throw URLError("Remote end closed connection without response", URLError::kRemoteDisconnected);
+  if (closed_in_handshake(o))
+    throw URLError("[SSL: UNEXPECTED_EOF_WHILE_READING] EOF occurred in violation of protocol", URLError::kTlsEof);
+  switch (o.code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+      // A failure inside the TLS protocol: on the verified path a
+      // certificate error, as the handler of the verified opener reports it.
+      if (verified) throw CertificateError(tls_reason(text));
+      throw URLError(text, URLError::kTls);
+    default: throw URLError(text, URLError::kOther);
+  }
 }
 
 }  // namespace
@@ -190,12 +243,7 @@ HttpResponse urlopen(const std::string& url, std::optional<std::string_view> dat
   std::string scheme = http::scheme_of(url);
   if (scheme != "https") throw URLError("unknown url type: " + scheme);
 
-  http::Curl handle = http::new_handle();
-  if (!handle) throw RuntimeError("HTTPS client not available");
-  CURL* h = handle.get();
-
   Exchange ex;
-  ex.verified = verified;
   {
     CURLU* parts = curl_url();
     char* host = nullptr;
@@ -209,107 +257,34 @@ HttpResponse urlopen(const std::string& url, std::optional<std::string_view> dat
     curl_url_cleanup(parts);
   }
 
-  if (verified && default_ca_file().empty()) throw RuntimeError("no CA bundle to verify the bank's server with");
-  if (!verified)
-    log::warning(kLogger, "TLS certificate and host name of %s are not verified", {without_credentials(url)});
-
-  char error[CURL_ERROR_SIZE] = {0};
-  http::Slist headers;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  http::collect(h, ex.response);
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(kMaxResponseBytes));
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  if (verified) {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    // The names are checked by verify_peer, with the messages of the host's
-    // own test; curl's check would only repeat it.
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-    // The CA bundle's store is set by on_ssl_context; curl reads no file.
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ex);
-  } else {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
-  // Without a limit the connect would still end after curl's own default.
-  long connect_ms = LONG_MAX / 2;
-  if (timeout) {
-    double t = std::max(*timeout, 0.001);
-    connect_ms = long(std::min(std::ceil(t * 1000.0), double(LONG_MAX / 2)));
-    ex.timeout = std::chrono::duration<double>(t);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  }
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  http::Request req;
+  req.url = url;
+  req.protocols = "https";
+  req.http_version = CURL_HTTP_VERSION_1_1;
+  req.tls_version = CURL_SSLVERSION_TLSv1_2;
+  req.max_body = kMaxResponseBytes;
+  if (timeout) req.idle_timeout = std::max(*timeout, 0.001);
   if (data) {
-    headers.reset(curl_slist_append(nullptr, "Content-Type: text/xml"));
+    req.post = *data;
     // No "Expect: 100-continue" round trip before the body.
-    if (headers) curl_slist_append(headers.get(), "Expect:");
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, data->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(data->size()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    req.headers = {"Content-Type: text/xml", "Expect:"};
+  }
+  if (verified) {
+    const std::string& ca_file = default_ca_file();
+    if (ca_file.empty()) throw RuntimeError("no CA bundle to verify the bank's server with");
+    ex.trusted = trust_store(ca_file);
+    req.verify = http::Verify::kOpenSSL;
+    req.tls = {on_ssl_context, peer_was_checked, &ex};
   } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    req.verify = http::Verify::kNone;
+    log::warning(kLogger, "TLS certificate and host name of %s are not verified", {without_credentials(url)});
   }
 
-  CURLcode rc = curl_easy_perform(h);
-  std::string text = *error ? std::string(error) : std::string(curl_easy_strerror(rc));
-
-  if (ex.response.too_large || rc == CURLE_FILESIZE_EXCEEDED) throw ValueError("response too large");
-  if (ex.idle && rc == CURLE_ABORTED_BY_CALLBACK) rc = CURLE_OPERATION_TIMEDOUT;
-  if (verified && ex.refused) {
-    if (ex.name_refused) throw CertificateError(*ex.refused);
-    throw CertificateError(after_last_colon(*ex.refused));
-  }
-  switch (rc) {
-    case CURLE_OK: break;
-    case CURLE_COULDNT_RESOLVE_HOST: throw URLError(text, URLError::kUnresolved, EAI_NONAME);
-    case CURLE_COULDNT_CONNECT: {
-      long err = 0;
-      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &err);
-      if (err)
-        throw URLError(std::strerror(int(err)), err == ECONNREFUSED ? URLError::kRefused : URLError::kOther, int(err));
-      throw URLError(text, URLError::kOther);
-    }
-    case CURLE_OPERATION_TIMEDOUT: {
-      // Before the whole request was sent the bank cannot have it: the
-      // request did not get through. After that the answer is late.
-      curl_off_t pretransfer = 0, uploaded = 0;
-      curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-      curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &uploaded);
-      bool sent = pretransfer > 0 && (!data || size_t(uploaded) >= data->size());
-      if (sent) throw TimeoutError("The read operation timed out");
-      throw URLError("timed out", URLError::kTimeout);
-    }
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-      if (verified) throw CertificateError(after_last_colon(text));
-      throw URLError(text, URLError::kTls);
-    default: {
-      long err = 0;
-      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &err);
-      throw URLError(text, URLError::kOther, int(err));
-    }
-  }
-
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299)
-    throw HTTPError(url, status, ex.response.reason, std::move(ex.response.header_block), std::move(ex.response.body));
-  return HttpResponse{int(status), std::move(ex.response.headers), std::move(ex.response.body)};
+  http::Outcome o = http::perform(req);
+  if (o.code != CURLE_OK) raise_failure(o, ex, verified);
+  if (o.status < 200 || o.status > 299)
+    throw HTTPError(url, o.status, o.response.reason, std::move(o.response.header_block), std::move(o.response.body));
+  return HttpResponse{int(o.status), std::move(o.response.headers), std::move(o.response.body)};
 }
 
 }  // namespace kestrum::ebics

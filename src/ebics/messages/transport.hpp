@@ -11,13 +11,17 @@
 // limit) bounds the connect (TLS handshake included) and every wait for
 // data afterwards, not the exchange as a whole.
 //
-// Failures: CertificateError (chain or host name refused, verified only),
-// HTTPError (an answer with a status outside 2xx), URLError (not reached:
-// unknown host, refused, connect time-out, other TLS and socket failures, a
-// scheme other than https), TimeoutError (the request went out but the
-// answer did not come in time), ValueError "response too large" (a body
-// over kMaxResponseBytes) and ValueError "unknown url type: ..." for text
-// that is no URL.
+// Failures, in the kinds Python's urlopen raises: CertificateError (a
+// certificate that fails verification: chain, dates, host name; on the
+// verified path also another failure inside the TLS protocol), HTTPError
+// (an answer with a status outside 2xx), URLError (unknown host, refused,
+// connect time-out, a scheme other than https, a connection reset at any
+// point with the socket's errno, one the server closed in the handshake or
+// before answering), TimeoutError (the request went out but the answer did
+// not come in time), ValueError "response too large" (a body over
+// kMaxResponseBytes) and ValueError "unknown url type: ..." for text that
+// is no URL. A CA bundle that cannot be read is an OSError naming it, one
+// without certificates a RuntimeError; nothing is sent then.
 #pragma once
 #include <optional>
 #include <string>

@@ -78,7 +78,12 @@ py::object url_error_reason(const kestrum::URLError& e) {
   switch (e.cause()) {
     case kestrum::URLError::kUnresolved: return py::module_::import("socket").attr("gaierror")(e.err(), text);
     case kestrum::URLError::kTimeout: return py::reinterpret_borrow<py::object>(PyExc_TimeoutError)(text);
-    case kestrum::URLError::kTls: return py::module_::import("ssl").attr("SSLError")(text);
+    // Python's numbers of the TLS layer: 1 a failure inside the protocol,
+    // 8 an end of file where it wants more.
+    case kestrum::URLError::kTls: return py::module_::import("ssl").attr("SSLError")(1, text);
+    case kestrum::URLError::kTlsEof: return py::module_::import("ssl").attr("SSLEOFError")(8, text);
+    case kestrum::URLError::kRemoteDisconnected:
+      return py::module_::import("http.client").attr("RemoteDisconnected")(text);
     case kestrum::URLError::kRefused:
     case kestrum::URLError::kOther:
       if (e.err()) return py::reinterpret_borrow<py::object>(PyExc_OSError)(e.err(), text);
@@ -128,8 +133,15 @@ void translate(std::exception_ptr p) {
   } catch (const kestrum::TimeoutError& e) {
     set(PyExc_TimeoutError, e.message());
   } catch (const kestrum::CertificateError& e) {
-    // The TLS layer's certificate error (a ValueError as well).
-    set(attr_of("ssl", "CertificateError"), e.message());
+    // The TLS layer's certificate error (a ValueError as well). Where it is
+    // the TLS layer's OSError kind, with its number for a failed
+    // verification, so that its text is the message alone.
+    PyObject* cls = attr_of("ssl", "CertificateError");
+    if (PyType_Check(cls) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls),
+                                              reinterpret_cast<PyTypeObject*>(PyExc_OSError)))
+      raise(cls, Py_BuildValue("(iN)", 1, message_text(e.message())));
+    else
+      set(cls, e.message());
   } catch (const kestrum::LookupError& e) {
     set(PyExc_LookupError, e.message());
   } catch (const kestrum::ValueError& e) { set(PyExc_ValueError, e.message()); } catch (const kestrum::TypeError& e) {

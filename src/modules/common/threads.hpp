@@ -30,16 +30,22 @@ decltype(auto) reading_shared_objects(F&& f) {
   return f();
 }
 
+// Takes `lock` (a mutex or a lock of one): at once when it is free, else
+// waited for without the GIL, which the thread that holds the lock may need
+// before it lets go.
+template <class Lock>
+void lock_without_gil(Lock& lock) {
+  if (lock.try_lock()) return;
+  if (!PyGILState_Check()) return lock.lock();
+  py::gil_scoped_release released;
+  lock.lock();
+}
+
 // Held while a caller changes a shared object: taken at once when no long
 // work reads, else waited for without the GIL.
 class ChangingSharedObjects {
  public:
-  ChangingSharedObjects() : lock_(shared_objects_lock(), std::try_to_lock) {
-    if (!lock_.owns_lock()) {
-      py::gil_scoped_release released;
-      lock_.lock();
-    }
-  }
+  ChangingSharedObjects() : lock_(shared_objects_lock(), std::defer_lock) { lock_without_gil(lock_); }
 
  private:
   std::unique_lock<std::shared_mutex> lock_;

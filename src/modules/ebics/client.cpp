@@ -8,6 +8,7 @@
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
 #include "modules/common/module.hpp"
+#include "modules/common/threads.hpp"
 #include "modules/ebics/client_module.hpp"
 #include "modules/ebics/keyring_module.hpp"
 #include "xml/dict.hpp"
@@ -75,6 +76,8 @@ void PyClient::run_unlocked(const std::function<void()>& work) const {
   py::gil_scoped_release unlocked;
   work();
 }
+
+void PyClient::wait_for_turn(std::recursive_mutex& turn) const { api::lock_without_gil(turn); }
 
 core::RecentUploads& PyClient::upload_digests() const { return *digests_; }
 

@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "core/http.hpp"
 #include "core/log.hpp"
 #include "modules/common/convert.hpp"
 #include "modules/ebics/ebics_module.hpp"
@@ -56,6 +57,12 @@ std::string run_setup() {
   // Required outside package: its absence fails the import with the host's
   // own ImportError.
   g_certifi = py::module_::import("certifi").release().ptr();
+  // Bank servers are verified by OpenSSL code that works on libcurl's TLS
+  // objects: with another TLS library under libcurl it could not check
+  // them, and the module does not load.
+  std::string tls_problem = http::tls_backend_problem();
+  if (!tls_problem.empty())
+    import_error(PyExc_ImportError, "kestrum.ebics cannot verify bank servers: " + tls_problem);
 
   py::module_ package = py::module_::import("kestrum");
   if (!py::hasattr(package, "__version__")) {

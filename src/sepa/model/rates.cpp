@@ -17,23 +17,6 @@ const char* const RATES_URL = "https://www.ecb.europa.eu/stats/eurofxref/eurofxr
 
 namespace {
 
-// The one place that opens an HTTP(S) handle for the feed: certificates and
-// host names verified, bounded in time, HTTP(S) only. Redirects are followed
-// by fetch_rates itself, which checks each target first.
-http::Curl make_verifying_handle(const std::string& url) {
-  http::Curl h = http::new_handle();
-  if (!h) throw URLError("could not create an HTTP handle");
-  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, kRatesTimeoutSeconds);
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kRatesMaxBytes));
-  return h;
-}
-
 bool is_redirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 }  // namespace
@@ -44,39 +27,40 @@ bool redirect_allowed(std::string_view from, std::string_view to) {
   return !(a == "https" && b == "http");
 }
 
+// Certificates and host names verified, bounded in time, HTTP(S) only.
+// Redirects are followed here, each target checked first.
 std::string fetch_rates(const std::string& start) {
   std::string url = start;
   for (int redirects = 0;; ++redirects) {
-    http::Curl h = make_verifying_handle(url);
-    http::Response r(kRatesMaxBytes);
-    char error[CURL_ERROR_SIZE] = {0};
-    http::collect(h.get(), r);
-    curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, error);
-    CURLcode rc = curl_easy_perform(h.get());
-    if (r.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+    http::Request req;
+    req.url = url;
+    req.protocols = "http,https";
+    req.verify = http::Verify::kLibcurl;
+    req.total_timeout = kRatesTimeoutSeconds;
+    req.max_body = kRatesMaxBytes;
+    http::Outcome r = http::perform(req);
+    if (r.response.too_large || r.code == CURLE_FILESIZE_EXCEEDED)
       throw URLError("exchange rate document exceeds " + std::to_string(kRatesMaxBytes) + " bytes");
-    if (rc == CURLE_OPERATION_TIMEDOUT) throw URLError("timed out");
-    if (rc != CURLE_OK) throw URLError(*error ? error : curl_easy_strerror(rc));
-    long code = 0;
-    curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &code);
-    const char* location = nullptr;
-    if (is_redirect(code)) curl_easy_getinfo(h.get(), CURLINFO_REDIRECT_URL, &location);
-    if (location != nullptr) {
+    if (r.code == CURLE_OPERATION_TIMEDOUT) throw URLError("timed out");
+    if (r.code != CURLE_OK) throw URLError(r.message);
+    const long code = r.status;
+    if (is_redirect(code) && !r.redirect_url.empty()) {
+      const std::string& location = r.redirect_url;
       // The messages urlopen gives for the same two refusals.
       if (redirects == kRatesMaxRedirects)
         throw HTTPError(url, code,
                         "The HTTP server returned a redirect error that would lead to an infinite loop.\n"
                         "The last 30x error message was:\n" +
-                            r.reason,
-                        r.header_block, r.body);
+                            r.response.reason,
+                        r.response.header_block, r.response.body);
       if (!redirect_allowed(url, location))
-        throw HTTPError(url, code, r.reason + " - Redirection to url '" + location + "' is not allowed", r.header_block,
-                        r.body);
+        throw HTTPError(url, code, r.response.reason + " - Redirection to url '" + location + "' is not allowed",
+                        r.response.header_block, r.response.body);
       url = location;
       continue;
     }
-    if (code < 200 || code >= 300) throw HTTPError(url, code, r.reason, r.header_block, r.body);
-    return std::move(r.body);
+    if (code < 200 || code >= 300) throw HTTPError(url, code, r.response.reason, r.response.header_block, r.response.body);
+    return std::move(r.response.body);
   }
 }
 

@@ -73,17 +73,20 @@ class TestPKI:
             out.write(data)
         return path
 
-    def server_files(self, names, trusted=True):
+    def server_files(self, names, trusted=True, expired=False):
         """Writes a key and a certificate for the host names/IP addresses
-        `names`, issued by the CA (or self-signed when not `trusted`);
-        returns (certificate path, key path)."""
+        `names`, issued by the CA (or self-signed when not `trusted`; valid
+        until yesterday when `expired`); returns (certificate path, key
+        path)."""
         key = ec.generate_private_key(ec.SECP256R1())
         subject = _name(names[0])
         issuer_key, issuer = (self._ca_key, self.ca_certificate.subject) if trusted else (key, subject)
+        not_after = self._not_before if expired else self._not_after
+        not_before = not_after - datetime.timedelta(days=2) if expired else self._not_before
         builder = (
             x509.CertificateBuilder().subject_name(subject).issuer_name(issuer).public_key(key.public_key())
             .serial_number(x509.random_serial_number())
-            .not_valid_before(self._not_before).not_valid_after(self._not_after)
+            .not_valid_before(not_before).not_valid_after(not_after)
             .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
             .add_extension(_alt_names(names), critical=False)
             .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)

@@ -12,6 +12,8 @@ namespace py = pybind11;
 KESTRUM_MODULE(_xml, m) {
   // No error translation here: registering it imports this module.
   m.doc() = "Private: the class of XML syntax errors. Catch it as ValueError or SyntaxError.";
-  m.attr("__all__") = py::make_tuple("XMLSyntaxError");
+  py::list all;
+  all.append("XMLSyntaxError");
+  m.attr("__all__") = all;
   m.attr("XMLSyntaxError") = kestrum::py_api::create_xml_syntax_error();
 }

@@ -502,8 +502,10 @@ void init_keyring(py::module_& m) {
       bank, api::Signature("EbicsBank.activate_keys", {P("fail_silently", py::bool_(false))}),
       [](Bank& b, api::Call& c) {
         bool silent = api::truthy(c[0]);
-        py::gil_scoped_release nogil;
-        b.activate_keys(silent);
+        {
+          py::gil_scoped_release nogil;
+          b.activate_keys(silent);
+        }
         return py::none();
       },
       "Activates the bank keys downloaded via :func:`EbicsClient.HPB`.\n\n"

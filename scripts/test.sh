@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the package and runs both test suites:
 # the GoogleTest suite of the core and the pytest suite of the Python API,
-# then both once more against a build with AddressSanitizer and
+# the check of the type stubs against the built package, then both suites
+# once more against a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer (scripts/test-sanitized.sh).
 # KESTRUM_WERROR=ON (CI sets it) makes compiler warnings errors.
 set -euo pipefail
@@ -14,5 +15,7 @@ build/pip/kestrum_tests --gtest_brief=1 || status=1
 echo "== Tests: Python API (pytest)"
 # Run from tests/ so the installed package, not the source tree, is imported.
 (cd tests && ../.venv/bin/python -m pytest -q -p no:cacheprovider python) || status=1
+echo "== Type stubs: the installed package against its .pyi files (mypy.stubtest)"
+(cd tests && ../.venv/bin/python -m mypy.stubtest kestrum --allowlist ../scripts/stubtest-allowlist.txt) || status=1
 scripts/test-sanitized.sh || status=1
 exit $status

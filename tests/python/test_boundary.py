@@ -9,7 +9,9 @@ import pickle
 import pytest
 
 import kestrum
+from conftest import run_python
 from kestrum import datev, ebics, sepa
+from kestrum._xml import XMLSyntaxError
 from mandates_support import debtor, open_store
 
 
@@ -55,17 +57,21 @@ def test_malformed_xml_errors(data, syntax):
         sepa.CAMTDocument(data)
     assert isinstance(caught.value, SyntaxError) is syntax
     if syntax:
-        assert type(caught.value) is kestrum.XMLSyntaxError
+        assert type(caught.value) is XMLSyntaxError
 
 
+# The class lives in the private module its __module__ names, not on the
+# package root; an error pickled here is read back by a fresh interpreter.
 def test_xml_syntax_error_is_one_importable_class():
-    cls = kestrum.XMLSyntaxError
-    assert (cls.__module__, cls.__name__) == ("kestrum", "XMLSyntaxError")
-    assert "XMLSyntaxError" not in kestrum.__all__
+    cls = XMLSyntaxError
+    assert (cls.__module__, cls.__qualname__) == ("kestrum._xml", "XMLSyntaxError")
+    assert not hasattr(kestrum, "XMLSyntaxError")
     with pytest.raises(cls) as caught:
         sepa.CAMTDocument(b"<a>")
-    copy = pickle.loads(pickle.dumps(caught.value))
-    assert type(copy) is cls and copy.args == caught.value.args
+    data = pickle.dumps(caught.value)
+    proc = run_python(f"import pickle\ne = pickle.loads({data!r})\nprint(type(e).__module__, type(e).__name__, e.args)")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split(" ", 2) == ["kestrum._xml", "XMLSyntaxError", f"{caught.value.args!r}\n"]
 
 
 def test_unresolvable_entity_reference_is_named():
@@ -171,7 +177,7 @@ def probe(testing_dir):
     ("logic", RuntimeError, lambda e: e.args == ("internal error",)),
     ("value_nul", ValueError, lambda e: e.args == ("invalid currency 'E\x00R'",)),
     ("key_nul", KeyError, lambda e: e.args == ("'E\x00R'",)),
-    ("syntax_bytes", kestrum.XMLSyntaxError, lambda e: e.args == ("tag mismatch: a and b\\xff\\xfe, line 1",)),
+    ("syntax_bytes", XMLSyntaxError, lambda e: e.args == ("tag mismatch: a and b\\xff\\xfe, line 1",)),
     ("os_bytes", FileNotFoundError, lambda e: e.filename == "/tmp/\udcff"),
 ])
 def test_cpp_exceptions_reach_python_in_their_kind(probe, caplog, kind, cls, check):

@@ -105,6 +105,15 @@ def test_return_code_tables():
         assert {v: k for k, v in vars(cls).items() if k.startswith("EBICS_")} == cls._error_codes
     error = functional(90005)
     assert error.code == error.EBICS_NO_DOWNLOAD_DATA_AVAILABLE == 90005
+    # The constants stand in the order of the protocol's tables, not by value.
+    technical_names = [k for k in vars(technical) if k.startswith("EBICS_")]
+    functional_names = [k for k in vars(functional) if k.startswith("EBICS_")]
+    assert technical_names[:5] == ["EBICS_OK", "EBICS_DOWNLOAD_POSTPROCESS_DONE", "EBICS_DOWNLOAD_POSTPROCESS_SKIPPED",
+                                   "EBICS_TX_SEGMENT_NUMBER_UNDERRUN", "EBICS_ORDER_PARAMS_IGNORED"]
+    assert functional_names[:7] == ["EBICS_OK", "EBICS_NO_ONLINE_CHECKS", "EBICS_DOWNLOAD_SIGNED_ONLY",
+                                    "EBICS_DOWNLOAD_UNSIGNED_ONLY", "EBICS_AUTHORISATION_ORDER_TYPE_FAILED",
+                                    "EBICS_INVALID_ORDER_DATA_FORMAT", "EBICS_NO_DOWNLOAD_DATA_AVAILABLE"]
+    assert functional_names[-2:] == ["EBICS_INVALID_SIGNER_STATE", "EBICS_DUPLICATE_SIGNATURE"]
     assert str(ebics.EbicsVerificationError("DigestValue mismatch")) == "DigestValue mismatch"
 
 

@@ -64,11 +64,18 @@ def test_missing_certifi_fails_with_the_hosts_import_error():
     assert proc.stdout.split() == ['ok', 'True'], proc.stderr
 
 
+PYCRYPTO_REFUSED = ("error ImportError \"the PyCrypto backend is not supported: leave cryptolib unset "
+                    "or set it to 'cryptography'\" None")
+
+
 @pytest.mark.parametrize('setting, outcome', [
     ('None', 'imported'),
     ('""', 'imported'),
     ('"cryptography"', 'imported'),
-    ('"pycrypto"', "error ModuleNotFoundError \"No module named 'Crypto'\" 'Crypto'"),
+    ('"pycrypto"', PYCRYPTO_REFUSED),
+    # an importable PyCrypto package changes nothing: there is no such backend
+    ('"pycrypto"\nsys.modules["Crypto"] = type(sys)("Crypto")\nsys.modules["Crypto"].__version__ = "2.6.1"',
+     PYCRYPTO_REFUSED),
     ('"PyCrypto"', "error ImportError \"unknown cryptolib 'PyCrypto'\" None"),
     ('" cryptography"', "error ImportError \"unknown cryptolib ' cryptography'\" None"),
     ('1', "error ImportError \"unknown cryptolib '1'\" None"),

@@ -7,7 +7,7 @@ import threading
 
 import pytest
 
-from kestrum import XMLSyntaxError
+from kestrum._xml import XMLSyntaxError
 from kestrum.sepa import Amount, CAMTDocument
 from camt_fixtures import document, entry, sheet
 from paths import ISO20022

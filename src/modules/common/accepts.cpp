@@ -398,15 +398,15 @@ void Signature::check(Call& call) const {
   }
 }
 
-std::string Signature::doc(std::string_view body, bool method) const {
-  std::string sig = name_ + "(";
+std::string Signature::doc_as(std::string_view name, std::string_view body, bool self) const {
+  std::string sig = std::string(name) + "(";
   bool first = true;
   auto add = [&](const std::string& s) {
     if (!first) sig += ", ";
     sig += s;
     first = false;
   };
-  if (method) add("self");
+  if (self) add("self");
   for (auto& p : params_) {
     if (p.default_value)
       add(p.name + "=" + std::string(py::repr(p.default_value)));
@@ -418,6 +418,14 @@ std::string Signature::doc(std::string_view body, bool method) const {
   sig += ")\n--\n\n";
   sig += body;
   return sig;
+}
+
+std::string Signature::doc(std::string_view body, bool method) const { return doc_as(name_, body, method); }
+
+std::string Signature::init_doc(std::string_view body) const { return doc_as("__init__", body, true); }
+
+std::string Signature::class_doc(std::string_view class_name, std::string_view body) const {
+  return doc_as(class_name, body, false);
 }
 
 }  // namespace kestrum::py_api

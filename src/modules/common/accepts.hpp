@@ -14,6 +14,7 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -90,9 +91,19 @@ class Signature {
   Call bind(const py::args& args, const py::kwargs& kwargs) const;
   Call bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const;
 
-  // Docstring whose first line Python reads as the text signature, so that
-  // inspect.signature shows the parameter list with its defaults.
+  // Docstring whose first lines Python reads as the text signature, so that
+  // inspect.signature and help() show the parameter list with its defaults.
+  // Python takes them only when they begin with the name the function is
+  // looked up by.
   std::string doc(std::string_view body = {}, bool method = false) const;
+  // The same for the constructor, which Python finds as `__init__`.
+  std::string init_doc(std::string_view body = {}) const;
+  // The same for a class whose constructor is no `__init__` of its own (a
+  // class made by its metaclass): the class's documentation text, under the
+  // class's name and without self.
+  std::string class_doc(std::string_view class_name, std::string_view body = {}) const;
+  // The same under another name than the signature's.
+  std::string doc_as(std::string_view name, std::string_view body = {}, bool method = false) const;
 
   const std::string& name() const { return name_; }
   // Marks a method: binding errors then count self, as Python's do.
@@ -123,19 +134,21 @@ void checkarg(py::handle container, py::handle key, const Entry& entry);
 // Bytes or bytearray to text: UTF-8, or Latin-1 when that fails.
 py::str bytes2string(py::handle value);
 
-// Binds a module-level function described by sig. body receives the checked
-// Call and returns the result.
+// The body of a module-level function: receives the checked Call and
+// returns the result.
+using FunctionBody = std::function<py::object(Call&)>;
+
+// Creates a module-level function of module m, a builtin of m as Python's
+// own are (its __self__ is the module): named after sig, documented by its
+// text signature and doc_body. The caller sets or publishes it.
+py::object module_function(py::module_& m, Signature sig, FunctionBody body, std::string_view doc_body = {});
+
+// Binds a module-level function described by sig as attribute of m.
 template <class F>
 void def(py::module_& m, Signature sig, F&& body, std::string_view doc_body = {}) {
-  auto s = std::make_shared<const Signature>(std::move(sig));
-  std::string name = s->name();
-  m.def(
-      name.c_str(),
-      [s, body = std::forward<F>(body)](const py::args& a, const py::kwargs& k) -> py::object {
-        Call call = s->bind(a, k);
-        return py::object(body(call));
-      },
-      py::doc(strdup(s->doc(doc_body).c_str())));
+  std::string name = sig.name();
+  m.attr(name.c_str()) = module_function(
+      m, std::move(sig), [body = std::forward<F>(body)](Call& call) { return py::object(body(call)); }, doc_body);
 }
 
 // A signature that several bindings hold (a constructor and its docstring,
@@ -149,13 +162,15 @@ inline SharedSignature shared(Signature sig) { return std::make_shared<const Sig
 template <class T, class Cls, class F>
 void def_method(Cls& cls, SharedSignature s, F&& body, std::string_view doc_body = {}) {
   std::string name = s->name();
+  // pybind11 copies the text: it need only outlive this call.
+  std::string doc = s->doc(doc_body, true);
   cls.def(
       name.c_str(),
       [s, body = std::forward<F>(body)](T& self, const py::args& a, const py::kwargs& k) -> py::object {
         Call call = s->bind(a, k);
         return py::object(body(self, call));
       },
-      py::doc(strdup(s->doc(doc_body, true).c_str())));
+      py::doc(doc.c_str()));
 }
 
 // The same for a signature of its own.

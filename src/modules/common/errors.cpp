@@ -14,13 +14,12 @@ namespace py = pybind11;
 
 namespace {
 
-// The class of XML syntax errors, which the package root creates once: the
-// modules each hold their own copy of this file, and all of them must raise
-// the one class that callers catch and that `kestrum.XMLSyntaxError` names.
-PyObject* xml_syntax_error() {
-  static PyObject* cls = py::object(py::module_::import("kestrum").attr("XMLSyntaxError")).release().ptr();
-  return cls;
-}
+// The class of XML syntax errors, which the private module kestrum._xml
+// creates once: the modules each hold their own copy of this file, and all of
+// them must raise the one class that callers catch and that pickle finds
+// under the module its `__module__` names. Looked up when the translation is
+// registered, so that raising it never imports.
+PyObject* g_xml_syntax_error = nullptr;
 
 // Raises cls(*args) as the current exception.
 void raise(PyObject* cls, PyObject* args) {
@@ -107,7 +106,7 @@ void translate(std::exception_ptr p) {
     else
       raise(PyExc_OSError, Py_BuildValue("(iNN)", e.err(), message_text(e.message()), filename_of(e.filename())));
   } catch (const kestrum::XMLSyntaxError& e) {
-    set(xml_syntax_error(), e.message());
+    set(g_xml_syntax_error, e.message());
   } catch (const kestrum::UnicodeEncodeError& e) {
     raise(PyExc_UnicodeEncodeError,
           Py_BuildValue("(sNnnN)", e.encoding().c_str(), text_of(e.text()), static_cast<Py_ssize_t>(e.start()),
@@ -196,16 +195,30 @@ py::str error_message(const kestrum::Error& e) {
 
 void set_error(PyObject* cls, const kestrum::Error& e) { set(cls, e.message()); }
 
-py::object create_xml_syntax_error() {
-  PyObject* bases = PyTuple_Pack(2, PyExc_SyntaxError, PyExc_ValueError);
-  PyObject* cls = bases ? PyErr_NewExceptionWithDoc("kestrum.XMLSyntaxError", "A document that is not well-formed XML.",
-                                                    bases, nullptr)
-                        : nullptr;
-  Py_XDECREF(bases);
+py::object exception_class(const char* qualified_name, std::string_view params, const char* doc, PyObject* base,
+                           PyObject* dict) {
+  std::string_view name(qualified_name);
+  name.remove_prefix(name.rfind('.') + 1);
+  // The class keeps this text as its internal documentation, from which
+  // Python reads `__text_signature__`; `__doc__` is set to the documentation
+  // text alone below, as a class defined in Python has it.
+  std::string internal = std::string(name) + "(" + std::string(params) + ")\n--\n\n" + doc;
+  PyObject* cls = PyErr_NewExceptionWithDoc(qualified_name, internal.c_str(), base, dict);
   if (cls == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(cls);
+  auto result = py::reinterpret_steal<py::object>(cls);
+  result.attr("__doc__") = py::str(doc);
+  return result;
 }
 
-void register_error_translation() { py::register_local_exception_translator(translate); }
+py::object create_xml_syntax_error() {
+  return exception_class("kestrum._xml.XMLSyntaxError", "*args", "A document that is not well-formed XML.",
+                         py::make_tuple(py::handle(PyExc_SyntaxError), py::handle(PyExc_ValueError)).ptr());
+}
+
+void register_error_translation() {
+  if (g_xml_syntax_error == nullptr)
+    g_xml_syntax_error = py::object(py::module_::import("kestrum._xml").attr("XMLSyntaxError")).release().ptr();
+  py::register_local_exception_translator(translate);
+}
 
 }  // namespace kestrum::py_api

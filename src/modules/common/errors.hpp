@@ -10,7 +10,7 @@ namespace kestrum::py_api {
 namespace py = pybind11;
 
 // Registers the translator of the core errors (kestrum::ValueError ->
-// ValueError, ...). Called by every module's set-up.
+// ValueError, ...). Called by every module's set-up; imports kestrum._xml.
 void register_error_translation();
 
 // A message as Python text (a new reference, null with an error set): all of
@@ -23,9 +23,16 @@ py::str error_message(const kestrum::Error& e);
 // Sets cls(message of e) as the current Python exception.
 void set_error(PyObject* cls, const kestrum::Error& e);
 
+// A new exception class, qualified_name being "kestrum.<module>.<name>",
+// with the documentation text doc, whose call Python's introspection shows
+// with the parameter list params ("code, message=None"). base: a class or a
+// tuple of classes, null for Exception; dict: the class body or null.
+py::object exception_class(const char* qualified_name, std::string_view params, const char* doc,
+                           PyObject* base = nullptr, PyObject* dict = nullptr);
+
 // The class of XML syntax errors: both a SyntaxError, as XML parsers report
 // malformed input, and a ValueError, as the library's other input errors.
-// The package root creates it once, as its attribute `XMLSyntaxError`.
+// The private module kestrum._xml creates it once; every module raises it.
 py::object create_xml_syntax_error();
 
 }  // namespace kestrum::py_api

@@ -1,8 +1,10 @@
 // Module-level functions and methods bound as plain vectorcall builtins
 // (METH_FASTCALL | METH_KEYWORDS) instead of through pybind11's generic
-// dispatch: for hot functions whose whole cost is the call itself. The
-// argument check is the same Signature::bind; exceptions are translated by
-// the registered translators, as for every other binding.
+// dispatch: every module-level function (module_function, accepts.hpp), so
+// that it is a builtin of its module as Python's own are, and hot methods
+// whose whole cost is the call itself. The argument check is the same
+// Signature::bind; exceptions are translated by the registered translators,
+// as for every other binding.
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -15,8 +17,9 @@ namespace kestrum::py_api {
 
 using FastBody = py::object (*)(Call& call);
 
-// Creates the function (named after sig, with sig's text signature) as an
-// attribute-less builtin of module m; the caller publishes it.
+// Creates the function (named after sig, with sig's text signature) as a
+// builtin of module m; the caller publishes it. As module_function
+// (accepts.hpp), for a plain body.
 py::object fast_function(py::module_& m, Signature sig, FastBody body, std::string_view doc_body = {});
 
 // A method of a pybind11 class: body receives the instance (not checked:

@@ -128,7 +128,7 @@ void init_kne(py::module_& m) {
                                                   api::utf8(call[3]), call[4].cast<int>(), id_text(call[5]),
                                                   api::utf8(call[6]));
         }),
-        py::doc(strdup(init_sig->doc("Creates the DATEV file set of one adviser and one client.", true).c_str())));
+        py::doc(init_sig->doc("Creates the DATEV file set of one adviser and one client.", true).c_str()));
 
   property(
       c, "adviserid", [](const core::DatevKNE& d) { return api::text(d.adviserid()); },

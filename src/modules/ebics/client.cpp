@@ -248,7 +248,7 @@ void init_client(py::module_& m) {
             core::UserPtr user = c[1].is_none() ? nullptr : user_from_python(c[1]);
             return std::make_shared<PyClient>(c[0], c[1], std::move(bank), std::move(user), api::utf8(c[2]));
           }),
-          py::doc(strdup(init_sig->doc(kInitDoc, true).c_str())));
+          py::doc(init_sig->doc(kInitDoc, true).c_str()));
 
   // --- properties ---
   cls.def_property_readonly(

@@ -46,14 +46,12 @@ void translate(std::exception_ptr p) {
 // message.
 py::object return_code_class(const char* name, const char* doc, std::span<const core::ReturnCode> codes) {
   std::string qualified = std::string("kestrum.ebics.") + name;
-  py::dict body;
-  for (const auto& rc : codes) body[rc.name] = rc.code;
-  PyObject* raw = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, PyExc_Exception, body.ptr());
-  if (!raw) throw py::error_already_set();
-  py::object cls = py::reinterpret_steal<py::object>(raw);
-
   auto sig = std::make_shared<const Signature>(
       Signature(std::string(name) + ".__init__", {P("code"), P("message", py::none())}).bound_to_self());
+  py::dict body;
+  for (const auto& rc : codes) body[rc.name] = rc.code;
+  py::object cls = exception_class(qualified.c_str(), "code, message=None", doc, PyExc_Exception, body.ptr());
+
   py::cpp_function init(
       [sig](py::object self, const py::args& args, const py::kwargs& kwargs) {
         Call call = sig->bind(args, kwargs);
@@ -69,7 +67,7 @@ py::object return_code_class(const char* name, const char* doc, std::span<const 
       },
       // Not named "__init__": the binding library would take it for the
       // constructor of one of its own types.
-      py::name("init"), py::doc(strdup(sig->doc({}, true).c_str())));
+      py::name("init"), py::doc(sig->doc_as("init", "Sets `code` and `message`.", true).c_str()));
   // A plain function in a class body binds to the instance; a built-in one
   // only does so wrapped as an instance method.
   PyObject* method = PyInstanceMethod_New(init.ptr());
@@ -90,11 +88,11 @@ py::object return_code_class(const char* name, const char* doc, std::span<const 
 }  // namespace
 
 void init_errors(py::module_& m) {
-  PyObject* verification = PyErr_NewExceptionWithDoc("kestrum.ebics.EbicsVerificationError",
-                                                     "The EBICS response could not be verified.", nullptr, nullptr);
-  if (!verification) throw py::error_already_set();
-  g_verification = verification;
-  publish(m, "EbicsVerificationError", py::reinterpret_borrow<py::object>(verification));
+  g_verification = exception_class("kestrum.ebics.EbicsVerificationError", "*args",
+                                   "The EBICS response could not be verified.")
+                       .release()
+                       .ptr();
+  publish(m, "EbicsVerificationError", py::reinterpret_borrow<py::object>(g_verification));
   py::object technical = return_code_class("EbicsTechnicalError", kTechnicalDoc, core::technical_return_codes());
   g_technical = technical.inc_ref().ptr();
   publish(m, "EbicsTechnicalError", technical);

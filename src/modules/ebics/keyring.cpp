@@ -283,11 +283,13 @@ void init_keyring(py::module_& m) {
       "KeyRingSingleton", py::make_tuple(base_meta), py::dict());
   meta.attr("__module__") = "kestrum.ebics";
 
-  py::class_<KeyRing, py::smart_holder> ring(m, "EbicsKeyRing", py::metaclass(meta), py::module_local(), kKeyRingDoc);
-
   auto call_sig = api::shared(api::Signature("KeyRingSingleton.__call__", {P("keys"), P("passphrase", py::none())})
                                   .accepts("keys", {str, api::cls(api::t_dict())})
                                   .accepts("passphrase", {str}));
+  // The class is called through its metaclass, which Python's introspection
+  // does not look into: the class's own text shows the call.
+  py::class_<KeyRing, py::smart_holder> ring(m, "EbicsKeyRing", py::metaclass(meta), py::module_local(),
+                                             call_sig->class_doc("EbicsKeyRing", kKeyRingDoc).c_str());
   meta.attr("__call__") = py::cpp_function(
       [call_sig](py::handle, const py::args& a, const py::kwargs& k) -> py::object {
         api::Call c = call_sig->bind(a, k);
@@ -308,7 +310,7 @@ void init_keyring(py::module_& m) {
         }
         return py::cast(live);
       },
-      py::name("__call__"), py::is_method(meta), py::doc(strdup(call_sig->doc(kKeyRingInitDoc, true).c_str())));
+      py::name("__call__"), py::is_method(meta), py::doc(call_sig->doc(kKeyRingInitDoc, true).c_str()));
 
   ring.def_property_readonly(
       "keyfile",
@@ -470,13 +472,13 @@ void init_keyring(py::module_& m) {
              py::gil_scoped_release nogil;
              return new PyBank(std::move(keyring), std::move(hostid), std::move(url));
            }),
-           py::doc(strdup(bank_init
+           py::doc(bank_init
                               ->doc("Initializes the EBICS bank instance.\n\n"
                                     ":param keyring: An :class:`EbicsKeyRing` instance.\n"
                                     ":param hostid: The HostID of the bank.\n"
                                     ":param url: The URL of the EBICS server.",
                                     true)
-                              .c_str())));
+                              .c_str()));
   bank.def_property_readonly(
       "keyring", [](const Bank& b) { return keyring_to_python(b.keyring()); },
       "The :class:`EbicsKeyRing` instance (read-only).");
@@ -493,23 +495,26 @@ void init_keyring(py::module_& m) {
         return api::text(b.Bank::next_order_id(id));
       },
       py::arg("partnerid"));
-  bank.def(
-      "export_keys",
-      [](const Bank& b) {
+  api::def_method<Bank>(
+      bank, api::Signature("EbicsBank.export_keys", {}),
+      [](const Bank& b, api::Call&) {
         py::dict out;
         for (const auto& [version, pem] : b.export_keys()) out[api::text(version)] = api::text(pem);
         return out;
       },
       "Exports the bank keys in PEM format.\n\n:returns: A dictionary with pairs of key version and PEM encoded public "
       "key.");
-  bank.def(
-      "activate_keys",
-      [](Bank& b, py::object fail_silently) {
-        bool silent = api::truthy(fail_silently);
-        py::gil_scoped_release nogil;
-        b.activate_keys(silent);
+  // Any value of fail_silently is taken by its truth.
+  api::def_method<Bank>(
+      bank, api::Signature("EbicsBank.activate_keys", {P("fail_silently", py::bool_(false))}),
+      [](Bank& b, api::Call& c) {
+        bool silent = api::truthy(c[0]);
+        {
+          py::gil_scoped_release nogil;
+          b.activate_keys(silent);
+        }
+        return py::none();
       },
-      py::arg("fail_silently") = false,
       "Activates the bank keys downloaded via :func:`EbicsClient.HPB`.\n\n"
       ":param fail_silently: Flag whether to throw a RuntimeError\n"
       "    if there exists no key to activate.");
@@ -533,14 +538,14 @@ void init_keyring(py::module_& m) {
              return std::make_shared<User>(std::move(keyring), std::move(partnerid), std::move(userid),
                                            std::move(systemid));
            }),
-           py::doc(strdup(user_init
+           py::doc(user_init
                               ->doc("Initializes the EBICS user instance.\n\n"
                                     ":param keyring: An :class:`EbicsKeyRing` instance.\n"
                                     ":param partnerid: The assigned PartnerID (Kunden-ID).\n"
                                     ":param userid: The assigned UserID (Teilnehmer-ID).\n"
                                     ":param systemid: The assigned SystemID (usually unused).",
                                     true)
-                              .c_str())));
+                              .c_str()));
   user.def_property_readonly(
       "keyring", [](const User& u) { return keyring_to_python(u.keyring()); },
       "The :class:`EbicsKeyRing` instance (read-only).");
@@ -700,9 +705,9 @@ void init_keyring(py::module_& m) {
       "    DER format, where the key name must be the key version,\n"
       "    e.g. ``A006``. A value may also be a list of certificates\n"
       "    (the certificate chain).");
-  user.def(
-      "export_certificates",
-      [](const User& u) {
+  api::def_method<User>(
+      user, api::Signature("EbicsUser.export_certificates", {}),
+      [](const User& u, api::Call&) {
         py::dict out;
         for (const auto& [version, pems] : u.export_certificates()) {
           py::list l;

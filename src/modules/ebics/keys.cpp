@@ -247,7 +247,7 @@ void init_x509(py::module_& m) {
             X509Ptr cert = parse_cert(call[0]);
             return PyX509{cert, pkey_to_python(cert->public_key())};
           }),
-          py::doc(strdup(init_sig->doc("Initializes the certificate from PEM or DER data.", true).c_str())));
+          py::doc(init_sig->doc("Initializes the certificate from PEM or DER data.", true).c_str()));
   cls.def_property_readonly(
       "version", [](const PyX509& c) { return c.cert->version(); }, "The certificate version (read-only).");
   cls.def_property_readonly(
@@ -294,7 +294,7 @@ void init_ebics_key(py::module_& m) {
             api::Call call = init_sig->bind(a, k);
             return PyKey{construct(call[0], call[1], call[2]), {}, {}, {}, {}, {}};
           }),
-          py::doc(strdup(init_sig->doc("Initializes the key from a key object, PEM, DER or numbers.", true).c_str())));
+          py::doc(init_sig->doc("Initializes the key from a key object, PEM, DER or numbers.", true).c_str()));
 
   cls.def_property_readonly(
       "version", [](const PyKey& k) { return py::str(k.key->version()); }, "The key version (read-only).");
@@ -357,7 +357,7 @@ void init_ebics_key(py::module_& m) {
         }
         return PyKey{key, {}, {}, {}, {}, {}};
       },
-      py::doc(strdup(new_sig->doc("Generates a new key of the key version.").c_str())));
+      py::doc(new_sig->doc("Generates a new key of the key version.").c_str()));
 
   api::def_method<PyKey>(
       cls, api::shared(api::Signature("EbicsKey.has_private", {})),

@@ -36,16 +36,19 @@ bool equals(py::handle a, const char* text) {
   return r == 1;
 }
 
-// The backend: OpenSSL, offered as the full ("cryptography") backend. The
-// setting "pycrypto" names a package this build does not use: the import
-// fails as it would on a host without it.
+// The backend: OpenSSL, offered as the full ("cryptography") backend, the
+// only one there is. The setting "pycrypto" asks for one this build does not
+// have: the import fails saying so, whether or not a PyCrypto package is
+// installed.
 void choose_backend(py::handle package) {
   py::object cryptolib = py::getattr(package, "cryptolib", py::none());
   if (py_api::truthy(cryptolib)) {
     bool pycrypto = equals(cryptolib, "pycrypto");
     if (!pycrypto && !equals(cryptolib, "cryptography"))
       import_error(PyExc_ImportError, "unknown cryptolib '" + std::string(py::str(cryptolib)) + "'");
-    if (pycrypto) import_error(PyExc_ModuleNotFoundError, "No module named 'Crypto'", "Crypto");
+    if (pycrypto)
+      import_error(PyExc_ImportError,
+                   "the PyCrypto backend is not supported: leave cryptolib unset or set it to 'cryptography'");
   }
   const auto& backend = ebics::backend_info();
   log::debug("kestrum.ebics", "using crypto package cryptography %s (%s)", {backend.version, backend.name});

@@ -71,10 +71,64 @@ py::object get_bankname(Call& c) {
 
 Spec text_spec() { return {cls(t_str())}; }
 
-void add(py::module_& m, Signature sig, FastBody body) {
+void add(py::module_& m, Signature sig, FastBody body, const char* doc) {
   std::string name = sig.name();
-  publish(m, name.c_str(), fast_function(m, std::move(sig), body));
+  publish(m, name.c_str(), fast_function(m, std::move(sig), body, doc));
 }
+
+constexpr const char* kCheckIbanDoc =
+    "Checks if an IBAN is valid.\n\n"
+    "The IBAN is upper-cased; blanks or other separators make it invalid.\n"
+    "It must have the format of its country and valid check digits.\n\n"
+    ":param iban: The IBAN to be checked.\n"
+    ":param bic: If given, the IBAN must be consistent with this BIC,\n"
+    "    which also gives the country when *country* is not given.\n"
+    ":param country: If given, the IBAN must belong to this country,\n"
+    "    an ISO 3166 alpha-2 code (a territory of France, Great Britain\n"
+    "    or Finland counts for the IBANs of that country).\n"
+    ":param sepa: If true, the country must be part of the Single Euro\n"
+    "    Payments Area; *bic* or *country* is then required.\n"
+    ":returns: True if valid, False otherwise.";
+
+constexpr const char* kCreateIbanDoc =
+    "Creates a German IBAN from a bank code and an account number.\n\n"
+    "Requires the optional package ``kontocheck``.\n\n"
+    ":param bankcode: The German bank code (BLZ).\n"
+    ":param account: The account number.\n"
+    ":param bic: Flag whether to return the BIC along with the IBAN.\n"
+    ":returns: The IBAN, or the tuple (IBAN, BIC) if *bic* is true.";
+
+constexpr const char* kCheckBicDoc =
+    "Checks if a BIC is valid.\n\n"
+    ":param bic: The BIC to be checked (8 or 11 characters).\n"
+    ":param country: If given, the BIC must belong to this country,\n"
+    "    an ISO 3166 alpha-2 code.\n"
+    ":param scl: If true, the bank must be listed in the SEPA Clearing\n"
+    "    Directory of the Deutsche Bundesbank; one of the schemes\n"
+    "    ``SCT``, ``SDD``, ``COR1`` or ``B2B`` asks in addition whether\n"
+    "    the bank is reachable for that scheme. Requires the optional\n"
+    "    package ``kontocheck``.\n"
+    ":returns: True if valid, False otherwise.";
+
+constexpr const char* kGetBicDoc =
+    "Returns the BIC of a German IBAN.\n\n"
+    "Requires the optional package ``kontocheck``.\n\n"
+    ":param iban: The German IBAN.\n"
+    ":returns: The BIC.";
+
+constexpr const char* kParseIbanDoc =
+    "Splits an IBAN into its parts.\n\n"
+    "The check digits are not verified.\n\n"
+    ":param iban: The IBAN to be split.\n"
+    ":returns: The tuple (country code, check digits, bank code,\n"
+    "    account number).";
+
+constexpr const char* kGetBanknameDoc =
+    "Returns the name of a German bank.\n\n"
+    "Requires the optional package ``kontocheck``.\n\n"
+    ":param iban_or_bic: A German IBAN, or a BIC listed in the SEPA\n"
+    "    Clearing Directory of the Deutsche Bundesbank.\n"
+    ":returns: The name of the bank.";
 
 }  // namespace
 
@@ -89,23 +143,24 @@ void define_functions(py::module_& m, Kontocheck* library) {
                     .accepts("bic", text_spec())
                     .accepts("country", text_spec())
                     .accepts("sepa", {cls(t_bool())})),
-      check_iban);
+      check_iban, kCheckIbanDoc);
   add(m,
       std::move(Signature("create_iban", {P("bankcode"), P("account"), P("bic", false_)})
                     .accepts("bankcode", text_spec())
                     .accepts("account", text_spec())
                     .accepts("bic", {cls(t_bool())})),
-      create_iban);
+      create_iban, kCreateIbanDoc);
   add(m,
       std::move(Signature("check_bic", {P("bic"), P("country", none), P("scl", false_)})
                     .accepts("bic", text_spec())
                     .accepts("country", text_spec())
                     .accepts("scl", {cls(t_bool()), lit(py::str("SCT")), lit(py::str("SDD")), lit(py::str("COR1")),
                                      lit(py::str("B2B"))})),
-      check_bic);
-  add(m, std::move(Signature("get_bic", {P("iban")}).accepts("iban", text_spec())), get_bic);
-  add(m, std::move(Signature("parse_iban", {P("iban")}).accepts("iban", text_spec())), parse_iban);
-  add(m, std::move(Signature("get_bankname", {P("iban_or_bic")}).accepts("iban_or_bic", text_spec())), get_bankname);
+      check_bic, kCheckBicDoc);
+  add(m, std::move(Signature("get_bic", {P("iban")}).accepts("iban", text_spec())), get_bic, kGetBicDoc);
+  add(m, std::move(Signature("parse_iban", {P("iban")}).accepts("iban", text_spec())), parse_iban, kParseIbanDoc);
+  add(m, std::move(Signature("get_bankname", {P("iban_or_bic")}).accepts("iban_or_bic", text_spec())), get_bankname,
+      kGetBanknameDoc);
 }
 
 }  // namespace kestrum::py_api

@@ -20,9 +20,6 @@ KESTRUM_MODULE(kestrum, m) {
   kestrum::py_api::install_log_sink();
   kestrum::log::info("kestrum", "kestrum version %s", {std::string(kestrum::kVersion)});
   kestrum::log::debug("kestrum", "load package %s", {std::string("kestrum")});
-  // Not in `__all__`: reachable so that the class can be imported (and
-  // pickled) by the module that its `__module__` names.
-  m.attr("XMLSyntaxError") = kestrum::py_api::create_xml_syntax_error();
   kestrum::py_api::register_error_translation();
   kestrum::py_api::install_hostname_check();
 }

@@ -87,13 +87,15 @@ void init_account(py::module_& m) {
                       .accepts("signed", {str, api::cls(api::t_date()), api::cls(api::t_datetime())})
                       .accepts("recurrent", {api::cls(api::t_bool())}));
 
-  py::class_<Account, std::shared_ptr<Account>> cls(m, "Account");
+  py::class_<Account, std::shared_ptr<Account>> cls(m, "Account",
+                                                     "An account holder: IBAN and BIC, name and address, and the\n"
+                                                     "creditor id or mandate of direct debits.");
   cls.attr("__module__") = "kestrum.sepa";
   cls.def(py::init([init_sig](const py::args& a, const py::kwargs& k) {
             api::Call call = init_sig->bind(a, k);
             return create(call);
           }),
-          py::doc(strdup(init_sig->doc("Initializes the account instance.", true).c_str())));
+          py::doc(init_sig->doc("Initializes the account instance.", true).c_str()));
 
   auto set_ultimate = [ultimate_sig](Account& self, const py::args& a, const py::kwargs& k) {
     api::Call call = ultimate_sig->bind(a, k);
@@ -118,13 +120,13 @@ void init_account(py::module_& m) {
     return mandate_object(self.set_mandate(api::utf8(call[0]), signed_on, py::bool_(call[2])));
   };
   cls.def("set_ultimate_name", set_ultimate,
-          py::doc(strdup(ultimate_sig->doc("Sets the ultimate name used for SEPA transactions.", true).c_str())));
+          py::doc(ultimate_sig->doc("Sets the ultimate name used for SEPA transactions.", true).c_str()));
   cls.def("set_creditor_id", set_cid,
-          py::doc(strdup(cid_sig->doc("Sets the creditor id of the account holder.", true).c_str())));
+          py::doc(cid_sig->doc("Sets the creditor id of the account holder.", true).c_str()));
   cls.def(
       "set_mandate", set_mandate,
-      py::doc(strdup(
-          mandate_sig->doc("Sets the SEPA mandate of the account holder and returns the new mandate.", true).c_str())));
+      py::doc(
+          mandate_sig->doc("Sets the SEPA mandate of the account holder and returns the new mandate.", true).c_str()));
 
   auto field = [&](const char* name, auto getter, const char* doc) {
     cls.def_property_readonly(

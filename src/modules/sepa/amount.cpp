@@ -40,7 +40,7 @@ py::object check(PyObject* result) {
 // A plain function bound as a method of the class.
 template <class F, class... Extra>
 py::object method(const char* name, F&& f, const std::string& doc = {}, const Extra&... extra) {
-  py::cpp_function fn(std::forward<F>(f), py::name(name), py::doc(strdup(doc.c_str())), extra...);
+  py::cpp_function fn(std::forward<F>(f), py::name(name), py::doc(doc.c_str()), extra...);
   return check(PyInstanceMethod_New(fn.ptr()));
 }
 
@@ -248,6 +248,7 @@ def __init__(self, value, currency=None):
                             "The ISO-4217 currency code.");
 
   const char* rates_doc =
+      "update_exchange_rates(cls)\n--\n\n"
       "Updates the exchange rates from the European Central Bank.\n\n"
       "The conversion updates the rates automatically about once a day and keeps them in memory, "
       "so a direct call is usually not needed.";

@@ -271,7 +271,7 @@ void init_camt(py::module_& m) {
             sepa::AmountRule rule = amount_rule();
             return Camt{api::without_gil([&] { return sepa::CAMTDocument::read(input, merged, rule); })};
           }),
-          py::doc(strdup(init->doc(kInitDoc).c_str())));
+          py::doc(init->init_doc(kInitDoc).c_str()));
 
   for (const Property& p : kProperties)
     cls.def_property_readonly(
@@ -287,7 +287,7 @@ void init_camt(py::module_& m) {
         api::Call c = iter->bind(a, k);
         return to_python_iterator(start_pass(self, c.kwargs));
       },
-      py::doc(strdup(iter->doc({}, true).c_str())));
+      py::doc(iter->doc("Iterates over the entries of the document, each a :class:`SEPATransaction`.", true).c_str()));
   api::publish(m, "CAMTDocument", m.attr("CAMTDocument"));
 }
 

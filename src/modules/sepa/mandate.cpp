@@ -78,9 +78,8 @@ void init_mandate(py::module_& m) {
             std::string path = api::path_text(c[0]);
             return api::without_gil([&] { return Mandate::from_path(path); });
           }),
-          init->doc("Initializes the SEPA mandate instance.\n\n"
-                    ":param path: The path to a SEPA PDF file.",
-                    true)
+          init->init_doc("Initializes the SEPA mandate instance.\n\n"
+                         ":param path: The path to a SEPA PDF file.")
               .c_str());
 
   auto value = [&cls](const char* name, const Mandate::Value& (Mandate::*get)() const, const char* doc) {

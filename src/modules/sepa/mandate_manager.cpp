@@ -95,13 +95,13 @@ void init_mandate_manager(py::module_& m) {
             store->account = c[1];
             return store;
           }),
-          py::doc(strdup(init->doc("Initializes the mandate manager instance.\n\n"
+          py::doc(init->doc("Initializes the mandate manager instance.\n\n"
                                    ":param path: The path where all mandates are stored. If it does not\n"
                                    "    exist it will be created.\n"
                                    ":param account: The creditor account with the full address and an\n"
                                    "    appointed creditor id.",
                                    true)
-                             .c_str())));
+                             .c_str()));
 
   cls.def_property_readonly(
       "path", [](const Store& s) { return api::text(s.core->path()); },

@@ -158,7 +158,7 @@ void bind_add_transaction(Cls& cls, const char* qualname, const char* doc) {
         api::Call c = sig->bind(a, k);
         return add_transaction<Doc>(self, c);
       },
-      py::doc(strdup(sig->doc(doc, true).c_str())));
+      py::doc(sig->doc(doc, true).c_str()));
   api::fast_method<&add_transaction<Doc>>(cls, "add_transaction", sig);
 }
 
@@ -175,7 +175,7 @@ void bind_render(Cls& cls, const char* doc) {
         std::string xml = api::reading_shared_objects([&] { return doc.render(places); });
         return py::bytes(xml);
       },
-      py::doc(strdup(sig->doc(doc, true).c_str())));
+      py::doc(sig->doc(doc, true).c_str()));
 }
 
 const char* const kSendDoc =
@@ -259,7 +259,7 @@ void bind_document(py::module_& m) {
         api::ChangingSharedObjects changing;
         return to_python(doc.add_line(std::move(line), modality));
       },
-      py::doc(strdup(base_add->doc({}, true).c_str())));
+      py::doc(base_add->doc({}, true).c_str()));
 
   auto send_sig = shared(api::Signature("SEPADocument.send", {P("ebics_client"), P("use_ful", py::none())})
                              .accepts("use_ful", {api::cls(api::t_bool())})
@@ -280,7 +280,7 @@ void bind_document(py::module_& m) {
         }
         return client.attr(route.order_type.c_str())(self);
       },
-      py::doc(strdup(send_sig->doc(kSendDoc, true).c_str())));
+      py::doc(send_sig->doc(kSendDoc, true).c_str()));
 
   py::delattr(m, "SEPADocument");  // internal: instances reach callers only
 }
@@ -292,7 +292,7 @@ void bind_class(py::module_& m, const char* name, const char* doc, api::Signatur
   cls.attr("__module__") = "kestrum.sepa";
   auto sig = shared(std::move(init_sig));
   cls.def(py::init([sig](const py::args& a, const py::kwargs& k) { return construct<Doc>(sig->bind(a, k)); }),
-          py::doc(strdup(sig->doc("Initializes the SEPA document.", true).c_str())));
+          py::doc(sig->doc("Initializes the SEPA document.", true).c_str()));
   cls.def_property_readonly(
       "type", [](const Doc& d) { return api::text(d.type()); }, type_doc);
   bind_add_transaction<Doc>(cls, (std::string(name) + ".add_transaction").c_str(), add_doc);

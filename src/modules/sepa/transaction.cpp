@@ -111,7 +111,7 @@ void bind_transaction(py::module_& m) {
             create->bind(a, k);
             throw RuntimeError("class SEPATransaction cannot be instantiated directly");
           }),
-          create->doc().c_str());
+          create->init_doc("Refused: instances are made by the library only.").c_str());
 
   bind_field_properties(cls, std::make_index_sequence<std::size(sepa::kTransactionFields)>{});
 
@@ -134,7 +134,7 @@ void bind_transaction_list(py::module_& m) {
             api::Call c = init->bind(a, k);
             return std::make_shared<TransactionList>(api::utf8(c[0]), api::to_date(c[1]), api::utf8(c[2]));
           }),
-          init->doc().c_str());
+          init->init_doc().c_str());
   cls.def_property_readonly("kref", [](const TransactionList& l) { return api::text(l.kref()); });
   cls.def_property_readonly("due_date", [](const TransactionList& l) { return api::from_date(l.due_date()); });
   cls.def_property_readonly("modality", [](const TransactionList& l) { return api::text(l.modality()); });

@@ -126,8 +126,7 @@ KESTRUM_MODULE(swift, m) {
   api::publish(m, "parse_mt940", m.attr("parse_mt940"));
 
   g_parser_error =
-      PyErr_NewExceptionWithDoc("kestrum.swift.SWIFTParserError", "SWIFT parser returned an error.", nullptr, nullptr);
-  if (g_parser_error == nullptr) throw py::error_already_set();
+      api::exception_class("kestrum.swift.SWIFTParserError", "*args", "SWIFT parser returned an error.").release().ptr();
   api::publish(m, "SWIFTParserError", py::reinterpret_borrow<py::object>(g_parser_error));
   py::register_local_exception_translator(translate);
 }

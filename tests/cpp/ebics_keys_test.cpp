@@ -412,7 +412,14 @@ TEST(Certificates, NameErrors) {
   EXPECT_THROW(key->create_certificate(names({{"cn", "x"}})), KeyError);
   EXPECT_THROW(key->create_certificate(names({{"C", "DEU"}})), ValueError);
   DnEntries bytes{{"CN", DnValue{DnValue::kBytes, "M\xfcller"}}};
-  EXPECT_THROW(key->create_certificate(bytes), UnicodeError);
+  try {
+    key->create_certificate(bytes);
+    ADD_FAILURE();
+  } catch (const UnicodeDecodeError& e) {
+    EXPECT_EQ(e.encoding(), "ascii");
+    EXPECT_EQ(e.bytes(), "M\xfcller");
+    EXPECT_EQ(std::pair(e.start(), e.end()), std::pair(size_t(1), size_t(2)));
+  }
   EXPECT_THROW(public_half(*key)->create_csr(names({{"CN", "x"}})), ValueError);
   std::string csr = key->create_csr(names({{"CN", "x"}}));
   EXPECT_EQ(csr.substr(0, 35), "-----BEGIN CERTIFICATE REQUEST-----");
@@ -427,6 +434,18 @@ TEST(X509Cert, ParsingForms) {
   EXPECT_THROW(X509Cert::parse(" " + pem), ValueError);
   EXPECT_THROW(X509Cert::parse(cert->der().substr(0, 50)), ValueError);
   EXPECT_THROW(X509Cert::parse(cert->der() + "x"), ValueError);
+  // The text between the lines is encoded as ASCII: the run of characters
+  // that fails, counted in characters from the first one after BEGIN line.
+  std::string accented = pem;
+  accented.insert(pem.find('\n') + 5, "\xc3\xa9\xc3\xa9");
+  try {
+    X509Cert::parse(accented);
+    ADD_FAILURE();
+  } catch (const UnicodeEncodeError& e) {
+    EXPECT_EQ(e.encoding(), "ascii");
+    EXPECT_EQ(std::pair(e.start(), e.end()), std::pair(size_t(5), size_t(7)));
+    EXPECT_EQ(e.text().substr(0, 9), "\n" + pem.substr(pem.find('\n') + 1, 4) + "\xc3\xa9\xc3\xa9");
+  }
   EXPECT_EQ(cert->export_as("DER"), cert->der());
   EXPECT_THROW(cert->export_as("XML"), ValueError);
   std::string s = cert->str();

@@ -512,6 +512,34 @@ TEST(Coding, PackAndUnpack) {
   EXPECT_EQ(unpack(pack("")), "");
 }
 
+TEST(Coding, UnpackedOrderDataIsBoundedAndComesBackWhole) {
+  // Some megabytes, so that the data spans several pieces.
+  std::string data;
+  for (unsigned i = 0; data.size() < (3u << 20); ++i) data += std::to_string(i * 2654435761u) + ";";
+  std::string key(16, '\x07');
+  std::string packed = pack(data), encrypted = pack(data, key);
+  EXPECT_EQ(unpack(packed), data);
+  Inflated pieces = unpack_pieces(encrypted, key);
+  ASSERT_EQ(pieces.size(), data.size());
+  std::string moved(data.size(), '\0');
+  pieces.move_to(moved.data());
+  EXPECT_EQ(moved, data);
+  EXPECT_EQ(pieces.size(), 0u);
+  // Exactly the limit is returned; a byte more is refused, with or without key.
+  EXPECT_EQ(unpack_pieces(packed, {}, data.size()).take(), data);
+  for (const auto& [input, k] : {std::pair{packed, std::string()}, std::pair{encrypted, key}}) {
+    try {
+      unpack_pieces(input, k, data.size() - 1);
+      ADD_FAILURE();
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.what(),
+                "order data too large: it unpacks to more than " + std::to_string(data.size() - 1) + " bytes");
+    }
+  }
+  EXPECT_EQ(unpack_pieces(pack(""), {}, 0).take(), "");
+  EXPECT_THROW(unpack_pieces(pack("x"), {}, 0), ValueError);
+}
+
 TEST(Coding, Nonce) {
   EXPECT_EQ(nonce().size(), 32u);
   EXPECT_EQ(nonce(8).size(), 16u);

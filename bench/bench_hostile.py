@@ -129,30 +129,37 @@ def best_time(fn, repeat):
     return best, outcome
 
 
+def time_cases(cases, repeat, limit, *context):
+    """One row per case and size: `make(factor, *context)` gives the input's
+    size in bytes and the call to time (or none when it cannot run here) (best of `repeat`, once at 100x);
+    the larger sizes of a case are skipped once one took over `limit` s."""
+    width = max(len(label) for label, _ in cases)
+    print('%-*s %6s %12s %10s  %s' % (width, 'case', 'size', 'bytes', 'ms', 'outcome'))
+    for label, make in cases:
+        times = {}
+        for factor in FACTORS:
+            if times and max(times.values()) > limit:
+                print('%-*s %5dx %12s %10s  skipped (over %gs before)' % (width, label, factor, '-', '-', limit))
+                continue
+            made = make(factor, *context)
+            if made is None:
+                print('%-*s %5dx %12s %10s  skipped (no test-only modules)' % (width, label, factor, '-', '-'))
+                continue
+            size, run = made
+            seconds, outcome = best_time(run, 1 if factor >= 100 else repeat)
+            times[factor] = seconds
+            print('%-*s %5dx %12d %10.2f  %s' % (width, label, factor, size, seconds * 1000, outcome or 'ok'))
+        if 1 in times and 100 in times:
+            print('%-*s 100x/1x time: %.0f (linear: about 100)' % (width, label, times[100] / times[1]))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument('--repeat', type=int, default=3, help='best of N at each size (1 at 100x)')
     parser.add_argument('--limit', type=float, default=10.0,
                         help='skip the larger sizes once one takes longer (seconds)')
     args = parser.parse_args()
-
-    print('%-15s %6s %12s %10s  %s' % ('case', 'size', 'bytes', 'ms', 'outcome'))
-    for label, make in CASES:
-        times = {}
-        for factor in FACTORS:
-            if times and max(times.values()) > args.limit:
-                print('%-15s %5dx %12s %10s  skipped (over %gs before)' % (label, factor, '-', '-', args.limit))
-                continue
-            made = make(factor)
-            if made is None:
-                print('%-15s %5dx %12s %10s  skipped (no test-only modules)' % (label, factor, '-', '-'))
-                continue
-            size, run = made
-            seconds, outcome = best_time(run, 1 if factor >= 100 else args.repeat)
-            times[factor] = seconds
-            print('%-15s %5dx %12d %10.2f  %s' % (label, factor, size, seconds * 1000, outcome or 'ok'))
-        if 1 in times and 100 in times:
-            print('%-15s 100x/1x time: %.0f (linear: about 100)' % (label, times[100] / times[1]))
+    time_cases(CASES, args.repeat, args.limit)
 
 
 if __name__ == '__main__':

@@ -188,6 +188,91 @@ TEST(EbicsKey, KeysOtherThanRsaAreRefused) {
   EXPECT_THROW(EbicsKey::from_pkey("A006", std::make_shared<const PKey>(std::move(ec))), ValueError);
 }
 
+// An RSA key object made from raw numbers, without any check; names are
+// OpenSSL's parameter names ("n", "e", "d", "rsa-factor1"...).
+PKeyPtr raw_rsa(const std::vector<std::pair<const char*, const BIGNUM*>>& numbers, int selection) {
+  ossl::ParamBld bld(OSSL_PARAM_BLD_new());
+  for (auto& [name, value] : numbers) OSSL_PARAM_BLD_push_BN(bld.get(), name, value);
+  ossl::Params params(OSSL_PARAM_BLD_to_param(bld.get()));
+  ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* key = nullptr;
+  EXPECT_EQ(EVP_PKEY_fromdata_init(ctx.get()), 1);
+  EXPECT_EQ(EVP_PKEY_fromdata(ctx.get(), &key, selection, params.get()), 1);
+  return std::make_shared<const PKey>(ossl::Pkey(key));
+}
+
+std::string error_of_loading(std::string_view version, std::string_view data) {
+  try {
+    EbicsKey::from_bytes(version, data, std::nullopt);
+  } catch (const ValueError& e) { return e.what(); }
+  return "loaded";
+}
+
+TEST(EbicsKey, PublicNumbersThatFormNoKeyAreRefusedInEveryForm) {
+  const auto& key = key_of("X002");
+  BigNum n = key->key()->modulus();
+  BigNum small = bytes_to_long(std::string_view("\x01\x00\x01", 3)), one = bytes_to_long("\x01"),
+         even = bytes_to_long(std::string_view("\x01\x00\x00", 3));
+  struct Case {
+    const BIGNUM *n, *e;
+    const char* message;
+  };
+  // Modulus and exponent swapped (a 17-bit "modulus"), an exponent of 1,
+  // an even one.
+  const Case cases[] = {{small.get(), n.get(), "e must be >= 3 and < n."},
+                        {n.get(), one.get(), "e must be >= 3 and < n."},
+                        {n.get(), n.get(), "e must be >= 3 and < n."},
+                        {n.get(), even.get(), "e must be odd."}};
+  for (const Case& c : cases) {
+    PKeyPtr pub = raw_rsa({{"n", c.n}, {"e", c.e}}, EVP_PKEY_PUBLIC_KEY);
+    int pkcs1_size = i2d_PublicKey(pub->get(), nullptr);
+    std::string pkcs1(static_cast<size_t>(pkcs1_size), '\0');
+    auto* out = reinterpret_cast<unsigned char*>(pkcs1.data());
+    i2d_PublicKey(pub->get(), &out);
+    for (const std::string& form : {pub->public_pem(), pub->public_der(), pkcs1})
+      EXPECT_EQ(error_of_loading("X002", form), c.message);
+    try {
+      EbicsKey::from_pkey("X002", pub);  // a certificate's key takes this way
+      ADD_FAILURE();
+    } catch (const ValueError& e) { EXPECT_STREQ(e.what(), c.message); }
+    std::vector<BigNum> numbers;
+    numbers.emplace_back(BN_dup(c.n));
+    numbers.emplace_back(BN_dup(c.e));
+    try {
+      EbicsKey::from_numbers("X002", numbers);
+      ADD_FAILURE();
+    } catch (const ValueError& e) { EXPECT_STREQ(e.what(), c.message); }
+  }
+}
+
+TEST(EbicsKey, DamagedPrivateKeysAreRefusedInEveryForm) {
+  const auto& key = key_of("A005");
+  const char* const fields[] = {
+      "n", "e", "d", "rsa-factor1", "rsa-factor2", "rsa-exponent1", "rsa-exponent2", "rsa-coefficient1"};
+  for (const char* damaged : fields) {
+    std::vector<BigNum> values;
+    std::vector<std::pair<const char*, const BIGNUM*>> numbers;
+    for (const char* field : fields) {
+      BIGNUM* v = nullptr;
+      ASSERT_EQ(EVP_PKEY_get_bn_param(key->key()->get(), field, &v), 1);
+      if (field == damaged) BN_add_word(v, 2);
+      values.emplace_back(v);
+      numbers.emplace_back(field, v);
+    }
+    PKeyPtr broken = raw_rsa(numbers, EVP_PKEY_KEYPAIR);
+    for (int pkcs : {1, 8}) {
+      EXPECT_EQ(error_of_loading("A005", broken->private_der(pkcs).view()), "Invalid private key") << damaged;
+      EXPECT_EQ(error_of_loading("A005", broken->private_pem(pkcs, {}).view()), "Invalid private key") << damaged;
+    }
+    try {
+      EbicsKey::from_pkey("A005", broken);
+      ADD_FAILURE() << damaged;
+    } catch (const ValueError& e) { EXPECT_STREQ(e.what(), "Invalid private key"); }
+  }
+  // The sound key loads from each form.
+  for (int pkcs : {1, 8}) EXPECT_EQ(error_of_loading("A005", key->key()->private_der(pkcs).view()), "loaded");
+}
+
 TEST(EbicsKey, SignaturesByVersion) {
   std::string data = "<SignedInfo/>";
   unsigned char digest[32];
@@ -327,7 +412,14 @@ TEST(Certificates, NameErrors) {
   EXPECT_THROW(key->create_certificate(names({{"cn", "x"}})), KeyError);
   EXPECT_THROW(key->create_certificate(names({{"C", "DEU"}})), ValueError);
   DnEntries bytes{{"CN", DnValue{DnValue::kBytes, "M\xfcller"}}};
-  EXPECT_THROW(key->create_certificate(bytes), UnicodeError);
+  try {
+    key->create_certificate(bytes);
+    ADD_FAILURE();
+  } catch (const UnicodeDecodeError& e) {
+    EXPECT_EQ(e.encoding(), "ascii");
+    EXPECT_EQ(e.bytes(), "M\xfcller");
+    EXPECT_EQ(std::pair(e.start(), e.end()), std::pair(size_t(1), size_t(2)));
+  }
   EXPECT_THROW(public_half(*key)->create_csr(names({{"CN", "x"}})), ValueError);
   std::string csr = key->create_csr(names({{"CN", "x"}}));
   EXPECT_EQ(csr.substr(0, 35), "-----BEGIN CERTIFICATE REQUEST-----");
@@ -342,6 +434,18 @@ TEST(X509Cert, ParsingForms) {
   EXPECT_THROW(X509Cert::parse(" " + pem), ValueError);
   EXPECT_THROW(X509Cert::parse(cert->der().substr(0, 50)), ValueError);
   EXPECT_THROW(X509Cert::parse(cert->der() + "x"), ValueError);
+  // The text between the lines is encoded as ASCII: the run of characters
+  // that fails, counted in characters from the first one after BEGIN line.
+  std::string accented = pem;
+  accented.insert(pem.find('\n') + 5, "\xc3\xa9\xc3\xa9");
+  try {
+    X509Cert::parse(accented);
+    ADD_FAILURE();
+  } catch (const UnicodeEncodeError& e) {
+    EXPECT_EQ(e.encoding(), "ascii");
+    EXPECT_EQ(std::pair(e.start(), e.end()), std::pair(size_t(5), size_t(7)));
+    EXPECT_EQ(e.text().substr(0, 9), "\n" + pem.substr(pem.find('\n') + 1, 4) + "\xc3\xa9\xc3\xa9");
+  }
   EXPECT_EQ(cert->export_as("DER"), cert->der());
   EXPECT_THROW(cert->export_as("XML"), ValueError);
   std::string s = cert->str();
@@ -406,6 +510,34 @@ TEST(Coding, PackAndUnpack) {
   EXPECT_THROW(unpack(enc, std::string(16, '\x08')), ZlibError);
   EXPECT_THROW(unpack(pack(std::string(5000, 'z')).substr(0, 20)), ZlibError);
   EXPECT_EQ(unpack(pack("")), "");
+}
+
+TEST(Coding, UnpackedOrderDataIsBoundedAndComesBackWhole) {
+  // Some megabytes, so that the data spans several pieces.
+  std::string data;
+  for (unsigned i = 0; data.size() < (3u << 20); ++i) data += std::to_string(i * 2654435761u) + ";";
+  std::string key(16, '\x07');
+  std::string packed = pack(data), encrypted = pack(data, key);
+  EXPECT_EQ(unpack(packed), data);
+  Inflated pieces = unpack_pieces(encrypted, key);
+  ASSERT_EQ(pieces.size(), data.size());
+  std::string moved(data.size(), '\0');
+  pieces.move_to(moved.data());
+  EXPECT_EQ(moved, data);
+  EXPECT_EQ(pieces.size(), 0u);
+  // Exactly the limit is returned; a byte more is refused, with or without key.
+  EXPECT_EQ(unpack_pieces(packed, {}, data.size()).take(), data);
+  for (const auto& [input, k] : {std::pair{packed, std::string()}, std::pair{encrypted, key}}) {
+    try {
+      unpack_pieces(input, k, data.size() - 1);
+      ADD_FAILURE();
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.what(),
+                "order data too large: it unpacks to more than " + std::to_string(data.size() - 1) + " bytes");
+    }
+  }
+  EXPECT_EQ(unpack_pieces(pack(""), {}, 0).take(), "");
+  EXPECT_THROW(unpack_pieces(pack("x"), {}, 0), ValueError);
 }
 
 TEST(Coding, Nonce) {

@@ -102,7 +102,9 @@ struct Answer {
   std::optional<std::string> body_code = "000000";
   bool body_code_signed = true;
   std::string digest_method = "http://www.w3.org/2001/04/xmlenc#sha256";
-  std::string extra_root;  // appended after the body, e.g. a second header
+  std::string extra_root;                      // appended after the body, e.g. a second header
+  std::string extra_header;                    // appended inside the header, after mutable
+  std::optional<std::string> signature_value;  // in place of the signature made
   bool sign = true;
   bool tamper_digest = false;
   bool wrong_key = false;
@@ -118,7 +120,7 @@ inline std::string answer_xml(const Answer& a, const std::string& signature) {
       "<SegmentNumber lastSegment=\"false\">1</SegmentNumber><OrderID>A001</OrderID>";
   if (a.header_code) s += "<ReturnCode>" + *a.header_code + "</ReturnCode>";
   if (a.report_text) s += "<ReportText>" + *a.report_text + "</ReportText>";
-  s += "</mutable></header>";
+  s += "</mutable>" + a.extra_header + "</header>";
   if (a.sign) s += "<AuthSignature>" + signature + "</AuthSignature>";
   s += "<body><DataTransfer><DataEncryptionInfo authenticate=\"true\"><EncryptionPubKeyDigest Version=\"E002\" "
        "Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\">AAAA</EncryptionPubKeyDigest>"
@@ -155,7 +157,8 @@ inline std::string signed_answer(const Answer& a) {
   xml::Document with_info = xml::Document::parse(answer_xml(a, signed_info));
   std::string c14n_info = xml::c14n(with_info.root().find("AuthSignature/SignedInfo"));
   const EbicsKeyPtr& key = test_key(a.wrong_key ? "X002 other" : "X002 bank");
-  return answer_xml(a, signed_info + "<ds:SignatureValue>" + key->sign(c14n_info) + "</ds:SignatureValue>");
+  return answer_xml(a, signed_info + "<ds:SignatureValue>" + a.signature_value.value_or(key->sign(c14n_info)) +
+                           "</ds:SignatureValue>");
 }
 
 // The schemas of the request documents; validate() returns the errors, empty

@@ -526,6 +526,20 @@ TEST(Send, AnswersToTransactionsAreVerified) {
   second_body.extra_root = "<body><ReturnCode>000000</ReturnCode></body>";
   Answer unsigned_code;
   unsigned_code.body_code_signed = false;
+  // Marked elements inside marked ones, or many of them, are refused before
+  // anything is canonicalised, even when the bank's signature holds.
+  Answer nested;
+  nested.extra_header = "<Extra authenticate=\"true\"><Inner authenticate=\"true\">x</Inner></Extra>";
+  std::string extra;
+  for (int i = 0; i < 13; ++i) extra += "<Extra authenticate=\"true\">" + std::to_string(i) + "</Extra>";
+  Answer sixteen_marked;
+  sixteen_marked.extra_root = extra;
+  Answer seventeen_marked;
+  seventeen_marked.extra_root = extra + "<Extra authenticate=\"true\"/>";
+  // A signature value that is no Base64 is no signature.
+  Answer not_base64, no_alphabet;
+  not_base64.signature_value = "abc";
+  no_alphabet.signature_value = "!!!!";
   const Case cases[] = {
       {"valid", Answer(), ""},
       {"digest method in capitals", capitals, ""},
@@ -536,6 +550,11 @@ TEST(Send, AnswersToTransactionsAreVerified) {
       {"second header", second_header, "Unexpected response structure"},
       {"second body", second_body, "Unexpected response structure"},
       {"unsigned body code", unsigned_code, "Unexpected response structure"},
+      {"marked element inside the header", nested, "Unexpected response structure"},
+      {"sixteen marked elements", sixteen_marked, ""},
+      {"seventeen marked elements", seventeen_marked, "Unexpected response structure"},
+      {"signature value not Base64", not_base64, "Invalid SignatureValue"},
+      {"signature value without Base64 characters", no_alphabet, "Invalid SignatureValue"},
   };
   for (const Case& k : cases) {
     auto c = client();

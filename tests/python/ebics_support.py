@@ -1,5 +1,7 @@
 """Shared pieces of the EBICS key tests: the test-only module with the
-internal key types, and keys generated once per test run."""
+internal key types, keys generated once per test run, and RSA keys encoded
+here from their numbers."""
+import base64
 import functools
 import importlib
 
@@ -15,3 +17,49 @@ def ek(testing_dir):
 @functools.lru_cache(maxsize=None)
 def generated(ek, version, bits=2048):
     return ek.EbicsKey.new(version, bits)
+
+
+# --- RSA keys written byte by byte, for keys no library would make ----------------
+
+def _der(tag, body):
+    n = len(body)
+    length = bytes([n]) if n < 0x80 else bytes([0x80 | (n.bit_length() + 7) // 8]) + n.to_bytes(
+        (n.bit_length() + 7) // 8, 'big')
+    return bytes([tag]) + length + body
+
+
+def _integer(v):
+    return _der(0x02, v.to_bytes(v.bit_length() // 8 + 1, 'big'))
+
+
+def _sequence(*items):
+    return _der(0x30, b''.join(items))
+
+
+RSA_ALGORITHM = _sequence(_der(0x06, bytes.fromhex('2a864886f70d010101')), b'\x05\x00')
+PRIVATE_FIELDS = ('n', 'e', 'd', 'p', 'q', 'dmp1', 'dmq1', 'iqmp')
+
+
+def rsa_public_der(n, e, pkcs1=False):
+    """SubjectPublicKeyInfo (or the PKCS#1 RSAPublicKey) of any two numbers."""
+    key = _sequence(_integer(n), _integer(e))
+    return key if pkcs1 else _sequence(RSA_ALGORITHM, _der(0x03, b'\0' + key))
+
+
+def rsa_private_der(numbers, pkcs1=False):
+    """PKCS#8 (or PKCS#1) of the numbers, a dict with the PRIVATE_FIELDS."""
+    key = _sequence(_integer(0), *(_integer(numbers[f]) for f in PRIVATE_FIELDS))
+    return key if pkcs1 else _sequence(_integer(0), RSA_ALGORITHM, _der(0x04, key))
+
+
+def pem_text(label, der):
+    body = base64.b64encode(der).decode()
+    lines = [body[i:i + 64] for i in range(0, len(body), 64)]
+    return '-----BEGIN %s-----\n%s\n-----END %s-----\n' % (label, '\n'.join(lines), label)
+
+
+def private_numbers(key):
+    """The PRIVATE_FIELDS of a cryptography private key."""
+    nums = key.private_numbers()
+    return dict(n=nums.public_numbers.n, e=nums.public_numbers.e, d=nums.d, p=nums.p, q=nums.q, dmp1=nums.dmp1,
+                dmq1=nums.dmq1, iqmp=nums.iqmp)

@@ -12,6 +12,7 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.x509.oid import NameOID
 
 import kestrum.ebics as ebics
+from ebics_support import pem_text, private_numbers, rsa_private_der
 from keyring_support import PASS, bank_keys, fast_ring, load_file, oracle_key, user_keys  # noqa: F401
 
 EbicsBank, EbicsUser = ebics.EbicsBank, ebics.EbicsUser
@@ -207,7 +208,11 @@ def test_refused_imports_store_nothing(ring, outside_keys):
     before = load_file(ring.keyfile)
     public = outside_keys['X002'].public_key().public_bytes(serialization.Encoding.PEM,
                                                              serialization.PublicFormat.SubjectPublicKeyInfo)
+    damaged = private_numbers(outside_keys['X002'])
+    damaged['dmq1'] += 2
     cases = [({'X002': public}, ValueError, 'key X002 is not a private key'),
+             ({'X002': pem_text('RSA PRIVATE KEY', rsa_private_der(damaged, pkcs1=True))}, ValueError,
+              '^Invalid private key$'),
              ({'X003': pem(outside_keys['X002'])}, ValueError, 'Unsupported key version'),
              ({'X002': b'garbage'}, ValueError, None),
              ({'X002': 42}, TypeError, None)]

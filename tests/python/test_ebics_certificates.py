@@ -96,7 +96,7 @@ def test_distinguished_names_round_trip_into_a_new_certificate(ek, bank_key):
     ({'validity_period': 2}, ValueError),
     ({'cn': 'lower case'}, KeyError),
     ({'CommonName': 'x'}, KeyError),
-    ({'CN': b'M\xfcller'}, UnicodeError),
+    ({'CN': b'M\xfcller'}, UnicodeDecodeError),
     ({'CN': 5}, TypeError),
     ({'C': 'DEU'}, ValueError),
     ({'CN': ''}, ValueError),
@@ -220,3 +220,24 @@ def test_x509_forms_and_fields(ek, bank_key):
 def test_x509_refusals(ek, data, kind):
     with pytest.raises(kind):
         ek.X509(data)
+
+
+def test_names_and_pem_texts_outside_ascii_fail_as_the_ascii_codec_does(ek, bank_key):
+    with pytest.raises(UnicodeDecodeError) as refused:
+        ek.EbicsKey.new('A005', 1536).set_certificate(CN=b'M\xfcller')
+    with pytest.raises(UnicodeDecodeError) as oracle:
+        b'M\xfcller'.decode('ascii')
+    assert (str(refused.value), refused.value.object) == (str(oracle.value), oracle.value.object)
+
+    text = foreign_certificate(bank_key).public_bytes(serialization.Encoding.PEM).decode()
+    at = text.index('\n') + 5
+    accented = text[:at] + '\xe9\xe9' + text[at:]
+    body = accented.strip()[len('-----BEGIN CERTIFICATE-----'):-len('-----END CERTIFICATE-----')]
+    with pytest.raises(UnicodeEncodeError) as oracle:
+        body.encode('ascii')
+    key = ek.EbicsKey('X002', bank_key.public_key())
+    for attempt in (lambda: ek.X509(accented), lambda: ek.X509(accented.encode('latin-1')),
+                    lambda: key.set_certificate(accented)):
+        with pytest.raises(UnicodeEncodeError) as refused:
+            attempt()
+        assert (str(refused.value), refused.value.object) == (str(oracle.value), oracle.value.object)

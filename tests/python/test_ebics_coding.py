@@ -4,6 +4,7 @@ zipfile and cryptography packages."""
 import base64
 import datetime
 import io
+import struct
 import zipfile
 import zlib
 
@@ -98,6 +99,25 @@ def test_unpack_with_a_wrong_key_or_damaged_data_fails_in_zlib(ek):
         ek.unpack(packed[:-1])  # the Base64 padding cut
 
 
+def packed_zeros(size):
+    """pack() of `size` zero bytes, made quickly: one self-contained Deflate
+    block of 16 MiB of zeros repeated, then the rest; the Adler-32 of n zero
+    bytes is (n mod 65521) * 2^16 + 1."""
+    chunk = 1 << 24
+    deflate = zlib.compressobj(1, zlib.DEFLATED, -15)
+    block = deflate.compress(bytes(chunk)) + deflate.flush(zlib.Z_FULL_FLUSH)
+    tail = deflate.compress(bytes(size % chunk)) + deflate.flush()
+    adler = (size % 65521) << 16 | 1
+    return base64.b64encode(b'\x78\x01' + block * (size // chunk) + tail + struct.pack('>I', adler))
+
+
+def test_order_data_beyond_one_gib_is_refused(ek):
+    assert zlib.decompress(base64.b64decode(packed_zeros(5 << 20))) == bytes(5 << 20)  # the stream is sound
+    assert ek.unpack(packed_zeros((1 << 24) + 7)) == bytes((1 << 24) + 7)
+    with pytest.raises(ValueError, match='^order data too large: it unpacks to more than 1073741824 bytes$'):
+        ek.unpack(packed_zeros((1 << 30) + 1))
+
+
 def test_nonce(ek):
     values = {ek.nonce() for _ in range(20)}
     assert len(values) == 20 and all(len(v) == 32 and set(v) <= set('0123456789ABCDEF') for v in values)
@@ -172,6 +192,29 @@ def test_broken_archives(ek):
         ek.extract_zipfile(damaged)
     with pytest.raises(Exception):
         ek.extract_zipfile(zip_bytes([('a.xml', b'<not-closed>')]), True)
+
+
+def stored_zip(members):
+    """A zip archive of stored members, each (name, data, the size its
+    central directory entry states; a Zip64 field from 2^32 - 1 up)."""
+    local, central = b'', b''
+    for name, data, size in members:
+        name, crc, offset = name.encode(), zlib.crc32(data), len(local)
+        local += struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 0, 0, 0x21, crc, len(data), len(data), len(name),
+                             0) + name + data
+        extra = struct.pack('<HHQ', 1, 8, size) if size >= 0xFFFFFFFF else b''
+        central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 45, 45, 0, 0, 0, 0x21, crc, len(data),
+                               min(size, 0xFFFFFFFF), len(name), len(extra), 0, 0, 0, 0, offset) + name + extra
+    return local + central + struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, len(members), len(members), len(central),
+                                         len(local), 0)
+
+
+@pytest.mark.parametrize('first, second', [(1, 2 ** 64 - 1), (100, 2 ** 64 - 50)])
+def test_member_sizes_that_would_wrap_their_sum_are_refused(ek, first, second):
+    sound = stored_zip([('a.xml', b'x' * first, first), ('camt.xml', b'<Document/>', 11)])
+    assert ek.extract_zipfile(sound) == {'a.xml': b'x' * first, 'camt.xml': b'<Document/>'}
+    with pytest.raises(ValueError, match='1073741824'):
+        ek.extract_zipfile(stored_zip([('a.xml', b'x' * first, first), ('camt.xml', b'<Document/>', second)]))
 
 
 def test_archives_that_unpack_beyond_one_gib_are_refused(ek):

@@ -9,7 +9,8 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 from cryptography.hazmat.primitives.asymmetric.utils import Prehashed
 
-from ebics_support import ek, generated  # noqa: F401
+from ebics_support import (PRIVATE_FIELDS, ek, generated, pem_text, private_numbers,  # noqa: F401
+                           rsa_private_der, rsa_public_der)
 
 S = serialization
 PSS = padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=32)
@@ -151,6 +152,60 @@ def test_any_key_length_or_exponent_is_taken_on_construction(ek):
     key = ek.EbicsKey('X002', pem(small))
     assert key.exp['hex'] == '03'
     assert str(key).splitlines()[1] == 'Key X002 (1024 bit)'
+
+
+# --- keys whose numbers form no RSA key --------------------------------------------------
+
+def public_forms(n, e):
+    spki, pkcs1 = rsa_public_der(n, e), rsa_public_der(n, e, pkcs1=True)
+    return {'numbers': (n, e), 'SPKI DER': spki, 'SPKI PEM': pem_text('PUBLIC KEY', spki),
+            'PKCS#1 DER': pkcs1, 'PKCS#1 PEM': pem_text('RSA PUBLIC KEY', pkcs1).encode()}
+
+
+@pytest.mark.parametrize('numbers, message', [
+    (lambda n: (65537, n), 'e must be >= 3 and < n.'),  # modulus and exponent swapped
+    (lambda n: (n, n), 'e must be >= 3 and < n.'),
+    (lambda n: (n, 1), 'e must be >= 3 and < n.'),
+    (lambda n: (n, 65536), 'e must be odd.'),
+], ids=['swapped', 'e equal to n', 'e of 1', 'even e'])
+def test_public_numbers_that_form_no_key_are_refused_in_every_form(ek, oracle_key, numbers, message):
+    n, e = numbers(oracle_key.public_key().public_numbers().n)
+    for form, key in public_forms(n, e).items():
+        with pytest.raises(ValueError) as refused:
+            ek.EbicsKey('X002', key)
+        assert str(refused.value) == message, form
+
+
+@pytest.fixture(scope='module')
+def damaged_keys(oracle_key):
+    """field -> the oracle key with that number changed, in each form."""
+    out = {}
+    for field in PRIVATE_FIELDS:
+        numbers = private_numbers(oracle_key)
+        numbers[field] += 2  # odd numbers stay odd
+        pkcs8, pkcs1 = rsa_private_der(numbers), rsa_private_der(numbers, pkcs1=True)
+        # Only a loader told to skip its checks writes such a key encrypted.
+        readable = S.load_der_private_key(pkcs8, None, unsafe_skip_rsa_key_validation=True)
+        out[field] = {'PKCS#8 DER': (pkcs8, None), 'PKCS#1 DER': (pkcs1, None),
+                      'PKCS#8 PEM': (pem_text('PRIVATE KEY', pkcs8), None),
+                      'PKCS#1 PEM': (pem_text('RSA PRIVATE KEY', pkcs1).encode(), None),
+                      'encrypted PEM': (pem(readable, enc=S.BestAvailableEncryption(b'pw')), b'pw'),
+                      'encrypted DER': (der(readable, enc=S.BestAvailableEncryption(b'pw')), 'pw')}
+    return out
+
+
+@pytest.mark.parametrize('field', PRIVATE_FIELDS)
+def test_damaged_private_keys_are_refused_in_every_form(ek, oracle_key, damaged_keys, field):
+    for form, (key, passphrase) in damaged_keys[field].items():
+        if form.endswith('DER') and passphrase is None:  # the independent loader refuses it too
+            with pytest.raises(ValueError):
+                S.load_der_private_key(key, None)
+        with pytest.raises(ValueError) as refused:
+            ek.EbicsKey('A005', key, passphrase)
+        assert str(refused.value) == 'Invalid private key', form
+    # The same bytes with the numbers intact are a key.
+    sound = rsa_private_der(private_numbers(oracle_key))
+    assert ek.EbicsKey('A005', sound).has_private()
 
 
 # --- generation ------------------------------------------------------------------------

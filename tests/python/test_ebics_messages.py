@@ -198,6 +198,7 @@ def test_debug_records_mask_order_data_and_signatures(probe, client, caplog):
     (dict(auth_signature="missing"), ebics.EbicsVerificationError, "Missing AuthSignature"),
     (dict(auth_signature="tampered-digest"), ebics.EbicsVerificationError, "DigestValue mismatch"),
     (dict(auth_signature="wrong"), ebics.EbicsVerificationError, "Invalid SignatureValue"),
+    (dict(auth_signature="not-base64"), ebics.EbicsVerificationError, "Invalid SignatureValue"),
     (dict(digest_method="http://www.w3.org/2000/09/xmldsig#sha1"), ebics.EbicsVerificationError,
      "Unsupported DigestMethod"),
     (dict(header_code="091010", report_text=""), ebics.EbicsTechnicalError, "EBICS_INVALID_XML"),

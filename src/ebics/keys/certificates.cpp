@@ -57,15 +57,9 @@ ossl::X509Name make_name(const DnEntries& dn) {
   if (!name) throw std::bad_alloc();
   for (const auto& [keyword, value] : dn) {
     if (value.kind == DnValue::kBytes) {
-      for (size_t i = 0; i < value.data.size(); ++i) {
-        auto c = static_cast<unsigned char>(value.data[i]);
-        if (c > 0x7f) {
-          char msg[128];
-          std::snprintf(msg, sizeof msg,
-                        "'ascii' codec can't decode byte 0x%02x in position %zu: ordinal not in range(128)", c, i);
-          throw UnicodeError(msg);
-        }
-      }
+      for (size_t i = 0; i < value.data.size(); ++i)
+        if (static_cast<unsigned char>(value.data[i]) > 0x7f)
+          throw UnicodeDecodeError("ascii", value.data, i, i + 1, "ordinal not in range(128)");
     }
     const DnAttribute* attr = dn_lookup(keyword);
     if (attr == nullptr) throw KeyError(keyword);

@@ -5,9 +5,12 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
+#include <unordered_map>
 
 #include "core/codecs.hpp"
 #include "ebics/keys/errors.hpp"
@@ -103,32 +106,53 @@ std::string deflate_all(std::string_view data, size_t reserve_tail) {
   return out;
 }
 
-std::string inflate_all(std::string_view data) {
+// Inflation writes into pieces: the first four times the input's size, as
+// most order data fits, the next ones doubling up to the largest size. No
+// piece is copied to grow, and a piece of the largest size, released when
+// the data moves to its final place, goes back to the system at once.
+constexpr size_t kFirstPiece = size_t(64) << 10;
+constexpr size_t kLargestPiece = size_t(64) << 20;
+
+}  // namespace
+
+Inflated Inflated::inflate(std::string_view data, std::uint64_t limit) {
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) throw std::bad_alloc();
   std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
-  std::string out(std::max<size_t>(data.size() * 4, 1024), '\0');
-  size_t produced = 0, consumed = 0;
+  Inflated out;
+  size_t next = std::clamp(data.size() * 4, kFirstPiece, kLargestPiece);
+  size_t consumed = 0;
   for (;;) {
-    if (produced == out.size()) out.resize(out.size() * 2);
+    if (out.pieces_.empty() || out.pieces_.back().used == out.pieces_.back().data.size()) {
+      // One byte beyond the limit is room enough to see that it is passed.
+      std::uint64_t room = limit - out.size_;
+      if (room < UINT64_MAX) ++room;
+      out.pieces_.push_back({std::string(static_cast<size_t>(std::min<std::uint64_t>(next, room)), '\0'), 0});
+      next = std::min(next * 2, kLargestPiece);
+    }
+    Inflated::Piece& piece = out.pieces_.back();
     uInt in_now = static_cast<uInt>(std::min<size_t>(data.size() - consumed, 1u << 30));
-    uInt out_now = static_cast<uInt>(std::min<size_t>(out.size() - produced, 1u << 30));
+    uInt out_now = static_cast<uInt>(std::min<size_t>(piece.data.size() - piece.used, 1u << 30));
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + consumed));
     zs.avail_in = in_now;
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+    zs.next_out = reinterpret_cast<Bytef*>(piece.data.data() + piece.used);
     zs.avail_out = out_now;
-    int rc = inflate(&zs, Z_NO_FLUSH);
+    int rc = ::inflate(&zs, Z_NO_FLUSH);
     consumed += in_now - zs.avail_in;
-    produced += out_now - zs.avail_out;
+    piece.used += out_now - zs.avail_out;
+    out.size_ += out_now - zs.avail_out;
+    if (out.size_ > limit)
+      throw ValueError("order data too large: it unpacks to more than " + std::to_string(limit) + " bytes");
     if (rc == Z_STREAM_END) break;
     if (rc == Z_NEED_DICT) zlib_failed(rc, "decompressing data", zs);
     if (rc == Z_DATA_ERROR || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR) zlib_failed(rc, "decompressing data", zs);
     if (rc == Z_BUF_ERROR && consumed == data.size() && zs.avail_out != 0)
       throw ZlibError("Error -5 while decompressing data: incomplete or truncated stream");
   }
-  out.resize(produced);
   return out;
 }
+
+namespace {
 
 struct SourceFree {
   void operator()(zip_source_t* s) const { zip_source_free(s); }
@@ -170,7 +194,34 @@ std::string pack(std::string_view data, std::string_view aes_key) {
   return b64encode(z);
 }
 
-std::string unpack(std::string_view data, std::string_view aes_key) {
+void Inflated::move_to(char* out) {
+  for (Piece& piece : pieces_) {
+    std::memcpy(out, piece.data.data(), piece.used);
+    out += piece.used;
+    std::string().swap(piece.data);
+  }
+  pieces_.clear();
+  size_ = 0;
+}
+
+std::string Inflated::take() {
+  std::string out;
+  if (pieces_.size() == 1) {
+    out = std::move(pieces_.front().data);
+    out.resize(pieces_.front().used);
+  } else {
+    out.reserve(size_);  // not touched until written: the pieces leave as it fills
+    for (Piece& piece : pieces_) {
+      out.append(piece.data, 0, piece.used);
+      std::string().swap(piece.data);
+    }
+  }
+  pieces_.clear();
+  size_ = 0;
+  return out;
+}
+
+Inflated unpack_pieces(std::string_view data, std::string_view aes_key, std::uint64_t limit) {
   std::string raw = b64decode(data);
   if (!aes_key.empty()) {
     aes_cbc(aes_key, {});
@@ -179,8 +230,10 @@ std::string unpack(std::string_view data, std::string_view aes_key) {
     aes_cbc_inplace(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), aes_key, {}, false);
     raw = unpad(std::move(raw));
   }
-  return inflate_all(raw);
+  return Inflated::inflate(raw, limit);
 }
+
+std::string unpack(std::string_view data, std::string_view aes_key) { return unpack_pieces(data, aes_key).take(); }
 
 std::string nonce(size_t size) {
   std::string bytes(size, '\0');
@@ -229,13 +282,16 @@ std::vector<std::pair<std::string, std::string>> extract_zip(std::string_view da
       throw RuntimeError("File '" + std::string(name) + "' is encrypted, password required for extraction");
     if ((st.valid & ZIP_STAT_COMP_METHOD) && !zip_compression_method_supported(st.comp_method, 0))
       throw NotImplementedError("That compression method is not supported");
-    total += st.size;
-    if (total > limit)
+    // Compared before adding: a size near 2^64 must not wrap the sum around.
+    if (st.size > limit - total)
       throw ValueError("zip archive too large: its members unpack to more than " + std::to_string(limit) + " bytes");
+    total += st.size;
     members.push_back({name, st.size});
   }
 
   std::vector<std::pair<std::string, std::string>> out;
+  std::unordered_map<std::string, size_t> position;  // name -> its place in out
+  position.reserve(members.size());
   for (zip_int64_t i = 0; i < count; ++i) {
     const Member& m = members[static_cast<size_t>(i)];
     std::unique_ptr<zip_file_t, FileClose> file(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(i), 0));
@@ -255,14 +311,11 @@ std::vector<std::pair<std::string, std::string>> extract_zip(std::string_view da
       if (got > m.size) throw BadZipFile("member '" + m.name + "' is larger than its directory entry says");
     }
     content.resize(got);
-    bool replaced = false;
-    for (auto& [name, value] : out)
-      if (name == m.name) {
-        value = std::move(content);
-        replaced = true;
-        break;
-      }
-    if (!replaced) out.emplace_back(m.name, std::move(content));
+    auto [at, added] = position.try_emplace(m.name, out.size());
+    if (added)
+      out.emplace_back(m.name, std::move(content));
+    else
+      out[at->second].second = std::move(content);
   }
   return out;
 }

@@ -27,9 +27,39 @@ KESTRUM_API std::string aes_decrypt(std::string_view data, std::string_view key,
 // zlib (default level), then AES with the zero IV when aes_key is not empty,
 // then Base64 text.
 KESTRUM_API std::string pack(std::string_view data, std::string_view aes_key = {});
-// The reverse; Base64 characters outside the alphabet (line breaks) are
-// skipped. ZlibError when the result does not decompress (the only sign of
-// a wrong key).
+// Order data unpacks to at most this many bytes, as zip archives do.
+inline constexpr std::uint64_t kOrderDataLimit = std::uint64_t(1) << 30;
+
+// Plain order data as inflated, in pieces: moved to its final place with
+// move_to or take, each piece released as soon as it is copied, so the data
+// is never held twice.
+class KESTRUM_API Inflated {
+ public:
+  // Inflates a zlib stream: ZlibError when it does not decompress, ValueError
+  // when it would be larger than `limit`.
+  static Inflated inflate(std::string_view zlib_stream, std::uint64_t limit);
+
+  size_t size() const { return size_; }
+  // Copies the data to out (size() bytes); leaves this empty.
+  void move_to(char* out);
+  std::string take();
+
+ private:
+  // Each piece is filled from its start; `used` bytes of it hold data.
+  struct Piece {
+    std::string data;
+    size_t used;
+  };
+  std::vector<Piece> pieces_;
+  size_t size_ = 0;
+};
+
+// The reverse of pack; Base64 characters outside the alphabet (line breaks)
+// are skipped. ZlibError when the result does not decompress (the only sign
+// of a wrong key); ValueError when it would be larger than `limit` (nothing
+// is returned).
+KESTRUM_API Inflated unpack_pieces(std::string_view data, std::string_view aes_key = {},
+                                   std::uint64_t limit = kOrderDataLimit);
 KESTRUM_API std::string unpack(std::string_view data, std::string_view aes_key = {});
 
 // size random bytes as upper-case hex.

@@ -85,6 +85,8 @@ EbicsKey::EbicsKey(std::string version, PKeyPtr key) : version_(std::move(versio
   check_version(version_);
   if (!key_->is_rsa()) throw ValueError(kNotRsa);
   BigNum e = key_->public_exponent(), n = key_->modulus();
+  // Also a certificate's key: swapped or tiny numbers are no RSA key.
+  check_rsa_public_numbers(n.get(), e.get());
   exp_ = hex_b64(long_to_bytes(e.get()));
   mod_ = hex_b64(long_to_bytes(n.get()));
   // The public key hash: SHA-256 over "<exponent hex> <modulus hex>", both
@@ -92,31 +94,46 @@ EbicsKey::EbicsKey(std::string version, PKeyPtr key) : version_(std::move(versio
   hash_ = hex_b64(sha256(strip_zeros(exp_.hex) + " " + strip_zeros(mod_.hex)));
 }
 
+namespace {
+
+// A key from outside: its public numbers are checked on construction, its
+// private numbers here (primes and CRT values agree), so that a damaged key
+// is refused before anything signs with it or stores it.
+EbicsKeyPtr loaded(std::string_view version, PKeyPtr key) {
+  auto out = std::make_shared<EbicsKey>(std::string(version), std::move(key));
+  if (out->has_private()) out->key()->check_private_numbers();
+  return out;
+}
+
+}  // namespace
+
 EbicsKeyPtr EbicsKey::from_pkey(std::string_view version, PKeyPtr key) {
   check_version(version);
-  return std::make_shared<EbicsKey>(std::string(version), std::move(key));
+  return loaded(version, std::move(key));
 }
 
 EbicsKeyPtr EbicsKey::from_bytes(std::string_view version, std::string_view key, const Passphrase& passphrase) {
   check_version(version);
-  PKeyPtr loaded;
+  PKeyPtr key_object;
   if (key.find("-----BEGIN ") != std::string_view::npos) {
     if (key.find("PRIVATE KEY-----") != std::string_view::npos)
-      loaded = PKey::load_pem_private(key, passphrase);
+      key_object = PKey::load_pem_private(key, passphrase);
     else if (key.find("PUBLIC KEY-----") != std::string_view::npos)
-      loaded = PKey::load_pem_public(key);
+      key_object = PKey::load_pem_public(key);
     else
       throw ValueError("unknown key format");
   } else {
     try {
-      loaded = PKey::load_der_private(key, passphrase);
+      key_object = PKey::load_der_private(key, passphrase);
     } catch (const Error&) {
       try {
-        loaded = PKey::load_der_public(key);
+        key_object = PKey::load_der_public(key);
       } catch (const Error&) { throw ValueError("unknown key format"); }
     }
   }
-  return std::make_shared<EbicsKey>(std::string(version), std::move(loaded));
+  // A key that was read but holds numbers that form no key is reported as
+  // such, in DER too.
+  return loaded(version, std::move(key_object));
 }
 
 EbicsKeyPtr EbicsKey::from_numbers(std::string_view version, const std::vector<BigNum>& numbers) {
@@ -127,7 +144,7 @@ EbicsKeyPtr EbicsKey::from_numbers(std::string_view version, const std::vector<B
     key = PKey::from_private_numbers(numbers[0].get(), numbers[1].get(), numbers[2].get());
   else
     key = PKey::from_public_numbers(numbers[0].get(), numbers[1].get());
-  return std::make_shared<EbicsKey>(std::string(version), std::move(key));
+  return loaded(version, std::move(key));
 }
 
 EbicsKeyPtr EbicsKey::generate(std::string_view version, long long bitlength) {

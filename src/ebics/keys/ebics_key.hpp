@@ -75,6 +75,10 @@ class KESTRUM_API EbicsKey {
   static void check_chain_or_names(bool has_chain, bool has_names);
 
   // Construction, by the form of the key; each checks the version first.
+  // Every form refuses numbers that form no RSA key with ValueError: public
+  // numbers with the texts of check_rsa_public_numbers, private ones that
+  // disagree with each other with "Invalid private key" (in DER too, where
+  // what cannot be read at all is "unknown key format").
   // A backend key object (not copied).
   static EbicsKeyPtr from_pkey(std::string_view version, PKeyPtr key);
   // PEM or DER bytes; PEM when they contain "-----BEGIN ". PEM goes to the

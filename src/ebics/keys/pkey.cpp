@@ -289,6 +289,23 @@ BigNum PKey::public_exponent() const {
 
 int PKey::bits() const { return EVP_PKEY_get_bits(key_.get()); }
 
+void PKey::check_private_numbers() const {
+  // n = p*q, p and q prime, d*e = 1 mod lcm(p-1, q-1), and the CRT values.
+  ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
+  if (!ctx) throw std::bad_alloc();
+  int ok = EVP_PKEY_pairwise_check(ctx.get());
+  ossl::clear_errors();
+  if (ok != 1) throw ValueError(kInvalidPrivateKey);
+}
+
+void check_rsa_public_numbers(const BIGNUM* n, const BIGNUM* e) {
+  BigNum three = bn();
+  BN_set_word(three.get(), 3);
+  if (BN_cmp(n, three.get()) < 0) throw ValueError("n must be >= 3.");
+  if (BN_cmp(e, three.get()) < 0 || BN_cmp(e, n) >= 0) throw ValueError("e must be >= 3 and < n.");
+  if (!BN_is_odd(e)) throw ValueError("e must be odd.");
+}
+
 PKeyPtr PKey::load_pem_private(std::string_view pem, const Passphrase& passphrase) {
   for (const auto& b : pem_blocks(pem))
     if (is_private_label(b.label)) return private_block(b, passphrase);
@@ -341,11 +358,7 @@ PKeyPtr PKey::from_evp(EVP_PKEY* borrowed) {
 }
 
 PKeyPtr PKey::from_public_numbers(const BIGNUM* n, const BIGNUM* e) {
-  BigNum three = bn();
-  BN_set_word(three.get(), 3);
-  if (BN_cmp(n, three.get()) < 0) throw ValueError("n must be >= 3.");
-  if (BN_cmp(e, three.get()) < 0 || BN_cmp(e, n) >= 0) throw ValueError("e must be >= 3 and < n.");
-  if (!BN_is_odd(e)) throw ValueError("e must be odd.");
+  check_rsa_public_numbers(n, e);
   ossl::ParamBld bld(OSSL_PARAM_BLD_new());
   if (!bld) throw std::bad_alloc();
   push(bld.get(), OSSL_PKEY_PARAM_RSA_N, n);

@@ -31,6 +31,12 @@ inline constexpr const char* kUndecodable =
     "Could not deserialize key data. The data may be in an incorrect format, it may be encrypted with an "
     "unsupported algorithm, or it may be an unsupported key type (e.g. EC curves with explicit parameters).";
 inline constexpr const char* kNotRsa = "unsupported key type: only RSA keys are supported";
+inline constexpr const char* kInvalidPrivateKey = "Invalid private key";
+
+// ValueError unless n >= 3 and e is odd, >= 3 and below n ("n must be >=
+// 3.", "e must be >= 3 and < n.", "e must be odd."): numbers that form no
+// RSA key, also when an encoded key carries them.
+KESTRUM_API void check_rsa_public_numbers(const BIGNUM* n, const BIGNUM* e);
 
 class KESTRUM_API PKey {
  public:
@@ -44,12 +50,16 @@ class KESTRUM_API PKey {
   BigNum public_exponent() const;
   // RSA modulus length in bits.
   int bits() const;
+  // ValueError "Invalid private key" unless the private numbers agree with
+  // each other and with the public ones (primes, CRT values included).
+  void check_private_numbers() const;
 
   // Loaders. PEM input is searched for the first block of a fitting label;
   // passphrase errors are TypeError (missing, or given for an unencrypted key)
   // and ValueError (wrong); damaged data is ValueError. Keys other than RSA
-  // are refused with ValueError. Old PEM ciphers are read through a private
-  // legacy-provider context.
+  // are refused with ValueError. The numbers are not checked (EbicsKey
+  // does). Old PEM ciphers are read through a private legacy-provider
+  // context.
   static PKeyPtr load_pem_private(std::string_view pem, const Passphrase& passphrase);
   static PKeyPtr load_pem_public(std::string_view pem);
   static PKeyPtr load_der_private(std::string_view der, const Passphrase& passphrase);

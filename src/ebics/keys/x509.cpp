@@ -19,6 +19,19 @@ namespace {
 constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
 
+// The text between the PEM lines is encoded as ASCII before it is decoded;
+// `at` is its first other byte. Every character before it is ASCII, so `at`
+// is also its position in characters; the error covers the run of
+// characters that cannot be encoded, as the codec reports it. The text is
+// read as UTF-8, or byte by byte as Latin-1 when it is no UTF-8.
+[[noreturn]] void not_ascii(std::string_view body, size_t at) {
+  std::string text = bytes2string(body);
+  size_t end = at;
+  for (size_t i = at; i < text.size() && static_cast<unsigned char>(text[i]) > 0x7f; ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++end;
+  throw UnicodeEncodeError("ascii", std::move(text), at, end, "ordinal not in range(128)");
+}
+
 // PEM of one certificate: it must start with the BEGIN line and end, blanks
 // aside, with the END line; Base64 padding is checked, other characters
 // between the lines are skipped.
@@ -30,10 +43,10 @@ std::string pem_to_der(std::string_view pem) {
     throw ValueError("Invalid PEM encoding; must end with " + std::string(kEnd));
   std::string_view body = s.substr(kBegin.size(), s.size() - kBegin.size() - kEnd.size());
   size_t data_chars = 0;
-  for (char c : body) {
-    if (static_cast<unsigned char>(c) > 0x7f)
-      throw UnicodeError("'ascii' codec can't encode characters: ordinal not in range(128)");
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=') ++data_chars;
+  for (size_t i = 0; i < body.size(); ++i) {
+    auto c = static_cast<unsigned char>(body[i]);
+    if (c > 0x7f) not_ascii(body, i);
+    if (std::isalnum(c) || c == '+' || c == '/' || c == '=') ++data_chars;
   }
   if (data_chars % 4 != 0) throw ValueError("Incorrect padding");
   return b64decode(body);

@@ -32,6 +32,13 @@ constexpr const char* kC14N = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315";
 constexpr const char* kRsaSha256 = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256";
 constexpr const char* kSha256 = "http://www.w3.org/2001/04/xmlenc#sha256";
 constexpr const char* kMissingBankKeys = "Bank public keys missing (call HPB first)";
+constexpr const char* kUnexpectedStructure = "Unexpected response structure";
+// An answer marks a handful of elements (header, DataEncryptionInfo, a
+// return code...). Each marked element is canonicalised with its subtree,
+// so marked elements inside marked elements, or very many of them, would
+// cost time and memory far beyond the answer's size before the digest is
+// compared: such answers are refused first.
+constexpr size_t kMaxMarkedInAnswer = 16;
 
 std::string sha256(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -44,25 +51,29 @@ xml::Element optional_leaf(xml::ElementMaker& E, std::string_view tag, std::stri
   return value.empty() ? xml::Element() : E(tag, value);
 }
 
-// The marked elements of a document, in document order.
-std::vector<xml::Element> marked(xml::Element root) {
+// The marked elements of a document, in document order; `nested` tells
+// whether one of them lies inside another.
+std::vector<xml::Element> marked(xml::Element root, bool* nested = nullptr) {
   std::vector<xml::Element> out;
-  std::vector<xmlNode*> stack;
-  auto visit = [&](auto& self, xmlNode* n) -> void {
+  auto visit = [&](auto& self, xmlNode* n, bool inside) -> void {
     for (; n; n = n->next) {
       if (n->type != XML_ELEMENT_NODE) continue;
+      bool is_true = false;
       for (xmlAttr* a = n->properties; a; a = a->next) {
         if (a->ns || !xmlStrEqual(a->name, BAD_CAST "authenticate")) continue;
         xmlChar* v = xmlNodeGetContent(reinterpret_cast<xmlNode*>(a));
-        bool is_true = v && xmlStrEqual(v, BAD_CAST "true");
+        is_true = v && xmlStrEqual(v, BAD_CAST "true");
         xmlFree(v);
-        if (is_true) out.emplace_back(n);
         break;
       }
-      self(self, n->children);
+      if (is_true) {
+        out.emplace_back(n);
+        if (inside && nested) *nested = true;
+      }
+      self(self, n->children, inside || is_true);
     }
   };
-  if (root) visit(visit, root.node());
+  if (root) visit(visit, root.node(), false);
   return out;
 }
 
@@ -233,7 +244,9 @@ Response Response::read(std::string bytes, bool verify, const EbicsKeyPtr& bank_
 
   xml::Element auth = child_named(root, "AuthSignature");
   if (!auth) throw EbicsVerificationError("Missing AuthSignature");
-  std::vector<xml::Element> signed_elements = marked(root);
+  bool nested = false;
+  std::vector<xml::Element> signed_elements = marked(root, &nested);
+  if (nested || signed_elements.size() > kMaxMarkedInAnswer) throw EbicsVerificationError(kUnexpectedStructure);
   std::string joined;
   for (xml::Element e : signed_elements) joined += xml::c14n(e);
 
@@ -249,15 +262,20 @@ Response Response::read(std::string bytes, bool verify, const EbicsKeyPtr& bank_
   if (!digest_value || b64encode(sha256(joined)) != *digest_value) throw EbicsVerificationError("DigestValue mismatch");
 
   std::optional<std::string> signature = child_named(auth, "SignatureValue").text();
-  if (!signature || !bank_key->verify(xml::c14n(signed_info), *signature))
-    throw EbicsVerificationError("Invalid SignatureValue");
+  bool valid = false;
+  if (signature) {
+    try {
+      valid = bank_key->verify(xml::c14n(signed_info), *signature);
+    } catch (const BinasciiError&) {}  // no Base64 at all: no signature either
+  }
+  if (!valid) throw EbicsVerificationError("Invalid SignatureValue");
 
   // What the client reads must be what the bank signed: one header, signed
   // as a whole, and at most one body and signature.
   xml::Element header = child_named(root, "header");
   if (count_children(root, "header") != 1 || count_children(root, "body") > 1 ||
       count_children(root, "AuthSignature") > 1 || header.attr("authenticate") != "true")
-    throw EbicsVerificationError("Unexpected response structure");
+    throw EbicsVerificationError(kUnexpectedStructure);
 
   for (xml::Element e : signed_elements) r.signed_.push_back(e.node());
   std::sort(r.signed_.begin(), r.signed_.end());
@@ -266,7 +284,7 @@ Response Response::read(std::string bytes, bool verify, const EbicsKeyPtr& bank_
   // did not sign.
   for (const char* path : {"header/mutable/ReturnCode", "body/ReturnCode"})
     for (xml::Element e : root.findall(path))
-      if (!r.is_signed(e)) throw EbicsVerificationError("Unexpected response structure");
+      if (!r.is_signed(e)) throw EbicsVerificationError(kUnexpectedStructure);
   return r;
 }
 

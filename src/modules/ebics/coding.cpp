@@ -153,7 +153,15 @@ void init_coding(py::module_& m) {
           data = bytes_in_place(call[0], copy);
         }
         std::string key = optional_bytes(call[1]);
-        return api::to_bytes(api::without_gil([&] { return ebics::unpack(data, key); }));
+        ebics::Inflated plain = api::without_gil([&] { return ebics::unpack_pieces(data, key); });
+        // The bytes object is the data's one place: made at its final size
+        // and filled as the pieces are released.
+        auto out =
+            py::reinterpret_steal<py::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(plain.size())));
+        if (!out) throw py::error_already_set();
+        char* target = PyBytes_AS_STRING(out.ptr());
+        api::without_gil([&] { plain.move_to(target); });
+        return out;
       },
       "Decodes, decrypts (with a key) and decompresses packed order data.");
   api::def(m, api::Signature("create_date_params", {P("start"), P("end")}), create_date_params,

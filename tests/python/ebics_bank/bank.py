@@ -97,7 +97,8 @@ class Fault:
     `raw_body` alone answers with those bytes; `header_code` and `body_code`
     answer with these return codes instead of processing the request
     (`report_text` replaces the bank's text, "" leaves it empty);
-    `auth_signature` "missing", "wrong" (another key) or "tampered-digest";
+    `auth_signature` "missing", "wrong" (another key), "tampered-digest" or
+    "not-base64" (a SignatureValue that is no Base64);
     `digest_method` writes another algorithm name into DigestMethod."""
 
     order_type: str | None = None
@@ -117,8 +118,8 @@ class Fault:
     hits: int = 0
 
     def __post_init__(self):
-        if self.auth_signature not in (None, "missing", "wrong", "tampered-digest"):
-            raise ValueError("auth_signature must be 'missing', 'wrong' or 'tampered-digest'")
+        if self.auth_signature not in (None, "missing", "wrong", "tampered-digest", "not-base64"):
+            raise ValueError("auth_signature must be 'missing', 'wrong', 'tampered-digest' or 'not-base64'")
         if self.header_code is not None:
             self.header_code = codes.code_text(self.header_code)
         if self.body_code is not None:
@@ -535,6 +536,8 @@ class Bank:
         crypto.write_auth_signature(root, namespace, key,
                                     tamper_digest=fault is not None and fault.auth_signature == "tampered-digest",
                                     digest_method=(fault and fault.digest_method) or crypto.SHA256)
+        if fault is not None and fault.auth_signature == "not-base64":
+            root.find("{%s}AuthSignature/{%s}SignatureValue" % (namespace, crypto.DS)).text = "abc"
 
     # --- subscribers and order data ------------------------------------------
 

@@ -1,0 +1,200 @@
+"""Hostile answers of an EBICS bank: time against input size, and memory.
+
+Time, each case at 1x, 10x and 100x in the table of bench_hostile.py (work
+that grows linearly shows about 10x from one column to the next, a quadratic
+step about 100x):
+
+- marked nesting: a download answer whose body nests 2 elements marked
+  authenticate="true" per 1x around 80 KiB of text per 1x (200 around 8 MiB
+  at 100x), fetched with STA from the local test bank; it fails its check,
+  and the time to that refusal is what counts;
+- zip members: an archive of 1,280 small members per 1x (128,000, 12.5 MB
+  at 100x), read by the zip extraction that C52/C53/C54 use.
+
+Memory: order data unpacked by `unpack` to 256 MiB and to 1 GiB, and a
+packed text of 55.7 MB that inflates to 40 GiB; each in a process of its
+own, reporting the time, the growth of the peak resident size during the
+call (the packed input already made) and the outcome. `--skip-bomb` leaves
+the 40 GiB case out (a build without a bound on unpacking would exhaust the
+machine's memory on it).
+
+Needs a development build with the test-only modules and the EBICS schemas:
+
+    PYTHONPATH=build/dev-NAME .venv/bin/python bench/bench_ebics_hostile.py [--repeat N] [--limit S] [--skip-bomb]
+"""
+import argparse
+import base64
+import io
+import json
+import pathlib
+import struct
+import subprocess
+import sys
+import time
+import zipfile
+import zlib
+
+from bench_hostile import time_cases
+
+HERE = pathlib.Path(__file__).resolve().parent
+TESTS = HERE.parent / 'tests' / 'python'
+
+ANSWER = ('<?xml version="1.0" encoding="UTF-8"?>\n'
+          '<ebicsResponse xmlns="urn:org:ebics:H004" xmlns:ds="http://www.w3.org/2000/09/xmldsig#" '
+          'Version="H004" Revision="1"><header authenticate="true"><static>'
+          '<TransactionID>0123456789ABCDEF0123456789ABCDEF</TransactionID><NumSegments>1</NumSegments></static>'
+          '<mutable><TransactionPhase>Initialisation</TransactionPhase><SegmentNumber lastSegment="true">1'
+          '</SegmentNumber><ReturnCode>000000</ReturnCode><ReportText>[EBICS_OK] OK</ReportText></mutable>'
+          '</header><AuthSignature><ds:SignedInfo><ds:CanonicalizationMethod '
+          'Algorithm="http://www.w3.org/TR/2001/REC-xml-c14n-20010315"/><ds:SignatureMethod '
+          'Algorithm="http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"/><ds:Reference '
+          'URI="#xpointer(//*[@authenticate=\'true\'])"><ds:Transforms><ds:Transform '
+          'Algorithm="http://www.w3.org/TR/2001/REC-xml-c14n-20010315"/></ds:Transforms><ds:DigestMethod '
+          'Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/><ds:DigestValue>'
+          'AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=</ds:DigestValue></ds:Reference></ds:SignedInfo>'
+          '<ds:SignatureValue>AAAA</ds:SignatureValue></AuthSignature><body>%s<ReturnCode authenticate="true">'
+          '000000</ReturnCode></body></ebicsResponse>')
+
+
+def marked_nesting(factor, context):
+    client, bank = context()  # first: it sets up what kestrum.ebics needs on import
+    import kestrum.ebics as ebics
+
+    depth, text = 2 * factor, 'x' * (80 * 1024 * factor)
+    body = '<Data authenticate="true">' * depth + text + '</Data>' * depth
+    answer = (ANSWER % body).encode()
+
+    def run():
+        bank.faults.clear()
+        bank.inject(order_type='STA', raw_body=answer, times=None)
+        try:
+            client.STA()
+        except ebics.EbicsVerificationError as e:
+            return str(e)
+        raise AssertionError('the answer was taken')
+
+    return len(answer), run
+
+
+def zip_members(factor, context):
+    from _kestrum_ebics_keys import extract_zipfile
+
+    buf = io.BytesIO()
+    count = 1280 * factor
+    with zipfile.ZipFile(buf, 'w', zipfile.ZIP_STORED) as z:
+        for i in range(count):
+            z.writestr('camt053_%06d.xml' % i, b'<Document/>')
+    data = buf.getvalue()
+
+    def run():
+        members = extract_zipfile(data)
+        assert len(members) == count
+        return '%d members' % count
+
+    return len(data), run
+
+
+CASES = (('marked nesting', marked_nesting), ('zip members', zip_members))
+
+
+def test_bank():
+    """A client of the local test bank, made once: (client, bank)."""
+    made = []
+
+    def context():
+        if not made:
+            sys.path.insert(0, str(TESTS))
+            from ebics_bank.fixtures import install_certifi_hook  # before kestrum.ebics asks certifi
+            install_certifi_hook()
+            from ebics_bank import EbicsServer
+            from ebics_client_support import ready_client
+            from paths import SCHEMAS_DIR
+
+            server = EbicsServer(SCHEMAS_DIR)
+            bank = server.add_bank('KESTRUMT')
+            made.extend([server, ready_client(bank)[0], bank])
+        return made[1], made[2]
+
+    return context
+
+
+def use_testing_modules():
+    """The test-only modules of the development build on PYTHONPATH."""
+    for entry in sys.path:
+        if entry and (pathlib.Path(entry) / 'kestrum').is_dir() and (pathlib.Path(entry) / 'testing').is_dir():
+            sys.path.insert(0, str(pathlib.Path(entry) / 'testing'))
+            return
+    sys.exit('no development build with test-only modules on PYTHONPATH')
+
+
+# --- memory of unpacking, one process per case -------------------------------------------
+
+def packed_zeros(size, level):
+    """pack() of `size` zero bytes, made quickly: one self-contained Deflate
+    block of 16 MiB of zeros repeated, then the rest; the Adler-32 of n zero
+    bytes is (n mod 65521) * 2^16 + 1."""
+    chunk = 1 << 24
+    deflate = zlib.compressobj(level, zlib.DEFLATED, -15)
+    block = deflate.compress(bytes(chunk)) + deflate.flush(zlib.Z_FULL_FLUSH)
+    tail = deflate.compress(bytes(size % chunk)) + deflate.flush()
+    adler = (size % 65521) << 16 | 1
+    return base64.b64encode(b'\x78\x01' + block * (size // chunk) + tail + struct.pack('>I', adler))
+
+
+def peak_rss_kib():
+    """The process's peak resident size (VmHWM: unlike getrusage's maxrss it
+    does not carry over the parent's figure through fork and exec)."""
+    with open('/proc/self/status') as status:
+        return next(int(line.split()[1]) for line in status if line.startswith('VmHWM:'))
+
+
+def unpack_case(size, level):
+    """Runs in the child: unpacks `size` zeros, prints its figures as JSON."""
+    from _kestrum_ebics_keys import unpack
+
+    packed = packed_zeros(size, level)
+    before = peak_rss_kib()
+    start = time.perf_counter()
+    try:
+        outcome = 'returned %d bytes' % len(unpack(packed))
+    except Exception as e:  # the bound's refusal is the expected outcome beyond 1 GiB
+        outcome = '%s: %s' % (type(e).__name__, e)
+    seconds = time.perf_counter() - start
+    peak = peak_rss_kib()
+    print(json.dumps({'packed': len(packed), 'seconds': seconds, 'growth_mib': (peak - before) / 1024,
+                      'outcome': outcome}))
+
+
+UNPACK_CASES = (('unpack 256 MiB', 256 << 20, 1), ('unpack 1 GiB', 1 << 30, 1), ('unpack 40 GiB bomb', 40 << 30, 9))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument('--repeat', type=int, default=3, help='best of N at each size (1 at 100x)')
+    parser.add_argument('--limit', type=float, default=10.0,
+                        help='skip the larger sizes once one takes longer (seconds)')
+    parser.add_argument('--skip-bomb', action='store_true', help='leave out the 40 GiB case')
+    parser.add_argument('--unpack-case', nargs=2, type=int, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    use_testing_modules()
+    if args.unpack_case:
+        return unpack_case(*args.unpack_case)
+
+    time_cases(CASES, args.repeat, args.limit, test_bank())
+    print('\n%-20s %12s %10s %14s  %s' % ('case', 'packed', 'ms', 'peak +MiB', 'outcome'))
+    for label, size, level in UNPACK_CASES:
+        if args.skip_bomb and size > 1 << 30:
+            print('%-20s %12s %10s %14s  skipped' % (label, '-', '-', '-'))
+            continue
+        child = subprocess.run([sys.executable, __file__, '--unpack-case', str(size), str(level)],
+                               capture_output=True, text=True)
+        if child.returncode != 0:
+            print('%-20s failed (exit %d): %s' % (label, child.returncode, child.stderr.strip()[-200:]))
+            continue
+        r = json.loads(child.stdout)
+        print('%-20s %12d %10.0f %14.0f  %s' % (label, r['packed'], r['seconds'] * 1000, r['growth_mib'],
+                                                r['outcome']))
+
+
+if __name__ == '__main__':
+    main()

@@ -48,7 +48,7 @@ constexpr const char* kStatement =
 
 TEST(CamtEntries, InstructionIdAndLocalUltimateName) {
   auto doc = CAMTDocument::read(CamtInput{kStatement, false});
-  EntryPass pass(doc, Transaction{}, AmountRule{});
+  EntryPass pass(doc, nullptr, AmountRule{});
   TransactionPtr record = pass.next();
   ASSERT_TRUE(record);
   EXPECT_EQ(record->id, "INSTR-1");
@@ -69,7 +69,7 @@ TEST(CamtEntries, RecordsKeepTheDocumentAlive) {
                   "<TxDtls><AmtDtls><TxAmt><Amt>2</Amt></TxAmt></AmtDtls></TxDtls>"
                   "</NtryDtls></Ntry></Stmt></BkToCstmrStmt></Document>",
                   false});
-    TransactionPtr batch = EntryPass(doc, Transaction{}, AmountRule{}).next();
+    TransactionPtr batch = EntryPass(doc, nullptr, AmountRule{}).next();
     ASSERT_EQ(batch->size(), 2u);
     details = batch->details();
   }

@@ -39,15 +39,10 @@ py::object amount_to_python(const sepa::Amount& amount) {
   return published_amount_class()(api::decimal(amount.value()), api::text(amount.currency()));
 }
 
-py::object opt_text(const sepa::OptText& s) { return s ? py::object(api::text(*s)) : py::none(); }
+py::object opt_text(const sepa::Text& s) { return s ? py::object(api::text(*s)) : py::none(); }
 
-py::tuple text_tuple(const std::vector<std::string>& lines) {
-  py::tuple t(lines.size());
-  for (size_t i = 0; i < lines.size(); ++i) t[i] = api::text(lines[i]);
-  return t;
-}
-
-py::tuple text_tuple(const std::vector<sepa::OptText>& lines) {
+// Lines as a tuple; a line that is none stays None (address lines).
+py::tuple text_tuple(sepa::TextList lines) {
   py::tuple t(lines.size());
   for (size_t i = 0; i < lines.size(); ++i) t[i] = opt_text(lines[i]);
   return t;
@@ -59,8 +54,8 @@ py::object text_pair(const std::optional<sepa::TextPair>& p) {
 }
 
 py::object classification(const sepa::Classification& c) {
-  if (auto* s = std::get_if<std::string>(&c)) return api::text(*s);
-  if (auto* a = std::get_if<std::array<sepa::OptText, 4>>(&c))
+  if (auto* s = std::get_if<sepa::Text>(&c)) return opt_text(*s);
+  if (auto* a = std::get_if<std::array<sepa::Text, 4>>(&c))
     return py::make_tuple(opt_text((*a)[0]), opt_text((*a)[1]), opt_text((*a)[2]), opt_text((*a)[3]));
   return py::none();
 }
@@ -74,9 +69,8 @@ const char* const kTransactionDoc =
     "    as an iterable over all underlying transactions.\n    ";
 
 // A field's value as Python sees it, by the kind of value.
-py::object field_value(const sepa::OptText& v) { return opt_text(v); }
-py::object field_value(const std::vector<sepa::OptText>& v) { return text_tuple(v); }
-py::object field_value(const std::vector<std::string>& v) { return text_tuple(v); }
+py::object field_value(const sepa::Text& v) { return opt_text(v); }
+py::object field_value(const sepa::TextList& v) { return text_tuple(v); }
 py::object field_value(const std::optional<sepa::Amount>& v) { return v ? amount_to_python(*v) : py::none(); }
 py::object field_value(const std::optional<Date>& v) { return api::from_date(v); }
 py::object field_value(const std::optional<bool>& v) { return v ? py::object(py::bool_(*v)) : py::none(); }

@@ -8,10 +8,12 @@ records for the four bulk formats, measured end to end as a caller works:
             property read, free
   MT940     parse_mt940(bytes), every booking's fields read, free
 
-Every size runs in --processes fresh interpreters, each handling the same
-document --repeat times. "first" is the best first document of a process
+Every size runs in --processes fresh interpreters, each handling a small
+document first (imports and first-use caches) and then the measured one
+--repeat times. "first" is the best first measured document of a process
 (it pays for growing the heap), "later" the best of the others (a service
-that handles one file after another). Process CPU time, so page faults
+that handles one file after another; a small document's records then stay
+in the processor's caches, which 100k records cannot). Process CPU time, so page faults
 count. The last column of each block is the 100k figure over the 1k one: a
 flat cost per record keeps it near 1.
 
@@ -246,12 +248,17 @@ def run_mt940(path):
     return once
 
 
+WARM_UP = 100  # records of the document handled once before the clock runs
+
+
 def child(fmt, path, repeat):
     sys.modules['kontocheck'] = None  # the bank-data library's own work is not ours
-    if fmt.startswith('pain'):
-        once = run_payments(fmt, path)
-    else:
-        once = run_camt(path) if fmt == 'camt.053' else run_mt940(path)
+    run = run_payments if fmt.startswith('pain') else run_camt if fmt == 'camt.053' else run_mt940
+    args = (fmt,) if fmt.startswith('pain') else ()
+    # Imports, first-use caches and the code itself are loaded by a small
+    # document first: the first timed document then pays for its own heap only.
+    run(*args, workload(fmt, WARM_UP))()
+    once = run(*args, path)
     seconds = []
     for _ in range(repeat):
         start = time.process_time()
@@ -263,6 +270,7 @@ def child(fmt, path, repeat):
 def measure(fmt, n, processes, repeat):
     """Best first and best later document, per item."""
     path = workload(fmt, n)
+    workload(fmt, WARM_UP)
     first, later = [], []
     for _ in range(processes):
         out = subprocess.run([sys.executable, __file__, '--child', fmt, path, '--repeat', str(repeat)],

@@ -110,7 +110,7 @@ std::optional<Amount> own_amount(const DetailParts& tx, int sign, const AmountRu
     sign = -1;
   else if (indicator == "CRDT")
     sign = 1;
-  return amounts.make(value, tx.own_amount.attr("Ccy")).times(sign);
+  return amounts.make(value, tx.own_amount.attr("Ccy"), sign);
 }
 
 // Structured reference first, then the additional lines of the first Strd,
@@ -152,7 +152,7 @@ void read_detail(Transaction& t, xml::Element element, int sign, const AmountRul
 
   xml::Element amt = at(tx.amount, {"TxAmt", "Amt"});
   if (OptText value = amt.text(); non_empty(value)) {
-    t.amount = amounts.make(value, amt.attr("Ccy")).times(sign);
+    t.amount = amounts.make(value, amt.attr("Ccy"), sign);
   } else if (of_batch) {
     if (std::optional<Amount> own = own_amount(tx, sign, amounts)) t.amount = std::move(*own);
   }

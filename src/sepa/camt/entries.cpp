@@ -107,7 +107,7 @@ TransactionPtr EntryPass::read_entry(xml::Element entry) {
   int sign = sign_of(e.indicator);
 
   t.bank_reference = either(kept_text(t, e.reference), t.bank_reference);
-  t.amount = amounts_.make(e.amount.text(), e.amount.attr("Ccy")).times(sign);
+  t.amount = amounts_.make(e.amount.text(), e.amount.attr("Ccy"), sign);
   t.info = either(kept_text(t, e.info), t.info);
   t.reversal = e.reversal ? std::optional<bool>(e.reversal.text() == "true") : std::nullopt;
   t.date = dates_.get(e.booked.child("Dt").text());

@@ -33,7 +33,7 @@ std::optional<std::string> plain(const Text& t) { return t.str(); }
 // (up to 1032 bytes): a record freed is taken again by the next one, never
 // merged into the free memory around it.
 struct OwnRecord {
-  static constexpr std::size_t kInline = 320;
+  static constexpr std::size_t kInline = 304;
   alignas(std::max_align_t) std::byte buffer[kInline];
   TextArena texts{buffer, kInline};
   Transaction record{texts};

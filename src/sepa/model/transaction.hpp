@@ -193,6 +193,11 @@ class KESTRUM_API Transaction {
   bool batch = false;
   std::shared_ptr<const BatchIterator> iter_batch;
 
+  // The one object that stands for this record outside the core while there
+  // is one (the Python boundary keeps its wrapper here), or null. No field:
+  // the core never reads it, and copies of a record do not take it.
+  void* wrapper = nullptr;
+
   // A record with default fields whose texts go to `texts`, which must
   // outlive it (new_record() and RecordStore::make() see to that).
   explicit Transaction(TextArena& texts) : texts_(&texts) {}

@@ -10,10 +10,14 @@ records for the four bulk formats, measured end to end as a caller works:
 
 Every size runs in --processes fresh interpreters, each handling a small
 document first (imports and first-use caches) and then the measured one
---repeat times. "first" is the best first measured document of a process
-(it pays for growing the heap), "later" the best of the others (a service
-that handles one file after another; a small document's records then stay
-in the processor's caches, which 100k records cannot). Process CPU time, so page faults
+(--repeat times). The figure is the best measured document of the
+processes: it pays for its own heap, as a first large file does. With
+--repeat 2 or more, "later" gives the best of the documents after the first
+in one process (a service handling one file after another). Those depend on
+what malloc kept of the previous document and gave back to the system,
+which varies with the heap's layout from build to build; and a small
+document's records stay in the processor's caches, which 100k records
+cannot. Process CPU time, so page faults
 count. The last column of each block is the 100k figure over the 1k one: a
 flat cost per record keeps it near 1.
 
@@ -194,8 +198,7 @@ MT940_KEYS = ('date', 'valuta', 'amount', 'name', 'iban', 'purpose', 'sepa', 'ba
 
 def run_payments(fmt, path):
     from kestrum.sepa import Account, SEPACreditTransfer, SEPADirectDebit
-    with open(path) as f:
-        lines = json.load(f)
+    lines = json.loads(contents(path))
     due = dt.date(2026, 1, 15)
 
     def once():
@@ -214,10 +217,14 @@ def run_payments(fmt, path):
     return once
 
 
+def contents(path):
+    with open(path, 'rb') as f:
+        return f.read()
+
+
 def run_camt(path):
     from kestrum.sepa import CAMTDocument
-    with open(path, 'rb') as f:
-        data = f.read()
+    data = contents(path)
 
     def once():
         records = 0
@@ -234,8 +241,7 @@ def run_camt(path):
 
 def run_mt940(path):
     from kestrum.swift import parse_mt940
-    with open(path, 'rb') as f:
-        data = f.read()
+    data = contents(path)
 
     def once():
         records = 0
@@ -290,7 +296,7 @@ def main():
     ap.add_argument('--sizes', type=int, nargs='+', default=list(SIZES))
     ap.add_argument('--formats', nargs='+', choices=FORMATS, default=list(FORMATS))
     ap.add_argument('--processes', type=int, default=5, help='fresh interpreters per size')
-    ap.add_argument('--repeat', type=int, default=3, help='documents per interpreter')
+    ap.add_argument('--repeat', type=int, default=1, help='documents per interpreter (more: later documents too)')
     ap.add_argument('--child', nargs=2, help=argparse.SUPPRESS)
     a = ap.parse_args()
     if a.child:
@@ -299,14 +305,16 @@ def main():
     sizes = sorted(a.sizes)
     ratio = '%s/%s' % (label(sizes[-1]), label(sizes[0])) if len(sizes) > 1 else ''
     columns = ''.join('%9s' % label(n) for n in sizes) + '%9s' % ratio
-    print('CPU time per item in microseconds (best of %d processes x %d documents)' % (a.processes, a.repeat))
-    print('%-9s %s | %s' % ('', ('first document' + ' ' * len(columns))[:len(columns)],
-                            'later documents' if a.repeat > 1 else ''))
-    print('%-9s %s | %s' % ('format', columns, columns if a.repeat > 1 else ''))
+    later = a.repeat > 1
+    print('CPU time per item in microseconds, best of %d processes%s' % (
+        a.processes, ' x %d documents' % a.repeat if later else ''))
+    if later:
+        print('%-9s %s | %s' % ('', 'first document'.ljust(len(columns)), 'later documents'))
+    print('%-9s %s' % ('format', ' | '.join([columns] * (2 if later else 1))))
     for fmt in a.formats:
         figures = [measure(fmt, n, a.processes, a.repeat) for n in sizes]
         cells = []
-        for k in (0, 1) if a.repeat > 1 else (0,):
+        for k in (0, 1) if later else (0,):
             per_item = [f[k] for f in figures]
             flat = '%9.2f' % (per_item[-1] / per_item[0]) if len(sizes) > 1 else ''
             cells.append(''.join('%9.2f' % (t * 1e6) for t in per_item) + flat)

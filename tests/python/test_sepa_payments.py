@@ -323,6 +323,11 @@ def test_iterating_a_block_while_adding_to_it():
         if len(seen) < 300:
             doc.add_transaction(creditor(), 1.0, str(len(seen)), due_date="2030-01-01")
     assert seen == [str(n) for n in range(300)]
+    # An iterator at its end stays there.
+    ended = iter(next(iter(doc)))
+    assert len(list(ended)) == 300
+    doc.add_transaction(creditor(), 1.0, "300", due_date="2030-01-01")
+    assert list(ended) == []
 
 
 def test_records_handed_out_again_are_the_same_objects():

@@ -113,9 +113,11 @@ void forget_wrapper(Transaction& t, PyObject* self) {
 // The records of a block by position, to the end as it stands at each
 // step: lines added to the block while it is iterated are yielded too, as
 // a Python list yields items appended during its iteration.
+// Once at the end, it stays there, as a list iterator does.
 struct BlockPosition {
   sepa::TransactionListPtr list;
   std::size_t at = 0;
+  mutable bool ended = false;
   py::object operator*() const { return to_python(list->transactions()[at]); }
   BlockPosition& operator++() {
     ++at;
@@ -123,7 +125,10 @@ struct BlockPosition {
   }
 };
 struct BlockEnd {};
-bool operator==(const BlockPosition& p, BlockEnd) { return p.at >= p.list->count(); }
+bool operator==(const BlockPosition& p, BlockEnd) {
+  if (p.at >= p.list->count()) p.ended = true;
+  return p.ended;
+}
 
 void bind_transaction(py::module_& m) {
   py::class_<Transaction, TransactionPtr> cls(m, "SEPATransaction", kTransactionDoc);

@@ -1,5 +1,6 @@
 #include "sepa/model/transaction.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -43,6 +44,7 @@ struct OwnRecord {
 
 Text TextArena::keep(std::string_view text) {
   if (text.empty()) return Text("", 0);
+  if (text.size() > UINT32_MAX) throw std::length_error("text too long for a record");
   auto* bytes = static_cast<char*>(memory_.allocate(text.size(), 1));
   std::memcpy(bytes, text.data(), text.size());
   return Text(bytes, text.size());

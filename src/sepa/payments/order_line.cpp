@@ -153,8 +153,6 @@ TransactionPtr PaymentDocument::add_line(const OrderLine& line, const std::strin
   const IdSet::Id txid = IdSet::parse(txid_text);
   if (txids_.contains(txid)) throw ValueError("duplicate transaction");
   auto block = by_modality_and_date_.find({modality, due});
-  const bool new_block = block == by_modality_and_date_.end();
-  std::string kref = new_block ? uid(uuid_, {modality, compact_date(due)}) : std::string(*block->second.kref);
 
   TransactionPtr record = records_->make();
   Transaction& t = *record;
@@ -189,7 +187,8 @@ TransactionPtr PaymentDocument::add_line(const OrderLine& line, const std::strin
     t.local_ultimate_name = shared_local_ultimate_;
   }
   t.status = Text::literal("INFO");
-  if (new_block) {
+  if (block == by_modality_and_date_.end()) {
+    const std::string kref = uid(uuid_, {modality, compact_date(due)});
     Block made{records_->texts().keep(kref), std::make_shared<TransactionList>(kref, due, modality)};
     block = by_modality_and_date_.emplace(std::make_pair(modality, due), std::move(made)).first;
     blocks_.push_back(block->second.list);

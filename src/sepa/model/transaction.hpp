@@ -2,29 +2,6 @@
 // statement booking (camt reader). Only the library creates records; callers
 // get them read-only.
 //
-// Creating a record (payments, camt):
-//   auto t = std::make_shared<sepa::Transaction>();
-//   t->iban = "DE...";  t->amount = ...;  ...
-//   t->check();  // the record must carry an amount
-// Fields are plain public members and are stored unchanged. The camt reader
-// may still complete a record after creating it (batch flag, camt reference,
-// missing fields from a camt.054 record) before it hands it out; use
-// fill_missing() for the latter.
-//
-// Besides their members, the fields are listed once: in kTransactionFields
-// (below the class), with attribute name, member, fill rule and Python
-// property and its documentation. Creation keywords (the `_txbase` defaults of the camt
-// reader) find their field there through Transaction::field(): "amount" and
-// "_amount" name the same field, "__iter_batch" the batch iterator; any other
-// name raises AttributeError "SEPATransaction has no attribute '%s'".
-//
-// Handing a record to Python: see src/modules/sepa/transaction.hpp
-// (sepa_module::to_python(std::shared_ptr<Transaction>)); the Python object
-// shares the core record, so nothing is copied.
-// SEPATransaction: the record of one payment order line (payment files) or
-// statement booking (camt reader). Only the library creates records; callers
-// get them read-only.
-//
 // Where records live. A record's texts are views (Text) of bytes kept by an
 // arena, never separate heap strings:
 //   - a payment document keeps all its records, their texts and its own

@@ -94,6 +94,9 @@ class Parser {
       Statement& s = sheets_.emplace_back();
       s.texts = pool_;
       s.order_reference = value;
+      // The statements of a file mostly hold about as many bookings as the
+      // one before: room for as many spares the copies of growing one by one.
+      if (sheets_.size() > 1) s.transactions.reserve(sheets_[sheets_.size() - 2].transactions.size());
       open_ = true;
     } else if (field == U"21"sv) {
       sheet(field).reference = value;

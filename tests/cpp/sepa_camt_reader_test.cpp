@@ -1,9 +1,12 @@
 // The camt reader from C++: the joining of split entry details on raw input,
-// and the record fields that have no Python property.
+// the sign of entry amounts, and the record fields that have no Python
+// property.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
+#include "sepa/camt/amount_rule.hpp"
 #include "sepa/camt/document.hpp"
 #include "sepa/camt/entries.hpp"
 #include "sepa/camt/input.hpp"
@@ -39,6 +42,28 @@ INSTANTIATE_TEST_SUITE_P(
                       JoinCase{"</NtryDtls></NtryDtls> <NtryDtls>", false, "</NtryDtls>"},
                       JoinCase{"no tags at all", true, "no tags at all"}));
 
+// The sign of a debit or credit turns the value as Amount::times does, for
+// every value the constructor can give (zeros, the rounded texts beyond 15
+// digits, the special values) and any number of places.
+class SignedAmount : public ::testing::TestWithParam<std::tuple<const char*, int>> {};
+
+TEST_P(SignedAmount, IsTimesOfTheSign) {
+  const auto [text, places] = GetParam();
+  const Amount a(text, "EUR", places);
+  for (int sign : {1, -1}) {
+    const Amount fast = signed_amount(a, sign), slow = a.times(sign);
+    EXPECT_EQ(fast.value(), slow.value()) << text << " x " << sign;
+    EXPECT_EQ(fast.currency(), slow.currency());
+    EXPECT_EQ(fast.places(), slow.places());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, SignedAmount,
+                         ::testing::Combine(::testing::Values("12.34", "-12.34", "0", "0.00", "-0.001", "0.004",
+                                                              "2.675", "5", "99999999999999.99",
+                                                              "12345678901234567.89", "1e400", "-inf", "nan"),
+                                            ::testing::Values(0, 2, 3)));
+
 constexpr const char* kStatement =
     "<Document xmlns='urn:iso:std:iso:20022:tech:xsd:camt.053.001.02'><BkToCstmrStmt>"
     "<GrpHdr><MsgId>M</MsgId></GrpHdr><Stmt><Ntry><Amt Ccy='EUR'>5.00</Amt><CdtDbtInd>CRDT</CdtDbtInd>"
@@ -48,7 +73,7 @@ constexpr const char* kStatement =
 
 TEST(CamtEntries, InstructionIdAndLocalUltimateName) {
   auto doc = CAMTDocument::read(CamtInput{kStatement, false});
-  EntryPass pass(doc, Transaction{}, AmountRule{});
+  EntryPass pass(doc, nullptr, AmountRule{});
   TransactionPtr record = pass.next();
   ASSERT_TRUE(record);
   EXPECT_EQ(record->id, "INSTR-1");
@@ -69,7 +94,7 @@ TEST(CamtEntries, RecordsKeepTheDocumentAlive) {
                   "<TxDtls><AmtDtls><TxAmt><Amt>2</Amt></TxAmt></AmtDtls></TxDtls>"
                   "</NtryDtls></Ntry></Stmt></BkToCstmrStmt></Document>",
                   false});
-    TransactionPtr batch = EntryPass(doc, Transaction{}, AmountRule{}).next();
+    TransactionPtr batch = EntryPass(doc, nullptr, AmountRule{}).next();
     ASSERT_EQ(batch->size(), 2u);
     details = batch->details();
   }

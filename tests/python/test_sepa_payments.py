@@ -312,6 +312,37 @@ def test_iterating_while_adding():
     assert len(doc) == 2
 
 
+def test_iterating_a_block_while_adding_to_it():
+    # The block grows under its iterator many times over; like a list, the
+    # iteration yields the lines added meanwhile.
+    doc = transfer()
+    doc.add_transaction(creditor(), 1.0, "0", due_date="2030-01-01")
+    seen = []
+    for t in next(iter(doc)):
+        seen.append(t.purpose[0])
+        if len(seen) < 300:
+            doc.add_transaction(creditor(), 1.0, str(len(seen)), due_date="2030-01-01")
+    assert seen == [str(n) for n in range(300)]
+    # An iterator at its end stays there.
+    ended = iter(next(iter(doc)))
+    assert len(list(ended)) == 300
+    doc.add_transaction(creditor(), 1.0, "300", due_date="2030-01-01")
+    assert list(ended) == []
+
+
+def test_records_handed_out_again_are_the_same_objects():
+    doc = transfer()
+    held = [doc.add_transaction(creditor(), 1.0, str(n), due_date="2030-01-01") for n in range(3)]
+    block = next(iter(doc))
+    assert all(a is b for a, b in zip(held, block))
+    assert list(block)[0] is held[0]
+    purposes = [t.purpose for t in held]
+    del held
+    # A record nobody holds is handed out as a new object with the same fields.
+    assert [t.purpose for t in block] == purposes
+    assert isinstance(list(block)[1], sepa.SEPATransaction)
+
+
 @pytest.mark.parametrize("make,error,message", [
     (lambda: Account("AT611904300234573201", "No Mandate"), ValueError, "account has no mandate"),
     (lambda: debtor(cid="AT12ZZZ00000000001"), RuntimeError, "creditor-id mismatch"),

@@ -12,7 +12,11 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <stdexcept>
+#include <memory>
+#include <new>
 #include <typeinfo>
+#include <utility>
 
 namespace kestrum::py_api::private_api {
 namespace py = pybind11;
@@ -43,6 +47,45 @@ const void* instance_value(PyObject* obj);
 // type. Used to tie a mandate to its debtor's wrapper only once. If it
 // breaks: keep a weak-value map from C++ pointer to wrapper in the module.
 bool has_python_object(const void* value, const std::type_info& type);
+
+// A new instance of the bound class `cls` (whose holder is std::shared_ptr<T>)
+// holding `holder`, NOT entered into pybind11's process-wide instance
+// registry: for objects that find their one Python object themselves, so
+// that making and dropping many of them costs no look-ups in a table as big
+// as all the objects alive. Loading the object back to C++ (arguments,
+// properties) does not use the registry and works as for any instance. If
+// it breaks: py::cast(holder), which registers the instance (the registry
+// then finds it, and the object's own link becomes a mere shortcut).
+template <class T>
+py::object unregistered_instance(py::handle cls, std::shared_ptr<T> holder) {
+  auto self = py::reinterpret_steal<py::object>(
+      py::detail::make_new_instance(reinterpret_cast<PyTypeObject*>(cls.ptr())));
+  if (!self) throw py::error_already_set();
+  auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
+  py::detail::value_and_holder v_h = inst->get_value_and_holder();
+  v_h.value_ptr() = holder.get();
+  new (std::addressof(v_h.holder<std::shared_ptr<T>>())) std::shared_ptr<T>(std::move(holder));
+  v_h.set_holder_constructed();
+  inst->owned = true;
+  return self;
+}
+
+// Runs hook(value, instance) for every instance of the bound type T whose
+// C++ object is there, right before pybind11 releases its holder (the
+// type's dealloc entry, which every instance's destruction goes through).
+// Used to drop an object's link to its unregistered Python object. If it
+// breaks: keep the link as a weak reference to the Python object instead.
+template <class T, void (*Hook)(T& value, PyObject* instance)>
+void before_dealloc() {
+  static void (*original)(py::detail::value_and_holder&) = nullptr;
+  py::detail::type_info* info = py::detail::get_type_info(typeid(T));
+  if (!info) throw std::logic_error("type not bound");
+  original = info->dealloc;
+  info->dealloc = [](py::detail::value_and_holder& v_h) {
+    if (v_h.holder_constructed() && v_h.value_ptr()) Hook(*v_h.value_ptr<T>(), reinterpret_cast<PyObject*>(v_h.inst));
+    original(v_h);
+  };
+}
 
 // Keeps patient alive as long as nurse (the same as py::keep_alive, outside
 // a call policy). If it breaks: a weak reference to nurse whose callback

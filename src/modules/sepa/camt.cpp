@@ -2,8 +2,10 @@
 // the document and builds the records; this file converts the arguments, the
 // Amount class settings and the iteration's default fields once, and hands
 // the core records out as SEPATransaction objects.
+#include <algorithm>
 #include <exception>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,39 +90,39 @@ py::object created(const DateValue& v) {
   throw TypeError("unsupported value for field '" + std::string(key) + "' of type " + api::type_name_of(value));
 }
 
-sepa::OptText text_value(std::string_view key, py::handle v) {
-  if (v.is_none()) return std::nullopt;
+sepa::Text text_value(sepa::Transaction& t, std::string_view key, py::handle v) {
+  if (v.is_none()) return {};
   if (!PyUnicode_Check(v.ptr())) unsupported(key, v);
-  return api::utf8(v);
+  return t.keep(api::utf8(v));
 }
 
-// A tuple or list of texts, none kept as none (address lines).
-std::vector<sepa::OptText> optional_lines_value(std::string_view key, py::handle v) {
+// A tuple or list of texts; none stays none (address lines), or reads as
+// the empty text (purpose lines).
+sepa::TextList lines_value(sepa::Transaction& t, std::string_view key, py::handle v, bool none_is_empty) {
   if (!PyTuple_Check(v.ptr()) && !PyList_Check(v.ptr())) unsupported(key, v);
-  std::vector<sepa::OptText> out;
-  for (py::handle item : v) out.push_back(text_value(key, item));
+  py::sequence items = py::reinterpret_borrow<py::sequence>(v);
+  std::vector<sepa::Text> lines;
+  for (py::handle item : items) {
+    sepa::Text line = text_value(t, key, item);
+    lines.push_back(!line && none_is_empty ? t.keep("") : line);
+  }
+  std::span<sepa::Text> out = t.lines(lines.size());
+  std::copy(lines.begin(), lines.end(), out.begin());
   return out;
 }
 
-// The same with none read as the empty text (purpose lines).
-std::vector<std::string> lines_value(std::string_view key, py::handle v) {
-  std::vector<std::string> out;
-  for (sepa::OptText& line : optional_lines_value(key, v)) out.push_back(line.value_or(""));
-  return out;
-}
-
-std::optional<sepa::TextPair> pair_value(std::string_view key, py::handle v) {
+std::optional<sepa::TextPair> pair_value(sepa::Transaction& t, std::string_view key, py::handle v) {
   if (v.is_none()) return std::nullopt;
   if (!PyTuple_Check(v.ptr()) || py::len(v) != 2) unsupported(key, v);
-  return sepa::TextPair{text_value(key, v[py::int_(0)]), text_value(key, v[py::int_(1)])};
+  return sepa::TextPair{text_value(t, key, v[py::int_(0)]), text_value(t, key, v[py::int_(1)])};
 }
 
-sepa::Classification classification_value(std::string_view key, py::handle v) {
+sepa::Classification classification_value(sepa::Transaction& t, std::string_view key, py::handle v) {
   if (v.is_none()) return {};
-  if (PyUnicode_Check(v.ptr())) return api::utf8(v);
+  if (PyUnicode_Check(v.ptr())) return t.keep(api::utf8(v));
   if (!PyTuple_Check(v.ptr()) || py::len(v) != 4) unsupported(key, v);
-  std::array<sepa::OptText, 4> parts;
-  for (size_t i = 0; i < 4; ++i) parts[i] = text_value(key, v[py::int_(i)]);
+  std::array<sepa::Text, 4> parts;
+  for (size_t i = 0; i < 4; ++i) parts[i] = text_value(t, key, v[py::int_(i)]);
   return parts;
 }
 
@@ -130,56 +132,70 @@ std::optional<Date> date_value(std::string_view key, py::handle v) {
   return api::to_date(v);
 }
 
-// A keyword's value into its field, by the kind of value the field holds.
-void assign(sepa::OptText& field, std::string_view key, py::handle v) { field = text_value(key, v); }
-void assign(std::shared_ptr<sepa::Account>& field, std::string_view key, py::handle v) {
+// A keyword's value into its field of `t`, by the kind of value the field holds.
+void assign(sepa::Transaction& t, sepa::Text sepa::Transaction::*field, std::string_view key, py::handle v) {
+  t.*field = text_value(t, key, v);
+}
+void assign(sepa::Transaction& t, std::shared_ptr<sepa::Account> sepa::Transaction::*field, std::string_view key,
+            py::handle v) {
   if (!v.is_none() && !py::isinstance<sepa::Account>(v)) unsupported(key, v);
-  field = v.is_none() ? nullptr : v.cast<std::shared_ptr<sepa::Account>>();
+  t.*field = v.is_none() ? nullptr : v.cast<std::shared_ptr<sepa::Account>>();
 }
-void assign(std::vector<sepa::OptText>& field, std::string_view key, py::handle v) {
-  field = optional_lines_value(key, v);
+void assign(sepa::Transaction& t, sepa::TextList sepa::Transaction::*field, std::string_view key, py::handle v) {
+  t.*field = lines_value(t, key, v, field == &sepa::Transaction::purpose);
 }
-void assign(std::vector<std::string>& field, std::string_view key, py::handle v) { field = lines_value(key, v); }
-void assign(std::optional<sepa::Amount>& field, std::string_view key, py::handle v) {
+void assign(sepa::Transaction& t, std::optional<sepa::Amount> sepa::Transaction::*field, std::string_view key,
+            py::handle v) {
   if (v.is_none())
-    field.reset();
+    (t.*field).reset();
   else if (is_amount(v))
-    field = amount_from_py(v);
+    t.*field = amount_from_py(v);
   else
     unsupported(key, v);
 }
-void assign(std::optional<Date>& field, std::string_view key, py::handle v) { field = date_value(key, v); }
-void assign(std::optional<bool>& field, std::string_view key, py::handle v) {
+void assign(sepa::Transaction& t, std::optional<Date> sepa::Transaction::*field, std::string_view key,
+            py::handle v) {
+  t.*field = date_value(key, v);
+}
+void assign(sepa::Transaction& t, std::optional<bool> sepa::Transaction::*field, std::string_view key,
+            py::handle v) {
   if (v.is_none())
-    field.reset();
+    (t.*field).reset();
   else if (PyBool_Check(v.ptr()))
-    field = v.cast<bool>();
+    t.*field = v.cast<bool>();
   else
     unsupported(key, v);
 }
-void assign(sepa::Classification& field, std::string_view key, py::handle v) { field = classification_value(key, v); }
-void assign(std::optional<sepa::TextPair>& field, std::string_view key, py::handle v) { field = pair_value(key, v); }
+void assign(sepa::Transaction& t, sepa::Classification sepa::Transaction::*field, std::string_view key,
+            py::handle v) {
+  t.*field = classification_value(t, key, v);
+}
+void assign(sepa::Transaction& t, std::optional<sepa::TextPair> sepa::Transaction::*field, std::string_view key,
+            py::handle v) {
+  t.*field = pair_value(t, key, v);
+}
 // The batch flag and iterator: every record gives its own, so the keyword
 // would be given twice.
-void assign(bool&, std::string_view key, py::handle) {
+void assign(sepa::Transaction&, bool sepa::Transaction::*, std::string_view key, py::handle) {
   throw TypeError("got multiple values for keyword argument '" + std::string(key) + "'");
 }
-void assign(std::shared_ptr<const sepa::BatchIterator>&, std::string_view key, py::handle) {
+void assign(sepa::Transaction&, std::shared_ptr<const sepa::BatchIterator> sepa::Transaction::*,
+            std::string_view key, py::handle) {
   throw TypeError("got multiple values for keyword argument '" + std::string(key) + "'");
 }
 
 void set_field(sepa::Transaction& t, const std::string& key, py::handle v) {
-  std::visit([&](auto member) { assign(t.*member, key, v); }, sepa::Transaction::field(key).member);
+  std::visit([&](auto member) { assign(t, member, key, v); }, sepa::Transaction::field(key).member);
 }
 
 // One pass of the document's iteration. A keyword that no record can take
 // fails at the first record, as the record creation would.
 sepa::BatchPass start_pass(const Camt& self, const py::dict& txbase) {
-  sepa::Transaction keywords;
+  sepa::TransactionPtr keywords = sepa::new_record();
   std::exception_ptr error;
   for (auto item : txbase) {
     try {
-      set_field(keywords, api::utf8(item.first), item.second);
+      set_field(*keywords, api::utf8(item.first), item.second);
     } catch (const kestrum::Error&) {
       if (!error) error = std::current_exception();
     }

@@ -1,5 +1,11 @@
 // SEPATransaction (public) and SEPATransactionList (internal) as Python sees
 // them. Both share their core objects; properties convert on each read.
+//
+// A record has at most one Python object at a time, found through the
+// record itself (Transaction::wrapper) rather than pybind11's process-wide
+// instance registry: a record handed out again (from its block, from
+// add_transaction) is the same object while the caller holds it, as a
+// registered one would be, and holding 100k of them costs no table.
 #include "modules/sepa/transaction.hpp"
 
 #include <memory>
@@ -10,6 +16,7 @@
 #include "modules/common/convert.hpp"
 #include "modules/common/fast_property.hpp"
 #include "modules/common/module.hpp"
+#include "modules/common/private_api.hpp"
 #include "modules/sepa/amount.hpp"
 #include "modules/sepa/sepa_module.hpp"
 #include "sepa/model/account.hpp"
@@ -39,15 +46,10 @@ py::object amount_to_python(const sepa::Amount& amount) {
   return published_amount_class()(api::decimal(amount.value()), api::text(amount.currency()));
 }
 
-py::object opt_text(const sepa::OptText& s) { return s ? py::object(api::text(*s)) : py::none(); }
+py::object opt_text(const sepa::Text& s) { return s ? py::object(api::text(*s)) : py::none(); }
 
-py::tuple text_tuple(const std::vector<std::string>& lines) {
-  py::tuple t(lines.size());
-  for (size_t i = 0; i < lines.size(); ++i) t[i] = api::text(lines[i]);
-  return t;
-}
-
-py::tuple text_tuple(const std::vector<sepa::OptText>& lines) {
+// Lines as a tuple; a line that is none stays None (address lines).
+py::tuple text_tuple(sepa::TextList lines) {
   py::tuple t(lines.size());
   for (size_t i = 0; i < lines.size(); ++i) t[i] = opt_text(lines[i]);
   return t;
@@ -59,8 +61,8 @@ py::object text_pair(const std::optional<sepa::TextPair>& p) {
 }
 
 py::object classification(const sepa::Classification& c) {
-  if (auto* s = std::get_if<std::string>(&c)) return api::text(*s);
-  if (auto* a = std::get_if<std::array<sepa::OptText, 4>>(&c))
+  if (auto* s = std::get_if<sepa::Text>(&c)) return opt_text(*s);
+  if (auto* a = std::get_if<std::array<sepa::Text, 4>>(&c))
     return py::make_tuple(opt_text((*a)[0]), opt_text((*a)[1]), opt_text((*a)[2]), opt_text((*a)[3]));
   return py::none();
 }
@@ -74,9 +76,8 @@ const char* const kTransactionDoc =
     "    as an iterable over all underlying transactions.\n    ";
 
 // A field's value as Python sees it, by the kind of value.
-py::object field_value(const sepa::OptText& v) { return opt_text(v); }
-py::object field_value(const std::vector<sepa::OptText>& v) { return text_tuple(v); }
-py::object field_value(const std::vector<std::string>& v) { return text_tuple(v); }
+py::object field_value(const sepa::Text& v) { return opt_text(v); }
+py::object field_value(const sepa::TextList& v) { return text_tuple(v); }
 py::object field_value(const std::optional<sepa::Amount>& v) { return v ? amount_to_python(*v) : py::none(); }
 py::object field_value(const std::optional<Date>& v) { return api::from_date(v); }
 py::object field_value(const std::optional<bool>& v) { return v ? py::object(py::bool_(*v)) : py::none(); }
@@ -102,8 +103,37 @@ void bind_field_properties(py::class_<Transaction, TransactionPtr>& cls, std::in
   (bind(std::integral_constant<size_t, I>{}), ...);
 }
 
+py::handle transaction_class;
+
+// The record's Python object goes: the record forgets it.
+void forget_wrapper(Transaction& t, PyObject* self) {
+  if (t.wrapper == self) t.wrapper = nullptr;
+}
+
+// The records of a block by position, to the end as it stands at each
+// step: lines added to the block while it is iterated are yielded too, as
+// a Python list yields items appended during its iteration.
+// Once at the end, it stays there, as a list iterator does.
+struct BlockPosition {
+  sepa::TransactionListPtr list;
+  std::size_t at = 0;
+  mutable bool ended = false;
+  py::object operator*() const { return to_python(list->transactions()[at]); }
+  BlockPosition& operator++() {
+    ++at;
+    return *this;
+  }
+};
+struct BlockEnd {};
+bool operator==(const BlockPosition& p, BlockEnd) {
+  if (p.at >= p.list->count()) p.ended = true;
+  return p.ended;
+}
+
 void bind_transaction(py::module_& m) {
   py::class_<Transaction, TransactionPtr> cls(m, "SEPATransaction", kTransactionDoc);
+  transaction_class = cls;
+  api::private_api::before_dealloc<Transaction, &forget_wrapper>();
   auto create = std::make_shared<api::Signature>("SEPATransaction", std::vector<api::Param>{}, "args", "kwargs");
   // The creation token is private to the library, so no caller holds it:
   // every call from Python is refused.
@@ -138,9 +168,9 @@ void bind_transaction_list(py::module_& m) {
   cls.def_property_readonly("kref", [](const TransactionList& l) { return api::text(l.kref()); });
   cls.def_property_readonly("due_date", [](const TransactionList& l) { return api::from_date(l.due_date()); });
   cls.def_property_readonly("modality", [](const TransactionList& l) { return api::text(l.modality()); });
-  cls.def(
-      "__iter__", [](const TransactionList& l) { return py::make_iterator(l.begin(), l.end()); },
-      py::keep_alive<0, 1>());
+  cls.def("__iter__", [](const sepa::TransactionListPtr& l) {
+    return py::make_iterator(BlockPosition{l}, BlockEnd{});
+  });
   cls.def("__len__", &TransactionList::count);
   auto truth = [](const TransactionList&) { return true; };  // also when empty
   cls.def("__bool__", truth);
@@ -175,7 +205,11 @@ void bind_transaction_list(py::module_& m) {
 
 py::object to_python(TransactionPtr record) {
   record->check();
-  return py::cast(std::move(record));
+  if (record->wrapper) return py::reinterpret_borrow<py::object>(static_cast<PyObject*>(record->wrapper));
+  Transaction* made = record.get();
+  py::object self = api::private_api::unregistered_instance(transaction_class, std::move(record));
+  made->wrapper = self.ptr();
+  return self;
 }
 
 // iter(next, None): the pass ends by returning None, so the end of a pass

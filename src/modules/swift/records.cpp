@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -95,9 +96,12 @@ py::object sum(const std::optional<Sum>& s) {
   return d;
 }
 
-// Builds the records of one call. Keys of the SEPA and subfield dictionaries
-// and dates come again and again: each distinct one is made once per call
-// and shared, as str and date objects are immutable.
+// Builds the records of one call. Keys of the SEPA and subfield dictionaries,
+// dates and the short codes of a booking (its key, text, transaction code,
+// primanota, bank code) come again and again: each distinct one is made once
+// per call and shared, as str and date objects are immutable. That saves an
+// object per field and record, which a statement of 100k bookings feels in
+// memory as much as in time.
 class Builder {
  public:
   py::object statement(const Statement& s) {
@@ -146,13 +150,13 @@ class Builder {
     put(d, k.date, t.date ? date(*t.date) : py::none());
     put(d, k.amount, decimal(t.amount));
     put(d, k.reversal, py::bool_(t.reversal));
-    put(d, k.booking_key, text(t.booking_key));
-    put(d, k.booking_text, text(t.booking_text));
+    put(d, k.booking_key, code(t.booking_key));
+    put(d, k.booking_text, code(t.booking_text));
     put(d, k.reference, text(t.reference));
     put(d, k.bank_reference, text(t.bank_reference));
-    put(d, k.gvcode, text(t.gvcode));
-    put(d, k.primanota, text(t.primanota));
-    put(d, k.bankcode, text(t.bankcode));
+    put(d, k.gvcode, code(t.gvcode));
+    put(d, k.primanota, code(t.primanota));
+    put(d, k.bankcode, code(t.bankcode));
     put(d, k.account, text(t.account));
     put(d, k.iban, text(t.iban));
     put(d, k.amount_original, currency_amount(t.amount_original));
@@ -167,6 +171,8 @@ class Builder {
 
   py::object key_text(TextView key);
   py::object date(const Date& d);
+  py::object code(TextView s);
+  py::object code(const std::optional<TextView>& s) { return s ? code(*s) : py::none(); }
 
   std::vector<std::pair<Text, py::object>> keys_;
   struct CachedDate {
@@ -174,6 +180,11 @@ class Builder {
     py::object date;
   };
   std::array<CachedDate, 64> dates_;
+  struct CachedCode {
+    Text text;
+    py::object str;  // none: empty slot
+  };
+  std::array<CachedCode, 256> codes_;
 };
 
 py::object Builder::key_text(TextView key) {
@@ -182,6 +193,21 @@ py::object Builder::key_text(TextView key) {
   py::object made = text(key);
   if (keys_.size() < 64) keys_.emplace_back(Text(key), made);
   return made;
+}
+
+// A short text from the cache of its slot; longer texts (names, references,
+// purposes) are rarely repeated and made as they are.
+py::object Builder::code(TextView s) {
+  constexpr size_t kLongest = 24;
+  if (s.size() > kLongest) return text(s);
+  std::uint32_t hash = 2166136261u;
+  for (char32_t c : s) hash = (hash ^ static_cast<std::uint32_t>(c)) * 16777619u;
+  CachedCode& slot = codes_[hash % codes_.size()];
+  if (!slot.str || slot.text != s) {
+    slot.str = text(s);
+    slot.text.assign(s);
+  }
+  return slot.str;
 }
 
 py::object Builder::date(const Date& d) {

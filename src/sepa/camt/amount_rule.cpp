@@ -10,4 +10,20 @@ Amount AmountRule::make(const std::optional<std::string>& value, const std::opti
   return Amount(*value, checked, places);
 }
 
+Amount AmountRule::make(const std::optional<std::string>& value, const std::optional<std::string>& currency,
+                        int sign) const {
+  return signed_amount(make(value, currency), sign);
+}
+
+// A finite value text is already in its printed form (what times() would
+// give back for 1): -1 only turns its sign, "-0.00" included, as Decimal's
+// multiplication does.
+Amount signed_amount(Amount a, int sign) {
+  if (sign == 1) return a;
+  if (sign != -1 || !a.is_finite()) return a.times(sign);
+  const std::string& v = a.value();
+  std::string turned = v.starts_with('-') ? v.substr(1) : "-" + v;
+  return Amount::exact(std::move(turned), a.currency(), a.places());
+}
+
 }  // namespace kestrum::sepa

@@ -15,6 +15,12 @@ struct AmountRule {
   // Amount(value, currency) with a missing or empty currency meaning the
   // default one; a missing value fails as Python's float(None) does.
   Amount make(const std::optional<std::string>& value, const std::optional<std::string>& currency) const;
+  // The same amount times `sign` (1 or -1), as Amount::times gives it; an
+  // entry's sign only turns the sign of the value text.
+  Amount make(const std::optional<std::string>& value, const std::optional<std::string>& currency, int sign) const;
 };
+
+// a.times(sign) for a sign of 1 or -1.
+KESTRUM_API Amount signed_amount(Amount a, int sign);
 
 }  // namespace kestrum::sepa

@@ -58,11 +58,13 @@ constexpr Role kCreditor{&PartyParts::creditor, &PartyParts::creditor_account, "
                          &PartyParts::ultimate_creditor};
 constexpr Role kDebtor{&PartyParts::debtor, &PartyParts::debtor_account, "DbtrAgt", &PartyParts::ultimate_debtor};
 
-std::vector<std::string> lines(xml::Element first) {
-  std::vector<std::string> out;
-  if (!first) return out;
-  for (xml::Element e : first.same_tag_siblings()) out.push_back(e.text_or_empty());
-  return out;
+// The texts of `first` and its siblings of the same tag, from `out` on,
+// each stripped; a line element without text gives an empty line.
+void stripped_lines(Transaction& t, xml::Element first, std::span<Text> out) {
+  for (xml::Element e = first; e && !out.empty(); e = next_same_tag(e), out = out.subspan(1)) {
+    OptText scratch;
+    out.front() = t.keep(pytext::strip(text_view(e, scratch).value_or("")));
+  }
 }
 
 // From version .08 on a party is a choice whose party form sits in Pty.
@@ -72,7 +74,9 @@ xml::Element party_of(xml::Element role) {
 }
 
 // From version .04 on the BIC is BICFI.
-OptText bic_of(xml::Element institution) { return either(text(institution, {"BIC"}), text(institution, {"BICFI"})); }
+Text bic_of(Transaction& t, xml::Element institution) {
+  return either(kept_text(t, institution, {"BIC"}), kept_text(t, institution, {"BICFI"}));
+}
 
 void read_parties(Transaction& t, const DetailParts& tx, bool debit) {
   bool swap = t.reversal.value_or(false) || static_cast<bool>(tx.return_info);
@@ -81,16 +85,19 @@ void read_parties(Transaction& t, const DetailParts& tx, bool debit) {
   const PartyParts parties = read_parts(tx.parties, kPartyParts);
   xml::Element party = party_of(parties.*remote.party);
   xml::Element account = (parties.*remote.account).child("Id");
-  t.bic = bic_of(at(tx.agents, {remote.agent, "FinInstnId"}));
-  t.iban = either(text(account, {"IBAN"}), text(account, {"Othr", "Id"}));
-  t.name = text(party, {"Nm"});
+  t.bic = bic_of(t, at(tx.agents, {remote.agent, "FinInstnId"}));
+  t.iban = either(kept_text(t, account, {"IBAN"}), kept_text(t, account, {"Othr", "Id"}));
+  t.name = kept_text(t, party, {"Nm"});
   xml::Element address = party.child("PstlAdr");
-  t.country = text(address, {"Ctry"});
-  t.address.clear();
-  for (xml::Element line : address.children("AdrLine")) t.address.push_back(line.text());
-  t.ultimate_name = text(party_of(parties.*remote.ultimate), {"Nm"});
-  t.originator_id = text(party, {"Id", "PrvtId", "Othr", "Id"});
-  t.local_ultimate_name = text(party_of(parties.*local.ultimate), {"Nm"});
+  t.country = kept_text(t, address, {"Ctry"});
+  xml::Element first_line = address.child("AdrLine");
+  std::span<Text> lines = t.lines(first_line.count());
+  for (std::size_t i = 0; i < lines.size(); ++i, first_line = next_same_tag(first_line))
+    lines[i] = kept_text(t, first_line);
+  t.address = lines;
+  t.ultimate_name = kept_text(t, party_of(parties.*remote.ultimate), {"Nm"});
+  t.originator_id = kept_text(t, party, {"Id", "PrvtId", "Othr", "Id"});
+  t.local_ultimate_name = kept_text(t, party_of(parties.*local.ultimate), {"Nm"});
 }
 
 // The detail's own amount of versions .04 on, signed by the detail's own
@@ -103,29 +110,34 @@ std::optional<Amount> own_amount(const DetailParts& tx, int sign, const AmountRu
     sign = -1;
   else if (indicator == "CRDT")
     sign = 1;
-  return amounts.make(value, tx.own_amount.attr("Ccy")).times(sign);
+  return amounts.make(value, tx.own_amount.attr("Ccy"), sign);
 }
 
 // Structured reference first, then the additional lines of the first Strd,
 // then the unstructured lines; each stripped. A line element without text
 // gives an empty line, so no line is silently dropped or shifted.
-std::vector<std::string> purpose_lines(xml::Element info) {
-  std::vector<std::string> out;
+TextList purpose_lines(Transaction& t, xml::Element info) {
   xml::Element structured = info.child("Strd");
-  if (OptText ref = text(structured, {"CdtrRefInf", "Ref"}); non_empty(ref)) out.emplace_back(pytext::strip(*ref));
-  for (const std::string& line : lines(structured.child("AddtlRmtInf"))) out.emplace_back(pytext::strip(line));
-  for (const std::string& line : lines(info.child("Ustrd"))) out.emplace_back(pytext::strip(line));
+  OptText scratch;
+  std::optional<std::string_view> ref = text_view(at(structured, {"CdtrRefInf", "Ref"}), scratch);
+  xml::Element additional = structured.child("AddtlRmtInf");
+  xml::Element unstructured = info.child("Ustrd");
+  const std::size_t first = ref && !ref->empty() ? 1 : 0, more = additional.count();
+  std::span<Text> out = t.lines(first + more + unstructured.count());
+  if (first) out[0] = t.keep(pytext::strip(*ref));
+  stripped_lines(t, additional, out.subspan(first));
+  stripped_lines(t, unstructured, out.subspan(first + more));
   return out;
 }
 
 void read_return_info(Transaction& t, xml::Element rtr) {
-  OptText code = either(text(rtr, {"Rsn", "Cd"}), text(rtr, {"Rsn", "Prtry"}));
-  OptText reason = text(rtr, {"AddtlInf"});
+  Text code = either(kept_text(t, rtr, {"Rsn", "Cd"}), kept_text(t, rtr, {"Rsn", "Prtry"}));
+  Text reason = kept_text(t, rtr, {"AddtlInf"});
   if (non_empty(code) || non_empty(reason)) t.return_info = TextPair{code, reason};
 }
 
 TransactionPtr detail_record(const DetailSource& src, xml::Element tx) {
-  auto t = std::make_shared<Transaction>(src.base);
+  TransactionPtr t = new_record(*src.base);
   read_detail(*t, tx, src.sign, src.amounts, true);
   return t;
 }
@@ -140,34 +152,34 @@ void read_detail(Transaction& t, xml::Element element, int sign, const AmountRul
 
   xml::Element amt = at(tx.amount, {"TxAmt", "Amt"});
   if (OptText value = amt.text(); non_empty(value)) {
-    t.amount = amounts.make(value, amt.attr("Ccy")).times(sign);
+    t.amount = amounts.make(value, amt.attr("Ccy"), sign);
   } else if (of_batch) {
     if (std::optional<Amount> own = own_amount(tx, sign, amounts)) t.amount = std::move(*own);
   }
 
   const RefParts refs = read_parts(tx.refs, kRefParts);
-  t.bank_reference = either(refs.bank.text(), std::move(t.bank_reference));
-  OptText own_info = tx.info.text();
-  t.info = either(own_info, std::move(t.info));
-  t.eref = refs.end_to_end.text();
-  t.mref = refs.mandate.text();
-  t.msgid = either(refs.message.text(), std::move(t.msgid));
-  t.kref = either(refs.payment.text(), std::move(t.kref));
-  t.id = refs.instruction.text();
-  t.cheque = refs.cheque.text();
-  t.purpose_code = either(text(tx.purpose, {"Cd"}), text(tx.purpose, {"Prtry"}));
-  t.purpose = purpose_lines(tx.remittance);
+  t.bank_reference = either(kept_text(t, refs.bank), t.bank_reference);
+  Text own_info = kept_text(t, tx.info);
+  t.info = either(own_info, t.info);
+  t.eref = kept_text(t, refs.end_to_end);
+  t.mref = kept_text(t, refs.mandate);
+  t.msgid = either(kept_text(t, refs.message), t.msgid);
+  t.kref = either(kept_text(t, refs.payment), t.kref);
+  t.id = kept_text(t, refs.instruction);
+  t.cheque = kept_text(t, refs.cheque);
+  t.purpose_code = either(kept_text(t, tx.purpose, {"Cd"}), kept_text(t, tx.purpose, {"Prtry"}));
+  t.purpose = purpose_lines(t, tx.remittance);
 
   xml::Element proprietary = tx.code.child("Prtry");
-  OptText code = proprietary.child("Cd").text();
+  Text code = kept_text(t, proprietary.child("Cd"));
   if (non_empty(code)) {
-    t.classification = *code;
-  } else if (auto* entry_code = std::get_if<std::string>(&t.classification)) {
+    t.classification = code;
+  } else if (auto* entry_code = std::get_if<Text>(&t.classification)) {
     code = *entry_code;
   }
   if (non_empty(code)) {
     OptText issuer = proprietary.child("Issr").text();
-    if (issuer == "ZKA" || issuer == "DK") apply_issuer_rule(t, *code, *issuer, non_empty(own_info));
+    if (issuer == "ZKA" || issuer == "DK") apply_issuer_rule(t, std::string(*code), *issuer, non_empty(own_info));
   }
   read_return_info(t, tx.return_info);
 }
@@ -186,12 +198,27 @@ BatchPass iter_batch(std::shared_ptr<const DetailSource> source) {
   };
 }
 
+namespace {
+
+// The reader and its source in one allocation. A pass holds the source
+// itself, so it goes on when the batch record is gone.
+struct DeferredReader : std::enable_shared_from_this<DeferredReader> {
+  explicit DeferredReader(DetailSource s) : source(std::move(s)) {}
+  DetailSource source;
+  BatchIterator reader;
+};
+
+}  // namespace
+
 std::shared_ptr<const BatchIterator> deferred_reader(DetailSource source, size_t count) {
-  auto shared = std::make_shared<const DetailSource>(std::move(source));
-  auto reader = std::make_shared<BatchIterator>();
-  reader->count = count;
-  reader->start = [shared] { return iter_batch(shared); };
-  return reader;
+  auto made = std::make_shared<DeferredReader>(std::move(source));
+  made->reader.count = count;
+  // start() runs only through the reader, which keeps `self` alive.
+  made->reader.start = [self = made.get()] {
+    return iter_batch(std::shared_ptr<const DetailSource>(self->shared_from_this(), &self->source));
+  };
+  const BatchIterator* reader = &made->reader;
+  return std::shared_ptr<const BatchIterator>(std::move(made), reader);
 }
 
 void apply_issuer_rule(Transaction& t, const std::string& classification, const std::string& issuer,
@@ -206,19 +233,19 @@ void apply_issuer_rule(Transaction& t, const std::string& classification, const 
   while (parts.size() < 4) parts.emplace_back();
   if (pytext::all_digits(parts[0]) && pytext::all_alpha(parts[1])) std::swap(parts[0], parts[1]);
   if (parts.size() == 5) {
-    if (!has_own_info) t.info = parts[4];
+    if (!has_own_info) t.info = t.keep(parts[4]);
     parts.pop_back();
   }
   bool valid = parts.size() == 4 && pytext::char_count(parts[0]) == 4 && pytext::all_alpha(parts[0]) &&
                pytext::all_digits(parts[1]) && (parts[3].empty() || pytext::all_digits(parts[3]));
   if (!valid) {
-    t.classification = classification;
+    t.classification = t.keep(classification);
     log::warning("kestrum.sepa", "non-standard %s classification: %s", {issuer, classification});
     return;
   }
-  std::array<OptText, 4> tuple;
+  std::array<Text, 4> tuple;
   for (size_t i = 0; i < 4; ++i)
-    if (!parts[i].empty()) tuple[i] = parts[i];
+    if (!parts[i].empty()) tuple[i] = t.keep(parts[i]);
   t.classification = tuple;
 }
 

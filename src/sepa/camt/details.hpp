@@ -14,13 +14,14 @@ namespace kestrum::sepa {
 
 // What a detail reader is bound to. `details` is the first TxDtls of the
 // entry (missing: nothing to read), `sign` the entry's (-1 debit, 1 credit),
-// `base` the entry's record base, whose fields are every record's defaults.
-// `keep_alive` holds the parsed document the elements live in.
+// `base` the entry's record base, whose fields are every record's defaults
+// (a record of its own: the entry's record holds this source). `keep_alive`
+// holds the parsed document the elements live in.
 struct DetailSource {
   std::shared_ptr<const void> keep_alive;
   xml::Element details;
   int sign = 1;
-  Transaction base;
+  TransactionPtr base;
   AmountRule amounts;
 };
 
@@ -38,6 +39,11 @@ KESTRUM_API BatchPass iter_batch(std::shared_ptr<const DetailSource> source);
 // The deferred reader of a batch record: `count` details, each start() a new
 // pass; nothing is read until a pass asks for a record.
 KESTRUM_API std::shared_ptr<const BatchIterator> deferred_reader(DetailSource source, size_t count);
+inline std::shared_ptr<const BatchIterator> deferred_reader(std::shared_ptr<const void> keep_alive,
+                                                            xml::Element details, int sign, TransactionPtr base,
+                                                            const AmountRule& amounts, size_t count) {
+  return deferred_reader(DetailSource{std::move(keep_alive), details, sign, std::move(base), amounts}, count);
+}
 
 // The German issuer rule for classification texts such as "NMSC+201+9310+997"
 // (SWIFT code, business transaction code, primanota, text key). Applied when

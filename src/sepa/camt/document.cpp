@@ -44,7 +44,7 @@ bool has_code(const Codes& codes, const OptText& code) {
 Amount balance(xml::Element bal, std::optional<Date>& date, const AmountRule& amounts) {
   xml::Element amt = bal.child("Amt");
   Amount value = amounts.make(amt.text(), amt.attr("Ccy"));
-  if (text(bal, {"CdtDbtInd"}) == "DBIT") value = value.times(-1);
+  if (text(bal, {"CdtDbtInd"}) == "DBIT") value = signed_amount(std::move(value), -1);
   if (!date) date = forced_date(either(text(bal, {"Dt", "DtTm"}), text(bal, {"Dt", "Dt"})));
   return value;
 }

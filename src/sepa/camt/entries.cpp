@@ -36,10 +36,10 @@ struct DetailsParts {
 constexpr Part<DetailsParts> kDetailsParts[] = {{"Btch", &DetailsParts::batch}, {"TxDtls", &DetailsParts::first}};
 
 // The status: a code as text, or from version .08 on a choice of Cd and Prtry.
-OptText status_of(xml::Element status) {
-  OptText code = text(status, {"Cd"});
-  if (!non_empty(code)) code = text(status, {"Prtry"});
-  return non_empty(code) ? code : status.text();
+Text status_of(Transaction& t, xml::Element status) {
+  Text code = kept_text(t, status, {"Cd"});
+  if (!non_empty(code)) code = kept_text(t, status, {"Prtry"});
+  return non_empty(code) ? code : kept_text(t, status);
 }
 
 int sign_of(xml::Element indicator_element) {
@@ -62,10 +62,10 @@ std::optional<Date> EntryPass::DateMemo::get(const OptText& t) {
   return value;
 }
 
-EntryPass::EntryPass(CAMTDocument::Ptr doc, Transaction keywords, AmountRule amounts)
-    : doc_(std::move(doc)), keywords_(std::move(keywords)), amounts_(std::move(amounts)) {
-  keywords_.batch = false;
-  keywords_.iter_batch.reset();
+EntryPass::EntryPass(CAMTDocument::Ptr doc, TransactionPtr keywords, AmountRule amounts)
+    : doc_(std::move(doc)), keywords_(keywords ? new_record(*keywords) : new_record()), amounts_(std::move(amounts)) {
+  keywords_->batch = false;
+  keywords_->iter_batch.reset();
 }
 
 xml::Element EntryPass::advance() {
@@ -102,29 +102,29 @@ TransactionPtr EntryPass::next() {
 TransactionPtr EntryPass::read_entry(xml::Element entry) {
   const EntryParts e = read_parts(entry, kEntryParts);
   const DetailsParts d = read_parts(e.details, kDetailsParts);
-  auto record = std::make_shared<Transaction>(keywords_);
+  TransactionPtr record = new_record(*keywords_);
   Transaction& t = *record;
   int sign = sign_of(e.indicator);
 
-  t.bank_reference = either(e.reference.text(), std::move(t.bank_reference));
-  t.amount = amounts_.make(e.amount.text(), e.amount.attr("Ccy")).times(sign);
-  t.info = either(e.info.text(), std::move(t.info));
+  t.bank_reference = either(kept_text(t, e.reference), t.bank_reference);
+  t.amount = amounts_.make(e.amount.text(), e.amount.attr("Ccy"), sign);
+  t.info = either(kept_text(t, e.info), t.info);
   t.reversal = e.reversal ? std::optional<bool>(e.reversal.text() == "true") : std::nullopt;
   t.date = dates_.get(e.booked.child("Dt").text());
   t.valuta = dates_.get(e.valued.child("Dt").text());
-  t.status = status_of(e.status);
-  t.kref = either(text(d.batch, {"PmtInfId"}), std::move(t.kref));
-  OptText msgid = text(d.batch, {"MsgId"});
-  if (non_empty(msgid) && msgid != doc_->message_id()) t.msgid = std::move(msgid);
-  OptText code = text(e.code, {"Prtry", "Cd"});
-  t.classification = code ? Classification(*code) : Classification();
+  t.status = status_of(t, e.status);
+  t.kref = either(kept_text(t, d.batch, {"PmtInfId"}), t.kref);
+  Text msgid = kept_text(t, d.batch, {"MsgId"});
+  if (non_empty(msgid) && msgid != doc_->message_id().value_or("")) t.msgid = msgid;
+  Text code = kept_text(t, e.code, {"Prtry", "Cd"});
+  t.classification = code ? Classification(code) : Classification();
 
   // A statement entry may name the camt.054 document that completes it.
   bool is_camt54 = doc_->is("camt.054");
   xml::Element reference = e.info_indicator ? e.info_indicator : d.batch;
   OptText ref_id = is_camt54 ? OptText() : text(reference, {"MsgId"});
   CAMTDocument::Ptr camt54 = non_empty(ref_id) ? doc_->camt54(ref_id) : nullptr;
-  std::optional<Transaction> merge_base;
+  TransactionPtr merge_base;
 
   xml::Element details = d.first;
   size_t count = details.count();
@@ -134,15 +134,15 @@ TransactionPtr EntryPass::read_entry(xml::Element entry) {
   bool batch =
       non_empty(text(details, {"AmtDtls", "TxAmt", "Amt"})) || (count > 1 && non_empty(text(details, {"Amt"})));
   if (batch) {
-    if (!non_empty(t.msgid)) t.msgid = text(details, {"Refs", "MsgId"});
-    if (!non_empty(t.kref)) t.kref = text(details, {"Refs", "PmtInfId"});
-    if (camt54) merge_base = t;
-    t.iter_batch = deferred_reader(DetailSource{doc_, details, sign, t, amounts_}, count);
+    if (!non_empty(t.msgid)) t.msgid = kept_text(t, details, {"Refs", "MsgId"});
+    if (!non_empty(t.kref)) t.kref = kept_text(t, details, {"Refs", "PmtInfId"});
+    if (camt54) merge_base = new_record(t);
+    t.iter_batch = deferred_reader(doc_, details, sign, new_record(t), amounts_, count);
     t.batch = true;
   } else if (count <= 1) {
     // A single booking, or an entry without details, read from the entry
     // alone (a missing detail has no fields of its own).
-    if (camt54) merge_base = t;
+    if (camt54) merge_base = new_record(t);
     t.batch = static_cast<bool>(d.batch);
     read_detail(t, details, sign, amounts_, false);
   } else {
@@ -150,20 +150,20 @@ TransactionPtr EntryPass::read_entry(xml::Element entry) {
   }
   if (is_camt54 || !non_empty(ref_id)) return record;
   t.batch = true;
-  t.camt_reference = TextPair{text(reference, {"MsgNmId"}), ref_id};
-  if (camt54) merge(t, camt54, *merge_base);
+  t.camt_reference = TextPair{kept_text(t, reference, {"MsgNmId"}), t.keep(ref_id)};
+  if (camt54) merge(t, camt54, merge_base);
   return record;
 }
 
 // Completes `record` from the matching record of a merged camt.054 document,
 // whose pass takes the statement entry's record base as its defaults.
-void EntryPass::merge(Transaction& record, const CAMTDocument::Ptr& camt54, const Transaction& base) const {
+void EntryPass::merge(Transaction& record, const CAMTDocument::Ptr& camt54, const TransactionPtr& base) const {
   EntryPass pass(camt54, base, amounts_);
   while (TransactionPtr other = pass.next()) {
     if (other->size() == 0) throw RuntimeError("empty CAMT54 batch");
     if (!other->camt_reference) {
       if (camt54->size() > 1) throw RuntimeError("missing CAMT reference");
-    } else if (other->camt_reference->second != doc_->message_id()) {
+    } else if (other->camt_reference->second.str() != doc_->message_id()) {
       continue;
     }
     record.fill_missing(*other);

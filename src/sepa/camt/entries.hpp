@@ -13,9 +13,10 @@ namespace kestrum::sepa {
 
 class KESTRUM_API EntryPass {
  public:
-  // `keywords` holds the default fields of every record of the pass; its
-  // batch flag and batch reader are not used (every record sets its own).
-  EntryPass(CAMTDocument::Ptr doc, Transaction keywords, AmountRule amounts);
+  // `keywords` holds the default fields of every record of the pass (none:
+  // the defaults of a new record); its batch flag and batch reader are not
+  // used (every record sets its own).
+  EntryPass(CAMTDocument::Ptr doc, TransactionPtr keywords, AmountRule amounts);
 
   // The next record, or nullptr after the last entry. An error ends the
   // pass: it yields nothing afterwards.
@@ -24,7 +25,7 @@ class KESTRUM_API EntryPass {
  private:
   xml::Element advance();
   TransactionPtr read_entry(xml::Element entry);
-  void merge(Transaction& record, const CAMTDocument::Ptr& camt54, const Transaction& base) const;
+  void merge(Transaction& record, const CAMTDocument::Ptr& camt54, const TransactionPtr& base) const;
 
   struct DateMemo {
     OptText text;
@@ -33,7 +34,7 @@ class KESTRUM_API EntryPass {
   };
 
   CAMTDocument::Ptr doc_;
-  Transaction keywords_;
+  TransactionPtr keywords_;
   AmountRule amounts_;
   size_t sheet_ = 0;
   xml::Element entry_;

@@ -2,9 +2,19 @@
 // statement booking (camt reader). Only the library creates records; callers
 // get them read-only.
 //
-// Creating a record (payments, camt):
-//   auto t = std::make_shared<sepa::Transaction>();
-//   t->iban = "DE...";  t->amount = ...;  ...
+// Where records live. A record's texts are views (Text) of bytes kept by an
+// arena, never separate heap strings:
+//   - a payment document keeps all its records, their texts and its own
+//     common texts (message id, block keys) in one RecordStore, freed
+//     together; each TransactionPtr it hands out shares ownership of the
+//     whole store, so a record the caller holds outlives its document;
+//   - any other record (camt entries and details, keyword defaults) is made
+//     by new_record(): one allocation that holds the record and its texts.
+// Copying a record's fields into another record copies their bytes into the
+// other's arena, so no record ever points into another.
+//
+//   TransactionPtr t = new_record();
+//   t->iban = t->keep("DE...");  t->amount = ...;  ...
 //   t->check();  // the record must carry an amount
 // Fields are plain public members and are stored unchanged. The camt reader
 // may still complete a record after creating it (batch flag, camt reference,
@@ -24,10 +34,13 @@
 #pragma once
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <memory_resource>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,44 +70,125 @@ struct BatchIterator {
   std::function<BatchPass()> start;
 };
 
-using OptText = std::optional<std::string>;
-using TextPair = std::pair<OptText, OptText>;
+// A text field of a record: none, or UTF-8 text that the record's arena
+// keeps (or a literal). A view: copying it copies no bytes.
+class Text {
+ public:
+  constexpr Text() = default;  // none
+  template <std::size_t N>
+  static constexpr Text literal(const char (&text)[N]) {
+    return Text(text, N - 1);
+  }
+
+  constexpr bool has_value() const { return data_ != nullptr; }
+  constexpr explicit operator bool() const { return has_value(); }
+  // The text; "" for none.
+  constexpr std::string_view operator*() const { return {data_ ? data_ : "", size_}; }
+  constexpr std::string_view value_or(std::string_view none) const { return data_ ? **this : none; }
+  // Set and not empty.
+  constexpr bool non_empty() const { return size_ != 0; }
+  std::optional<std::string> str() const {
+    return data_ ? std::optional<std::string>(std::string(**this)) : std::nullopt;
+  }
+
+  // None equals none; a text equals the same text.
+  friend constexpr bool operator==(const Text& a, const Text& b) {
+    return a.has_value() == b.has_value() && *a == *b;
+  }
+  // Set and equal to the other text.
+  friend constexpr bool operator==(const Text& a, std::string_view b) { return a.has_value() && *a == b; }
+
+ private:
+  friend class TextArena;
+  constexpr Text(const char* data, std::size_t size) : data_(data), size_(static_cast<std::uint32_t>(size)) {}
+  const char* data_ = nullptr;
+  std::uint32_t size_ = 0;
+};
+
+// Lines of a record (address, purpose), kept by the record's arena.
+using TextList = std::span<const Text>;
+
+// The arena of record texts: bytes are copied in and freed all at once with
+// the arena. Not synchronised: a record is filled on one thread.
+class KESTRUM_API TextArena {
+ public:
+  TextArena() = default;
+  explicit TextArena(std::size_t first_chunk) : memory_(first_chunk) {}
+  // Starts in `buffer` (not owned) and goes on on the heap.
+  TextArena(void* buffer, std::size_t size) : memory_(buffer, size) {}
+  TextArena(const TextArena&) = delete;
+  TextArena& operator=(const TextArena&) = delete;
+
+  // A copy of `text` that lives as long as the arena.
+  Text keep(std::string_view text);
+  // `n` texts, all none, to be filled.
+  std::span<Text> lines(std::size_t n);
+  void* allocate(std::size_t bytes, std::size_t align) { return memory_.allocate(bytes, align); }
+
+ private:
+  std::pmr::monotonic_buffer_resource memory_;
+};
+
+using TextPair = std::pair<Text, Text>;
 // A plain text, or for German banks (SWIFTCODE, GVC, PRIMANOTA, TEXTKEY).
-using Classification = std::variant<std::monostate, std::string, std::array<OptText, 4>>;
+using Classification = std::variant<std::monostate, Text, std::array<Text, 4>>;
+
+// The plain form of a document-level text (camt header values).
+using OptText = std::optional<std::string>;
 
 struct TransactionField;
 
 class KESTRUM_API Transaction {
  public:
-  OptText id;                        // transaction id (payments) or instruction id (camt)
+  Text id;                           // transaction id (payments) or instruction id (camt)
   std::shared_ptr<Account> account;  // remote account; camt: built by get_account()
-  OptText bank_reference;
-  OptText iban;
-  OptText bic;
-  OptText name;
-  OptText country;
-  std::vector<OptText> address;  // address lines; none for an empty one
-  OptText ultimate_name;
-  OptText originator_id;
-  std::optional<Amount> amount;      // every finished record has one; debits negative
-  std::vector<std::string> purpose;  // purpose lines
-  std::optional<Date> date;          // booking date or due date
+  Text bank_reference;
+  Text iban;
+  Text bic;
+  Text name;
+  Text country;
+  TextList address;  // address lines; none for an empty one
+  Text ultimate_name;
+  Text originator_id;
+  std::optional<Amount> amount;  // every finished record has one; debits negative
+  TextList purpose;              // purpose lines
+  std::optional<Date> date;      // booking date or due date
   std::optional<Date> valuta;
-  OptText msgid;
-  OptText kref;
-  OptText eref;
-  OptText mref;
-  OptText purpose_code;
-  OptText cheque;
-  OptText status;  // "INFO", "PDNG" or "BOOK"
+  Text msgid;
+  Text kref;
+  Text eref;
+  Text mref;
+  Text purpose_code;
+  Text cheque;
+  Text status;  // "INFO", "PDNG" or "BOOK"
   std::optional<bool> reversal;
-  OptText info;
+  Text info;
   Classification classification;
   std::optional<TextPair> return_info;     // (return code, reason)
   std::optional<TextPair> camt_reference;  // (message name id, message id)
-  OptText local_ultimate_name;             // ultimate name of the ordering account
+  Text local_ultimate_name;                // ultimate name of the ordering account
   bool batch = false;
   std::shared_ptr<const BatchIterator> iter_batch;
+
+  // The one object that stands for this record outside the core while there
+  // is one (the Python boundary keeps its wrapper here), or null. No field:
+  // the core never reads it, and copies of a record do not take it.
+  void* wrapper = nullptr;
+
+  // A record with default fields whose texts go to `texts`, which must
+  // outlive it (new_record() and RecordStore::make() see to that).
+  explicit Transaction(TextArena& texts) : texts_(&texts) {}
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  // Copies of texts, kept by this record's arena.
+  Text keep(std::string_view text) { return texts_->keep(text); }
+  Text keep(const std::string& text) { return texts_->keep(text); }
+  Text keep(const char* text) { return texts_->keep(text); }
+  Text keep(const std::optional<std::string>& text) { return text ? keep(*text) : Text(); }
+  Text keep(const Text& text) { return text ? keep(*text) : Text(); }
+  // `n` lines, all none, to be filled.
+  std::span<Text> lines(std::size_t n) { return texts_->lines(n); }
 
   // The field that a creation keyword sets; AttributeError
   // "SEPATransaction has no attribute '%s'" (the mapped name) otherwise.
@@ -114,10 +208,42 @@ class KESTRUM_API Transaction {
   // A new pass over the detail records; an empty pass without batch iterator.
   BatchPass details() const;
 
+  // Takes every field of `other` (texts copied into this record's arena).
+  void assign(const Transaction& other);
   // Takes every field of `other` that is unset here (none; the empty tuples
   // of address and purpose count as set), and the batch iterator in any
   // case: the fill rules of kTransactionFields.
   void fill_missing(const Transaction& other);
+
+ private:
+  TextArena* texts_;
+};
+
+// A record of its own: it and its texts in one allocation, freed with the
+// last TransactionPtr to it. With `base`, it starts with base's fields.
+KESTRUM_API TransactionPtr new_record();
+KESTRUM_API TransactionPtr new_record(const Transaction& base);
+
+// The records of a payment document and their texts, kept together and
+// freed together. Every record handed out shares ownership of the whole
+// store, so one that the caller still holds outlives its document. Not
+// synchronised: records are made by one writer at a time.
+class KESTRUM_API RecordStore : public std::enable_shared_from_this<RecordStore> {
+ public:
+  static std::shared_ptr<RecordStore> create();
+  ~RecordStore();
+  RecordStore(const RecordStore&) = delete;
+  RecordStore& operator=(const RecordStore&) = delete;
+
+  // A new record with default fields; its texts are kept by the store.
+  TransactionPtr make();
+  // Texts that many records share (kept once).
+  TextArena& texts() { return texts_; }
+
+ private:
+  RecordStore();
+  TextArena texts_;  // the records themselves live here too
+  std::vector<Transaction*> records_;
 };
 
 // How fill_missing treats a field.
@@ -129,8 +255,8 @@ enum class Fill {
 
 // A field's member, one pointer type per kind of value.
 using FieldMember =
-    std::variant<OptText Transaction::*, std::shared_ptr<Account> Transaction::*, std::vector<OptText> Transaction::*,
-                 std::vector<std::string> Transaction::*, std::optional<Amount> Transaction::*,
+    std::variant<Text Transaction::*, std::shared_ptr<Account> Transaction::*, TextList Transaction::*,
+                 std::optional<Amount> Transaction::*,
                  std::optional<Date> Transaction::*, std::optional<bool> Transaction::*, Classification Transaction::*,
                  std::optional<TextPair> Transaction::*, bool Transaction::*,
                  std::shared_ptr<const BatchIterator> Transaction::*>;

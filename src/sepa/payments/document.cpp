@@ -130,6 +130,8 @@ PaymentDocument::PaymentDocument(const PainSchemes& schemes, std::shared_ptr<Acc
   currency_ = pytext::upper(code);
   type_ = std::move(type);
   scl_check_ = library_loaded() && account_->iban().rfind("DE", 0) == 0;
+  records_ = RecordStore::create();
+  shared_message_id_ = records_->texts().keep(message_id_);
 }
 
 PaymentDocument::~PaymentDocument() = default;

@@ -12,8 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -24,6 +22,7 @@
 #include "sepa/model/text.hpp"
 #include "sepa/model/transaction.hpp"
 #include "sepa/model/transaction_list.hpp"
+#include "sepa/payments/id_set.hpp"
 
 namespace kestrum::sepa {
 
@@ -134,15 +133,24 @@ class KESTRUM_API PaymentDocument {
   std::string currency_;
   std::string type_;
   std::vector<TransactionListPtr> blocks_;
-  std::unordered_map<std::string, TransactionListPtr> by_kref_;
-  std::unordered_set<std::string> txids_;
+  // The records, their texts and the texts they share: the message id, the
+  // block keys, the local ultimate name.
+  std::shared_ptr<RecordStore> records_;
+  Text shared_message_id_;
+  Text shared_local_ultimate_;
+  IdSet txids_;
   bool scl_check_ = false;
   // The last due date given as text, and its date: the lines of a file
   // mostly share one, and reading the text is the same every time.
   std::string due_text_;
   Date due_of_text_{};
-  // The block id of each (modality, due date) seen: it depends on nothing else.
-  std::map<std::pair<std::string, Date>, std::string> krefs_;
+  // The block of each (modality, due date) seen, and its id: the id
+  // depends on nothing else.
+  struct Block {
+    Text kref;
+    TransactionListPtr list;
+  };
+  std::map<std::pair<std::string, Date>, Block> by_modality_and_date_;
 };
 
 }  // namespace kestrum::sepa

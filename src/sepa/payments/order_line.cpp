@@ -148,47 +148,56 @@ TransactionPtr PaymentDocument::add_line(const OrderLine& line, const std::strin
   }
 
   const bool has_eref = line.eref && !line.eref->empty();
-  std::string txid = uid(uuid_, {account.iban(), has_eref ? std::string_view(*line.eref) : "NOTPROVIDED",
-                                 amount.format(2), purpose.text, purpose.reference});
-  if (txids_.count(txid)) throw ValueError("duplicate transaction");
-  auto known_kref = krefs_.find({modality, due});
-  std::string kref = known_kref != krefs_.end() ? known_kref->second : uid(uuid_, {modality, compact_date(due)});
+  const std::string txid_text = uid(uuid_, {account.iban(), has_eref ? std::string_view(*line.eref) : "NOTPROVIDED",
+                                            amount.format(2), purpose.text, purpose.reference});
+  const IdSet::Id txid = IdSet::parse(txid_text);
+  if (txids_.contains(txid)) throw ValueError("duplicate transaction");
+  auto block = by_modality_and_date_.find({modality, due});
 
-  auto record = std::make_shared<Transaction>();
-  record->id = txid;
-  record->account = line.account;
-  record->iban = account.iban();
-  record->bic = account.bic();
-  record->name = account.name();
-  record->country = account.country();
-  record->ultimate_name = account.ultimate_name();
+  TransactionPtr record = records_->make();
+  Transaction& t = *record;
+  t.id = t.keep(txid_text);
+  t.account = line.account;
+  t.iban = t.keep(account.iban());
+  t.bic = t.keep(account.bic());
+  t.name = t.keep(account.name());
+  t.country = t.keep(account.country());
+  t.ultimate_name = t.keep(account.ultimate_name());
   if (is_credit_transfer()) {
-    record->amount = -amount;
+    t.amount = -amount;
   } else {
-    record->amount = amount;
-    if (mandate) record->mref = mandate_reference(*mandate);
+    t.amount = amount;
+    if (mandate) t.mref = t.keep(mandate_reference(*mandate));
   }
-  if (purpose.reference.empty())
-    record->purpose = {purpose.text};
-  else
-    record->purpose = {purpose.reference, purpose.text};
-  record->date = due;
-  record->msgid = message_id_;
-  record->kref = kref;
-  record->eref = line.eref;
-  record->purpose_code = line.ext_purpose;
-  record->local_ultimate_name = account_->ultimate_name();
-  record->status = "INFO";
-  record->check();
+  std::span<Text> lines = t.lines(purpose.reference.empty() ? 1 : 2);
+  if (!purpose.reference.empty()) lines.front() = t.keep(purpose.reference);
+  lines.back() = t.keep(purpose.text);
+  t.purpose = lines;
+  t.date = due;
+  t.msgid = shared_message_id_;
+  t.eref = t.keep(line.eref);
+  t.purpose_code = t.keep(line.ext_purpose);
+  // The local ultimate name of the line is that of now; it mostly stays
+  // the same for a whole document.
+  const std::optional<std::string>& local_ultimate = account_->ultimate_name();
+  if (!local_ultimate) {
+    t.local_ultimate_name = Text();
+  } else {
+    if (!(shared_local_ultimate_ == *local_ultimate)) shared_local_ultimate_ = t.keep(*local_ultimate);
+    t.local_ultimate_name = shared_local_ultimate_;
+  }
+  t.status = Text::literal("INFO");
+  if (block == by_modality_and_date_.end()) {
+    const std::string kref = uid(uuid_, {modality, compact_date(due)});
+    Block made{records_->texts().keep(kref), std::make_shared<TransactionList>(kref, due, modality)};
+    block = by_modality_and_date_.emplace(std::make_pair(modality, due), std::move(made)).first;
+    blocks_.push_back(block->second.list);
+  }
+  t.kref = block->second.kref;
+  t.check();
 
-  txids_.insert(std::move(txid));
-  if (known_kref == krefs_.end()) krefs_.emplace(std::make_pair(modality, due), kref);
-  auto [it, created] = by_kref_.try_emplace(kref);
-  if (created) {
-    it->second = std::make_shared<TransactionList>(kref, due, modality);
-    blocks_.push_back(it->second);
-  }
-  it->second->add(record);
+  txids_.insert(txid);
+  block->second.list->add(record);
   return record;
 }
 

@@ -14,7 +14,7 @@ std::string CreditTransfer::render(int places) const {
         w.start("PmtTpInf"_tag);
         w.leaf("InstrPrty"_tag, block.modality());
         pain::coded(w, "SvcLvl"_tag, "SEPA");
-        pain::coded(w, "CtgyPurp"_tag, cat_purpose());
+        pain::coded(w, "CtgyPurp"_tag, cat_purpose().value_or(""));
         w.end();
         w.leaf("ReqdExctnDt"_tag, calendar::iso_format(block.due_date()));
         pain::local_side(w, pain::kTransferSides, debtor, form());

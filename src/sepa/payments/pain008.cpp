@@ -30,7 +30,7 @@ std::string DirectDebit::render(int places) const {
         pain::coded(w, "SvcLvl"_tag, "SEPA");
         pain::coded(w, "LclInstrm"_tag, type());
         w.leaf("SeqTp"_tag, block.modality());
-        pain::coded(w, "CtgyPurp"_tag, cat_purpose());
+        pain::coded(w, "CtgyPurp"_tag, cat_purpose().value_or(""));
         w.end();
         w.leaf("ReqdColltnDt"_tag, calendar::iso_format(block.due_date()));
         pain::local_side(w, pain::kDebitSides, creditor, form());

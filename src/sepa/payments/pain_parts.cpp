@@ -95,24 +95,24 @@ void account_id(xml::Writer& w, xml::Tag tag, const std::string& iban) {
   w.end();
 }
 
-void named(xml::Writer& w, xml::Tag tag, const std::optional<std::string>& name) {
-  if (!is_set(name)) return;
+void named(xml::Writer& w, xml::Tag tag, std::string_view name) {
+  if (name.empty()) return;
   w.start(tag);
-  w.leaf("Nm"_tag, *name);
+  w.leaf("Nm"_tag, name);
   w.end();
 }
 
-void coded(xml::Writer& w, xml::Tag tag, const std::optional<std::string>& code) {
-  if (!is_set(code)) return;
+void coded(xml::Writer& w, xml::Tag tag, std::string_view code) {
+  if (code.empty()) return;
   w.start(tag);
-  w.leaf("Cd"_tag, *code);
+  w.leaf("Cd"_tag, code);
   w.end();
 }
 
-void remittance(xml::Writer& w, const std::vector<std::string>& purpose, bool reference_text) {
+void remittance(xml::Writer& w, TextList purpose, bool reference_text) {
   if (purpose.size() == 2) {
-    const std::string& ref = purpose[0];
-    const std::string& text = purpose[1];
+    const std::string_view ref = *purpose[0];
+    const std::string_view text = *purpose[1];
     w.start("RmtInf"_tag);
     w.start("Strd"_tag);
     w.start("CdtrRefInf"_tag);
@@ -120,7 +120,7 @@ void remittance(xml::Writer& w, const std::vector<std::string>& purpose, bool re
     w.start("CdOrPrtry"_tag);
     w.leaf("Cd"_tag, "SCOR");
     w.end();
-    if (ref.rfind("RF", 0) == 0) w.leaf("Issr"_tag, "ISO");
+    if (ref.starts_with("RF")) w.leaf("Issr"_tag, "ISO");
     w.end();
     w.leaf("Ref"_tag, ref);
     w.end();
@@ -129,9 +129,9 @@ void remittance(xml::Writer& w, const std::vector<std::string>& purpose, bool re
     w.end();
     return;
   }
-  if (purpose.empty() || purpose[0].empty()) return;
+  if (purpose.empty() || !purpose[0].non_empty()) return;
   w.start("RmtInf"_tag);
-  w.leaf("Ustrd"_tag, purpose[0]);
+  w.leaf("Ustrd"_tag, *purpose[0]);
   w.end();
 }
 
@@ -152,19 +152,19 @@ void local_side(xml::Writer& w, const Sides& sides, const Account& local, const 
 
 void payment_id(xml::Writer& w, const Transaction& t) {
   w.start("PmtId"_tag);
-  w.leaf("InstrId"_tag, t.id ? std::string_view(*t.id) : std::string_view());
-  w.leaf("EndToEndId"_tag, is_set(t.eref) ? std::string_view(*t.eref) : std::string_view("NOTPROVIDED"));
+  w.leaf("InstrId"_tag, *t.id);
+  w.leaf("EndToEndId"_tag, is_set(t.eref) ? *t.eref : std::string_view("NOTPROVIDED"));
   w.end();
 }
 
 void remote_side(xml::Writer& w, const Sides& sides, const Transaction& t, const Account& remote,
                  const SchemeForm& form) {
-  named(w, sides.ultimate_local, t.local_ultimate_name);
+  named(w, sides.ultimate_local, *t.local_ultimate_name);
   agent(w, sides.remote_agent, remote.bic(), form.remote_agent);
   party(w, sides.remote, remote);
   account_id(w, sides.remote_account, remote.iban());
-  named(w, sides.ultimate_remote, remote.ultimate_name());
-  coded(w, "Purp"_tag, t.purpose_code);
+  named(w, sides.ultimate_remote, remote.ultimate_name().value_or(""));
+  coded(w, "Purp"_tag, *t.purpose_code);
   remittance(w, t.purpose, form.reference_text);
 }
 

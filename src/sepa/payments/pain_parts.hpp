@@ -22,6 +22,7 @@ inline constexpr std::size_t kBytesPerTransaction = 1024;
 std::string format_amount(const Amount& a, bool absolute = false);
 // The text when it is set and not empty.
 bool is_set(const std::optional<std::string>& v);
+inline bool is_set(const Text& v) { return v.non_empty(); }
 
 // <tag>: Nm, then PstlAdr (Ctry and up to two address lines) for an account
 // with a country.
@@ -31,15 +32,15 @@ void party(xml::Writer& w, xml::Tag tag, const Account& account);
 void agent(xml::Writer& w, xml::Tag tag, const std::optional<std::string>& bic, AgentForm form);
 // <tag><Id><IBAN>..</IBAN></Id></tag>
 void account_id(xml::Writer& w, xml::Tag tag, const std::string& iban);
-// <tag><Nm>..</Nm></tag> when the name is set, else nothing.
-void named(xml::Writer& w, xml::Tag tag, const std::optional<std::string>& name);
-// <tag><Cd>..</Cd></tag> when the code is set, else nothing.
-void coded(xml::Writer& w, xml::Tag tag, const std::optional<std::string>& code);
+// <tag><Nm>..</Nm></tag> when the name is not empty, else nothing.
+void named(xml::Writer& w, xml::Tag tag, std::string_view name);
+// <tag><Cd>..</Cd></tag> when the code is not empty, else nothing.
+void coded(xml::Writer& w, xml::Tag tag, std::string_view code);
 // RmtInf: Strd for a structured reference, with the purpose text beside it
 // where the scheme has room for it (`reference_text`), else Ustrd; nothing
 // for an empty purpose without reference (an empty Ustrd is refused by every
 // bank).
-void remittance(xml::Writer& w, const std::vector<std::string>& purpose, bool reference_text);
+void remittance(xml::Writer& w, TextList purpose, bool reference_text);
 // The group header, the first child of the initiation element.
 void group_header(xml::Writer& w, const std::string& message_id, std::size_t count, const Amount& sum,
                   const Account& account);

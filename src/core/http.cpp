@@ -54,10 +54,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-struct MultiFree {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-using Multi = std::unique_ptr<CURLM, MultiFree>;
+using Multi = Handle<curl_multi_cleanup>;
 
 // Sets an option; libcurl refusing one (an option this build lacks, a value
 // it does not take) stops the request before it is made.

@@ -8,6 +8,7 @@
 #include "core/pytext.hpp"
 #include "xml/document.hpp"
 #include "xml/names.hpp"
+#include "xml/ns.hpp"
 
 namespace kestrum::xml {
 
@@ -34,8 +35,7 @@ xmlNode* interned_text(xmlDoc* doc, const xmlChar* indent) {
 void drop_run(xmlNode* n) {
   while (n && is_text(n)) {
     xmlNode* next = n->next;
-    xmlUnlinkNode(n);
-    xmlFreeNode(n);
+    remove_node(n);
     n = next;
   }
 }

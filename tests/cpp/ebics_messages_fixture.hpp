@@ -185,19 +185,18 @@ class Schema {
   bool loaded() const { return schema_ != nullptr; }
 
   std::string validate(const std::string& bytes) const {
-    xmlDocPtr doc = xmlReadMemory(bytes.data(), int(bytes.size()), "request.xml", nullptr, XML_PARSE_NONET);
+    kestrum::Handle<xmlFreeDoc> doc(
+        xmlReadMemory(bytes.data(), int(bytes.size()), "request.xml", nullptr, XML_PARSE_NONET));
     if (!doc) return "not well-formed";
     std::string errors;
-    xmlSchemaValidCtxtPtr v = xmlSchemaNewValidCtxt(schema_);
+    kestrum::Handle<xmlSchemaFreeValidCtxt> v(xmlSchemaNewValidCtxt(schema_));
     xmlSchemaSetValidStructuredErrors(
-        v,
+        v.get(),
         [](void* out, xmlErrorPtr e) {
           if (e && e->message) *static_cast<std::string*>(out) += e->message;
         },
         &errors);
-    int rc = xmlSchemaValidateDoc(v, doc);
-    xmlSchemaFreeValidCtxt(v);
-    xmlFreeDoc(doc);
+    int rc = xmlSchemaValidateDoc(v.get(), doc.get());
     if (rc != 0 && errors.empty()) errors = "invalid (" + std::to_string(rc) + ")";
     return errors;
   }

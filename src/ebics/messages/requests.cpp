@@ -11,6 +11,7 @@
 
 #include "core/codecs.hpp"
 #include "core/dates.hpp"
+#include "core/handle.hpp"
 #include "core/log.hpp"
 #include "core/pytext.hpp"
 #include "ebics/keys/coding.hpp"
@@ -58,14 +59,7 @@ std::vector<xml::Element> marked(xml::Element root, bool* nested = nullptr) {
   auto visit = [&](auto& self, xmlNode* n, bool inside) -> void {
     for (; n; n = n->next) {
       if (n->type != XML_ELEMENT_NODE) continue;
-      bool is_true = false;
-      for (xmlAttr* a = n->properties; a; a = a->next) {
-        if (a->ns || !xmlStrEqual(a->name, BAD_CAST "authenticate")) continue;
-        xmlChar* v = xmlNodeGetContent(reinterpret_cast<xmlNode*>(a));
-        is_true = v && xmlStrEqual(v, BAD_CAST "true");
-        xmlFree(v);
-        break;
-      }
+      const bool is_true = xml::Element(n).attr("authenticate") == "true";
       if (is_true) {
         out.emplace_back(n);
         if (inside && nested) *nested = true;
@@ -102,12 +96,10 @@ void clear(xml::Element e) {
   xmlNode* n = e.node();
   for (xmlNode* c = n->children; c;) {
     xmlNode* next = c->next;
-    if (c->type == XML_ELEMENT_NODE) {
+    if (c->type == XML_ELEMENT_NODE)
       xml::detach(c);
-    } else {
-      xmlUnlinkNode(c);
-      xmlFreeNode(c);
-    }
+    else
+      xml::remove_node(c);
     c = next;
   }
   while (n->properties) xmlRemoveProp(n->properties);
@@ -125,10 +117,10 @@ std::string decode_for_log(std::string_view bytes) {
   std::string encoding = xml::get_xml_encoding(bytes);
   if (encoding == "utf-8" || encoding == "utf8") return bytes2string(bytes);
   UErrorCode status = U_ZERO_ERROR;
-  UConverter* conv = ucnv_open(encoding.c_str(), &status);
+  Handle<ucnv_close> conv(ucnv_open(encoding.c_str(), &status));
   if (U_FAILURE(status)) return bytes2string(bytes);
-  icu::UnicodeString text(bytes.data(), int32_t(bytes.size()), conv, status);
-  ucnv_close(conv);
+  icu::UnicodeString text(bytes.data(), int32_t(bytes.size()), conv.get(), status);
+  conv.reset();
   std::string out;
   if (U_FAILURE(status)) return bytes2string(bytes);
   return text.toUTF8String(out);

@@ -101,11 +101,9 @@ BigNum integer(py::handle v) {
 }
 
 py::object from_bignum(const BIGNUM* n) {
-  char* hex = BN_bn2hex(n);
-  if (hex == nullptr) throw std::bad_alloc();
-  std::string s(hex);
-  OPENSSL_free(hex);
-  return py::reinterpret_steal<py::object>(PyLong_FromString(s.c_str(), nullptr, 16));
+  OpenSSLMemory<> hex(BN_bn2hex(n));
+  if (!hex) throw std::bad_alloc();
+  return py::reinterpret_steal<py::object>(PyLong_FromString(hex.get(), nullptr, 16));
 }
 
 py::dict hex_b64(const ebics::HexB64& v) {

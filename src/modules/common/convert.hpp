@@ -19,6 +19,14 @@ std::string utf8(py::handle str);
 std::string path_text(py::handle str);
 // UTF-8 -> str
 py::str text(std::string_view utf8);
+// An optional text (std::optional<std::string>, a record's Text) -> str, or
+// None when it has none.
+template <class OptionalText>
+py::object text_or_none(const OptionalText& v) {
+  return v ? py::object(text(*v)) : py::none();
+}
+// str -> UTF-8, None -> none.
+std::optional<std::string> utf8_or_none(py::handle v);
 // bytes or bytearray -> raw bytes
 std::string raw_bytes(py::handle b);
 py::bytes to_bytes(std::string_view data);

@@ -322,7 +322,7 @@ void init_keyring(py::module_& m) {
           py::gil_scoped_release nogil;
           path = r.keyfile();
         }
-        return path ? py::object(api::text(*path)) : py::none();
+        return api::text_or_none(path);
       },
       "The path to the key file (read-only).");
 
@@ -555,8 +555,7 @@ void init_keyring(py::module_& m) {
   user.def_property_readonly(
       "userid", [](const User& u) { return api::text(u.userid()); }, "The UserID of the EBICS account (read-only).");
   user.def_property_readonly(
-      "systemid",
-      [](const User& u) -> py::object { return u.systemid() ? py::object(api::text(*u.systemid())) : py::none(); },
+      "systemid", [](const User& u) -> py::object { return api::text_or_none(u.systemid()); },
       "The SystemID of the EBICS account (read-only).");
   user.def_property(
       "manual_approval", [](const User& u) { return u.manual_approval(); },

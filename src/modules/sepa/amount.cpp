@@ -141,11 +141,11 @@ bool update_exchange_rates(py::object cls) {
   // Every value is converted before the cache changes: a broken document
   // leaves the rates, their date and the download time as they were.
   py::object strptime = py::module_::import("datetime").attr("datetime").attr("strptime");
-  py::object day = strptime(feed.time ? py::object(api::text(*feed.time)) : py::none(), "%Y-%m-%d").attr("date")();
+  py::object day = strptime(api::text_or_none(feed.time), "%Y-%m-%d").attr("date")();
   std::vector<std::pair<py::object, py::object>> rows;
   for (const auto& row : feed.rows) {
-    py::object currency = row.currency ? py::object(api::text(*row.currency)) : py::none();
-    py::object rate = api::t_decimal()(row.rate ? py::object(api::text(*row.rate)) : py::none());
+    py::object currency = api::text_or_none(row.currency);
+    py::object rate = api::t_decimal()(api::text_or_none(row.rate));
     rows.emplace_back(currency, rate);
   }
 

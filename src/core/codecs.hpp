@@ -69,7 +69,7 @@ KESTRUM_API std::string block_format(std::string_view text, long long blocksize,
                                      long long width = 0, std::string_view fill = "");
 
 namespace detail {
-// int(text, base) of the host (pytext::int_text) as a big integer; the
+// Python's int(text, base) (pytext::int_text) as a big integer; the
 // ValueError of pytext::invalid_int otherwise.
 KESTRUM_API BigNum parse_int(std::string_view text, int base);
 }  // namespace detail

@@ -347,7 +347,7 @@ std::string parse_int(std::string_view s, int base) {
 }
 
 std::optional<double> float_value(std::string_view text) {
-  // Beyond ASCII the host reads white space as a blank and a digit of any
+  // Beyond ASCII Python reads white space as a blank and a digit of any
   // script as its ASCII digit; any other such character is no number.
   std::string ascii;
   std::string_view s = text;

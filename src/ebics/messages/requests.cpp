@@ -328,7 +328,7 @@ void require_bank_keys(const ClientContext& c) {
   if (c.bank_key_count() < 2) throw RuntimeError(kMissingBankKeys);
 }
 
-// The static header of a request that starts an order: the host, for an
+// The static header of a request that starts an order: the host id, for an
 // authenticated one a nonce and the time, the customer and the product, then
 // the order's own elements.
 template <class... Order>

@@ -18,7 +18,7 @@ namespace api = kestrum::py_api;
 namespace em = kestrum::ebics_module;
 
 // The module's own entry: an error of the set-up reaches the importer as it
-// was raised (the host's ImportError for a missing package, the backend
+// was raised (Python's ImportError for a missing package, the backend
 // choice's own ImportError), not wrapped in a generic one.
 KESTRUM_MODULE(ebics, m) {
   py::options options;

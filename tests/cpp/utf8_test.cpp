@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/codecs.hpp"
 #include "core/pyjson.hpp"
+#include "pdf_tools.hpp"
 
 namespace {
 
@@ -54,13 +54,6 @@ const std::vector<std::string> kCases = {
     "M\xc3\xbcller \xe2\x82\xac \xf0\x9f\x98\x80",
 };
 
-std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) out += {digits[c >> 4], digits[c & 15]};
-  return out;
-}
-
 // Python's verdict on each text, one line each: "ok", or "start end reason".
 std::vector<std::string> python_verdicts(const std::vector<std::string>& texts) {
   std::string cmd =
@@ -68,15 +61,9 @@ std::vector<std::string> python_verdicts(const std::vector<std::string>& texts) 
       "for h in sys.argv[1:]:\n"
       "  try: bytes.fromhex(h).decode(\"utf-8\"); print(\"ok\")\n"
       "  except UnicodeDecodeError as e: print(e.start, e.end, e.reason)'";
-  for (const std::string& t : texts) cmd += " '" + hex(t) + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
+  for (const std::string& t : texts) cmd += " '" + kestrum::hexlify(t) + "'";
   std::vector<std::string> lines;
-  std::istringstream in(out);
+  std::istringstream in(pdf_test::run(cmd, false).out);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
@@ -101,22 +88,22 @@ TEST(Utf8, EveryCheckAgreesWithPythonsDecoder) {
   for (size_t k = 0; k < texts.size(); ++k) {
     const std::string& text = texts[k];
     const bool valid = expected[k] == "ok";
-    EXPECT_EQ(our_verdict(text), expected[k]) << hex(text);
+    EXPECT_EQ(our_verdict(text), expected[k]) << kestrum::hexlify(text);
 
     bool decodes = true;
     std::u32string points;
     try {
       for (size_t i = 0; i < text.size();) points += kestrum::next_utf8_code_point(text, i);
     } catch (const kestrum::UnicodeError&) { decodes = false; }
-    EXPECT_EQ(decodes, valid) << hex(text);
+    EXPECT_EQ(decodes, valid) << kestrum::hexlify(text);
     if (decodes) {  // and back to the same bytes
       std::string again;
       for (char32_t c : points) kestrum::append_utf8(again, c);
-      EXPECT_EQ(again, text) << hex(text);
+      EXPECT_EQ(again, text) << kestrum::hexlify(text);
     }
 
     // bytes2string keeps UTF-8 as it is and reads anything else as Latin-1.
-    EXPECT_EQ(kestrum::bytes2string(text) == text, valid) << hex(text);
+    EXPECT_EQ(kestrum::bytes2string(text) == text, valid) << kestrum::hexlify(text);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "modules/common/convert.hpp"
 #include "modules/common/module.hpp"
 #include "modules/common/private_api.hpp"
+#include "modules/common/threads.hpp"
 #include "modules/sepa/sepa_module.hpp"
 #include "sepa/model/clock.hpp"
 #include "sepa/model/rates.hpp"
@@ -126,11 +127,7 @@ void init(py::object self, api::Call& call) {
 bool update_exchange_rates(py::object cls) {
   log::info("kestrum.sepa", "updating exchange rates");
   std::string url = api::utf8(py::str(attr(cls, "_url")));
-  std::string body;
-  {
-    py::gil_scoped_release unlocked;
-    body = sepa::fetch_rates(url);
-  }
+  std::string body = api::without_gil([&] { return sepa::fetch_rates(url); });
   if (log::enabled("kestrum.sepa", log::DEBUG)) {
     // The record shows the body as text whatever its bytes are.
     std::string shown = api::utf8(py::bytes(body).attr("decode")("utf-8", "replace"));

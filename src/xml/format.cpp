@@ -5,6 +5,7 @@
 #include <regex>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "core/pytext.hpp"
 #include "xml/document.hpp"
 #include "xml/names.hpp"
@@ -101,9 +102,7 @@ std::string get_xml_encoding(std::string_view xml) {
     if (c == '\r') c = '\x01';
   std::smatch m;
   if (!std::regex_search(masked, m, pattern)) return "utf-8";
-  std::string name(pytext::strip(window.substr(size_t(m.position(1)), size_t(m.length(1)))));
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  const std::string name = ascii_lower(pytext::strip(window.substr(size_t(m.position(1)), size_t(m.length(1)))));
   return name.empty() ? "utf-8" : name;
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/ascii.hpp"
 #include "core/handle.hpp"
 #include "xml/document.hpp"
 #include "xml/escape.hpp"
@@ -141,7 +142,7 @@ void put_top_decls(std::string& out, const xmlNode* n) {
 bool is_utf8(std::string_view enc) {
   std::string e;
   for (char c : enc)
-    if (c != '-' && c != '_') e += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (c != '-' && c != '_') e += ascii_lower(c);
   return e == "utf8";
 }
 

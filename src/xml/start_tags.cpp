@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/ascii.hpp"
 #include "core/handle.hpp"
 
 namespace kestrum::xml {
@@ -169,7 +170,7 @@ Declaration read_declaration(std::string_view h) {
   if (i >= in.size() || (in[i] != '"' && in[i] != '\'')) return d;
   const size_t stop = in.find(in[i], i + 1);
   if (stop == npos) return d;
-  for (char c : in.substr(i + 1, stop - i - 1)) d.encoding += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  d.encoding += ascii_lower(in.substr(i + 1, stop - i - 1));
   return d;
 }
 

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <unordered_map>
 
+#include "core/ascii.hpp"
 #include "core/codecs.hpp"
 #include "core/handle.hpp"
 #include "ebics/keys/errors.hpp"
@@ -225,10 +226,7 @@ std::string nonce(size_t size) {
   std::string bytes(size, '\0');
   if (size > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(size)) != 1)
     throw RuntimeError("random source failed");
-  std::string hex = hexlify(bytes);
-  for (char& c : hex)
-    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
-  return hex;
+  return ascii_upper(hexlify(bytes));
 }
 
 Date local_today() {

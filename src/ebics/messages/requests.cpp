@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "core/ascii.hpp"
 #include "core/codecs.hpp"
 #include "core/dates.hpp"
 #include "core/handle.hpp"
@@ -247,8 +248,7 @@ Response Response::read(std::string bytes, bool verify, const EbicsKeyPtr& bank_
   // Only SHA-256 is taken: a digest the library cannot compute would leave
   // the content unchecked.
   std::optional<std::string> algorithm = signed_info.find("*/DigestMethod").attr("Algorithm");
-  std::string name = algorithm.value_or("");
-  std::transform(name.begin(), name.end(), name.begin(), [](char c) { return char(std::tolower(c)); });
+  const std::string name = ascii_lower(algorithm.value_or(""));
   if (name.find("sha256") == std::string::npos) throw EbicsVerificationError("Unsupported DigestMethod");
   std::optional<std::string> digest_value = signed_info.find("*/DigestValue").text();
   if (!digest_value || b64encode(sha256(joined)) != *digest_value) throw EbicsVerificationError("DigestValue mismatch");

@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -18,6 +17,7 @@
 #include <mutex>
 #include <new>
 
+#include "core/ascii.hpp"
 #include "core/handle.hpp"
 #include "core/http.hpp"
 #include "core/log.hpp"
@@ -186,8 +186,7 @@ std::string tls_reason(std::string_view text) {
 // reads an end of file where the protocol wants more.
 bool closed_in_handshake(const http::Outcome& o) {
   if (o.code != CURLE_SSL_CONNECT_ERROR || o.socket_errno) return false;
-  std::string text = o.message;
-  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+  const std::string text = ascii_lower(o.message);
   return text.find("ssl_error_syscall") != std::string::npos || text.find("unexpected eof") != std::string::npos;
 }
 

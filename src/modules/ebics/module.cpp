@@ -21,8 +21,6 @@ namespace em = kestrum::ebics_module;
 // was raised (Python's ImportError for a missing package, the backend
 // choice's own ImportError), not wrapped in a generic one.
 KESTRUM_MODULE(ebics, m) {
-  py::options options;
-  options.disable_function_signatures();
   api::begin_module(m, "kestrum.ebics",
                     "\nEBICS client module of the Python Kestrum package.\n\nThis module defines functions and classes "
                     "to work with EBICS.\n");

@@ -114,8 +114,6 @@ py::object parse_mt940(api::Call& call) {
 }  // namespace
 
 KESTRUM_MODULE(swift, m) {
-  py::options options;
-  options.disable_function_signatures();
   api::begin_module(
       m, "kestrum.swift",
       "\nSWIFT module of the Python Kestrum package.\n\nThis module defines functions to parse SWIFT messages.\n");

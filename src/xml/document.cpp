@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/handle.hpp"
+#include "core/pytext.hpp"
 #include "xml/element.hpp"
 #include "xml/format.hpp"
 #include "xml/ns.hpp"
@@ -269,10 +270,7 @@ Document Document::parse_text(std::string_view utf8) {
   int err = errno;
   if (r == size_t(-1)) {
     // The character that failed, counted in characters.
-    const size_t at = utf8.size() - inleft;
-    size_t position = 0;
-    for (size_t i = 0; i < at; ++i)
-      if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) ++position;
+    const size_t position = pytext::char_count(utf8.substr(0, utf8.size() - inleft));
     throw UnicodeEncodeError(enc, std::string(utf8), position, position + 1,
                              err != EILSEQ ? "invalid input" : unencodable_reason(enc));
   }

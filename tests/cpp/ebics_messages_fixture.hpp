@@ -177,11 +177,9 @@ class Schema {
       return true;
     }();
     (void)once;
-    xmlSchemaParserCtxtPtr ctxt = xmlSchemaNewParserCtxt(path.c_str());
-    schema_ = xmlSchemaParse(ctxt);
-    xmlSchemaFreeParserCtxt(ctxt);
+    kestrum::Handle<xmlSchemaFreeParserCtxt> ctxt(xmlSchemaNewParserCtxt(path.c_str()));
+    schema_.reset(xmlSchemaParse(ctxt.get()));
   }
-  ~Schema() { xmlSchemaFree(schema_); }
   bool loaded() const { return schema_ != nullptr; }
 
   std::string validate(const std::string& bytes) const {
@@ -189,7 +187,7 @@ class Schema {
         xmlReadMemory(bytes.data(), int(bytes.size()), "request.xml", nullptr, XML_PARSE_NONET));
     if (!doc) return "not well-formed";
     std::string errors;
-    kestrum::Handle<xmlSchemaFreeValidCtxt> v(xmlSchemaNewValidCtxt(schema_));
+    kestrum::Handle<xmlSchemaFreeValidCtxt> v(xmlSchemaNewValidCtxt(schema_.get()));
     xmlSchemaSetValidStructuredErrors(
         v.get(),
         [](void* out, xmlErrorPtr e) {
@@ -202,7 +200,7 @@ class Schema {
   }
 
  private:
-  xmlSchemaPtr schema_ = nullptr;
+  kestrum::Handle<xmlSchemaFree> schema_;
 };
 
 inline const Schema& schema_for(const std::string& name) {

@@ -10,19 +10,16 @@ import pytest
 from kestrum import XMLSyntaxError
 from kestrum.sepa import Amount, CAMTDocument
 from camt_fixtures import document, entry, sheet
-from paths import ISO20022
+from paths import schema_file
 
 DATA = pathlib.Path(__file__).resolve().parents[1] / 'data' / 'sepa' / 'camt'
-SCHEMAS = ISO20022
 FILES = sorted(p.name for p in DATA.glob('camt*.xml'))
 
 
 @pytest.mark.parametrize('name', FILES)
 def test_fixtures_are_schema_valid(name):
-    if SCHEMAS is None:
-        pytest.skip('ISO 20022 schemas not found: no shared/schemas beside this clone (set KESTRUM_SCHEMAS)')
     from lxml import etree
-    schema = etree.XMLSchema(etree.parse(str(SCHEMAS / ('camt.' + name[4:-4] + '.xsd'))))
+    schema = etree.XMLSchema(etree.parse(str(schema_file('iso20022/camt.' + name[4:-4] + '.xsd'))))
     schema.assertValid(etree.parse(str(DATA / name)))
 
 

@@ -11,9 +11,8 @@ from lxml import etree
 
 from kestrum import sepa
 from kestrum.sepa import Account, Amount, SEPACreditTransfer, SEPADirectDebit
-from paths import ISO20022
+from paths import schema_file
 
-SCHEMAS = ISO20022
 CID = "DE98ZZZ09999999999"
 PARTY = {"iban": "AT611904300234573201", "bic": None, "name": "Max Muster", "country": None,
          "city": None, "postcode": None, "street": None, "ultimate_name": None}
@@ -321,10 +320,8 @@ def test_pain008_mandate_without_signature_date():
 
 
 def schema(name):
-    if SCHEMAS is None:
-        pytest.skip("XML schemas not found: no shared/schemas beside this clone (set KESTRUM_SCHEMAS)")
     parser = etree.XMLParser(no_network=True, resolve_entities=False, load_dtd=False)
-    return etree.XMLSchema(etree.parse(str(SCHEMAS / (name + ".xsd")), parser))
+    return etree.XMLSchema(etree.parse(str(schema_file("iso20022/" + name + ".xsd")), parser))
 
 
 def branch_documents():

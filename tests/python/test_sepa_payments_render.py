@@ -66,8 +66,10 @@ def test_empty_documents_do_not_render():
 
 
 def credit_transfer():
-    doc = no_scl(SEPACreditTransfer(account("DE89370400440532013000", "Debtor GmbH", street="S" * 75,
-                                            country="DE", postcode="12345")))
+    # The BIC is given, as the bank-data library would supply it: the
+    # stored files hold it, with or without that library.
+    doc = no_scl(SEPACreditTransfer(account("DE89370400440532013000", "Debtor GmbH", bic="COBADEFFXXX",
+                                            street="S" * 75, country="DE", postcode="12345")))
     doc.account.ultimate_name = "On Behalf"
     cred = account("fr1420041010050500013m02606", "Jean", bic="bnpafrppxxx", country="fr", city="Paris",
                    ultimate="Final Payee")
@@ -503,7 +505,7 @@ EXPECTED = pathlib.Path(__file__).resolve().parents[1] / "data" / "sepa" / "paym
 
 
 def escaped_addresses():
-    doc = no_scl(SEPACreditTransfer(account("DE89370400440532013000", "Debtor", country="DE",
+    doc = no_scl(SEPACreditTransfer(account("DE89370400440532013000", "Debtor", bic="COBADEFFXXX", country="DE",
                                             street="Stra\u00dfe & <Gasse> \"1\" 'a' " + "\u00fc" * 80,
                                             postcode="50667", city="K\u00f6ln")))
     doc.add_transaction(account("AT611904300234573201", "Hans", country="at", street="\u20ac" * 71,

@@ -11,6 +11,7 @@ from kestrum import XMLSyntaxError
 from kestrum.sepa import Amount, CAMTDocument
 from camt_fixtures import document, entry, sheet
 from paths import schema_file
+from thread_support import join
 
 DATA = pathlib.Path(__file__).resolve().parents[1] / 'data' / 'sepa' / 'camt'
 FILES = sorted(p.name for p in DATA.glob('camt*.xml'))
@@ -158,7 +159,7 @@ def test_wrong_declared_encoding_leaves_stderr_alone(capfd, caplog, declared, co
     if in_thread:  # libxml2 keeps its error handlers per thread
         worker = threading.Thread(target=read)
         worker.start()
-        worker.join()
+        join(worker)
     else:
         read()
     assert [type(e) for e in raised] == [XMLSyntaxError]

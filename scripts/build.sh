@@ -11,9 +11,9 @@ cores=$(nproc)
 if [ -f build/pip/build.ninja ]; then
   echo "== Build: C++ core, extension modules and test runner into build/pip (what changed)"
 else
-  # About 40 minutes of compiler time in all, on one core of a current machine.
+  # About 15 minutes of compiler time in all, on one core of a current machine.
   echo "== Build: first build of the C++ core, extension modules and test runner into build/pip;"
-  echo "   about $(( (40 + cores - 1) / cores + 1 )) minutes on this machine's $cores cores"
+  echo "   roughly $(( (15 + cores - 1) / cores + 1 )) minutes on this machine's $cores cores"
 fi
 start=$SECONDS
 
@@ -21,9 +21,10 @@ start=$SECONDS
 progress() {
   local line shown=0 tenth
   while IFS= read -r line; do
-    if [[ $line =~ ^\*\*\*\ (.*) ]]; then
+    # pip indents what the build prints
+    if [[ $line =~ ^[[:space:]]*\*\*\*\ (.*) ]]; then
       echo "   ${BASH_REMATCH[1]}"
-    elif [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]]; then
+    elif [[ $line =~ ^[[:space:]]*\[([0-9]+)/([0-9]+)\] ]]; then
       tenth=$(( BASH_REMATCH[1] * 10 / BASH_REMATCH[2] ))
       if [ "$tenth" -gt "$shown" ]; then
         shown=$tenth

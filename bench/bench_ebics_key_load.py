@@ -16,28 +16,17 @@ import argparse
 import pathlib
 import sys
 import tempfile
-import time
 
 from cryptography.hazmat.primitives import serialization as S
 from cryptography.hazmat.primitives.asymmetric import rsa
 
+from bench_ebics import best, build_dir
+
 PASS = 'bench-passphrase'
 
 
-def build_dir():
-    for entry in sys.path:
-        if entry and (pathlib.Path(entry) / 'kestrum').is_dir() and (pathlib.Path(entry) / 'testing').is_dir():
-            return pathlib.Path(entry)
-    sys.exit('no development build with test-only modules on PYTHONPATH')
-
-
 def best_ms(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times) * 1000
+    return best(fn, repeat) * 1000
 
 
 def key_forms(key):

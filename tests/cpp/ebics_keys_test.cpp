@@ -626,6 +626,8 @@ TEST(Coding, UnpackedOrderDataIsBoundedAndComesBackWhole) {
   EXPECT_EQ(unpack(packed), data);
   Inflated pieces = unpack_pieces(encrypted, key);
   ASSERT_EQ(pieces.size(), data.size());
+  for (size_t n : {size_t(0), size_t(4), data.size() - 1, data.size(), data.size() + 5})
+    EXPECT_EQ(pieces.prefix(n), data.substr(0, n)) << n;
   std::string moved(data.size(), '\0');
   pieces.move_to(moved.data());
   EXPECT_EQ(moved, data);

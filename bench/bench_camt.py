@@ -6,7 +6,7 @@ second and peak memory, beside libxml2's bare parse of the same bytes
 (lxml.etree.fromstring), and their ratio.
 
 Data: bench/data/camt053_10000.xml from
-../shared/bench-workloads/gen_statements.py (--out bench/data); the camt.054
+bench/workloads/gen_statements.py (written there by bench/run.sh); the camt.054
 is written here into bench/data/camt054_batches.xml.
 
     PYTHONPATH=build/dev-NAME .venv/bin/python bench/bench_camt.py
@@ -114,7 +114,7 @@ def main():
         return
     c53 = os.path.join(DATA, 'camt053_10000.xml')
     if not os.path.exists(c53):
-        raise SystemExit('missing %s: run ../shared/bench-workloads/gen_statements.py --out bench/data' % c53)
+        raise SystemExit('missing %s: run bench/workloads/gen_statements.py' % c53)
     c54 = os.path.join(DATA, 'camt054_batches.xml')
     if not os.path.exists(c54):
         write_camt054(c54)

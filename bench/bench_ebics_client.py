@@ -13,10 +13,10 @@ on each request (parsing, schema checks, cryptography, answering) is measured
 around its request handler and taken out, so the client's share is the wall
 time minus the bank's. The overhead is the client's share over the baseline.
 
-Data: bench/data/payments.json (../shared/bench-workloads/gen_payments.py)
-and bench/data/camt053_20mb.xml (gen_statements.py, 144 x 100 bookings),
-written on first use. Needs the EBICS schemas (shared/schemas) and a build
-with the key ring bindings:
+Data: bench/data/payments.json (bench/workloads/gen_payments.py) and
+bench/data/camt053_20mb.xml (gen_statements.py, 144 x 100 bookings), written
+on first use. Needs a build with the key ring bindings; the EBICS schemas
+come from tests/schemas:
 
     PYTHONPATH=build/dev-NAME .venv/bin/python bench/bench_ebics_client.py [--repeat N]
 """
@@ -38,14 +38,7 @@ PROPERTIES = ("bank_reference", "iban", "bic", "name", "amount", "purpose", "dat
 
 
 def workloads():
-    folder = HERE.parent
-    while folder != folder.parent:
-        folder = folder.parent
-        gen = folder / "shared" / "bench-workloads"
-        if gen.is_dir():
-            break
-    else:
-        sys.exit("shared/bench-workloads not found beside this clone")
+    gen = HERE / "workloads"
     DATA.mkdir(exist_ok=True)
     payments, camt = DATA / "payments.json", DATA / "camt053_20mb.xml"
     if not payments.exists():

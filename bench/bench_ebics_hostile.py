@@ -11,12 +11,15 @@ step about 100x):
 - zip members: an archive of 1,280 small members per 1x (128,000, 12.5 MB
   at 100x), read by the zip extraction that C52/C53/C54 use.
 
-Memory: order data unpacked by `unpack` to 256 MiB and to 1 GiB, and a
-packed text of 55.7 MB that inflates to 40 GiB; each in a process of its
-own, reporting the time, the growth of the peak resident size during the
-call (the packed input already made) and the outcome. `--skip-bomb` leaves
-the 40 GiB case out (a build without a bound on unpacking would exhaust the
-machine's memory on it).
+Memory: order data unpacked by `unpack` to 256 MiB and to 1 GiB, a packed
+text of 55.7 MB that inflates to 40 GiB, and STA downloads of 256 MiB and
+1 GiB of order data (raw bytes) from the local test bank; each in a process
+of its own, reporting the size of the input (the packed text, or the order
+data the bank sends), the time, the growth of the peak resident size during
+the call (the input already made) and the outcome. A download holds the order data once: its growth is about the
+result's size (plus what the bank needs to pack it, in the same process).
+`--skip-bomb` leaves the 40 GiB case out (a build without a bound on
+unpacking would exhaust the machine's memory on it).
 
 Needs a development build with the test-only modules and the EBICS schemas:
 
@@ -148,24 +151,50 @@ def peak_rss_kib():
         return next(int(line.split()[1]) for line in status if line.startswith('VmHWM:'))
 
 
-def unpack_case(size, level):
-    """Runs in the child: unpacks `size` zeros, prints its figures as JSON."""
-    from _kestrum_ebics_keys import unpack
-
-    packed = packed_zeros(size, level)
+def measured(prepare):
+    """Runs in the child: `prepare()` returns the call to measure; prints the
+    call's time, the growth of the peak resident size and its outcome as JSON."""
+    run, size = prepare()
     before = peak_rss_kib()
     start = time.perf_counter()
     try:
-        outcome = 'returned %d bytes' % len(unpack(packed))
+        outcome = run()
     except Exception as e:  # the bound's refusal is the expected outcome beyond 1 GiB
         outcome = '%s: %s' % (type(e).__name__, e)
     seconds = time.perf_counter() - start
     peak = peak_rss_kib()
-    print(json.dumps({'packed': len(packed), 'seconds': seconds, 'growth_mib': (peak - before) / 1024,
+    print(json.dumps({'input': size, 'seconds': seconds, 'growth_mib': (peak - before) / 1024,
                       'outcome': outcome}))
 
 
-UNPACK_CASES = (('unpack 256 MiB', 256 << 20, 1), ('unpack 1 GiB', 1 << 30, 1), ('unpack 40 GiB bomb', 40 << 30, 9))
+def unpack_case(size, level):
+    """`size` zeros unpacked by `unpack`."""
+    from _kestrum_ebics_keys import unpack
+
+    packed = packed_zeros(size, level)
+    return lambda: 'returned %d bytes' % len(unpack(packed)), len(packed)
+
+
+def download_case(size, level):
+    """`size` bytes of order data downloaded with STA from the local test
+    bank (`level` unused): not zeros, so that the bank's copy is resident
+    before the call."""
+    client, bank = test_bank()()
+    data = b'x' * size
+    bank.set_download('STA', data)
+
+    def run():
+        with client:
+            got = client.STA()
+        assert len(got) == size and got.count(b'x') == size
+        return 'returned %d bytes' % len(got)
+
+    return run, len(data)
+
+
+MEMORY_CASES = (('unpack 256 MiB', unpack_case, 256 << 20, 1), ('unpack 1 GiB', unpack_case, 1 << 30, 1),
+                ('unpack 40 GiB bomb', unpack_case, 40 << 30, 9),
+                ('STA 256 MiB', download_case, 256 << 20, 0), ('STA 1 GiB', download_case, 1 << 30, 0))
 
 
 def main():
@@ -174,25 +203,26 @@ def main():
     parser.add_argument('--limit', type=float, default=10.0,
                         help='skip the larger sizes once one takes longer (seconds)')
     parser.add_argument('--skip-bomb', action='store_true', help='leave out the 40 GiB case')
-    parser.add_argument('--unpack-case', nargs=2, type=int, help=argparse.SUPPRESS)
+    parser.add_argument('--memory-case', type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     use_testing_modules()
-    if args.unpack_case:
-        return unpack_case(*args.unpack_case)
+    if args.memory_case is not None:
+        _, case, size, level = MEMORY_CASES[args.memory_case]
+        return measured(lambda: case(size, level))
 
     time_cases(CASES, args.repeat, args.limit, test_bank())
-    print('\n%-20s %12s %10s %14s  %s' % ('case', 'packed', 'ms', 'peak +MiB', 'outcome'))
-    for label, size, level in UNPACK_CASES:
+    print('\n%-20s %12s %10s %14s  %s' % ('case', 'input', 'ms', 'peak +MiB', 'outcome'))
+    for index, (label, case, size, level) in enumerate(MEMORY_CASES):
         if args.skip_bomb and size > 1 << 30:
             print('%-20s %12s %10s %14s  skipped' % (label, '-', '-', '-'))
             continue
-        child = subprocess.run([sys.executable, __file__, '--unpack-case', str(size), str(level)],
+        child = subprocess.run([sys.executable, __file__, '--memory-case', str(index)],
                                capture_output=True, text=True)
         if child.returncode != 0:
             print('%-20s failed (exit %d): %s' % (label, child.returncode, child.stderr.strip()[-200:]))
             continue
         r = json.loads(child.stdout)
-        print('%-20s %12d %10.0f %14.0f  %s' % (label, r['packed'], r['seconds'] * 1000, r['growth_mib'],
+        print('%-20s %12d %10.0f %14.0f  %s' % (label, r['input'], r['seconds'] * 1000, r['growth_mib'],
                                                 r['outcome']))
 
 

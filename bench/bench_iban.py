@@ -3,10 +3,10 @@
 next to python-stdnum and schwifty, on the same lists in the same run.
 
 Data: bench/data/ibans.tsv and bics.tsv from
-../shared/bench-workloads/gen_iban_bic.py (--out bench/data).
+bench/workloads/gen_iban_bic.py (written there by bench/run.sh).
 The peers live in their own virtual environment (never the project's):
-    python3 -m venv /tmp/kestrum-bench-peers
-    /tmp/kestrum-bench-peers/bin/pip install python-stdnum schwifty
+    python3 -m venv bench/peers
+    bench/peers/bin/pip install python-stdnum schwifty
 A peer that is not installed there is skipped.
 
     PYTHONPATH=build/dev-NAME .venv/bin/python bench/bench_iban.py
@@ -80,14 +80,14 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--limit', type=int, default=100_000, help='values per list')
     ap.add_argument('--repeat', type=int, default=3, help='best of this many passes')
-    ap.add_argument('--peers-python', default='/tmp/kestrum-bench-peers/bin/python')
+    ap.add_argument('--peers-python', default=os.path.join(HERE, 'peers', 'bin', 'python'))
     ap.add_argument('--subject', help=argparse.SUPPRESS)  # child mode
     a = ap.parse_args()
     if a.subject:
         print(json.dumps(run_subject(a.subject, a.limit, a.repeat)))
         return
     if not os.path.exists(os.path.join(HERE, 'data', 'ibans.tsv')):
-        raise SystemExit('no data: run ../shared/bench-workloads/gen_iban_bic.py --out bench/data')
+        raise SystemExit('no data: run bench/workloads/gen_iban_bic.py')
 
     # Each subject in a fresh process: kestrum.iban sets up once per process,
     # with or without its bank-data library.

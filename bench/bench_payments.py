@@ -4,7 +4,7 @@ N transactions (default 10,000). Prints transactions per second for
 add_transaction and for render, both together, and the peak memory of
 each run; runs at N/4, N/2 and N show whether memory grows linearly.
 
-Data: bench/data/payments.json from ../shared/bench-workloads/gen_payments.py
+Data: bench/data/payments.json from bench/workloads/gen_payments.py
 (written there on first use). Each run is a fresh interpreter; the
 bank-data library is kept out so that only the library's own work counts.
 
@@ -18,17 +18,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, 'data', 'payments.json')
-
-
-def generator():
-    """shared/bench-workloads beside the clone (or beside a folder above it)."""
-    folder = os.path.dirname(HERE)
-    while folder != os.path.dirname(folder):
-        folder = os.path.dirname(folder)
-        path = os.path.join(folder, 'shared', 'bench-workloads', 'gen_payments.py')
-        if os.path.exists(path):
-            return path
-    sys.exit('gen_payments.py not found: no shared/bench-workloads beside this clone')
+GENERATOR = os.path.join(HERE, 'workloads', 'gen_payments.py')
 
 RUN = r'''
 import datetime, json, resource, sys, time
@@ -83,7 +73,7 @@ def ensure_data(n):
         with open(DATA) as f:
             if json.load(f)['n_transactions'] >= n:
                 return
-    subprocess.run([sys.executable, generator(), '--out', os.path.dirname(DATA), '-n', str(n)], check=True)
+    subprocess.run([sys.executable, GENERATOR, '--out', os.path.dirname(DATA), '-n', str(n)], check=True)
 
 
 def run(kind, n):

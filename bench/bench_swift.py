@@ -1,7 +1,7 @@
 """Throughput of kestrum.swift.parse_mt940 on the standard statement workload.
 
 The workload (100 statements of 100 bookings with German structured :86:
-fields) is written by /work/shared/bench-workloads/gen_statements.py into
+fields) is written by bench/workloads/gen_statements.py into
 bench/data/mt940_10000.sta; this script generates it when it is missing.
 
     PYTHONPATH=build/dev-swift .venv/bin/python bench/bench_swift.py [--repeat N]
@@ -16,7 +16,7 @@ import tracemalloc
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, 'data')
 WORKLOAD = os.path.join(DATA, 'mt940_10000.sta')
-GENERATOR = os.path.join(HERE, '..', '..', 'shared', 'bench-workloads', 'gen_statements.py')
+GENERATOR = os.path.join(HERE, 'workloads', 'gen_statements.py')
 
 
 def ensure_workload():

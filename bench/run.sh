@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Runs every benchmark (bench/bench_*.py) with the project's Python and prints
 # their figures. The standard workloads are generated into bench/data/ first
-# when they are missing (deterministic generators in ../shared/bench-workloads).
+# when they are missing (deterministic generators in bench/workloads).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PY=${PYTHON:-.venv/bin/python}
-GEN=${KESTRUM_WORKLOADS:-../shared/bench-workloads}  # override for checkouts elsewhere
+GEN=bench/workloads
 DATA=bench/data
 
 declare -A outputs=(
@@ -17,10 +17,6 @@ mkdir -p "$DATA"
 for gen in "${!outputs[@]}"; do
   for f in ${outputs[$gen]}; do
     if [ ! -s "$DATA/$f" ]; then
-      if [ ! -f "$GEN/$gen" ]; then
-        echo "workload generator $GEN/$gen not found" >&2
-        exit 1
-      fi
       echo "generating workload: $gen" >&2
       "$PY" "$GEN/$gen" --out "$DATA" >/dev/null
       break

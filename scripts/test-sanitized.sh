@@ -7,12 +7,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=build/sanitize
-# Asserts on, and enough optimisation that the suites stay quick.
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+echo "== Tests: both suites again, built with the sanitizers into $dir"
+start=$SECONDS
+# Asserts on, and enough optimisation that the suites stay quick. Line
+# tables (-g1) are all the reports need; full debug information would make
+# the build a third slower.
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
   -DKESTRUM_BUILD_TESTS=ON -DKESTRUM_SANITIZE=ON -DKESTRUM_WERROR="${KESTRUM_WERROR:-OFF}" \
   -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
   -Dpybind11_DIR="$(.venv/bin/python -m pybind11 --cmakedir)" >/dev/null
 ninja -C "$dir" -j"${JOBS:-$(nproc)}"
+echo "== Sanitizer build: done in $((SECONDS - start)) s"
 
 # Reports go to files (one per process) so that none is lost in captured
 # output; halting on the first one fails the process that made it.
@@ -22,7 +27,8 @@ asan="log_path=$reports/asan:halt_on_error=1:strict_string_checks=1:detect_stack
 ubsan="log_path=$reports/ubsan:halt_on_error=1:print_stacktrace=1"
 
 status=0
-ASAN_OPTIONS="$asan" UBSAN_OPTIONS="$ubsan" "$dir/kestrum_tests" --gtest_brief=1 || status=1
+# GoogleTest has no limit per test: the suite, a few minutes at most, gets one.
+ASAN_OPTIONS="$asan" UBSAN_OPTIONS="$ubsan" timeout 900 "$dir/kestrum_tests" --gtest_brief=1 || status=1
 
 # The interpreter is not built with the sanitizers: their runtimes are
 # preloaded for it. Leak checks stay off there, as the interpreter's own

@@ -11,7 +11,8 @@ scripts/install-deps.sh
 scripts/build.sh
 status=0
 echo "== Tests: C++ core (GoogleTest)"
-build/pip/kestrum_tests --gtest_brief=1 || status=1
+# GoogleTest has no limit per test: the suite, a minute at most, gets one.
+timeout 900 build/pip/kestrum_tests --gtest_brief=1 || status=1
 echo "== Tests: Python API (pytest)"
 # Run from tests/ so the installed package, not the source tree, is imported.
 (cd tests && ../.venv/bin/python -m pytest -q -p no:cacheprovider python) || status=1

@@ -159,11 +159,17 @@ struct DownloadBank {
 
 // --- downloads -------------------------------------------------------------------------
 
+// Downloaded order data as one text.
+std::optional<std::string> whole(std::optional<Inflated> data) {
+  if (!data) return std::nullopt;
+  return data->take();
+}
+
 TEST(Download, SegmentsAreFetchedInOrderAndJoinedBeforeUnpacking) {
   auto c = client();
   DownloadBank bank{.data = std::string(200000, 'x') + "end", .count = 3};
   c->bank = std::ref(bank);
-  EXPECT_EQ(c->download(" sta "), bank.data);
+  EXPECT_EQ(whole(c->download(" sta ")), bank.data);
   EXPECT_EQ(bank.requested, (std::vector<std::string>{"2/false", "3/true"}));
   EXPECT_EQ(c->last_trans_id(), bank.tid);
   EXPECT_EQ(c->pending_receipts(), std::vector<std::string>{bank.tid});
@@ -175,13 +181,13 @@ TEST(Download, OnlyTheTextFalseAsksForMore) {
     auto c = client();
     DownloadBank bank{.data = "one", .count = 1, .last = [&](size_t) { return last; }};
     c->bank = std::ref(bank);
-    EXPECT_EQ(c->download("STA"), "one") << last;
+    EXPECT_EQ(whole(c->download("STA")), "one") << last;
     EXPECT_TRUE(bank.requested.empty());
   }
   auto c = client();
   DownloadBank bank{.data = "one", .count = 1, .with_segment_number = false};
   c->bank = std::ref(bank);
-  EXPECT_EQ(c->download("STA"), "one");  // SegmentNumber is optional: its absence ends the download
+  EXPECT_EQ(whole(c->download("STA")), "one");  // SegmentNumber is optional: its absence ends the download
 }
 
 TEST(Download, ABankThatGoesOnPastItsAnnouncedSegmentsIsRefused) {
@@ -212,7 +218,7 @@ TEST(Download, ATransferThatTimesOutIsSentOnceMore) {
       return bank(request);
     };
     if (timeouts == 1) {
-      EXPECT_EQ(c->download("STA"), bank.data);
+      EXPECT_EQ(whole(c->download("STA")), bank.data);
       ASSERT_EQ(c->posted.size(), 3u);
       EXPECT_EQ(c->posted[1], c->posted[2]);  // the same request again
     } else {
@@ -236,7 +242,7 @@ TEST(Download, NoDataIsAnErrorUnlessSuppressed) {
       return answer("", "<TransactionPhase>Initialisation</TransactionPhase>", "", "090005");
     };
     if (suppress) {
-      EXPECT_EQ(c->download("STA"), std::nullopt);
+      EXPECT_EQ(whole(c->download("STA")), std::nullopt);
     } else {
       try {
         c->download("STA");

@@ -6,6 +6,8 @@
 #include <openssl/x509v3.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 
 #include "core/codecs.hpp"
@@ -272,6 +274,109 @@ TEST(EbicsKey, DamagedPrivateKeysAreRefusedInEveryForm) {
   for (int pkcs : {1, 8}) EXPECT_EQ(error_of_loading("A005", key->key()->private_der(pkcs).view()), "loaded");
 }
 
+// Every number an RSA key holds, by OpenSSL's parameter name.
+using RsaNumbers = std::map<std::string, BigNum>;
+
+RsaNumbers numbers_of(const PKey& key) {
+  RsaNumbers out;
+  for (std::string name : {"n", "e", "d"}) {
+    BIGNUM* v = nullptr;
+    if (EVP_PKEY_get_bn_param(key.get(), name.c_str(), &v) == 1) out[name].reset(v);
+  }
+  for (const char* kind : {"rsa-factor", "rsa-exponent", "rsa-coefficient"})
+    for (int i = 1; i <= 10; ++i) {
+      std::string name = kind + std::to_string(i);
+      BIGNUM* v = nullptr;
+      if (EVP_PKEY_get_bn_param(key.get(), name.c_str(), &v) == 1) out[name].reset(v);
+    }
+  ERR_clear_error();
+  return out;
+}
+
+PKeyPtr rsa_of(const RsaNumbers& numbers) {
+  std::vector<std::pair<const char*, const BIGNUM*>> params;
+  for (const auto& [name, value] : numbers) params.emplace_back(name.c_str(), value.get());
+  return raw_rsa(params, EVP_PKEY_KEYPAIR);
+}
+
+BigNum copy_of(const BIGNUM* n) { return BigNum(BN_dup(n)); }
+
+TEST(EbicsKey, PrivateKeysOfEveryShapeAreCheckedByTheirArithmetic) {
+  RsaNumbers sound = numbers_of(*key_of("A005")->key());
+  ASSERT_EQ(sound.size(), 8u);
+  BIGNUM *p = sound["rsa-factor1"].get(), *q = sound["rsa-factor2"].get();
+  BigNum lambda(BN_new()), pm1 = copy_of(p), qm1 = copy_of(q), gcd(BN_new());
+  BN_sub_word(pm1.get(), 1);
+  BN_sub_word(qm1.get(), 1);
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
+  BN_gcd(gcd.get(), pm1.get(), qm1.get(), ctx.get());
+  BN_mul(lambda.get(), pm1.get(), qm1.get(), ctx.get());
+  BN_div(lambda.get(), nullptr, lambda.get(), gcd.get(), ctx.get());
+  auto add = [&](const char* name, const BIGNUM* v) {
+    return [&, name, v](RsaNumbers& k) { BN_add(k[name].get(), k[name].get(), v); };
+  };
+  struct Case {
+    const char* what;
+    std::function<void(RsaNumbers&)> change;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"p and q swapped, with their CRT values",
+       [&](RsaNumbers& k) {
+         std::swap(k["rsa-factor1"], k["rsa-factor2"]);
+         std::swap(k["rsa-exponent1"], k["rsa-exponent2"]);
+         BN_mod_inverse(k["rsa-coefficient1"].get(), p, q, ctx.get());
+       },
+       true},
+      {"d plus lambda(n)", add("d", lambda.get()), true},
+      {"n, e and d alone",
+       [](RsaNumbers& k) { std::erase_if(k, [](const auto& entry) { return entry.first.size() > 1; }); }, true},
+      {"n, e and d alone, d changed",
+       [](RsaNumbers& k) {
+         std::erase_if(k, [](const auto& entry) { return entry.first.size() > 1; });
+         BN_add_word(k["d"].get(), 2);
+       },
+       false},
+      // Values that still fit their relation modulo the prime, but not the
+      // one number each prime has for them.
+      {"qInv plus p", add("rsa-coefficient1", p), false},
+      {"dP plus (p - 1)", add("rsa-exponent1", pm1.get()), false},
+  };
+  for (const Case& c : cases) {
+    RsaNumbers changed;
+    for (const auto& [name, value] : sound) changed[name] = copy_of(value.get());
+    c.change(changed);
+    try {
+      EbicsKey::from_pkey("A005", rsa_of(changed));
+      EXPECT_TRUE(c.loads) << c.what;
+    } catch (const ValueError& e) {
+      EXPECT_FALSE(c.loads) << c.what;
+      EXPECT_STREQ(e.what(), "Invalid private key") << c.what;
+    }
+  }
+
+  // A key of three primes loads, in each form; a change of any of its
+  // eleven numbers is refused.
+  ossl::PkeyCtx gen(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* made = nullptr;
+  ASSERT_EQ(EVP_PKEY_keygen_init(gen.get()), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_keygen_bits(gen.get(), 2048), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_rsa_keygen_primes(gen.get(), 3), 1);
+  ASSERT_EQ(EVP_PKEY_generate(gen.get(), &made), 1);
+  auto three = std::make_shared<const PKey>(ossl::Pkey(made));
+  RsaNumbers numbers = numbers_of(*three);
+  ASSERT_EQ(numbers.size(), 11u);
+  for (int pkcs : {1, 8}) EXPECT_EQ(error_of_loading("A005", three->private_der(pkcs).view()), "loaded");
+  for (const auto& [damaged, unused] : numbers) {
+    RsaNumbers changed;
+    for (const auto& [name, value] : numbers) changed[name] = copy_of(value.get());
+    BN_add_word(changed[damaged].get(), 2);
+    PKeyPtr broken = rsa_of(changed);
+    EXPECT_EQ(error_of_loading("A005", broken->private_der(1).view()), "Invalid private key") << damaged;
+    EXPECT_THROW(EbicsKey::from_pkey("A005", broken), ValueError) << damaged;
+  }
+}
+
 TEST(EbicsKey, SignaturesByVersion) {
   std::string data = "<SignedInfo/>";
   unsigned char digest[32];
@@ -520,6 +625,8 @@ TEST(Coding, UnpackedOrderDataIsBoundedAndComesBackWhole) {
   EXPECT_EQ(unpack(packed), data);
   Inflated pieces = unpack_pieces(encrypted, key);
   ASSERT_EQ(pieces.size(), data.size());
+  for (size_t n : {size_t(0), size_t(4), data.size() - 1, data.size(), data.size() + 5})
+    EXPECT_EQ(pieces.prefix(n), data.substr(0, n)) << n;
   std::string moved(data.size(), '\0');
   pieces.move_to(moved.data());
   EXPECT_EQ(moved, data);

@@ -2,14 +2,19 @@
 // tests set field by field, its keys, a bank answer signed the way the
 // protocol prescribes, and the schemas of the protocol versions.
 #pragma once
+#include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <libxml/xmlschemas.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "core/codecs.hpp"
 #include "ebics/keys/ebics_key.hpp"
@@ -165,7 +170,7 @@ inline std::string signed_answer(const Answer& a) {
 // for a valid document. Nothing is fetched from the network.
 class Schema {
  public:
-  explicit Schema(const std::string& path) {
+  explicit Schema(std::string path) : path_(std::move(path)) {
     static bool once = [] {
       static xmlExternalEntityLoader fallback = xmlGetExternalEntityLoader();
       xmlSetExternalEntityLoader([](const char* url, const char* id, xmlParserCtxtPtr ctxt) -> xmlParserInputPtr {
@@ -177,32 +182,51 @@ class Schema {
       return true;
     }();
     (void)once;
-    kestrum::Handle<xmlSchemaFreeParserCtxt> ctxt(xmlSchemaNewParserCtxt(path.c_str()));
+    if (!std::filesystem::is_regular_file(path_)) {
+      error_ = "no such file";
+      return;
+    }
+    kestrum::Handle<xmlSchemaFreeParserCtxt> ctxt(xmlSchemaNewParserCtxt(path_.c_str()));
+    xmlSchemaSetParserStructuredErrors(ctxt.get(), collect, &error_);
     schema_.reset(xmlSchemaParse(ctxt.get()));
+    if (!schema_ && error_.empty()) error_ = "does not compile";
   }
   bool loaded() const { return schema_ != nullptr; }
+  const std::string& path() const { return path_; }
+  const std::string& error() const { return error_; }
 
   std::string validate(const std::string& bytes) const {
+    if (!schema_) return "schema " + path_ + " not loaded: " + error_;
     kestrum::Handle<xmlFreeDoc> doc(
         xmlReadMemory(bytes.data(), int(bytes.size()), "request.xml", nullptr, XML_PARSE_NONET));
     if (!doc) return "not well-formed";
     std::string errors;
     kestrum::Handle<xmlSchemaFreeValidCtxt> v(xmlSchemaNewValidCtxt(schema_.get()));
-    xmlSchemaSetValidStructuredErrors(
-        v.get(),
-        [](void* out, xmlErrorPtr e) {
-          if (e && e->message) *static_cast<std::string*>(out) += e->message;
-        },
-        &errors);
+    xmlSchemaSetValidStructuredErrors(v.get(), collect, &errors);
     int rc = xmlSchemaValidateDoc(v.get(), doc.get());
     if (rc != 0 && errors.empty()) errors = "invalid (" + std::to_string(rc) + ")";
     return errors;
   }
 
  private:
+  static void collect(void* out, xmlErrorPtr e) {
+    if (e && e->message) *static_cast<std::string*>(out) += e->message;
+  }
+
+  std::string path_;
+  std::string error_;
   kestrum::Handle<xmlSchemaFree> schema_;
 };
 
+// The schema folder: the one KESTRUM_SCHEMAS names, else the clone's own
+// tests/schemas.
+inline std::string schemas_dir() {
+  const char* named = std::getenv("KESTRUM_SCHEMAS");
+  return named && *named ? named : KESTRUM_TEST_SCHEMAS;
+}
+
+// A schema that is missing or does not compile fails every test that asks
+// for it, naming the file.
 inline const Schema& schema_for(const std::string& name) {
   static std::map<std::string, std::unique_ptr<Schema>> cache;
   static const std::map<std::string, std::string> files = {
@@ -212,7 +236,10 @@ inline const Schema& schema_for(const std::string& name) {
       {"H000", "ebics-H004/ebics_hev.xsd"},
   };
   auto& s = cache[name];
-  if (!s) s = std::make_unique<Schema>(std::string(KESTRUM_SCHEMAS) + "/" + files.at(name));
+  if (!s) s = std::make_unique<Schema>(schemas_dir() + "/" + files.at(name));
+  if (!s->loaded())
+    ADD_FAILURE() << "XML schema " << s->path() << ": " << s->error()
+                  << " (the clone's tests/schemas, or the folder KESTRUM_SCHEMAS names)";
   return *s;
 }
 

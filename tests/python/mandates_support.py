@@ -51,7 +51,7 @@ def record_of(path):
 def pdf_title(path):
     if shutil.which("pdfinfo") is None:
         pytest.skip("pdfinfo (poppler-utils) not installed")
-    out = subprocess.run(["pdfinfo", str(path)], capture_output=True, text=True, check=True).stdout
+    out = subprocess.run(["pdfinfo", str(path)], capture_output=True, text=True, check=True, timeout=60).stdout
     return dict(line.split(":", 1) for line in out.splitlines() if ":" in line)["Title"].strip()
 
 
@@ -59,7 +59,7 @@ def pdf_text(path):
     if shutil.which("pdftotext") is None:
         pytest.skip("pdftotext (poppler-utils) not installed")
     return subprocess.run(["pdftotext", "-layout", str(path), "-"], capture_output=True, text=True,
-                          check=True).stdout
+                          check=True, timeout=60).stdout
 
 
 def render(pdf, out_base, fmt="png", dpi=200):
@@ -67,7 +67,8 @@ def render(pdf, out_base, fmt="png", dpi=200):
     if shutil.which("pdftoppm") is None:
         pytest.skip("pdftoppm (poppler-utils) not installed")
     flag = {"png": "-png", "jpeg": "-jpeg", "tiff": "-tiff", "pgm": "-gray"}[fmt]
-    subprocess.run(["pdftoppm", flag, "-r", str(dpi), "-singlefile", str(pdf), str(out_base)], check=True)
+    subprocess.run(["pdftoppm", flag, "-r", str(dpi), "-singlefile", str(pdf), str(out_base)], check=True,
+                   timeout=60)
     ext = {"png": ".png", "jpeg": ".jpg", "tiff": ".tif", "pgm": ".pgm"}[fmt]
     return pathlib.Path(str(out_base) + ext)
 

@@ -1,8 +1,10 @@
 """Where the tests find the build in use (test-only modules, C++ drivers)
-and the shared XML schemas."""
+and the XML schemas."""
 import os
 import pathlib
 import sys
+
+import pytest
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 
@@ -20,16 +22,18 @@ BUILD_DIR = next((d for d in _build_dirs() if (d / "CMakeCache.txt").is_file()),
 
 
 def _schemas_dir():
-    """KESTRUM_SCHEMAS, else shared/schemas beside the clone or beside a folder
-    above it (a worktree)."""
-    if os.environ.get("KESTRUM_SCHEMAS"):
-        return pathlib.Path(os.environ["KESTRUM_SCHEMAS"])
-    for folder in REPO.parents:
-        candidate = folder / "shared" / "schemas"
-        if candidate.is_dir():
-            return candidate
-    return None
+    """The folder KESTRUM_SCHEMAS names, else the clone's own tests/schemas."""
+    return pathlib.Path(os.environ.get("KESTRUM_SCHEMAS") or REPO / "tests" / "schemas")
 
 
 SCHEMAS_DIR = _schemas_dir()
-ISO20022 = SCHEMAS_DIR / "iso20022" if SCHEMAS_DIR and (SCHEMAS_DIR / "iso20022").is_dir() else None
+
+
+def schema_file(relative):
+    """The path of a schema file under SCHEMAS_DIR; fails the test that needs
+    it, naming the file, when it is not there."""
+    path = SCHEMAS_DIR / relative
+    if not path.is_file():
+        pytest.fail("XML schema not found: %s (the clone's tests/schemas, or the folder KESTRUM_SCHEMAS names)"
+                    % path, pytrace=False)
+    return path

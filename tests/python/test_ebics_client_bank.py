@@ -207,6 +207,24 @@ def test_three_segment_download(client, ebics_bank):
     assert client._trans_ids == [download.transaction_id]
 
 
+def zip_of(members):
+    archive = io.BytesIO()
+    with zipfile.ZipFile(archive, "w") as z:
+        for name, content in members.items():
+            z.writestr(name, content)
+    return archive.getvalue()
+
+
+@pytest.mark.parametrize("data, members", [
+    (zip_of({"a.xml": b"<a/>", "b.txt": b"b" * 200000}), {"a.xml": b"<a/>", "b.txt": b"b" * 200000}),
+    (b"PK\x03", None),  # a zip header cut short is no archive
+    (b"PK\x03\x05" + bytes(range(256)) * 400, None),
+], ids=["archive", "short", "other header"])
+def test_file_download_gives_the_members_of_a_zip_archive(client, ebics_bank, data, members):
+    ebics_bank.set_download("FDL", data)
+    assert client.FDL("pain.002") == (data if members is None else members)
+
+
 def test_no_data_raises_unless_suppressed(client, ebics_bank):
     with pytest.raises(ebics.EbicsFunctionalError) as error:
         client.STA(parsed=True)

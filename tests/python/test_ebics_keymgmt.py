@@ -22,6 +22,7 @@ from cryptography.hazmat.primitives import serialization
 
 import kestrum.ebics as ebics
 from ebics_client_support import PARTNER, PASSPHRASE, USER, OrderIdBank, bank_entry, user_keys
+from thread_support import join
 
 HAA = b"<HAAResponseOrderData/>"
 
@@ -117,7 +118,8 @@ def freeze(tmp_path_factory):
     otherwise) until the test ends; skips where neither works."""
     def apply(folder, on):
         if os.geteuid() == 0:
-            return subprocess.run(["chattr", "+i" if on else "-i", str(folder)], capture_output=True).returncode == 0
+            return subprocess.run(["chattr", "+i" if on else "-i", str(folder)], capture_output=True,
+                                  timeout=60).returncode == 0
         os.chmod(folder, 0o500 if on else 0o700)
         return True
 
@@ -484,7 +486,7 @@ def test_key_generation_lets_other_threads_run(ebics_bank, tmp_path):
         end = time.monotonic()
     finally:
         stop.set()
-        ticker.join()
+        join(ticker)
     margin = (end - start) / 5
     assert [t for t in ticks if start + margin < t < end - margin]
     assert subscriber.keys["A"].public_key.key_size == 4096

@@ -23,14 +23,15 @@ def user(user_keys):
 def pdf_text(tmp_path, pdf):
     path = tmp_path / 'letter.pdf'
     path.write_bytes(pdf)
-    out = subprocess.run(['pdftotext', '-layout', str(path), '-'], capture_output=True, text=True, check=True)
+    out = subprocess.run(['pdftotext', '-layout', str(path), '-'], capture_output=True, text=True, check=True,
+                         timeout=60)
     pages = out.stdout.split('\f')
     # Column spacing is the viewer's guess: compare words.
     return [[' '.join(line.split()) for line in page.splitlines() if line.strip()] for page in pages if page.strip()]
 
 
 def pdf_info(path):
-    out = subprocess.run(['pdfinfo', str(path)], capture_output=True, text=True, check=True).stdout
+    out = subprocess.run(['pdfinfo', str(path)], capture_output=True, text=True, check=True, timeout=60).stdout
     return dict(line.split(':', 1) for line in out.splitlines() if ':' in line)
 
 

@@ -23,6 +23,7 @@ from lxml import etree
 import kestrum
 import kestrum.ebics as ebics
 from ebics_bank import Fault
+from thread_support import join
 
 PARTNER, USER = "PARTNER1", "USER1"
 
@@ -289,7 +290,7 @@ def test_late_answer_is_a_timeout_and_other_threads_run_meanwhile(probe, client,
         elapsed = time.monotonic() - started
     finally:
         stop.set()
-        worker.join()
+        join(worker)
     assert elapsed < 2.9 and len(ticks) > 20
 
 

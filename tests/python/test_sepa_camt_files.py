@@ -10,19 +10,17 @@ import pytest
 from kestrum._xml import XMLSyntaxError
 from kestrum.sepa import Amount, CAMTDocument
 from camt_fixtures import document, entry, sheet
-from paths import ISO20022
+from paths import schema_file
+from thread_support import join
 
 DATA = pathlib.Path(__file__).resolve().parents[1] / 'data' / 'sepa' / 'camt'
-SCHEMAS = ISO20022
 FILES = sorted(p.name for p in DATA.glob('camt*.xml'))
 
 
 @pytest.mark.parametrize('name', FILES)
 def test_fixtures_are_schema_valid(name):
-    if SCHEMAS is None:
-        pytest.skip('ISO 20022 schemas not found: no shared/schemas beside this clone (set KESTRUM_SCHEMAS)')
     from lxml import etree
-    schema = etree.XMLSchema(etree.parse(str(SCHEMAS / ('camt.' + name[4:-4] + '.xsd'))))
+    schema = etree.XMLSchema(etree.parse(str(schema_file('iso20022/camt.' + name[4:-4] + '.xsd'))))
     schema.assertValid(etree.parse(str(DATA / name)))
 
 
@@ -161,7 +159,7 @@ def test_wrong_declared_encoding_leaves_stderr_alone(capfd, caplog, declared, co
     if in_thread:  # libxml2 keeps its error handlers per thread
         worker = threading.Thread(target=read)
         worker.start()
-        worker.join()
+        join(worker)
     else:
         read()
     assert [type(e) for e in raised] == [XMLSyntaxError]

@@ -6,6 +6,7 @@ import pathlib
 
 from kestrum.sepa import MandateManager
 from mandates_support import CID, creditor, debtor, open_store
+from thread_support import JOIN_SECONDS
 
 WORKERS = 4
 
@@ -34,9 +35,11 @@ def _open(root, barrier):
 def _run(fn, *args):
     ctx = multiprocessing.get_context("spawn")
     with ctx.Manager() as sync:
-        barrier = sync.Barrier(WORKERS)
+        # a worker that never reaches the barrier breaks it for the others
+        barrier = sync.Barrier(WORKERS, timeout=JOIN_SECONDS)
         with concurrent.futures.ProcessPoolExecutor(WORKERS, mp_context=ctx) as pool:
-            return [f.result() for f in [pool.submit(fn, *args[:1], barrier, *args[1:]) for _ in range(WORKERS)]]
+            futures = [pool.submit(fn, *args[:1], barrier, *args[1:]) for _ in range(WORKERS)]
+            return [f.result(timeout=JOIN_SECONDS) for f in futures]
 
 
 def test_counter_never_issues_a_reference_twice(tmp_path):

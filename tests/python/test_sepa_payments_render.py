@@ -11,9 +11,8 @@ from lxml import etree
 
 from kestrum import sepa
 from kestrum.sepa import Account, Amount, SEPACreditTransfer, SEPADirectDebit
-from paths import ISO20022
+from paths import schema_file
 
-SCHEMAS = ISO20022
 CID = "DE98ZZZ09999999999"
 PARTY = {"iban": "AT611904300234573201", "bic": None, "name": "Max Muster", "country": None,
          "city": None, "postcode": None, "street": None, "ultimate_name": None}
@@ -67,8 +66,10 @@ def test_empty_documents_do_not_render():
 
 
 def credit_transfer():
-    doc = no_scl(SEPACreditTransfer(account("DE89370400440532013000", "Debtor GmbH", street="S" * 75,
-                                            country="DE", postcode="12345")))
+    # The BIC is given, as the bank-data library would supply it: the
+    # stored files hold it, with or without that library.
+    doc = no_scl(SEPACreditTransfer(account("DE89370400440532013000", "Debtor GmbH", bic="COBADEFFXXX",
+                                            street="S" * 75, country="DE", postcode="12345")))
     doc.account.ultimate_name = "On Behalf"
     cred = account("fr1420041010050500013m02606", "Jean", bic="bnpafrppxxx", country="fr", city="Paris",
                    ultimate="Final Payee")
@@ -321,10 +322,8 @@ def test_pain008_mandate_without_signature_date():
 
 
 def schema(name):
-    if SCHEMAS is None:
-        pytest.skip("XML schemas not found: no shared/schemas beside this clone (set KESTRUM_SCHEMAS)")
     parser = etree.XMLParser(no_network=True, resolve_entities=False, load_dtd=False)
-    return etree.XMLSchema(etree.parse(str(SCHEMAS / (name + ".xsd")), parser))
+    return etree.XMLSchema(etree.parse(str(schema_file("iso20022/" + name + ".xsd")), parser))
 
 
 def branch_documents():
@@ -506,7 +505,7 @@ EXPECTED = pathlib.Path(__file__).resolve().parents[1] / "data" / "sepa" / "paym
 
 
 def escaped_addresses():
-    doc = no_scl(SEPACreditTransfer(account("DE89370400440532013000", "Debtor", country="DE",
+    doc = no_scl(SEPACreditTransfer(account("DE89370400440532013000", "Debtor", bic="COBADEFFXXX", country="DE",
                                             street="Stra\u00dfe & <Gasse> \"1\" 'a' " + "\u00fc" * 80,
                                             postcode="50667", city="K\u00f6ln")))
     doc.add_transaction(account("AT611904300234573201", "Hans", country="at", street="\u20ac" * 71,

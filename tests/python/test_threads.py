@@ -12,6 +12,7 @@ from lxml import etree
 
 from kestrum import sepa, swift
 from mandates_support import CID, creditor, debtor, open_store
+from thread_support import join
 
 
 class Ticker:
@@ -35,7 +36,7 @@ class Ticker:
 
     def __exit__(self, *exc):
         self._stop.set()
-        self._thread.join()
+        join(self._thread)
 
     def ticked_within(self, start, end):
         """Steps strictly inside the call, away from its edges, where a
@@ -83,7 +84,7 @@ def test_lock_released_by_another_thread_is_seen(tmp_path):
     try:
         assert sepa.Mandate(pdf).mref == "M1"  # read once the lock is gone
     finally:
-        release.join()
+        join(release)
 
 
 def statement(bookings):
@@ -151,7 +152,7 @@ def test_store_used_by_several_threads(tmp_path):
     for t in threads:
         t.start()
     for t in threads:
-        t.join()
+        join(t)
     assert issued and len(issued) == len(set(issued))
     assert set(errors) <= {"could not acquire lock"}  # contention beyond the lock's time-out
     counter = int(pathlib.Path(root, ".sepa").read_text().splitlines()[2])
@@ -176,7 +177,7 @@ def test_document_changed_while_another_thread_renders():
     for i in range(300):
         doc.add_transaction(payee, 1.0, "More %d" % i)
         payee.set_ultimate_name("Ultimate %d" % (i % 7))
-    thread.join()
+    join(thread)
     ns = {"p": "urn:iso:std:iso:20022:tech:xsd:pain.001.001.03"}
     for xml in rendered:
         root = etree.fromstring(xml)

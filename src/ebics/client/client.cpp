@@ -293,7 +293,7 @@ std::optional<std::string> EbicsClient::upload(std::string_view order_type_arg, 
 
 // --- download ----------------------------------------------------------------------------
 
-std::optional<std::string> EbicsClient::download(std::string_view order_type_arg, const xml::Dict& params) {
+std::optional<Inflated> EbicsClient::download(std::string_view order_type_arg, const xml::Dict& params) {
   Turn turn(*this);
   {
     std::lock_guard lock(mutex_);
@@ -346,10 +346,10 @@ std::optional<std::string> EbicsClient::download(std::string_view order_type_arg
     data += required_order_data(*latest);
   }
 
-  std::string out;
+  std::optional<Inflated> out;
   run_unlocked([&] {
     std::string joined = std::move(data);
-    out = unpack(joined, key.view());
+    out.emplace(unpack_pieces(joined, key.view()));
   });
   return out;
 }

@@ -3,7 +3,7 @@
 // download receipt) and offers one method per business order type.
 //
 //   auto client = std::make_shared<EbicsClient>(bank, user);      // "H004"
-//   std::optional<std::string> mt940 = client->STA("2024-03-01");   // one download
+//   std::optional<Inflated> mt940 = client->STA("2024-03-01");      // one download
 //   client->confirm_download();                                     // receipts of all pending downloads
 //   std::optional<std::string> order_id = client->CCT(pain001);
 //
@@ -31,6 +31,7 @@
 #include "core/datetime.hpp"
 #include "ebics/keyring/bank.hpp"
 #include "ebics/keyring/user.hpp"
+#include "ebics/keys/coding.hpp"
 #include "ebics/messages/context.hpp"
 #include "xml/dict.hpp"
 
@@ -128,10 +129,12 @@ class KESTRUM_API EbicsClient : public ClientContext, public std::enable_shared_
                                     const std::function<void(UploadStep)>& watch = nullptr);
 
   // One download transaction: the order data decrypted and decompressed, or
-  // none when the bank has none and suppress_no_data_error is set. The
-  // transaction stays pending for its receipt once the bank has answered the
-  // initialisation.
-  std::optional<std::string> download(std::string_view order_type, const xml::Dict& params = nullptr);
+  // none when the bank has none and suppress_no_data_error is set. The data
+  // comes in the pieces it was inflated into, so that a caller builds its
+  // result from them without holding it twice (take() gives one string).
+  // The transaction stays pending for its receipt once the bank has
+  // answered the initialisation.
+  std::optional<Inflated> download(std::string_view order_type, const xml::Dict& params = nullptr);
 
   // Sends the receipt of one pending download (ValueError "trans_id does not
   // exist" for another id) or, with an empty id, of all of them. Failed
@@ -142,19 +145,19 @@ class KESTRUM_API EbicsClient : public ClientContext, public std::enable_shared_
   void confirm_download(std::string_view trans_id = {}, bool success = true);
 
   // --- statements, reports and parameters (raw order data) ------------------------
-  std::optional<std::string> STA(const DateArg& start = {}, const DateArg& end = {});
-  std::optional<std::string> VMK(const DateArg& start = {}, const DateArg& end = {});
-  std::optional<std::string> PTK(const DateArg& start = {}, const DateArg& end = {});
-  std::optional<std::string> HAC(const DateArg& start = {}, const DateArg& end = {});
-  std::optional<std::string> HKD();
-  std::optional<std::string> HTD();
-  std::optional<std::string> HPD();
-  std::optional<std::string> HAA();
-  std::optional<std::string> C52(const DateArg& start = {}, const DateArg& end = {});
-  std::optional<std::string> C53(const DateArg& start = {}, const DateArg& end = {});
-  std::optional<std::string> C54(const DateArg& start = {}, const DateArg& end = {});
-  std::optional<std::string> CRZ();
-  std::optional<std::string> CDZ();
+  std::optional<Inflated> STA(const DateArg& start = {}, const DateArg& end = {});
+  std::optional<Inflated> VMK(const DateArg& start = {}, const DateArg& end = {});
+  std::optional<Inflated> PTK(const DateArg& start = {}, const DateArg& end = {});
+  std::optional<Inflated> HAC(const DateArg& start = {}, const DateArg& end = {});
+  std::optional<Inflated> HKD();
+  std::optional<Inflated> HTD();
+  std::optional<Inflated> HPD();
+  std::optional<Inflated> HAA();
+  std::optional<Inflated> C52(const DateArg& start = {}, const DateArg& end = {});
+  std::optional<Inflated> C53(const DateArg& start = {}, const DateArg& end = {});
+  std::optional<Inflated> C54(const DateArg& start = {}, const DateArg& end = {});
+  std::optional<Inflated> CRZ();
+  std::optional<Inflated> CDZ();
 
   // --- payment uploads and the access lock -----------------------------------------
 
@@ -177,21 +180,21 @@ class KESTRUM_API EbicsClient : public ClientContext, public std::enable_shared_
   // --- generic file transfer -----------------------------------------------------------
   std::optional<std::string> FUL(std::string_view filetype, std::string_view data, std::string_view country = {},
                                  const CustomParams& params = {});
-  std::optional<std::string> FDL(std::string_view filetype, const DateArg& start = {}, const DateArg& end = {},
-                                 std::string_view country = {}, const CustomParams& params = {});
+  std::optional<Inflated> FDL(std::string_view filetype, const DateArg& start = {}, const DateArg& end = {},
+                              std::string_view country = {}, const CustomParams& params = {});
 
   // --- distributed signature -------------------------------------------------------------
   // Order types of an overview: none (all), a text used as it is, or a list
   // sent as the schema's space-separated list.
   using OrderTypes = std::variant<std::monostate, std::string, std::vector<std::string>>;
-  std::optional<std::string> HVU(const OrderTypes& ordertypes = {});
-  std::optional<std::string> HVZ(const OrderTypes& ordertypes = {});
+  std::optional<Inflated> HVU(const OrderTypes& ordertypes = {});
+  std::optional<Inflated> HVZ(const OrderTypes& ordertypes = {});
   // An empty ordertype (and hash) is looked up in the HVU (HVZ) overview
   // (ValueError "order "%s" not found"); an empty partnerid is the user's.
-  std::optional<std::string> HVD(std::string_view orderid, std::string_view ordertype = {},
-                                 std::string_view partnerid = {});
-  std::optional<std::string> HVT(std::string_view orderid, std::string_view ordertype = {}, bool source = false,
-                                 long long limit = 100, long long offset = 0, std::string_view partnerid = {});
+  std::optional<Inflated> HVD(std::string_view orderid, std::string_view ordertype = {},
+                              std::string_view partnerid = {});
+  std::optional<Inflated> HVT(std::string_view orderid, std::string_view ordertype = {}, bool source = false,
+                              long long limit = 100, long long offset = 0, std::string_view partnerid = {});
   // hash: the order data's digest in Base64.
   std::optional<std::string> HVE(std::string_view orderid, std::string_view ordertype = {}, std::string_view hash = {},
                                  std::string_view partnerid = {});

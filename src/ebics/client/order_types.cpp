@@ -96,33 +96,33 @@ bool is_zip(std::string_view data) { return data.starts_with(std::string_view("P
 
 // --- statements, reports and parameters ------------------------------------------------
 
-std::optional<std::string> EbicsClient::STA(const DateArg& start, const DateArg& end) {
+std::optional<Inflated> EbicsClient::STA(const DateArg& start, const DateArg& end) {
   return download("STA", date_params(start, end));
 }
-std::optional<std::string> EbicsClient::VMK(const DateArg& start, const DateArg& end) {
+std::optional<Inflated> EbicsClient::VMK(const DateArg& start, const DateArg& end) {
   return download("VMK", date_params(start, end));
 }
-std::optional<std::string> EbicsClient::PTK(const DateArg& start, const DateArg& end) {
+std::optional<Inflated> EbicsClient::PTK(const DateArg& start, const DateArg& end) {
   return download("PTK", date_params(start, end));
 }
-std::optional<std::string> EbicsClient::HAC(const DateArg& start, const DateArg& end) {
+std::optional<Inflated> EbicsClient::HAC(const DateArg& start, const DateArg& end) {
   return download("HAC", date_params(start, end));
 }
-std::optional<std::string> EbicsClient::HKD() { return download("HKD", no_params()); }
-std::optional<std::string> EbicsClient::HTD() { return download("HTD", no_params()); }
-std::optional<std::string> EbicsClient::HPD() { return download("HPD", no_params()); }
-std::optional<std::string> EbicsClient::HAA() { return download("HAA", no_params()); }
-std::optional<std::string> EbicsClient::C52(const DateArg& start, const DateArg& end) {
+std::optional<Inflated> EbicsClient::HKD() { return download("HKD", no_params()); }
+std::optional<Inflated> EbicsClient::HTD() { return download("HTD", no_params()); }
+std::optional<Inflated> EbicsClient::HPD() { return download("HPD", no_params()); }
+std::optional<Inflated> EbicsClient::HAA() { return download("HAA", no_params()); }
+std::optional<Inflated> EbicsClient::C52(const DateArg& start, const DateArg& end) {
   return download("C52", date_params(start, end));
 }
-std::optional<std::string> EbicsClient::C53(const DateArg& start, const DateArg& end) {
+std::optional<Inflated> EbicsClient::C53(const DateArg& start, const DateArg& end) {
   return download("C53", date_params(start, end));
 }
-std::optional<std::string> EbicsClient::C54(const DateArg& start, const DateArg& end) {
+std::optional<Inflated> EbicsClient::C54(const DateArg& start, const DateArg& end) {
   return download("C54", date_params(start, end));
 }
-std::optional<std::string> EbicsClient::CRZ() { return download("CRZ", no_params()); }
-std::optional<std::string> EbicsClient::CDZ() { return download("CDZ", no_params()); }
+std::optional<Inflated> EbicsClient::CRZ() { return download("CRZ", no_params()); }
+std::optional<Inflated> EbicsClient::CDZ() { return download("CDZ", no_params()); }
 
 // --- payment uploads and the access lock ---------------------------------------------------
 
@@ -159,8 +159,8 @@ std::optional<std::string> EbicsClient::FUL(std::string_view filetype, std::stri
   return upload("FUL", data, file_params(filetype, country, params));
 }
 
-std::optional<std::string> EbicsClient::FDL(std::string_view filetype, const DateArg& start, const DateArg& end,
-                                            std::string_view country, const CustomParams& params) {
+std::optional<Inflated> EbicsClient::FDL(std::string_view filetype, const DateArg& start, const DateArg& end,
+                                         std::string_view country, const CustomParams& params) {
   xml::Dict dates = date_params(start, end);
   return download("FDL", file_params(filetype, country, params, dates));
 }
@@ -196,10 +196,10 @@ xml::Dict hv_params(const std::string& partner, std::string_view ordertype, std:
 
 }  // namespace
 
-std::optional<std::string> EbicsClient::HVU(const OrderTypes& ordertypes) {
+std::optional<Inflated> EbicsClient::HVU(const OrderTypes& ordertypes) {
   return download("HVU", overview_params(ordertypes));
 }
-std::optional<std::string> EbicsClient::HVZ(const OrderTypes& ordertypes) {
+std::optional<Inflated> EbicsClient::HVZ(const OrderTypes& ordertypes) {
   return download("HVZ", overview_params(ordertypes));
 }
 
@@ -211,7 +211,7 @@ std::pair<std::string, std::string> EbicsClient::find_pending_order(std::string_
                                                                     std::string_view orderid,
                                                                     const std::string& partner) {
   auto not_found = [&] { return ValueError("order \"" + std::string(orderid) + "\" not found"); };
-  std::optional<std::string> overview;
+  std::optional<Inflated> overview;
   try {
     overview = overview_type == "HVU" ? HVU() : HVZ();
   } catch (const EbicsFunctionalError& e) {
@@ -221,7 +221,7 @@ std::pair<std::string, std::string> EbicsClient::find_pending_order(std::string_
   if (!overview)
     throw ValueError("no " + std::string(overview_type) + " overview to look up order \"" + std::string(orderid) +
                      "\" in");
-  xml::Document doc = xml::Document::parse(*overview);
+  xml::Document doc = xml::Document::parse(overview->take());
   // Each pending order is one OrderDetails child of the root; texts are
   // compared exactly, and a missing element never matches.
   for (xml::Element entry : doc.root().children("OrderDetails")) {
@@ -232,16 +232,16 @@ std::pair<std::string, std::string> EbicsClient::find_pending_order(std::string_
   throw not_found();
 }
 
-std::optional<std::string> EbicsClient::HVD(std::string_view orderid, std::string_view ordertype,
-                                            std::string_view partnerid) {
+std::optional<Inflated> EbicsClient::HVD(std::string_view orderid, std::string_view ordertype,
+                                         std::string_view partnerid) {
   std::string partner = hv_partner(partnerid);
   std::string type(ordertype);
   if (type.empty()) type = find_pending_order("HVU", orderid, partner).first;
   return download("HVD", hv_params(partner, type, orderid));
 }
 
-std::optional<std::string> EbicsClient::HVT(std::string_view orderid, std::string_view ordertype, bool source,
-                                            long long limit, long long offset, std::string_view partnerid) {
+std::optional<Inflated> EbicsClient::HVT(std::string_view orderid, std::string_view ordertype, bool source,
+                                         long long limit, long long offset, std::string_view partnerid) {
   std::string partner = hv_partner(partnerid);
   std::string type(ordertype);
   if (type.empty()) type = find_pending_order("HVU", orderid, partner).first;

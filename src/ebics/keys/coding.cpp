@@ -181,6 +181,24 @@ std::string pack(std::string_view data, std::string_view aes_key) {
   return b64encode(z);
 }
 
+Inflated::Inflated(Inflated&& other) noexcept
+    : pieces_(std::exchange(other.pieces_, {})), size_(std::exchange(other.size_, 0)) {}
+
+Inflated& Inflated::operator=(Inflated&& other) noexcept {
+  pieces_ = std::exchange(other.pieces_, {});
+  size_ = std::exchange(other.size_, 0);
+  return *this;
+}
+
+std::string Inflated::prefix(size_t n) const {
+  std::string out;
+  for (const Piece& piece : pieces_) {
+    if (out.size() >= n) break;
+    out.append(piece.data, 0, std::min(piece.used, n - out.size()));
+  }
+  return out;
+}
+
 void Inflated::move_to(char* out) {
   for (Piece& piece : pieces_) {
     std::memcpy(out, piece.data.data(), piece.used);

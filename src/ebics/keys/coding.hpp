@@ -32,14 +32,22 @@ inline constexpr std::uint64_t kOrderDataLimit = std::uint64_t(1) << 30;
 
 // Plain order data as inflated, in pieces: moved to its final place with
 // move_to or take, each piece released as soon as it is copied, so the data
-// is never held twice.
+// is never held twice (nor copied whole: it only moves).
 class KESTRUM_API Inflated {
  public:
   // Inflates a zlib stream: ZlibError when it does not decompress, ValueError
   // when it would be larger than `limit`.
   static Inflated inflate(std::string_view zlib_stream, std::uint64_t limit);
 
+  Inflated() = default;
+  Inflated(Inflated&& other) noexcept;
+  Inflated& operator=(Inflated&& other) noexcept;
+  Inflated(const Inflated&) = delete;
+  Inflated& operator=(const Inflated&) = delete;
+
   size_t size() const { return size_; }
+  // The first n bytes (all of them when there are fewer), as a copy.
+  std::string prefix(size_t n) const;
   // Copies the data to out (size() bytes); leaves this empty.
   void move_to(char* out);
   std::string take();

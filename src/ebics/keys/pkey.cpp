@@ -286,13 +286,136 @@ BigNum PKey::public_exponent() const {
 
 int PKey::bits() const { return EVP_PKEY_get_bits(key_.get()); }
 
-void PKey::check_private_numbers() const {
-  // n = p*q, p and q prime, d*e = 1 mod lcm(p-1, q-1), and the CRT values.
-  ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
-  if (!ctx) throw std::bad_alloc();
-  int ok = EVP_PKEY_pairwise_check(ctx.get());
+namespace {
+
+// A number of private key material: BN_free wipes it.
+BigNum secret_bn() {
+  BigNum n(BN_secure_new());
+  if (!n) throw std::bad_alloc();
+  return n;
+}
+
+// The key's number `name`, or none when the key lacks it.
+BigNum private_param(const EVP_PKEY* key, const char* name) {
+  BigNum n = secret_bn();
+  BIGNUM* filled = n.get();
+  if (EVP_PKEY_get_bn_param(key, name, &filled) != 1) {
+    ossl::clear_errors();
+    return nullptr;
+  }
+  if (filled != n.get()) n.reset(filled);
+  return n;
+}
+
+// The primes of a key, their CRT exponents and coefficients, in the order of
+// PKCS#1 (p, q, then the further primes of a multi-prime key).
+constexpr const char* kFactors[] = {
+    OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_FACTOR3, OSSL_PKEY_PARAM_RSA_FACTOR4,
+    OSSL_PKEY_PARAM_RSA_FACTOR5, OSSL_PKEY_PARAM_RSA_FACTOR6, OSSL_PKEY_PARAM_RSA_FACTOR7, OSSL_PKEY_PARAM_RSA_FACTOR8,
+    OSSL_PKEY_PARAM_RSA_FACTOR9, OSSL_PKEY_PARAM_RSA_FACTOR10};
+constexpr const char* kExponents[] = {OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2,
+                                      OSSL_PKEY_PARAM_RSA_EXPONENT3, OSSL_PKEY_PARAM_RSA_EXPONENT4,
+                                      OSSL_PKEY_PARAM_RSA_EXPONENT5, OSSL_PKEY_PARAM_RSA_EXPONENT6,
+                                      OSSL_PKEY_PARAM_RSA_EXPONENT7, OSSL_PKEY_PARAM_RSA_EXPONENT8,
+                                      OSSL_PKEY_PARAM_RSA_EXPONENT9, OSSL_PKEY_PARAM_RSA_EXPONENT10};
+constexpr const char* kCoefficients[] = {
+    OSSL_PKEY_PARAM_RSA_COEFFICIENT1, OSSL_PKEY_PARAM_RSA_COEFFICIENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT3,
+    OSSL_PKEY_PARAM_RSA_COEFFICIENT4, OSSL_PKEY_PARAM_RSA_COEFFICIENT5, OSSL_PKEY_PARAM_RSA_COEFFICIENT6,
+    OSSL_PKEY_PARAM_RSA_COEFFICIENT7, OSSL_PKEY_PARAM_RSA_COEFFICIENT8, OSSL_PKEY_PARAM_RSA_COEFFICIENT9};
+
+template <size_t N>
+std::vector<BigNum> private_params(const EVP_PKEY* key, const char* const (&names)[N]) {
+  std::vector<BigNum> out;
+  for (const char* name : names) {
+    BigNum v = private_param(key, name);
+    if (!v) break;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+[[noreturn]] void invalid_private_key() {
   ossl::clear_errors();
-  if (ok != 1) throw ValueError(kInvalidPrivateKey);
+  throw ValueError(kInvalidPrivateKey);
+}
+
+void require(bool ok) {
+  if (!ok) invalid_private_key();
+}
+
+// OpenSSL's arithmetic fails only for want of memory.
+void arithmetic(int ok) {
+  if (ok != 1) {
+    ossl::clear_errors();
+    throw std::bad_alloc();
+  }
+}
+
+}  // namespace
+
+void PKey::check_private_numbers() const {
+  // Arithmetic only: testing the primes for primality costs milliseconds per
+  // key, while these relations tie every number to the others, so that a
+  // change of any one of them shows in microseconds. Nothing here is secret
+  // from the key's owner, so nothing needs constant time; the numbers are
+  // wiped when freed and never reach a message.
+  const EVP_PKEY* key = key_.get();
+  BigNum n = modulus(), e = public_exponent(), d = private_param(key, OSSL_PKEY_PARAM_RSA_D);
+  std::vector<BigNum> primes = private_params(key, kFactors), exps = private_params(key, kExponents),
+                      coeffs = private_params(key, kCoefficients);
+  BnCtx ctx(BN_CTX_secure_new());
+  if (!ctx) throw std::bad_alloc();
+  require(d != nullptr && !BN_is_negative(d.get()) && !BN_is_zero(d.get()));
+
+  if (primes.empty() && exps.empty() && coeffs.empty()) {
+    // A key of n, e and d alone: d must undo e, on 2 as on any number.
+    BigNum two = secret_bn(), there = secret_bn(), back = secret_bn();
+    arithmetic(BN_set_word(two.get(), 2));
+    arithmetic(BN_mod_exp(there.get(), two.get(), e.get(), n.get(), ctx.get()));
+    arithmetic(BN_mod_exp(back.get(), there.get(), d.get(), n.get(), ctx.get()));
+    require(BN_cmp(back.get(), two.get()) == 0);
+    return;
+  }
+  // Either the CRT values of every prime, or none of them.
+  bool crt = !exps.empty() || !coeffs.empty();
+  require(primes.size() >= 2 && (!crt || (exps.size() == primes.size() && coeffs.size() + 1 == primes.size())));
+
+  // n is the product of the primes (each above 1), and e*d = 1 modulo each
+  // prime less one, which is e*d = 1 modulo lambda(n), their least common
+  // multiple (without the constant-time gcd, which costs a millisecond).
+  BigNum product = secret_bn(), edm1 = secret_bn(), rm1 = secret_bn(), t = secret_bn();
+  arithmetic(BN_one(product.get()));
+  arithmetic(BN_mul(edm1.get(), e.get(), d.get(), ctx.get()));
+  arithmetic(BN_sub_word(edm1.get(), 1));
+  for (const BigNum& r : primes) {
+    require(!BN_is_negative(r.get()) && !BN_is_zero(r.get()) && !BN_is_one(r.get()));
+    arithmetic(BN_mul(product.get(), product.get(), r.get(), ctx.get()));
+    arithmetic(BN_copy(rm1.get(), r.get()) != nullptr && BN_sub_word(rm1.get(), 1) == 1);
+    arithmetic(BN_mod(t.get(), edm1.get(), rm1.get(), ctx.get()));
+    require(BN_is_zero(t.get()));
+  }
+  require(BN_cmp(product.get(), n.get()) == 0);
+  if (!crt) return;
+
+  // Each CRT exponent is d modulo its prime less one.
+  for (size_t i = 0; i < primes.size(); ++i) {
+    arithmetic(BN_copy(rm1.get(), primes[i].get()) != nullptr && BN_sub_word(rm1.get(), 1) == 1);
+    arithmetic(BN_nnmod(t.get(), d.get(), rm1.get(), ctx.get()));
+    require(BN_cmp(t.get(), exps[i].get()) == 0);
+  }
+  // The coefficients, each below its modulus: q*qInv = 1 (mod p), and for a
+  // further prime r the product of the primes before it times its
+  // coefficient is 1 (mod r).
+  arithmetic(BN_copy(product.get(), primes[0].get()) != nullptr);
+  for (size_t i = 1; i < primes.size(); ++i) {
+    const BIGNUM* modulus = i == 1 ? primes[0].get() : primes[i].get();
+    const BIGNUM* inverted = i == 1 ? primes[1].get() : product.get();
+    const BIGNUM* c = coeffs[i - 1].get();
+    require(!BN_is_negative(c) && BN_cmp(c, modulus) < 0);
+    arithmetic(BN_mod_mul(t.get(), inverted, c, modulus, ctx.get()));
+    require(BN_is_one(t.get()));
+    arithmetic(BN_mul(product.get(), product.get(), primes[i].get(), ctx.get()));
+  }
 }
 
 void check_rsa_public_numbers(const BIGNUM* n, const BIGNUM* e) {

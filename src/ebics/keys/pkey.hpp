@@ -51,7 +51,11 @@ class KESTRUM_API PKey {
   // RSA modulus length in bits.
   int bits() const;
   // ValueError "Invalid private key" unless the private numbers agree with
-  // each other and with the public ones (primes, CRT values included).
+  // each other and with the public ones: n is the product of the primes,
+  // e*d = 1 modulo lambda(n), and the CRT exponents and coefficients are
+  // the ones these give. Arithmetic only: the primes are not tested for
+  // primality. A key of n, e and d alone must take 2 through e and d back
+  // to 2.
   void check_private_numbers() const;
 
   // Loaders. PEM input is searched for the first block of a fitting label;

@@ -126,28 +126,32 @@ core::DateArg date_arg(py::handle v) {
   return api::to_date(v);
 }
 
-py::object raw(const std::optional<std::string>& data) { return data ? py::object(api::to_bytes(*data)) : py::none(); }
+// Downloaded order data, in the pieces it was inflated into.
+using Downloaded = std::optional<core::Inflated>;
 
-bool non_empty(const std::optional<std::string>& data) { return data && !data->empty(); }
+// The bytes object is the data's one copy.
+py::object raw(Downloaded data) { return data ? py::object(order_data_bytes(*data)) : py::none(); }
+
+bool non_empty(const Downloaded& data) { return data && data->size() != 0; }
 
 // An XML document as its element dict.
-py::object xml_dict(std::string_view data) {
+py::object xml_dict(core::Inflated& data) {
   xml::Dict dict;
   {
     py::gil_scoped_release unlocked;
-    xml::Document doc = xml::Document::parse(data);
+    xml::Document doc = xml::Document::parse(data.take());
     dict = xml::to_dict(doc.root());
   }
   return element_dict_to_python(dict);
 }
 
 // The members of a zip archive: bytes, or element dicts with `parse_xml`.
-py::object archive(std::string_view data, bool parse_xml) {
+py::object archive(core::Inflated& data, bool parse_xml) {
   std::vector<std::pair<std::string, std::string>> members;
   std::vector<xml::Dict> dicts;
   {
     py::gil_scoped_release unlocked;
-    members = core::extract_zip(data);
+    members = core::extract_zip(data.take());
     if (parse_xml)
       for (const auto& member : members) {
         xml::Document doc = xml::Document::parse(member.second);
@@ -162,17 +166,17 @@ py::object archive(std::string_view data, bool parse_xml) {
 }
 
 // The four shapes of downloaded order data.
-py::object statements(const std::optional<std::string>& data, bool parsed) {
-  if (parsed && non_empty(data)) return parse_mt940()(api::to_bytes(*data));
-  return raw(data);
+py::object statements(Downloaded data, bool parsed) {
+  if (parsed && non_empty(data)) return parse_mt940()(order_data_bytes(*data));
+  return raw(std::move(data));
 }
-py::object xml_document(const std::optional<std::string>& data, bool parsed) {
+py::object xml_document(Downloaded data, bool parsed) {
   if (parsed && non_empty(data)) return xml_dict(*data);
-  return raw(data);
+  return raw(std::move(data));
 }
-py::object zip_archive(const std::optional<std::string>& data, bool parsed) {
+py::object zip_archive(Downloaded data, bool parsed) {
   if (non_empty(data)) return archive(*data, parsed);
-  return raw(data);
+  return raw(std::move(data));
 }
 
 core::CustomParams custom_params(const py::dict& kwargs) {
@@ -344,9 +348,9 @@ void init_client(py::module_& m) {
   add_keymgmt_methods(cls);
 
   // --- statements, reports and parameters ---
-  using DatedDownload = std::optional<std::string> (core::EbicsClient::*)(const core::DateArg&, const core::DateArg&);
-  using PlainDownload = std::optional<std::string> (core::EbicsClient::*)();
-  using Shape = py::object (*)(const std::optional<std::string>&, bool);
+  using DatedDownload = Downloaded (core::EbicsClient::*)(const core::DateArg&, const core::DateArg&);
+  using PlainDownload = Downloaded (core::EbicsClient::*)();
+  using Shape = py::object (*)(Downloaded, bool);
   auto dated = [&](const char* name, DatedDownload method, Shape shape, const char* what) {
     api::def_method<PyClient>(
         cls,
@@ -461,9 +465,9 @@ void init_client(py::module_& m) {
                     .accepts("params", str)),
       [](PyClient& c, Call& a) -> py::object {
         core::DateArg start = date_arg(a[1]), end = date_arg(a[2]);
-        std::optional<std::string> data = c.FDL(api::utf8(a[0]), start, end, opt_text(a[3]), custom_params(a.kwargs));
-        if (data && core::is_zip(*data)) return archive(*data, false);
-        return raw(data);
+        Downloaded data = c.FDL(api::utf8(a[0]), start, end, opt_text(a[3]), custom_params(a.kwargs));
+        if (data && core::is_zip(data->prefix(4))) return archive(*data, false);
+        return raw(std::move(data));
       },
       join("Downloads a file in arbitrary format.\n\n"
            "*Not usable with EBICS 3.0 (H005)*\n\n"

@@ -101,6 +101,15 @@ py::object extract_zipfile(api::Call& call) {
 
 py::object element_dict_to_python(const xml::Dict& value) { return json_to_py(value); }
 
+py::bytes order_data_bytes(ebics::Inflated& data) {
+  auto out = py::reinterpret_steal<py::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(data.size())));
+  if (!out) throw py::error_already_set();
+  // Nothing else sees the new object until it is returned.
+  char* target = PyBytes_AS_STRING(out.ptr());
+  api::without_gil([&] { data.move_to(target); });
+  return out;
+}
+
 void init_coding(py::module_& m) {
   api::def(
       m, api::Signature("nonce", {P("size", py::int_(16))}),
@@ -154,14 +163,7 @@ void init_coding(py::module_& m) {
         }
         std::string key = optional_bytes(call[1]);
         ebics::Inflated plain = api::without_gil([&] { return ebics::unpack_pieces(data, key); });
-        // The bytes object is the data's one place: made at its final size
-        // and filled as the pieces are released.
-        auto out =
-            py::reinterpret_steal<py::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(plain.size())));
-        if (!out) throw py::error_already_set();
-        char* target = PyBytes_AS_STRING(out.ptr());
-        api::without_gil([&] { plain.move_to(target); });
-        return out;
+        return order_data_bytes(plain);
       },
       "Decodes, decrypts (with a key) and decompresses packed order data.");
   api::def(m, api::Signature("create_date_params", {P("start"), P("end")}), create_date_params,

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "ebics/keys/coding.hpp"
 #include "ebics/keys/ebics_key.hpp"
 #include "ebics/keys/x509.hpp"
 #include "ebics/messages/context.hpp"
@@ -59,6 +60,11 @@ py::object pkey_to_python(ebics::PKeyPtr key);
 // create_date_params as functions of m (the test module; kestrum.ebics keeps
 // them internal).
 void init_coding(py::module_& m);
+
+// Unpacked order data as bytes: the bytes object is made at its final size
+// and filled (without the interpreter lock) as the pieces are released, so
+// that the data is never held twice. Leaves `data` empty.
+py::bytes order_data_bytes(ebics::Inflated& data);
 
 // --- errors of the exchange with the bank (errors.cpp) --------------------------------
 

@@ -18,8 +18,6 @@ install_certifi_hook()
 @pytest.fixture(scope="session")
 def ebics_server():
     """The HTTPS server of the test bank, started once per test session."""
-    if SCHEMAS_DIR is None or not (SCHEMAS_DIR / "ebics-H004").is_dir():
-        pytest.skip("EBICS schemas not found (shared/schemas)")
     server = EbicsServer(SCHEMAS_DIR)
     yield server
     server.close()

@@ -39,12 +39,17 @@ def parse(data):
 
 
 class Schemas:
-    """The compiled schemas of one schema folder (shared/schemas)."""
+    """The compiled schemas of one schema folder (tests/schemas)."""
 
     def __init__(self, folder):
         self.folder = folder
         self._compiled = {}
         self._lock = threading.Lock()
+
+    def missing(self):
+        """The top-level schema files that are not in the folder."""
+        return sorted({str(self.folder / sub / name) for sub, name in _FILES.values()
+                       if not (self.folder / sub / name).is_file()})
 
     def schema(self, namespace):
         with self._lock:

@@ -61,6 +61,11 @@ class EbicsServer:
 
     def __init__(self, schemas_folder, socket_timeout=30.0):
         self.schemas = Schemas(schemas_folder)
+        missing = self.schemas.missing()
+        if missing:
+            # the bank checks every document: without them it cannot serve
+            raise FileNotFoundError("EBICS schemas not found: %s (the clone's tests/schemas, or the folder "
+                                    "KESTRUM_SCHEMAS names)" % ", ".join(missing))
         self.pki = get_pki()
         self.lock = threading.RLock()
         self.socket_timeout = socket_timeout

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/handle.hpp"
 #include "ebics/keys/coding.hpp"
 
 namespace {
@@ -32,12 +33,11 @@ std::string direct_pack(const std::string& data) {
   std::fill(z.begin() + zlen, z.begin() + zlen + n - 1, 0);
   z[zlen + n - 1] = static_cast<unsigned char>(n);
   size_t len = zlen + n;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, kKey, kIv);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  kestrum::Handle<EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
+  EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, kKey, kIv);
+  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
   int out = 0;
-  EVP_EncryptUpdate(ctx, z.data(), &out, z.data(), static_cast<int>(len));
-  EVP_CIPHER_CTX_free(ctx);
+  EVP_EncryptUpdate(ctx.get(), z.data(), &out, z.data(), static_cast<int>(len));
   std::string b64(4 * ((len + 2) / 3), '\0');
   int m = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), z.data(), static_cast<int>(len));
   b64.resize(static_cast<size_t>(m));
@@ -48,12 +48,11 @@ std::string direct_unpack(const std::string& b64, size_t plain_size) {
   std::vector<unsigned char> raw(b64.size() / 4 * 3);
   int n = EVP_DecodeBlock(raw.data(), reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
   size_t len = static_cast<size_t>(n) / 16 * 16;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, kKey, kIv);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  kestrum::Handle<EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
+  EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, kKey, kIv);
+  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
   int out = 0;
-  EVP_DecryptUpdate(ctx, raw.data(), &out, raw.data(), static_cast<int>(len));
-  EVP_CIPHER_CTX_free(ctx);
+  EVP_DecryptUpdate(ctx.get(), raw.data(), &out, raw.data(), static_cast<int>(len));
   len -= raw[len - 1];
   std::string plain(plain_size, '\0');
   uLongf plen = plain_size;

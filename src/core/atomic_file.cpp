@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/handle.hpp"
+
 namespace kestrum {
 
 namespace {
@@ -133,23 +135,30 @@ bool move_directory_new(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
+using Folder = Handle<::closedir>;
+
+// A directory stream that owns fd from then on; null, with fd closed, when
+// none can be made.
+Folder folder_of(int fd) {
+  Folder folder(::fdopendir(fd));
+  if (!folder) ::close(fd);
+  return folder;
+}
+
 // A temporary folder of a dead writer, in the folder open as dir_fd: its
 // files first (nothing else was ever put there), then the folder itself,
 // which stays when anything else is in it.
 void remove_temporary_folder(int dir_fd, const char* name) {
   int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
-  DIR* folder = ::fdopendir(fd);
-  if (folder == nullptr) {
-    ::close(fd);
-    return;
-  }
-  while (const dirent* entry = ::readdir(folder)) {
+  Folder folder = folder_of(fd);
+  if (!folder) return;
+  while (const dirent* entry = ::readdir(folder.get())) {
     struct stat st;
     if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
       ::unlinkat(fd, entry->d_name, 0);
   }
-  ::closedir(folder);
+  folder.reset();
   ::unlinkat(dir_fd, name, AT_REMOVEDIR);
 }
 
@@ -212,13 +221,10 @@ std::string link_target(const std::string& path) {
 void remove_leftovers(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  DIR* folder = ::fdopendir(fd);
-  if (folder == nullptr) {
-    ::close(fd);
-    return;
-  }
+  Folder folder = folder_of(fd);
+  if (!folder) return;
   const std::time_t cutoff = std::time(nullptr) - kLeftoverAge.count();
-  while (const dirent* entry = ::readdir(folder)) {
+  while (const dirent* entry = ::readdir(folder.get())) {
     if (!is_temporary_name(entry->d_name)) continue;
     struct stat st;
     if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_mtime > cutoff) continue;
@@ -227,7 +233,6 @@ void remove_leftovers(const std::string& dir) {
     else if (S_ISDIR(st.st_mode))
       remove_temporary_folder(fd, entry->d_name);
   }
-  ::closedir(folder);
 }
 
 void remove_leftovers_once(const std::string& dir) {

@@ -1,5 +1,5 @@
 // Calendar arithmetic on the library's dates: the proleptic Gregorian
-// calendar of the host's date type (years 1 to 9999), computed with the
+// calendar of Python's date type (years 1 to 9999), computed with the
 // std::chrono calendar types. Every subsystem counts days, months and leap
 // years here.
 //
@@ -35,7 +35,7 @@ inline int days_in_month(int year, int month) {
   return static_cast<int>(static_cast<unsigned>(end.day()));
 }
 
-// date(year, month, day) of the host, with its checks in its order:
+// Python's date(year, month, day), with its checks in its order:
 // ValueError "year %d is out of range", "month must be in 1..12",
 // "day is out of range for month".
 KESTRUM_API Date make_date(long long year, long long month, long long day);

@@ -4,20 +4,24 @@
 // Text is UTF-8 in std::string; bytes are std::string holding raw bytes.
 #pragma once
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/errors.hpp"
+#include "core/handle.hpp"
 
 namespace kestrum {
 
-struct BigNumFree {
-  void operator()(BIGNUM* n) const { BN_free(n); }
-};
 // An owned arbitrary-size integer (RSA moduli pass through here).
-using BigNum = std::unique_ptr<BIGNUM, BigNumFree>;
+using BigNum = Handle<BN_free>;
+
+// Memory OpenSSL allocates for the caller (the text of a number, a string
+// converted to UTF-8); OPENSSL_free is a macro.
+inline void openssl_free(void* p) { OPENSSL_free(p); }
+template <class T = char>
+using OpenSSLMemory = Handle<openssl_free, T>;
 
 // The characters mod97_check_digit keeps: digits, then upper-case letters.
 inline constexpr std::string_view ASCII_CHARS = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -65,7 +69,7 @@ KESTRUM_API std::string block_format(std::string_view text, long long blocksize,
                                      long long width = 0, std::string_view fill = "");
 
 namespace detail {
-// int(text, base) of the host (pytext::int_text) as a big integer; the
+// Python's int(text, base) (pytext::int_text) as a big integer; the
 // ValueError of pytext::invalid_int otherwise.
 KESTRUM_API BigNum parse_int(std::string_view text, int base);
 }  // namespace detail

@@ -177,7 +177,7 @@ KESTRUM_ERROR_KIND(TimeoutError)
 // std::error_code overloads).
 [[noreturn]] KESTRUM_API void throw_error_code(const std::error_code& ec, const std::string& filename = "");
 
-// ValueError "embedded null byte" for a path holding NUL, as the host's own
+// ValueError "embedded null byte" for a path holding NUL, as Python's own
 // file functions refuse it: the system calls would end the path there and
 // touch another file.
 inline void check_path(std::string_view path) {

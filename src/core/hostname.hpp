@@ -34,7 +34,7 @@ KESTRUM_API bool dnsname_match(std::string_view dn, std::string_view hostname, i
 // commonName) matches; else CertificateError naming what was found.
 // ValueError "empty or no certificate" for an empty certificate.
 //
-// With `addresses`, "IP Address" entries take part as the host's own TLS
+// With `addresses`, "IP Address" entries take part as Python's own ssl
 // module treats them: a host given as an IPv4 or IPv6 address is compared
 // with them by value (and never with a "DNS" entry), and they count as names
 // of the certificate, so that one of them also keeps the common name out.

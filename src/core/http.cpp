@@ -10,6 +10,8 @@
 #include <cstring>
 #include <new>
 
+#include "core/ascii.hpp"
+
 namespace kestrum::http {
 
 namespace {
@@ -54,10 +56,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-struct MultiFree {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-using Multi = std::unique_ptr<CURLM, MultiFree>;
+using Multi = Handle<curl_multi_cleanup>;
 
 // Sets an option; libcurl refusing one (an option this build lacks, a value
 // it does not take) stops the request before it is made.
@@ -182,10 +181,7 @@ std::string tls_backend_problem() {
 
 std::string scheme_of(std::string_view url) {
   size_t sep = url.find("://");
-  std::string scheme(url.substr(0, sep == std::string_view::npos ? 0 : sep));
-  for (char& c : scheme)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return scheme;
+  return ascii_lower(url.substr(0, sep == std::string_view::npos ? 0 : sep));
 }
 
 int socket_errno(std::string_view message, long recorded) {

@@ -12,7 +12,6 @@
 #pragma once
 #include <curl/curl.h>
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,17 +19,12 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/handle.hpp"
 
 namespace kestrum::http {
 
-struct CurlFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-using Curl = std::unique_ptr<CURL, CurlFree>;
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistFree>;
+using Curl = Handle<curl_easy_cleanup>;
+using Slist = Handle<curl_slist_free_all>;
 
 // A new easy handle; null when libcurl cannot be set up or has no memory.
 // libcurl is set up once per process, with OpenSSL as its TLS library where

@@ -235,8 +235,8 @@ void LockFile::unlock() {
 
 LockedFile::LockedFile(const std::string& path, const char* mode, double timeout) : lock_(path, timeout) {
   lock_.lock();
-  file_ = std::fopen(path.c_str(), mode);
-  if (file_ == nullptr) {
+  file_.reset(std::fopen(path.c_str(), mode));
+  if (!file_) {
     int err = errno;
     lock_.unlock();
     errno = err;
@@ -244,18 +244,11 @@ LockedFile::LockedFile(const std::string& path, const char* mode, double timeout
   }
 }
 
-LockedFile::~LockedFile() {
-  if (file_ != nullptr) std::fclose(file_);
-}
-
-int LockedFile::fd() const { return file_ ? ::fileno(file_) : -1; }
+int LockedFile::fd() const { return file_ ? ::fileno(file_.get()) : -1; }
 
 void LockedFile::close() {
-  if (file_ != nullptr) {
-    std::FILE* f = file_;
-    file_ = nullptr;
-    if (std::fclose(f) != 0) throw_errno(lock_.path());
-  }
+  // Closed here rather than by the handle: a failed close is reported.
+  if (std::FILE* f = file_.release(); f != nullptr && std::fclose(f) != 0) throw_errno(lock_.path());
   lock_.unlock();
 }
 

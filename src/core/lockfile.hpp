@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "core/handle.hpp"
 
 namespace kestrum {
 
@@ -66,18 +67,15 @@ class KESTRUM_API LockFile {
 class KESTRUM_API LockedFile {
  public:
   LockedFile(const std::string& path, const char* mode, double timeout = 0.5);
-  ~LockedFile();
-  LockedFile(const LockedFile&) = delete;
-  LockedFile& operator=(const LockedFile&) = delete;
 
-  std::FILE* file() const { return file_; }
+  std::FILE* file() const { return file_.get(); }
   int fd() const;
   // Closes the file (OSError when that fails) and releases the lock.
   void close();
 
  private:
   LockFile lock_;
-  std::FILE* file_ = nullptr;
+  Handle<::fclose> file_;  // closed before lock_ is released
 };
 
 // The absolute form of path, with ".", ".." and doubled separators resolved

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/pytext.hpp"
+#include "core/utf8.hpp"
 
 namespace kestrum {
 namespace {
@@ -132,65 +133,26 @@ class Dumper {
 }  // namespace
 
 char32_t next_utf8_code_point(std::string_view s, size_t& i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  int extra;
-  char32_t cp;
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    extra = 1, cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    extra = 2, cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    extra = 3, cp = b0 & 0x07;
-  } else {
-    throw UnicodeError("invalid UTF-8 text");
-  }
-  if (i + extra >= s.size()) throw UnicodeError("invalid UTF-8 text");
-  for (int k = 1; k <= extra; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) throw UnicodeError("invalid UTF-8 text");
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) throw UnicodeError("invalid UTF-8 text");
-  i += extra + 1;
+  const Utf8Sequence q = utf8_sequence(s, i);
+  if (q.fault != Utf8Fault::kNone) throw UnicodeError("invalid UTF-8 text");
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  char32_t cp = q.length == 1 ? byte(0) : byte(0) & (0x7F >> q.length);  // the lead byte's bits
+  for (size_t k = 1; k < q.length; ++k) cp = (cp << 6) | (byte(k) & 0x3F);
+  i += q.length;
   return cp;
 }
 
 void check_utf8(std::string_view s) {
-  auto fail = [&](size_t start, size_t end, const char* reason) {
-    throw UnicodeDecodeError("utf-8", std::string(s), start, end, reason);
-  };
   for (size_t i = 0; i < s.size();) {
-    const unsigned char b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
+    const Utf8Sequence q = utf8_sequence(s, i);
+    const char* reason = nullptr;
+    switch (q.fault) {
+      case Utf8Fault::kNone: i += q.length; continue;
+      case Utf8Fault::kInvalidStart: reason = "invalid start byte"; break;
+      case Utf8Fault::kInvalidContinuation: reason = "invalid continuation byte"; break;
+      case Utf8Fault::kUnexpectedEnd: reason = "unexpected end of data"; break;
     }
-    size_t extra = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // the range of the first continuation byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      extra = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      extra = 2;
-      if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-      if (b0 == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      extra = 3;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;  // nothing beyond U+10FFFF
-    } else {
-      fail(i, i + 1, "invalid start byte");
-    }
-    for (size_t k = 1; k <= extra; ++k) {
-      if (i + k >= s.size()) fail(i, s.size(), "unexpected end of data");
-      const unsigned char b = static_cast<unsigned char>(s[i + k]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) fail(i, i + k, "invalid continuation byte");
-    }
-    i += extra + 1;
+    throw UnicodeDecodeError("utf-8", std::string(s), i, i + q.length, reason);
   }
 }
 

@@ -123,21 +123,9 @@ bool all_of(std::string_view s, Test test) {
 
 }  // namespace
 
-std::string upper(std::string_view s) {
-  if (!is_ascii(s)) return map_case_unicode(s, true);
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
+std::string upper(std::string_view s) { return is_ascii(s) ? ascii_upper(s) : map_case_unicode(s, true); }
 
-std::string lower(std::string_view s) {
-  if (!is_ascii(s)) return map_case_unicode(s, false);
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string lower(std::string_view s) { return is_ascii(s) ? ascii_lower(s) : map_case_unicode(s, false); }
 
 bool all_digits(std::string_view s) { return all_of(s, is_digit); }
 bool all_alpha(std::string_view s) { return all_of(s, is_alpha); }
@@ -347,7 +335,7 @@ std::string parse_int(std::string_view s, int base) {
 }
 
 std::optional<double> float_value(std::string_view text) {
-  // Beyond ASCII the host reads white space as a blank and a digit of any
+  // Beyond ASCII Python reads white space as a blank and a digit of any
   // script as its ASCII digit; any other such character is no number.
   std::string ascii;
   std::string_view s = text;
@@ -374,9 +362,7 @@ std::optional<double> float_value(std::string_view text) {
     s.remove_prefix(1);
   }
   if (s.size() == 3 || s.size() == 8) {
-    std::string word(s);
-    for (char& c : word)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string word = ascii_lower(s);
     if (word == "nan") return neg ? -NAN : NAN;
     if (word == "inf" || word == "infinity") return neg ? -INFINITY : INFINITY;
   }

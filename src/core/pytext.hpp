@@ -1,5 +1,5 @@
-// The text and number rules of the host language that callers see in every
-// module: which characters are white space, digits, letters and line breaks,
+// The text and number rules of Python that callers see in every module:
+// which characters are white space, digits, letters and line breaks,
 // how strip(), len(), upper() and splitlines() treat text, how int() and
 // float() read a number, and how repr() quotes a value in an error message.
 // Every subsystem takes these from here, so that "\u3000 12 " reads the same

@@ -26,20 +26,29 @@ inline void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-// Length of the valid UTF-8 sequence at s[i], 0 where there is none. Strict:
-// no overlong forms, no surrogates, nothing above U+10FFFF, the same set of
-// byte strings Python's UTF-8 decoder accepts.
-inline size_t utf8_sequence_length(std::string_view s, size_t i) {
+// What Python's strict UTF-8 decoder finds at a position.
+enum class Utf8Fault { kNone, kInvalidStart, kInvalidContinuation, kUnexpectedEnd };
+
+struct Utf8Sequence {
+  size_t length;  // valid: its bytes; faulty: the bytes the decoder's error spans
+  Utf8Fault fault;
+};
+
+// The sequence at s[i] (i < s.size()), checked strictly: no overlong forms,
+// no surrogates, nothing above U+10FFFF, the same set of byte strings
+// Python's UTF-8 decoder accepts, and on a fault the same reason and span.
+// Every check of UTF-8 in the library is this one.
+constexpr Utf8Sequence utf8_sequence(std::string_view s, size_t i) {
   const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
+  if (c < 0x80) return {1, Utf8Fault::kNone};
   size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the first continuation byte
   if (c >= 0xC2 && c <= 0xDF)
     len = 2;
   else if (c == 0xE0)
-    len = 3, lo = 0xA0;
+    len = 3, lo = 0xA0;  // no overlong forms
   else if (c == 0xED)
-    len = 3, hi = 0x9F;
+    len = 3, hi = 0x9F;  // no surrogates
   else if (c >= 0xE1 && c <= 0xEF)
     len = 3;
   else if (c == 0xF0)
@@ -47,17 +56,21 @@ inline size_t utf8_sequence_length(std::string_view s, size_t i) {
   else if (c >= 0xF1 && c <= 0xF3)
     len = 4;
   else if (c == 0xF4)
-    len = 4, hi = 0x8F;
+    len = 4, hi = 0x8F;  // nothing beyond U+10FFFF
   else
-    return 0;
-  if (i + len > s.size()) return 0;
-  const auto c1 = static_cast<unsigned char>(s[i + 1]);
-  if (c1 < lo || c1 > hi) return 0;
-  for (size_t k = 2; k < len; ++k) {
+    return {1, Utf8Fault::kInvalidStart};
+  for (size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) return {s.size() - i, Utf8Fault::kUnexpectedEnd};
     const auto ck = static_cast<unsigned char>(s[i + k]);
-    if (ck < 0x80 || ck > 0xBF) return 0;
+    if (ck < (k == 1 ? lo : 0x80) || ck > (k == 1 ? hi : 0xBF)) return {k, Utf8Fault::kInvalidContinuation};
   }
-  return len;
+  return {len, Utf8Fault::kNone};
+}
+
+// Length of the valid UTF-8 sequence at s[i], 0 where there is none.
+constexpr size_t utf8_sequence_length(std::string_view s, size_t i) {
+  const Utf8Sequence q = utf8_sequence(s, i);
+  return q.fault == Utf8Fault::kNone ? q.length : 0;
 }
 
 }  // namespace kestrum

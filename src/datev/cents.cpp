@@ -1,7 +1,6 @@
 #include "datev/cents.hpp"
 
 #include <openssl/bn.h>
-#include <openssl/crypto.h>
 
 #include <new>
 
@@ -15,8 +14,6 @@ BIGNUM* checked(BIGNUM* bn) {
 }
 
 }  // namespace
-
-void Cents::Free::operator()(bignum_st* bn) const { BN_free(bn); }
 
 Cents::Cents() : value_(checked(BN_new())) {}
 
@@ -33,7 +30,7 @@ void Cents::add(std::string_view digits, bool negative) {
   std::string text(digits);
   BIGNUM* raw = nullptr;
   if (BN_dec2bn(&raw, text.c_str()) == 0) throw std::bad_alloc();
-  std::unique_ptr<bignum_st, Free> term(raw);
+  BigNum term(raw);
   BN_set_negative(term.get(), negative ? 1 : 0);
   if (BN_add(value_.get(), value_.get(), term.get()) == 0) throw std::bad_alloc();
 }
@@ -41,11 +38,9 @@ void Cents::add(std::string_view digits, bool negative) {
 bool Cents::negative() const { return BN_is_negative(value_.get()) != 0; }
 
 std::string Cents::digits() const {
-  char* text = BN_bn2dec(value_.get());
-  if (text == nullptr) throw std::bad_alloc();
-  std::string out(text[0] == '-' ? text + 1 : text);
-  OPENSSL_free(text);
-  return out;
+  OpenSSLMemory<> text(BN_bn2dec(value_.get()));
+  if (!text) throw std::bad_alloc();
+  return text.get()[0] == '-' ? text.get() + 1 : text.get();
 }
 
 }  // namespace kestrum::datev

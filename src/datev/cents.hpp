@@ -1,10 +1,9 @@
 // An exact running total in cents, of any size.
 #pragma once
-#include <memory>
 #include <string>
 #include <string_view>
 
-struct bignum_st;
+#include "core/codecs.hpp"
 
 namespace kestrum::datev {
 
@@ -22,10 +21,7 @@ class Cents {
   std::string digits() const;
 
  private:
-  struct Free {
-    void operator()(bignum_st* bn) const;
-  };
-  std::unique_ptr<bignum_st, Free> value_;
+  BigNum value_;
 };
 
 }  // namespace kestrum::datev

@@ -24,7 +24,7 @@ using FileSet = std::vector<std::pair<std::string, std::string>>;
 
 class DatevKNE {
  public:
-  // The ids are decimal texts of whole numbers (read as the host's int()
+  // The ids are decimal texts of whole numbers (read as Python's int()
   // reads text); ValueError "max length of <name> exceeded" past a limit.
   DatevKNE(std::string_view adviserid, std::string_view advisername, std::string_view clientid,
            std::string_view dfv = {}, int kne = 4, std::string_view mediumid = "1", std::string_view password = {});

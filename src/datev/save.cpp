@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "core/atomic_file.hpp"
 #include "core/errors.hpp"
 
@@ -27,10 +27,7 @@ std::string parent_of(const std::string& path) {
 }
 
 bool is_zip(const std::string& path) {
-  if (path.size() < 4) return false;
-  std::string tail = path.substr(path.size() - 4);
-  for (auto& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return tail == ".zip";
+  return path.size() >= 4 && ascii_lower(std::string_view(path).substr(path.size() - 4)) == ".zip";
 }
 
 void write_archive(const FileSet& files, const std::string& path) {

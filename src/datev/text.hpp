@@ -8,7 +8,7 @@
 
 namespace kestrum::datev {
 
-// The host's strip(), len() and int() (core/pytext.hpp): int() gives the
+// Python's strip(), len() and int() (core/pytext.hpp): int() gives the
 // canonical decimal text of a whole number, ValueError for anything else.
 using pytext::char_count;
 using pytext::parse_int;

@@ -1,9 +1,9 @@
 #include <zip.h>
 
-#include <memory>
-#include <new>
+#include <string>
 
 #include "core/errors.hpp"
+#include "core/handle.hpp"
 #include "datev/save.hpp"
 
 namespace kestrum::datev {
@@ -14,12 +14,9 @@ namespace {
   throw RuntimeError(std::string("zip archive: ") + zip_error_strerror(error));
 }
 
-struct SourceFree {
-  void operator()(zip_source_t* s) const { zip_source_free(s); }
-};
-struct ArchiveDiscard {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
+using Source = Handle<zip_source_free>;
+// An archive that is not closed is discarded: nothing of it is written.
+using Archive = Handle<zip_discard>;
 
 }  // namespace
 
@@ -30,23 +27,22 @@ std::string zip_archive(const FileSet& files) {
 
   zip_error_t error;
   zip_error_init(&error);
-  std::unique_ptr<zip_source_t, SourceFree> buffer(zip_source_buffer_create(nullptr, 0, 0, &error));
+  Source buffer(zip_source_buffer_create(nullptr, 0, 0, &error));
   if (!buffer) zip_failed(&error);
-  std::unique_ptr<zip_t, ArchiveDiscard> archive(zip_open_from_source(buffer.get(), ZIP_TRUNCATE, &error));
+  Archive archive(zip_open_from_source(buffer.get(), ZIP_TRUNCATE, &error));
   if (!archive) zip_failed(&error);
   zip_source_keep(buffer.get());  // the archive releases its reference on close
 
   for (auto& [name, data] : files) {
-    zip_source_t* member = zip_source_buffer(archive.get(), data.data(), data.size(), 0);
-    if (member == nullptr) zip_failed(zip_get_error(archive.get()));
-    zip_int64_t index = zip_file_add(archive.get(), name.c_str(), member, ZIP_FL_ENC_UTF_8);
-    if (index < 0) {
-      zip_source_free(member);
-      zip_failed(zip_get_error(archive.get()));
-    }
+    Source member(zip_source_buffer(archive.get(), data.data(), data.size(), 0));
+    if (!member) zip_failed(zip_get_error(archive.get()));
+    zip_int64_t index = zip_file_add(archive.get(), name.c_str(), member.get(), ZIP_FL_ENC_UTF_8);
+    if (index < 0) zip_failed(zip_get_error(archive.get()));
+    member.release();  // the archive's now
     if (zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) < 0)
       zip_failed(zip_get_error(archive.get()));
   }
+  // A failed close leaves the archive open, to be discarded.
   if (zip_close(archive.get()) < 0) zip_failed(zip_get_error(archive.get()));
   archive.release();
 
@@ -54,8 +50,9 @@ std::string zip_archive(const FileSet& files) {
   zip_stat_t st;
   if (zip_source_stat(src, &st) < 0 || zip_source_open(src) < 0) zip_failed(zip_source_error(src));
   std::string out(st.size, '\0');
+  Handle<zip_source_close> opened(src);
   zip_int64_t got = zip_source_read(src, out.data(), st.size);
-  zip_source_close(src);
+  opened.reset();
   if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) zip_failed(zip_source_error(src));
   return out;
 }

@@ -1,5 +1,5 @@
 // Text helpers of the IBAN checks: the ASCII classes of the format patterns,
-// and the host's upper-casing and character counting (core/pytext.hpp).
+// and Python's upper-casing and character counting (core/pytext.hpp).
 #pragma once
 #include <string>
 #include <string_view>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/ascii.hpp"
 #include "core/read_file.hpp"
 #include "pdf/number.hpp"
 #include "pdf/text.hpp"
@@ -197,7 +198,7 @@ void Document::image(const std::string& name, std::optional<double> x, std::opti
     if (dot == std::string::npos) throw RuntimeError("image file has no extension and no type was given: " + name);
     kind = name.substr(dot + 1);
   }
-  std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char c) { return std::tolower(c); });
+  kind = ascii_lower(kind);
   if (kind != "png") throw RuntimeError("unsupported image type: " + kind);
   std::string file_bytes;
   if (!data) {

@@ -1,8 +1,9 @@
 #include "pdf/fonts.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <vector>
+
+#include "core/ascii.hpp"
 
 namespace kestrum::pdf {
 namespace {
@@ -70,12 +71,11 @@ const std::vector<CoreFont>& fonts() {
 }  // namespace
 
 const CoreFont& core_font(std::string_view family, std::string_view style) {
-  std::string fam;
-  for (char c : family) fam += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string fam = ascii_lower(family);
   if (fam == "arial") fam = "helvetica";
   bool bold = false, italic = false;
   for (char c : style) {
-    char u = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const char u = ascii_upper(c);
     if (u == 'B')
       bold = true;
     else if (u == 'I')

@@ -17,7 +17,7 @@
 
 namespace kestrum::pdf {
 
-void PixFree::operator()(Pix* p) const { pixDestroy(&p); }
+void destroy_pix(Pix* pix) { pixDestroy(&pix); }
 
 namespace {
 

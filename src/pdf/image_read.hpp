@@ -8,19 +8,19 @@
 // the same log once any of these has been called.
 #pragma once
 #include <functional>
-#include <memory>
 #include <string_view>
 
 #include "core/errors.hpp"
+#include "core/handle.hpp"
 
 struct Pix;
 
 namespace kestrum::pdf {
 
-struct PixFree {
-  void operator()(Pix* p) const;
-};
-using PixPtr = std::unique_ptr<Pix, PixFree>;
+// pixDestroy, which takes the address of the pointer (and leptonica's
+// header stays out of this one).
+KESTRUM_API void destroy_pix(Pix* pix);
+using PixPtr = Handle<destroy_pix>;
 
 // Called with the picture's size once the header is read, before any pixel
 // is decoded; may throw to refuse it.

@@ -1,7 +1,7 @@
 // The records a statement is read into, fields in the order callers see
 // them. Amounts are decimal texts ("-123.45"), exact as written; integers
 // read from the text (counts, text keys) are canonical decimal texts, since
-// the host's integers have no size limit. Texts are views into the pool the
+// Python's integers have no size limit. Texts are views into the pool the
 // statements share (Statement::texts).
 #pragma once
 #include <memory>

@@ -1,6 +1,6 @@
 // Text as the statement parser sees it: code points, so that positions,
 // lengths and digit tests count characters, not bytes. Character classes
-// follow the host text type (Python's str), which statements are read as.
+// follow Python's str, which statements are read as.
 #pragma once
 #include <memory>
 #include <optional>
@@ -15,7 +15,7 @@ namespace kestrum::swift {
 using Text = std::u32string;
 using TextView = std::u32string_view;
 
-// The host's character classes, rstrip() and line splitting (core/pytext.hpp).
+// Python's character classes, rstrip() and line splitting (core/pytext.hpp).
 using pytext::all_digits;
 using pytext::decimal_value;
 using pytext::for_each_line;

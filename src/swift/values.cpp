@@ -6,7 +6,7 @@
 
 namespace kestrum::swift {
 
-// The host's decimal syntax, for amounts that are not plain digits and a comma.
+// Python's decimal syntax, for amounts that are not plain digits and a comma.
 static std::string parse_decimal(TextView value, bool debit);
 
 namespace {
@@ -72,7 +72,7 @@ std::string parse_float(TextView value, bool debit) {
 }
 
 static std::string parse_decimal(TextView value, bool debit) {
-  // The host's decimal syntax on a normalised copy: underscores dropped,
+  // Python's decimal syntax on a normalised copy: underscores dropped,
   // white space and decimal digits of any script made ASCII.
   std::string text;
   text.reserve(value.size() + 1);

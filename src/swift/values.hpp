@@ -14,7 +14,7 @@ namespace kestrum::swift {
 Date parse_date(TextView value);
 
 // An amount with a decimal comma to decimal text ("-1234.56"), negated when
-// debit is set. Decimal syntax is the host's (blanks around, a sign, an
+// debit is set. Decimal syntax is Python's (blanks around, a sign, an
 // exponent); InvalidOperation for anything else, infinities and NaN included.
 std::string parse_float(TextView value, bool debit = false);
 

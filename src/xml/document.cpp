@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "core/handle.hpp"
+#include "core/pytext.hpp"
 #include "xml/element.hpp"
 #include "xml/format.hpp"
 #include "xml/ns.hpp"
@@ -55,10 +57,7 @@ void refuse_reference(void* ctx, const xmlChar* name) {
 // Errors are read from the context after the parse; nothing goes to stderr.
 void quiet(void*, xmlErrorPtr) {}
 
-struct CtxtFree {
-  void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
-};
-using ParserCtxt = std::unique_ptr<xmlParserCtxt, CtxtFree>;
+using ParserCtxt = Handle<xmlFreeParserCtxt>;
 
 // How a parse reads its input: the whole buffer at once, or fed in pieces.
 enum class Feed { whole, pieces };
@@ -95,15 +94,9 @@ std::string error_text(xmlParserCtxt* ctxt) {
   return msg + ", line " + std::to_string(err->line) + ", column " + std::to_string(err->int2);
 }
 
-struct DocFree {
-  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
-};
+using OwnedDoc = Handle<xmlFreeDoc>;
 
 }  // namespace
-
-NsPool::~NsPool() {
-  for (xmlNs* ns : owned) xmlFreeNs(ns);
-}
 
 namespace {
 char pool_marker;
@@ -113,11 +106,12 @@ xmlNs* NsPool::make(std::string_view prefix, bool has_prefix, std::string_view h
   auto* ns = static_cast<xmlNs*>(xmlMalloc(sizeof(xmlNs)));
   if (!ns) throw std::bad_alloc();
   std::memset(ns, 0, sizeof(xmlNs));
+  Handle<xmlFreeNs> held(ns);
   ns->type = XML_LOCAL_NAMESPACE;
   ns->href = xmlStrndup(reinterpret_cast<const xmlChar*>(href.data()), int(href.size()));
   ns->prefix = has_prefix ? xmlStrndup(reinterpret_cast<const xmlChar*>(prefix.data()), int(prefix.size())) : nullptr;
   ns->_private = &pool_marker;
-  owned.push_back(ns);
+  owned.push_back(std::move(held));
   return ns;
 }
 
@@ -155,13 +149,12 @@ void Document::release() {
   }
   created_.clear();
   detached_.clear();
-  xmlFreeDoc(doc_);  // frees the nodes; pool namespaces go with pool_
-  doc_ = nullptr;
+  doc_.reset();  // frees the nodes; pool namespaces go with pool_
   pool_.reset();
 }
 
 Document::Document(Document&& o) noexcept
-    : doc_(std::exchange(o.doc_, nullptr)),
+    : doc_(std::move(o.doc_)),
       created_(std::move(o.created_)),
       detached_(std::move(o.detached_)),
       pool_(std::move(o.pool_)) {
@@ -171,7 +164,7 @@ Document::Document(Document&& o) noexcept
 Document& Document::operator=(Document&& o) noexcept {
   if (this != &o) {
     release();
-    doc_ = std::exchange(o.doc_, nullptr);
+    doc_ = std::move(o.doc_);
     created_ = std::move(o.created_);
     detached_ = std::move(o.detached_);
     pool_ = std::move(o.pool_);
@@ -188,18 +181,18 @@ NsPool& Document::ns_pool() {
 Document& owner(xmlNode* node) { return *static_cast<Document*>(node->doc->_private); }
 
 xmlNode* Document::new_node(const xmlChar* name, xmlNs* ns) {
-  xmlNode* n = xmlNewDocNode(doc_, ns, name, nullptr);
+  xmlNode* n = xmlNewDocNode(doc_.get(), ns, name, nullptr);
   if (!n) throw std::bad_alloc();
   created_.push_back(n);
   return n;
 }
 
-Element Document::root() const { return Element(xmlDocGetRootElement(doc_)); }
+Element Document::root() const { return Element(xmlDocGetRootElement(doc_.get())); }
 
 void Document::set_root(Element e) {
-  if (!e || e.node()->doc != doc_) throw ValueError("element belongs to another document");
+  if (!e || e.node()->doc != doc_.get()) throw ValueError("element belongs to another document");
   if (e.node()->parent) detach(e.node());
-  xmlNode* old = xmlDocSetRootElement(doc_, e.node());
+  xmlNode* old = xmlDocSetRootElement(doc_.get(), e.node());
   if (old) detached_.push_back(old);
 }
 
@@ -210,11 +203,11 @@ namespace {
 constexpr size_t kPiece = 256 * 1024;
 
 // The whole buffer in one parse.
-std::unique_ptr<xmlDoc, DocFree> parse_whole(std::string_view bytes) {
+OwnedDoc parse_whole(std::string_view bytes) {
   ParseState state;
   ParserCtxt ctxt = make_parser_context(bytes, state, Feed::whole);
   xmlParseDocument(ctxt.get());
-  std::unique_ptr<xmlDoc, DocFree> doc(std::exchange(ctxt->myDoc, nullptr));
+  OwnedDoc doc(std::exchange(ctxt->myDoc, nullptr));
   if (!state.refused.empty()) throw ValueError(state.refused);
   if (!doc || !ctxt->wellFormed) throw XMLSyntaxError(error_text(ctxt.get()));
   return doc;
@@ -222,7 +215,7 @@ std::unique_ptr<xmlDoc, DocFree> parse_whole(std::string_view bytes) {
 
 // The buffer fed in pieces; null when the parse reported anything at all
 // (an error, a warning, a refused entity).
-std::unique_ptr<xmlDoc, DocFree> parse_in_pieces(std::string_view bytes) {
+OwnedDoc parse_in_pieces(std::string_view bytes) {
   ParseState state;
   ParserCtxt ctxt = make_parser_context(bytes, state, Feed::pieces);
   size_t pos = std::min<size_t>(bytes.size(), 4);
@@ -232,7 +225,7 @@ std::unique_ptr<xmlDoc, DocFree> parse_in_pieces(std::string_view bytes) {
     if (xmlParseChunk(ctxt.get(), bytes.data() + pos, int(n), last) != XML_ERR_OK) break;
     pos += n;
   } while (pos < bytes.size());
-  std::unique_ptr<xmlDoc, DocFree> doc(std::exchange(ctxt->myDoc, nullptr));
+  OwnedDoc doc(std::exchange(ctxt->myDoc, nullptr));
   if (!state.refused.empty() || !ctxt->wellFormed || ctxt->errNo != XML_ERR_OK) doc.reset();
   return doc;
 }
@@ -255,7 +248,7 @@ std::string unencodable_reason(const std::string& enc) {
 Document Document::parse(std::string_view bytes) {
   check_start_tags(bytes);
   Reports reports;
-  std::unique_ptr<xmlDoc, DocFree> doc;
+  OwnedDoc doc;
   if (!bytes.empty() && bytes.size() <= size_t(INT32_MAX)) doc = parse_in_pieces(bytes);
   if (!doc) doc = parse_whole(bytes);
   if (!doc->encoding) doc->encoding = xmlStrdup(BAD_CAST "UTF-8");
@@ -267,6 +260,7 @@ Document Document::parse_text(std::string_view utf8) {
   if (enc == "utf-8" || enc == "utf8") return parse(utf8);
   iconv_t cd = iconv_open(enc.c_str(), "UTF-8");
   if (cd == iconv_t(-1)) throw LookupError("unknown encoding: " + enc);
+  Handle<iconv_close> guard(cd);
   std::string out(utf8.size() * 4 + 16, '\0');
   char* in = const_cast<char*>(utf8.data());
   size_t inleft = utf8.size();
@@ -274,13 +268,9 @@ Document Document::parse_text(std::string_view utf8) {
   size_t oleft = out.size();
   size_t r = iconv(cd, &in, &inleft, &o, &oleft);
   int err = errno;
-  iconv_close(cd);
   if (r == size_t(-1)) {
     // The character that failed, counted in characters.
-    const size_t at = utf8.size() - inleft;
-    size_t position = 0;
-    for (size_t i = 0; i < at; ++i)
-      if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) ++position;
+    const size_t position = pytext::char_count(utf8.substr(0, utf8.size() - inleft));
     throw UnicodeEncodeError(enc, std::string(utf8), position, position + 1,
                              err != EILSEQ ? "invalid input" : unencodable_reason(enc));
   }

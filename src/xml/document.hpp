@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/handle.hpp"
 
 namespace kestrum::xml {
 
@@ -47,7 +48,7 @@ class KESTRUM_API Document {
 
   Element root() const;      // the document element, or a missing element
   void set_root(Element e);  // makes a free-standing element the document element
-  xmlDoc* get() const { return doc_; }
+  xmlDoc* get() const { return doc_.get(); }
 
   // Creates a free-standing element node named `name` (already valid, in the
   // document's dictionary) with namespace `ns` (may be null). Internal.
@@ -60,11 +61,16 @@ class KESTRUM_API Document {
  private:
   explicit Document(xmlDoc* doc);
   void release();
-  xmlDoc* doc_ = nullptr;
+  Handle<xmlFreeDoc> doc_;
   std::vector<xmlNode*> created_;   // elements made by new_node, each once
   std::vector<xmlNode*> detached_;  // elements unlinked later (may repeat)
   std::unique_ptr<NsPool> pool_;
 };
+
+// Memory libxml2 hands to the caller (xmlFree is a variable, not a
+// function).
+inline void xml_free(void* p) { xmlFree(p); }
+using XmlText = Handle<xml_free, xmlChar>;
 
 // Finds the Document that owns a node (set in xmlDoc::_private).
 KESTRUM_API Document& owner(xmlNode* node);

@@ -33,10 +33,7 @@ std::optional<std::string> collect_text(const xmlNode* n) {
 xmlNode* remove_text_run(xmlNode* n) {
   while (n && (is_text(n) || is_skipped(n))) {
     xmlNode* next = n->next;
-    if (is_text(n)) {
-      xmlUnlinkNode(n);
-      xmlFreeNode(n);
-    }
+    if (is_text(n)) remove_node(n);
     n = next;
   }
   return n;
@@ -98,10 +95,8 @@ struct TagTest {
 std::string attr_value(xmlAttr* a) {
   if (a->children && !a->children->next && a->children->type == XML_TEXT_NODE)
     return std::string(sv(a->children->content));
-  xmlChar* v = xmlNodeGetContent(reinterpret_cast<xmlNode*>(a));
-  std::string out(sv(v));
-  xmlFree(v);
-  return out;
+  XmlText v(xmlNodeGetContent(reinterpret_cast<xmlNode*>(a)));
+  return std::string(sv(v.get()));
 }
 
 std::string_view strip_at(std::string_view name) {

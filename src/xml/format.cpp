@@ -5,9 +5,11 @@
 #include <regex>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "core/pytext.hpp"
 #include "xml/document.hpp"
 #include "xml/names.hpp"
+#include "xml/ns.hpp"
 
 namespace kestrum::xml {
 
@@ -34,8 +36,7 @@ xmlNode* interned_text(xmlDoc* doc, const xmlChar* indent) {
 void drop_run(xmlNode* n) {
   while (n && is_text(n)) {
     xmlNode* next = n->next;
-    xmlUnlinkNode(n);
-    xmlFreeNode(n);
+    remove_node(n);
     n = next;
   }
 }
@@ -101,9 +102,7 @@ std::string get_xml_encoding(std::string_view xml) {
     if (c == '\r') c = '\x01';
   std::smatch m;
   if (!std::regex_search(masked, m, pattern)) return "utf-8";
-  std::string name(pytext::strip(window.substr(size_t(m.position(1)), size_t(m.length(1)))));
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  const std::string name = ascii_lower(pytext::strip(window.substr(size_t(m.position(1)), size_t(m.length(1)))));
   return name.empty() ? "utf-8" : name;
 }
 

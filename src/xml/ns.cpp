@@ -125,6 +125,11 @@ void attach(xmlNode* parent, xmlNode* child, xmlNode* before) {
   link_child(parent, child, before);
 }
 
+void remove_node(xmlNode* node) {
+  xmlUnlinkNode(node);
+  xmlFreeNode(node);
+}
+
 void detach(xmlNode* node) {
   materialize_tree(node);
   xmlUnlinkNode(node);

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/handle.hpp"
+
 namespace kestrum::xml {
 
 struct NsChain;
@@ -36,11 +38,7 @@ struct NsChain {
 
 struct NsPool {
   std::deque<NsChain> chains;
-  std::vector<xmlNs*> owned;
-  NsPool() = default;
-  NsPool(const NsPool&) = delete;
-  NsPool& operator=(const NsPool&) = delete;
-  ~NsPool();
+  std::vector<Handle<xmlFreeNs>> owned;
   xmlNs* make(std::string_view prefix_or_empty, bool has_prefix, std::string_view href);
   static bool is_pool(const xmlNs* ns);
 };
@@ -74,5 +72,8 @@ void attach(xmlNode* parent, xmlNode* child, xmlNode* before);
 
 // Detaches a node from its parent, keeping its namespaces valid.
 void detach(xmlNode* node);
+
+// Unlinks a node that is no element (text, comment...) and frees it.
+void remove_node(xmlNode* node);
 
 }  // namespace kestrum::xml

@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
+#include "core/ascii.hpp"
+#include "core/handle.hpp"
+#include "xml/document.hpp"
 #include "xml/escape.hpp"
 #include "xml/ns.hpp"
 #include "xml/reports.hpp"
@@ -140,7 +142,7 @@ void put_top_decls(std::string& out, const xmlNode* n) {
 bool is_utf8(std::string_view enc) {
   std::string e;
   for (char c : enc)
-    if (c != '-' && c != '_') e += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (c != '-' && c != '_') e += ascii_lower(c);
   return e == "utf8";
 }
 
@@ -148,7 +150,7 @@ bool is_utf8(std::string_view enc) {
 std::string encode(const std::string& utf8, const std::string& enc) {
   iconv_t cd = iconv_open(enc.c_str(), "UTF-8");
   if (cd == iconv_t(-1)) throw ValueError("unknown encoding: '" + enc + "'");
-  std::unique_ptr<void, int (*)(iconv_t)> guard(cd, iconv_close);
+  Handle<iconv_close> guard(cd);
   std::string out;
   char* in = const_cast<char*>(utf8.data());
   size_t left = utf8.size();
@@ -198,10 +200,6 @@ std::string render(Element e, const RenderOptions& opt) {
 
 namespace {
 
-struct DocFree {
-  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
-};
-
 // A document whose root stands in for `node` (shares its children), with
 // the namespace declarations in scope at `node`; undone on destruction.
 class FakeRoot {
@@ -238,7 +236,7 @@ class FakeRoot {
   xmlNode* node_;
   xmlNode* copy_ = nullptr;
   xmlDoc* doc_ = nullptr;
-  std::unique_ptr<xmlDoc, DocFree> owned_;
+  Handle<xmlFreeDoc> owned_;
 };
 
 }  // namespace
@@ -246,17 +244,18 @@ class FakeRoot {
 std::string c14n(Element e, bool exclusive, bool with_comments) {
   if (!e) throw ValueError("cannot canonicalize a missing element");
   materialize_tree(e.node());
-  xmlChar* buf = nullptr;
+  xmlChar* raw = nullptr;
   int len;
   {
     Reports reports;
     FakeRoot fake(e.node());
     len = xmlC14NDocDumpMemory(fake.doc(), nullptr, exclusive ? XML_C14N_EXCLUSIVE_1_0 : XML_C14N_1_0, nullptr,
-                               with_comments ? 1 : 0, &buf);
+                               with_comments ? 1 : 0, &raw);
   }
+  XmlText buf(raw);
   if (len < 0 || !buf) throw ValueError("canonicalization failed");
-  std::string out(reinterpret_cast<const char*>(buf), size_t(len));
-  xmlFree(buf);
+  std::string out(reinterpret_cast<const char*>(buf.get()), size_t(len));
+  buf.reset();
   static constexpr std::string_view empty_default = " xmlns=\"\"";
   std::string cleaned;
   cleaned.reserve(out.size());

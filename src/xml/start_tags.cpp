@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <string>
+
+#include "core/ascii.hpp"
+#include "core/handle.hpp"
 
 namespace kestrum::xml {
 
@@ -168,7 +170,7 @@ Declaration read_declaration(std::string_view h) {
   if (i >= in.size() || (in[i] != '"' && in[i] != '\'')) return d;
   const size_t stop = in.find(in[i], i + 1);
   if (stop == npos) return d;
-  for (char c : in.substr(i + 1, stop - i - 1)) d.encoding += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  d.encoding += ascii_lower(in.substr(i + 1, stop - i - 1));
   return d;
 }
 
@@ -205,17 +207,13 @@ std::string reading_encoding(Unit u, const std::string& declared) {
   }
 }
 
-struct IconvClose {
-  void operator()(void* cd) const { iconv_close(static_cast<iconv_t>(cd)); }
-};
-
 // The input as UTF-8, as far as it converts: libxml2 stops reading where
 // its conversion fails. Null when the encoding is unknown (libxml2 then
 // refuses the document before its first element).
 bool to_utf8(std::string_view in, const std::string& encoding, std::string& out) {
   iconv_t raw = iconv_open("UTF-8", encoding.c_str());
   if (raw == iconv_t(-1)) return false;
-  std::unique_ptr<void, IconvClose> cd(raw);
+  Handle<iconv_close> cd(raw);
   out.assign(in.size() * 2 + 16, '\0');
   char* src = const_cast<char*>(in.data());
   size_t left = in.size();

@@ -13,10 +13,8 @@ std::string bytes(std::initializer_list<int> values) {
 }
 
 std::string hex_of(const BigNum& n) {
-  char* text = BN_bn2hex(n.get());
-  std::string out(text);
-  OPENSSL_free(text);
-  return out;
+  OpenSSLMemory<> text(BN_bn2hex(n.get()));
+  return text ? text.get() : "(no memory)";
 }
 
 BigNum from_dec(const char* text) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "core/handle.hpp"
 #include "datev/cp850.hpp"
 #include "datev/text.hpp"
 
@@ -18,13 +19,13 @@ using kestrum::datev::prepare_text;
 char32_t iconv_decode(unsigned char b) {
   iconv_t cd = iconv_open("UTF-32LE", "IBM850");
   EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
+  kestrum::Handle<iconv_close> owned(cd == reinterpret_cast<iconv_t>(-1) ? nullptr : cd);
   char in[1] = {static_cast<char>(b)};
   unsigned char out[4] = {};
   char* ip = in;
   char* op = reinterpret_cast<char*>(out);
   size_t il = 1, ol = 4;
   EXPECT_NE(iconv(cd, &ip, &il, &op, &ol), static_cast<size_t>(-1));
-  iconv_close(cd);
   return out[0] | out[1] << 8 | out[2] << 16 | static_cast<char32_t>(out[3]) << 24;
 }
 

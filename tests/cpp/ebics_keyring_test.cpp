@@ -203,10 +203,9 @@ class KeyFileWriter : public ::testing::Test {
   }
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
-    DIR* d = opendir(dir_.c_str());
-    while (dirent* e = readdir(d))
+    kestrum::Handle<closedir> d(opendir(dir_.c_str()));
+    while (dirent* e = d ? readdir(d.get()) : nullptr)
       if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-    closedir(d);
     return names;
   }
   std::string dir_, path_;

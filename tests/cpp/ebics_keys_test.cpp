@@ -171,9 +171,8 @@ TEST(EbicsKey, OldPemEncryptionsAreReadThroughTheLegacyProvider) {
     EXPECT_THROW(EbicsKey::from_bytes("A005", read_file(name), pass("wrong")), ValueError) << name;
   }
   // The legacy cipher stays out of the process-wide context.
-  EVP_CIPHER* des = EVP_CIPHER_fetch(nullptr, "DES-CBC", nullptr);
+  Handle<EVP_CIPHER_free> des(EVP_CIPHER_fetch(nullptr, "DES-CBC", nullptr));
   EXPECT_EQ(des, nullptr);
-  EVP_CIPHER_free(des);
   ERR_clear_error();
 }
 

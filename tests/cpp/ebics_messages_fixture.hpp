@@ -186,27 +186,24 @@ class Schema {
       error_ = "no such file";
       return;
     }
-    xmlSchemaParserCtxtPtr ctxt = xmlSchemaNewParserCtxt(path_.c_str());
-    xmlSchemaSetParserStructuredErrors(ctxt, collect, &error_);
-    schema_ = xmlSchemaParse(ctxt);
-    xmlSchemaFreeParserCtxt(ctxt);
+    kestrum::Handle<xmlSchemaFreeParserCtxt> ctxt(xmlSchemaNewParserCtxt(path_.c_str()));
+    xmlSchemaSetParserStructuredErrors(ctxt.get(), collect, &error_);
+    schema_.reset(xmlSchemaParse(ctxt.get()));
     if (!schema_ && error_.empty()) error_ = "does not compile";
   }
-  ~Schema() { xmlSchemaFree(schema_); }
   bool loaded() const { return schema_ != nullptr; }
   const std::string& path() const { return path_; }
   const std::string& error() const { return error_; }
 
   std::string validate(const std::string& bytes) const {
     if (!schema_) return "schema " + path_ + " not loaded: " + error_;
-    xmlDocPtr doc = xmlReadMemory(bytes.data(), int(bytes.size()), "request.xml", nullptr, XML_PARSE_NONET);
+    kestrum::Handle<xmlFreeDoc> doc(
+        xmlReadMemory(bytes.data(), int(bytes.size()), "request.xml", nullptr, XML_PARSE_NONET));
     if (!doc) return "not well-formed";
     std::string errors;
-    xmlSchemaValidCtxtPtr v = xmlSchemaNewValidCtxt(schema_);
-    xmlSchemaSetValidStructuredErrors(v, collect, &errors);
-    int rc = xmlSchemaValidateDoc(v, doc);
-    xmlSchemaFreeValidCtxt(v);
-    xmlFreeDoc(doc);
+    kestrum::Handle<xmlSchemaFreeValidCtxt> v(xmlSchemaNewValidCtxt(schema_.get()));
+    xmlSchemaSetValidStructuredErrors(v.get(), collect, &errors);
+    int rc = xmlSchemaValidateDoc(v.get(), doc.get());
     if (rc != 0 && errors.empty()) errors = "invalid (" + std::to_string(rc) + ")";
     return errors;
   }
@@ -218,7 +215,7 @@ class Schema {
 
   std::string path_;
   std::string error_;
-  xmlSchemaPtr schema_ = nullptr;
+  kestrum::Handle<xmlSchemaFree> schema_;
 };
 
 // The schema folder: the one KESTRUM_SCHEMAS names, else the clone's own

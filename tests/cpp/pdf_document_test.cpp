@@ -4,6 +4,7 @@
 
 #include "core/pyjson.hpp"
 #include "pdf/document.hpp"
+#include "pdf/image_read.hpp"
 #include "pdf_tools.hpp"
 #include "pix_fixture.hpp"
 
@@ -178,22 +179,18 @@ TEST(PdfDocument, InfoLineOnlyOnceSetAndAsAtOutput) {
 
 namespace {
 
-struct PixDeleter {
-  void operator()(PIX* p) const { pixDestroy(&p); }
-};
-
 using kestrum_test::png_of;
 
 // A 40x20 image, left half dark, right half light, in the given depth.
 std::string split_png(int depth, bool colormap = false) {
-  std::unique_ptr<PIX, PixDeleter> pix(pixCreate(40, 20, depth));
+  kestrum::pdf::PixPtr pix(pixCreate(40, 20, depth));
   for (int y = 0; y < 20; ++y)
     for (int x = 0; x < 40; ++x) {
       bool dark = x < 20;
       l_uint32 v = depth == 1 ? dark : depth == 8 ? (dark ? 30 : 230) : dark ? 0x20408000 : 0xF0E0D000;
       pixSetPixel(pix.get(), x, y, v);
     }
-  if (colormap) return png_of(std::unique_ptr<PIX, PixDeleter>(pixConvertRGBToColormap(pix.get(), 1)).get());
+  if (colormap) return png_of(kestrum::pdf::PixPtr(pixConvertRGBToColormap(pix.get(), 1)).get());
   return png_of(pix.get());
 }
 

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "pdf_tools.hpp"
+
 using nlohmann::ordered_json;
 
 namespace {
@@ -32,12 +34,7 @@ std::string python_dumps(const std::string& json_text, const std::string& option
                         "sys.stdout.write(json.dumps(v," +
                         options + "))' ") +
                     path;
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
+  std::string out = pdf_test::run(cmd, false).out;
   std::remove(path);
   return out;
 }

@@ -164,20 +164,19 @@ constexpr size_t kPiece = 256 * 1024;
 // text the library words ("message, line L, column C"), or "" when the
 // document is well-formed.
 std::string whole_buffer_error(const std::string& doc) {
-  xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+  kestrum::Handle<xmlFreeParserCtxt> ctxt(xmlNewParserCtxt());
   xmlSetStructuredErrorFunc(nullptr, [](void*, xmlErrorPtr) {});
-  xmlDocPtr d = xmlCtxtReadMemory(ctxt, doc.data(), int(doc.size()), nullptr, nullptr,
-                                  XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_COMPACT | XML_PARSE_BIG_LINES);
+  kestrum::Handle<xmlFreeDoc> d(
+      xmlCtxtReadMemory(ctxt.get(), doc.data(), int(doc.size()), nullptr, nullptr,
+                        XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_COMPACT | XML_PARSE_BIG_LINES));
   xmlSetStructuredErrorFunc(nullptr, nullptr);
   std::string out;
   if (!d || !ctxt->wellFormed) {
-    const xmlError* err = xmlCtxtGetLastError(ctxt);
+    const xmlError* err = xmlCtxtGetLastError(ctxt.get());
     std::string msg(err->message);
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
     out = msg + ", line " + std::to_string(err->line) + ", column " + std::to_string(err->int2);
   }
-  xmlFreeDoc(d);
-  xmlFreeParserCtxt(ctxt);
   return out;
 }
 

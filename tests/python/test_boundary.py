@@ -109,7 +109,7 @@ def test_damaged_mandate_info_line(tmp_path, line, kind, check):
 
 
 # A path is never cut at a NUL (which would name another file): every call
-# taking one refuses it as the host's own file functions do, before anything
+# taking one refuses it as Python's own file functions do, before anything
 # is written.
 def _kne():
     kne = datev.DatevKNE(1234567, "Adviser", 12345)

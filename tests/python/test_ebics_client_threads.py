@@ -72,7 +72,7 @@ def test_receipt_from_another_thread_waits_for_the_download_in_transfer(ebics_ba
     phases = [r.phase for r in ebics_bank.requests]
     assert phases == ["Initialisation", "Transfer", "Transfer", "Receipt"]
     assert client._trans_ids == []
-    # Waiting for the turn held no interpreter lock.
+    # Waiting for the turn held no GIL.
     assert len(ticks) > 10
 
 

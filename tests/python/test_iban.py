@@ -334,7 +334,7 @@ def test_bad_input_never_crashes(value):
 
 
 def test_non_ascii_upper_casing_matches_python(plain):
-    # Upper-casing is the host's: long s becomes S, dotless i becomes I, sharp s becomes SS.
+    # Upper-casing is Python's: long s becomes S, dotless i becomes I, sharp s becomes SS.
     assert plain.ok('check_iban', 'GB82WE\u017fT12345698765432') is True
     assert plain.ok('check_bic', '\u0131ngddeff') is True
     assert plain.call('parse_iban', 'GB82WE\u00dfT12345698765432') == ['raise', 'ValueError', 'invalid iban']

@@ -200,7 +200,7 @@ def test_references_never_leave_the_store(store, mref):
 
 
 # A reference too long for the file system (its file name, or the folders
-# derived from it) fails as the host's os functions do, and stores nothing.
+# derived from it) fails as Python's os functions do, and stores nothing.
 @pytest.mark.parametrize("length", [300, 1500])
 def test_reference_too_long_for_the_file_system(store, length):
     with pytest.raises(OSError) as caught:

@@ -224,7 +224,7 @@ def test_invalid_dates(yymmdd):
         parse_mt940(statement(':60F:C%sEUR1,00' % yymmdd))
 
 
-# Amount texts as the host's Decimal reads them once the comma is a point;
+# Amount texts as Python's Decimal reads them once the comma is a point;
 # infinities and NaN are no money and are refused like other non-numbers.
 AMOUNTS = ['1234,56', '12,5', '100,', ',5', '0,00', ' 7,1 ', '1_000,00', '1E3', '1e-2,', '\u0663,5',
            '+5', '1.234,56', '', ',', '1,2,3', '1 0', 'abc', '--1', '\u00b2', 'Inf', 'NaN', '5_', '_']

@@ -29,7 +29,7 @@ constexpr size_t kTransactionKeySize = 16;
 constexpr int kNoDownloadData = 90005;         // EBICS_NO_DOWNLOAD_DATA_AVAILABLE
 constexpr int kSegmentNumberExceeded = 91104;  // EBICS_TX_SEGMENT_NUMBER_EXCEEDED
 
-// White space as the host's str.strip() sees it.
+// White space as Python's str.strip() sees it.
 bool is_space(UChar32 c) {
   if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
   UCharDirection d = u_charDirection(c);

@@ -10,7 +10,7 @@
 // Every request goes through the request layer (messages/), which reads the
 // bank, the user and the settings through the ClientContext this class
 // implements. A binding derives from it to give the transport, the dry-run
-// switch, the order-parameter styles and long local work the host's rules.
+// switch, the order-parameter styles and long local work Python's rules.
 //
 // A client may be used from several threads: its transactions (uploads,
 // downloads, receipts) take turns, so that a receipt never confirms a
@@ -218,12 +218,12 @@ class KESTRUM_API EbicsClient : public ClientContext, public std::enable_shared_
   std::string next_order_id(std::string_view partner_id) const override;
 
  protected:
-  // Long local work that touches no host object (packing, unpacking).
+  // Long local work that touches no Python object (packing, unpacking).
   virtual void run_unlocked(const std::function<void()>& work) const;
   // Waits for the client's turn to run a transaction and takes it. A
-  // binding whose callers hold an interpreter lock waits without it. The
-  // turn is the thread's already when it runs a transaction (a log handler
-  // or a bank's order-id generator may start another one).
+  // binding whose callers hold the GIL waits without it. The turn is the
+  // thread's already when it runs a transaction (a log handler or a bank's
+  // order-id generator may start another one).
   virtual void wait_for_turn(std::recursive_mutex& turn) const;
   // Where the duplicate guard keeps its digests.
   virtual RecentUploads& upload_digests() const;

@@ -7,8 +7,8 @@
 
 #include "core/codecs.hpp"
 #include "core/log.hpp"
+#include "core/pytext.hpp"
 #include "ebics/keyring/keyring.hpp"
-#include "iban/text.hpp"
 
 namespace kestrum::ebics {
 
@@ -66,7 +66,7 @@ void KeyRing::convert_earlier_format() {
     if (dot == std::string::npos) throw ValueError("not enough values to unpack (expected 2, got 1)");
     const std::string host = name.substr(0, dot), version = name.substr(dot + 1);
     // Upper case, as every entry operation looks names up.
-    std::string entry = iban::upper(host.starts_with("_") ? "~" + host.substr(1) : "@" + host);
+    std::string entry = pytext::upper(host.starts_with("_") ? "~" + host.substr(1) : "@" + host);
     if (version.empty()) throw IndexError("string index out of range");
     Secret der = decrypt(name);
     if (!banks.contains(entry)) banks[entry] = Json::object();

@@ -7,8 +7,8 @@
 
 #include "core/atomic_file.hpp"
 #include "core/codecs.hpp"
+#include "core/pytext.hpp"
 #include "core/read_file.hpp"
-#include "iban/text.hpp"
 
 namespace kestrum::ebics {
 
@@ -60,7 +60,7 @@ std::vector<std::string> JsonStore::names() const {
 // Held weakly: a ring lives only as long as its users hold it. Entries of
 // rings that are gone count as absent and are dropped on the next entry; a
 // ring never touches the registry when it is destroyed (it may be destroyed
-// on any thread, with the host's lock held).
+// on any thread, with the GIL held).
 
 namespace {
 
@@ -207,7 +207,7 @@ KeySet read_entry(const std::string& name, const Json& entry, const PBKDF2* pbkd
 }  // namespace
 
 std::string KeyRing::entry_name(std::string_view name) {
-  std::string up = iban::upper(name);
+  std::string up = pytext::upper(name);
   if (up.empty()) throw IndexError("string index out of range");
   if (up[0] != '#' && up[0] != '@' && up[0] != '~') throw KeyError("'" + up + "'");
   return up;
@@ -312,7 +312,7 @@ void KeyRing::erase(std::string_view name) {
 }
 
 bool KeyRing::contains(std::string_view name) const {
-  const std::string key = iban::upper(name);
+  const std::string key = pytext::upper(name);
   std::lock_guard lock(mutex_);
   return store_->contains(key);
 }

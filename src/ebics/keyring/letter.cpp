@@ -3,9 +3,9 @@
 #include <cstdlib>
 
 #include "core/codecs.hpp"
+#include "core/pytext.hpp"
 #include "core/version.hpp"
 #include "ebics/setup/setup.hpp"
-#include "iban/text.hpp"
 #include "pdf/document.hpp"
 
 namespace kestrum::ebics {
@@ -16,12 +16,12 @@ namespace {
 // is nine characters wide.
 std::string pad(std::string_view text, size_t width) {
   std::string out(text);
-  size_t chars = iban::char_count(text);
+  size_t chars = pytext::char_count(text);
   if (chars < width) out.append(width - chars, ' ');
   return out;
 }
 
-std::string repeat(char c, std::string_view like) { return std::string(iban::char_count(like), c); }
+std::string repeat(char c, std::string_view like) { return std::string(pytext::char_count(like), c); }
 
 std::string strftime_text(const char* format, const std::tm& now) {
   char buf[64];
@@ -165,7 +165,7 @@ std::vector<std::string> ini_letter_pages(const KeySet& keys, const User& user, 
                                           std::string_view language, const std::tm& now) {
   Letter letter{language, now, bankname, user};
   for (const char* label : {"DATE", "TIME", "RECIPIENT", "USER_ID", "PARTNER_ID"})
-    letter.indent = std::max(letter.indent, iban::char_count(letter.t(label)));
+    letter.indent = std::max(letter.indent, pytext::char_count(letter.t(label)));
   letter.indent += 3;
   std::vector<std::string> pages;
   for (const char* type : {"A", "X", "E"}) pages.push_back(letter.page(*keys.get(type)));

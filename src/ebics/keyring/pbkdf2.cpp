@@ -3,6 +3,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include "core/pytext.hpp"
 #include "ebics/keys/coding.hpp"
 
 namespace kestrum::ebics {
@@ -27,12 +28,7 @@ PBKDF2::PBKDF2(std::string_view passphrase, size_t length, const EVP_MD* digest)
   if (length < 8) throw ValueError("passphrase must be at least 8 characters long");
 }
 
-PBKDF2 PBKDF2::of_text(std::string_view utf8) {
-  size_t chars = 0;
-  for (unsigned char c : utf8)
-    if ((c & 0xC0) != 0x80) ++chars;
-  return PBKDF2(utf8, chars);
-}
+PBKDF2 PBKDF2::of_text(std::string_view utf8) { return PBKDF2(utf8, pytext::char_count(utf8)); }
 
 size_t PBKDF2::digest_size() const { return static_cast<size_t>(EVP_MD_get_size(digest_)); }
 

@@ -1,6 +1,6 @@
 #include "ebics/keyring/user.hpp"
 
-#include "iban/text.hpp"
+#include "core/pytext.hpp"
 
 namespace kestrum::ebics {
 
@@ -62,7 +62,7 @@ void User::import_keys(const std::vector<std::pair<std::string, std::string>>& k
   KeySet work = this->keys();
   if (work.size() == 3) throw RuntimeError("keys already present");
   for (const auto& [name, material] : keys) {
-    std::string version = iban::upper(name);
+    std::string version = pytext::upper(name);
     EbicsKeyPtr key = EbicsKey::from_bytes(version, material, passphrase);
     work.put(version.substr(0, 1), std::move(key));
   }
@@ -90,7 +90,7 @@ void User::create_certificates(const DnEntries& dn, double validity_period) {
 void User::import_certificates(const std::vector<std::pair<std::string, std::vector<CertSource>>>& certs) {
   KeySet keys = this->keys();
   for (const auto& [name, chain] : certs) {
-    const std::string upper = iban::upper(name);
+    const std::string upper = pytext::upper(name);
     EbicsKeyPtr key = upper.empty() ? nullptr : keys.get(upper.substr(0, 1));
     if ((upper.size() != 1 && upper.size() != 4) || !key || !key->version().starts_with(upper))
       throw RuntimeError("unknown key '" + upper + "'");

@@ -43,13 +43,6 @@ bool same_public_key(const PKey& a, const PKey& b) {
          BN_cmp(a.public_exponent().get(), b.public_exponent().get()) == 0;
 }
 
-size_t code_points(std::string_view utf8) {
-  size_t n = 0;
-  for (unsigned char c : utf8)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 // The subject of a certificate or request from the caller's keywords, one
 // attribute per relative distinguished name, in the keywords' order.
 ossl::X509Name make_name(const DnEntries& dn) {
@@ -64,7 +57,7 @@ ossl::X509Name make_name(const DnEntries& dn) {
     const DnAttribute* attr = dn_lookup(keyword);
     if (attr == nullptr) throw KeyError(keyword);
     if (value.kind == DnValue::kOther) throw TypeError("value argument must be a str");
-    size_t length = code_points(value.data);
+    size_t length = pytext::char_count(value.data);
     std::string_view long_name = attr->name;
     auto bounds = [&](size_t lo, size_t hi) {
       if (length < lo || length > hi)

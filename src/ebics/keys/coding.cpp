@@ -9,10 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <unordered_map>
 
+#include "core/ascii.hpp"
 #include "core/codecs.hpp"
+#include "core/handle.hpp"
 #include "ebics/keys/errors.hpp"
 #include "ebics/keys/ossl.hpp"
 
@@ -86,7 +87,7 @@ std::string unpad(std::string plain) {
 std::string deflate_all(std::string_view data, size_t reserve_tail) {
   z_stream zs{};
   if (deflateInit(&zs, Z_DEFAULT_COMPRESSION) != Z_OK) throw std::bad_alloc();
-  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, deflateEnd);
+  Handle<deflateEnd> guard(&zs);
   std::string out(deflateBound(&zs, data.size()) + reserve_tail, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -118,7 +119,7 @@ constexpr size_t kLargestPiece = size_t(64) << 20;
 Inflated Inflated::inflate(std::string_view data, std::uint64_t limit) {
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) throw std::bad_alloc();
-  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
+  Handle<inflateEnd> guard(&zs);
   Inflated out;
   size_t next = std::clamp(data.size() * 4, kFirstPiece, kLargestPiece);
   size_t consumed = 0;
@@ -151,20 +152,6 @@ Inflated Inflated::inflate(std::string_view data, std::uint64_t limit) {
   }
   return out;
 }
-
-namespace {
-
-struct SourceFree {
-  void operator()(zip_source_t* s) const { zip_source_free(s); }
-};
-struct ArchiveDiscard {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct FileClose {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-
-}  // namespace
 
 std::string aes_encrypt(std::string_view data, std::string_view key, std::string_view iv) {
   aes_cbc(key, iv);  // sizes first: nothing is produced for a bad key or IV
@@ -257,10 +244,7 @@ std::string nonce(size_t size) {
   std::string bytes(size, '\0');
   if (size > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(size)) != 1)
     throw RuntimeError("random source failed");
-  std::string hex = hexlify(bytes);
-  for (char& c : hex)
-    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
-  return hex;
+  return ascii_upper(hexlify(bytes));
 }
 
 Date local_today() {
@@ -273,9 +257,9 @@ Date local_today() {
 std::vector<std::pair<std::string, std::string>> extract_zip(std::string_view data, std::uint64_t limit) {
   zip_error_t error;
   zip_error_init(&error);
-  std::unique_ptr<zip_source_t, SourceFree> source(zip_source_buffer_create(data.data(), data.size(), 0, &error));
+  Handle<zip_source_free> source(zip_source_buffer_create(data.data(), data.size(), 0, &error));
   if (!source) throw std::bad_alloc();
-  std::unique_ptr<zip_t, ArchiveDiscard> archive(zip_open_from_source(source.get(), ZIP_RDONLY, &error));
+  Handle<zip_discard> archive(zip_open_from_source(source.get(), ZIP_RDONLY, &error));
   if (!archive) {
     zip_error_fini(&error);
     throw BadZipFile("File is not a zip file");
@@ -312,7 +296,7 @@ std::vector<std::pair<std::string, std::string>> extract_zip(std::string_view da
   position.reserve(members.size());
   for (zip_int64_t i = 0; i < count; ++i) {
     const Member& m = members[static_cast<size_t>(i)];
-    std::unique_ptr<zip_file_t, FileClose> file(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(i), 0));
+    Handle<zip_fclose> file(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(i), 0));
     if (!file) throw BadZipFile(zip_strerror(archive.get()));
     // One byte more than announced shows a member that grows beyond its size.
     std::string content(m.size + 1, '\0');

@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 
+#include "core/codecs.hpp"
 #include "core/errors.hpp"
 
 namespace kestrum::ebics::ossl {
@@ -22,6 +23,14 @@ std::string_view contents(BIO* bio) {
   char* data = nullptr;
   long n = BIO_get_mem_data(bio, &data);
   return {data, n > 0 ? static_cast<size_t>(n) : 0};
+}
+
+std::optional<std::string> utf8(const ASN1_STRING* s) {
+  unsigned char* raw = nullptr;
+  int n = ASN1_STRING_to_UTF8(&raw, s);
+  if (n < 0) return std::nullopt;
+  OpenSSLMemory<unsigned char> text(raw);
+  return std::string(reinterpret_cast<const char*>(text.get()), static_cast<size_t>(n));
 }
 
 std::string last_error() {

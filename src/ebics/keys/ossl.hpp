@@ -8,43 +8,37 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/handle.hpp"
+
 namespace kestrum::ebics::ossl {
 
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-
-using Pkey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX_free>>;
-using Cipher = std::unique_ptr<EVP_CIPHER, Deleter<EVP_CIPHER_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
-using X509Ptr = std::unique_ptr<::X509, Deleter<X509_free>>;
-using X509Store = std::unique_ptr<X509_STORE, Deleter<X509_STORE_free>>;
-using X509Req = std::unique_ptr<X509_REQ, Deleter<X509_REQ_free>>;
-using X509Name = std::unique_ptr<X509_NAME, Deleter<X509_NAME_free>>;
-using X509Sig = std::unique_ptr<X509_SIG, Deleter<X509_SIG_free>>;
-using P8Info = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO_free>>;
-using Asn1Object = std::unique_ptr<ASN1_OBJECT, Deleter<ASN1_OBJECT_free>>;
-using Asn1Integer = std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER_free>>;
-using Asn1OctetString = std::unique_ptr<ASN1_OCTET_STRING, Deleter<ASN1_OCTET_STRING_free>>;
-using Asn1BitString = std::unique_ptr<ASN1_BIT_STRING, Deleter<ASN1_BIT_STRING_free>>;
-using BasicConstraints = std::unique_ptr<BASIC_CONSTRAINTS, Deleter<BASIC_CONSTRAINTS_free>>;
-using AuthorityKeyId = std::unique_ptr<AUTHORITY_KEYID, Deleter<AUTHORITY_KEYID_free>>;
-using GeneralNames = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES_free>>;
-using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD_free>>;
-using Params = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM_free>>;
-using LibCtx = std::unique_ptr<OSSL_LIB_CTX, Deleter<OSSL_LIB_CTX_free>>;
-using Provider = std::unique_ptr<OSSL_PROVIDER, Deleter<OSSL_PROVIDER_unload>>;
+using Pkey = Handle<EVP_PKEY_free>;
+using PkeyCtx = Handle<EVP_PKEY_CTX_free>;
+using MdCtx = Handle<EVP_MD_CTX_free>;
+using CipherCtx = Handle<EVP_CIPHER_CTX_free>;
+using Cipher = Handle<EVP_CIPHER_free>;
+using Bio = Handle<BIO_free_all>;
+using X509Ptr = Handle<X509_free>;
+using X509Store = Handle<X509_STORE_free>;
+using X509Req = Handle<X509_REQ_free>;
+using X509Name = Handle<X509_NAME_free>;
+using X509Sig = Handle<X509_SIG_free>;
+using P8Info = Handle<PKCS8_PRIV_KEY_INFO_free>;
+using Asn1Object = Handle<ASN1_OBJECT_free>;
+using Asn1Integer = Handle<ASN1_INTEGER_free>;
+using Asn1OctetString = Handle<ASN1_OCTET_STRING_free>;
+using Asn1BitString = Handle<ASN1_BIT_STRING_free>;
+using BasicConstraints = Handle<BASIC_CONSTRAINTS_free>;
+using AuthorityKeyId = Handle<AUTHORITY_KEYID_free>;
+using GeneralNames = Handle<GENERAL_NAMES_free>;
+using ParamBld = Handle<OSSL_PARAM_BLD_free>;
+using Params = Handle<OSSL_PARAM_free>;
+using LibCtx = Handle<OSSL_LIB_CTX_free>;
+using Provider = Handle<OSSL_PROVIDER_unload>;
 
 // A read-only memory BIO over bytes that outlive it.
 Bio mem_reader(std::string_view data);
@@ -52,6 +46,10 @@ Bio mem_reader(std::string_view data);
 Bio mem_writer();
 // The bytes written to a memory BIO so far.
 std::string_view contents(BIO* bio);
+
+// The string as UTF-8; none when OpenSSL cannot convert it (its error stays
+// queued).
+std::optional<std::string> utf8(const ASN1_STRING* s);
 
 // The reason text of the most recent OpenSSL error (empty when none); clears
 // the queue.

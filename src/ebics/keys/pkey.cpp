@@ -239,9 +239,7 @@ BigNum bn() {
   return n;
 }
 
-struct BnCtxFree {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
+using BnCtx = Handle<BN_CTX_free>;
 
 ossl::Pkey from_params(OSSL_PARAM_BLD* bld, int selection) {
   ossl::Params params(OSSL_PARAM_BLD_to_param(bld));
@@ -259,10 +257,9 @@ ossl::Pkey from_params(OSSL_PARAM_BLD* bld, int selection) {
 
 bool PKey::has_private() const {
   BIGNUM* d = nullptr;
-  if (EVP_PKEY_get_bn_param(key_.get(), OSSL_PKEY_PARAM_RSA_D, &d) == 1 && d != nullptr) {
-    BN_clear_free(d);
-    return true;
-  }
+  const bool found = EVP_PKEY_get_bn_param(key_.get(), OSSL_PKEY_PARAM_RSA_D, &d) == 1 && d != nullptr;
+  Handle<BN_clear_free> secret(d);
+  if (found) return true;
   ossl::clear_errors();
   return false;
 }
@@ -366,7 +363,7 @@ void PKey::check_private_numbers() const {
   BigNum n = modulus(), e = public_exponent(), d = private_param(key, OSSL_PKEY_PARAM_RSA_D);
   std::vector<BigNum> primes = private_params(key, kFactors), exps = private_params(key, kExponents),
                       coeffs = private_params(key, kCoefficients);
-  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_secure_new());
+  BnCtx ctx(BN_CTX_secure_new());
   if (!ctx) throw std::bad_alloc();
   require(d != nullptr && !BN_is_negative(d.get()) && !BN_is_zero(d.get()));
 
@@ -491,7 +488,7 @@ PKeyPtr PKey::from_public_numbers(const BIGNUM* n, const BIGNUM* e) {
 
 PKeyPtr PKey::from_private_numbers(const BIGNUM* n, const BIGNUM* e, const BIGNUM* d) {
   static constexpr const char* kMismatch = "n, d, e don't match";
-  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_secure_new());
+  BnCtx ctx(BN_CTX_secure_new());
   if (!ctx) throw std::bad_alloc();
   BigNum three = bn();
   BN_set_word(three.get(), 3);

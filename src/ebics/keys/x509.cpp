@@ -66,16 +66,10 @@ std::string format(const DateTime& t) {
 }
 
 std::string utf8_value(const ASN1_STRING* value) {
-  unsigned char* out = nullptr;
-  int n = ASN1_STRING_to_UTF8(&out, value);
-  if (n < 0) {
-    ossl::clear_errors();
-    return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
-                       static_cast<size_t>(ASN1_STRING_length(value)));
-  }
-  std::string s(reinterpret_cast<char*>(out), static_cast<size_t>(n));
-  OPENSSL_free(out);
-  return s;
+  if (std::optional<std::string> text = ossl::utf8(value)) return std::move(*text);
+  ossl::clear_errors();
+  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                     static_cast<size_t>(ASN1_STRING_length(value)));
 }
 
 }  // namespace

@@ -60,8 +60,8 @@ class KESTRUM_API ClientContext {
   // implemented").
   virtual std::string next_order_id(std::string_view partner_id) const;
 
-  // Posts one request. By default urlopen(); a client that holds an
-  // interpreter lock overrides this to release it around the exchange.
+  // Posts one request. By default urlopen(); a client whose callers hold
+  // the GIL overrides this to release it around the exchange.
   virtual HttpResponse post(const std::string& url, std::string_view data, bool verified,
                             std::optional<double> timeout) const;
 };

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 
+#include "core/ascii.hpp"
 #include "core/codecs.hpp"
 #include "core/dates.hpp"
+#include "core/handle.hpp"
 #include "core/log.hpp"
 #include "core/pytext.hpp"
 #include "ebics/keys/coding.hpp"
@@ -58,14 +60,7 @@ std::vector<xml::Element> marked(xml::Element root, bool* nested = nullptr) {
   auto visit = [&](auto& self, xmlNode* n, bool inside) -> void {
     for (; n; n = n->next) {
       if (n->type != XML_ELEMENT_NODE) continue;
-      bool is_true = false;
-      for (xmlAttr* a = n->properties; a; a = a->next) {
-        if (a->ns || !xmlStrEqual(a->name, BAD_CAST "authenticate")) continue;
-        xmlChar* v = xmlNodeGetContent(reinterpret_cast<xmlNode*>(a));
-        is_true = v && xmlStrEqual(v, BAD_CAST "true");
-        xmlFree(v);
-        break;
-      }
+      const bool is_true = xml::Element(n).attr("authenticate") == "true";
       if (is_true) {
         out.emplace_back(n);
         if (inside && nested) *nested = true;
@@ -102,12 +97,10 @@ void clear(xml::Element e) {
   xmlNode* n = e.node();
   for (xmlNode* c = n->children; c;) {
     xmlNode* next = c->next;
-    if (c->type == XML_ELEMENT_NODE) {
+    if (c->type == XML_ELEMENT_NODE)
       xml::detach(c);
-    } else {
-      xmlUnlinkNode(c);
-      xmlFreeNode(c);
-    }
+    else
+      xml::remove_node(c);
     c = next;
   }
   while (n->properties) xmlRemoveProp(n->properties);
@@ -125,10 +118,10 @@ std::string decode_for_log(std::string_view bytes) {
   std::string encoding = xml::get_xml_encoding(bytes);
   if (encoding == "utf-8" || encoding == "utf8") return bytes2string(bytes);
   UErrorCode status = U_ZERO_ERROR;
-  UConverter* conv = ucnv_open(encoding.c_str(), &status);
+  Handle<ucnv_close> conv(ucnv_open(encoding.c_str(), &status));
   if (U_FAILURE(status)) return bytes2string(bytes);
-  icu::UnicodeString text(bytes.data(), int32_t(bytes.size()), conv, status);
-  ucnv_close(conv);
+  icu::UnicodeString text(bytes.data(), int32_t(bytes.size()), conv.get(), status);
+  conv.reset();
   std::string out;
   if (U_FAILURE(status)) return bytes2string(bytes);
   return text.toUTF8String(out);
@@ -255,8 +248,7 @@ Response Response::read(std::string bytes, bool verify, const EbicsKeyPtr& bank_
   // Only SHA-256 is taken: a digest the library cannot compute would leave
   // the content unchecked.
   std::optional<std::string> algorithm = signed_info.find("*/DigestMethod").attr("Algorithm");
-  std::string name = algorithm.value_or("");
-  std::transform(name.begin(), name.end(), name.begin(), [](char c) { return char(std::tolower(c)); });
+  const std::string name = ascii_lower(algorithm.value_or(""));
   if (name.find("sha256") == std::string::npos) throw EbicsVerificationError("Unsupported DigestMethod");
   std::optional<std::string> digest_value = signed_info.find("*/DigestValue").text();
   if (!digest_value || b64encode(sha256(joined)) != *digest_value) throw EbicsVerificationError("DigestValue mismatch");
@@ -336,7 +328,7 @@ void require_bank_keys(const ClientContext& c) {
   if (c.bank_key_count() < 2) throw RuntimeError(kMissingBankKeys);
 }
 
-// The static header of a request that starts an order: the host, for an
+// The static header of a request that starts an order: the host id, for an
 // authenticated one a nonce and the time, the customer and the product, then
 // the order's own elements.
 template <class... Order>

@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -18,6 +17,8 @@
 #include <mutex>
 #include <new>
 
+#include "core/ascii.hpp"
+#include "core/handle.hpp"
 #include "core/http.hpp"
 #include "core/log.hpp"
 #include "core/pytext.hpp"
@@ -67,11 +68,8 @@ DecodedCert decode(X509* cert) {
   for (int i = 0; subject && i < X509_NAME_entry_count(subject); ++i) {
     const X509_NAME_ENTRY* entry = X509_NAME_get_entry(subject, i);
     if (OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)) != NID_commonName) continue;
-    unsigned char* utf8 = nullptr;
-    int len = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
-    if (len < 0) continue;
-    out.subject.push_back({{"commonName", std::string(reinterpret_cast<char*>(utf8), size_t(len))}});
-    OPENSSL_free(utf8);
+    if (std::optional<std::string> name = ossl::utf8(X509_NAME_ENTRY_get_data(entry)))
+      out.subject.push_back({{"commonName", std::move(*name)}});
   }
   return out;
 }
@@ -99,6 +97,9 @@ int verify_peer(int preverified, X509_STORE_CTX* store) {
   return 1;
 }
 
+void free_infos(STACK_OF(X509_INFO) * infos) { sk_X509_INFO_pop_free(infos, X509_INFO_free); }
+using InfoStack = Handle<free_infos>;
+
 // The trusted certificates of the CA bundle, read once and shared by every
 // exchange (reading the bundle costs more than a whole request on
 // loopback). Read again only when the file itself changes. OSError (with
@@ -119,15 +120,15 @@ ossl::X509Store trust_store(const std::string& file) {
     ossl::X509Store fresh(X509_STORE_new());
     ossl::Bio bio(BIO_new_mem_buf(pem.data(), int(std::min<size_t>(pem.size(), INT_MAX))));
     if (!fresh || !bio) throw std::bad_alloc();
-    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
+    InfoStack infos(PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr));
     int count = 0;
-    for (int i = 0; infos && i < sk_X509_INFO_num(infos); ++i) {
-      const X509_INFO* info = sk_X509_INFO_value(infos, i);
+    for (int i = 0; infos && i < sk_X509_INFO_num(infos.get()); ++i) {
+      const X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
       if (info->x509 && X509_STORE_add_cert(fresh.get(), info->x509) == 1) ++count;
       if (info->crl && X509_STORE_add_crl(fresh.get(), info->crl) == 1) ++count;
     }
     bool complete = infos != nullptr;
-    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    infos.reset();
     ERR_clear_error();
     if (!complete || count == 0) throw RuntimeError("CA bundle holds no certificate: " + pytext::repr(file));
     store = std::move(fresh);
@@ -185,8 +186,7 @@ std::string tls_reason(std::string_view text) {
 // reads an end of file where the protocol wants more.
 bool closed_in_handshake(const http::Outcome& o) {
   if (o.code != CURLE_SSL_CONNECT_ERROR || o.socket_errno) return false;
-  std::string text = o.message;
-  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+  const std::string text = ascii_lower(o.message);
   return text.find("ssl_error_syscall") != std::string::npos || text.find("unexpected eof") != std::string::npos;
 }
 
@@ -245,16 +245,16 @@ HttpResponse urlopen(const std::string& url, std::optional<std::string_view> dat
 
   Exchange ex;
   {
-    CURLU* parts = curl_url();
+    Handle<curl_url_cleanup> parts(curl_url());
     char* host = nullptr;
-    if (parts && curl_url_set(parts, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(parts, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    const bool found = parts && curl_url_set(parts.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+                       curl_url_get(parts.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK;
+    Handle<curl_free, char> owned(host);
+    if (found) {
       ex.host = host;
       if (ex.host.size() >= 2 && ex.host.front() == '[' && ex.host.back() == ']')
         ex.host = ex.host.substr(1, ex.host.size() - 2);
     }
-    curl_free(host);
-    curl_url_cleanup(parts);
   }
 
   http::Request req;

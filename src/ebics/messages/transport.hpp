@@ -42,8 +42,8 @@ struct HttpResponse {
   std::string body;
 };
 
-// Blocks for the whole exchange and reads no host object: callers that hold
-// an interpreter lock release it around the call. An unverified request
+// Blocks for the whole exchange and reads no Python object: callers that
+// hold the GIL release it around the call. An unverified request
 // logs a WARNING each time.
 KESTRUM_API HttpResponse urlopen(const std::string& url, std::optional<std::string_view> data = std::nullopt,
                                  bool verified = true, std::optional<double> timeout = std::nullopt);

@@ -43,7 +43,7 @@ std::string join_or(const std::vector<std::string>& items) {
 
 std::string shown(py::handle value) {
   std::string r = py::repr(value);
-  // Count characters, not bytes: the cut is made on the host's text.
+  // Count characters, not bytes: the cut is made on Python's text.
   py::str rs = py::repr(value);
   Py_ssize_t n = PyUnicode_GetLength(rs.ptr());
   if (n <= 16) return r;

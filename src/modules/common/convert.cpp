@@ -34,6 +34,11 @@ py::str text(std::string_view s) {
   return py::reinterpret_steal<py::str>(o);
 }
 
+std::optional<std::string> utf8_or_none(py::handle v) {
+  if (v.is_none()) return std::nullopt;
+  return utf8(v);
+}
+
 std::string raw_bytes(py::handle b) {
   if (PyBytes_Check(b.ptr()))
     return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));

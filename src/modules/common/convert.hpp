@@ -15,14 +15,22 @@ namespace py = pybind11;
 // str -> UTF-8 (surrogates refused by Python's encoder).
 std::string utf8(py::handle str);
 // A path argument (str) -> UTF-8; ValueError "embedded null byte" for a
-// path holding NUL, as the host's file functions refuse it.
+// path holding NUL, as Python's file functions refuse it.
 std::string path_text(py::handle str);
 // UTF-8 -> str
 py::str text(std::string_view utf8);
+// An optional text (std::optional<std::string>, a record's Text) -> str, or
+// None when it has none.
+template <class OptionalText>
+py::object text_or_none(const OptionalText& v) {
+  return v ? py::object(text(*v)) : py::none();
+}
+// str -> UTF-8, None -> none.
+std::optional<std::string> utf8_or_none(py::handle v);
 // bytes or bytearray -> raw bytes
 std::string raw_bytes(py::handle b);
 py::bytes to_bytes(std::string_view data);
-// str -> Latin-1 bytes, one byte per character; the host's encoding error
+// str -> Latin-1 bytes, one byte per character; Python's encoding error
 // for characters above U+00FF.
 std::string latin1(py::handle str);
 

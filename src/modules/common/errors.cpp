@@ -39,7 +39,7 @@ PyObject* bytes_of(const std::string& s) {
   return PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 
-// A file name as the host's os functions report it (undecodable bytes as
+// A file name as Python's os functions report it (undecodable bytes as
 // surrogates).
 PyObject* filename_of(const std::string& s) {
   return PyUnicode_DecodeFSDefaultAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
@@ -169,7 +169,7 @@ void translate(std::exception_ptr p) {
     throw;  // raised by a binding as the Python exception it names
   } catch (const std::bad_alloc&) { PyErr_NoMemory(); } catch (const std::filesystem::filesystem_error& e) {
     // What escapes from the C++ library is never shown in its own words:
-    // callers get what the host's os functions raise.
+    // callers get what Python's os functions raise.
     kestrum::log::debug("kestrum", "C++ file-system error: %s", {std::string(e.what())});
     raise_os_error(e.code(), e.path1().native());
   } catch (const std::system_error& e) {

@@ -15,7 +15,13 @@ void begin_module(py::module_& m, const char* fullname, const char* doc) {
   kestrum::log::debug(fullname, "load module %s", {std::string(fullname)});
 }
 
-int run_set_up(PyObject* module, void (*set_up)(py::module_&)) { return private_api::exec_module(module, set_up); }
+int run_set_up(PyObject* module, void (*set_up)(py::module_&)) {
+  // Docstrings open with the signature lines a Signature writes, not with
+  // pybind11's own.
+  py::options options;
+  options.disable_function_signatures();
+  return private_api::exec_module(module, set_up);
+}
 
 py::object publish(py::module_& m, const char* name, py::object obj) {
   if (name[0] != '_') m.attr("__all__").cast<py::list>().append(name);

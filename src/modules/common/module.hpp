@@ -7,7 +7,8 @@
 // The entry point of an extension module of the package, in place of
 // PYBIND11_MODULE: a set-up that fails ends the import with its own error,
 // unchanged (an outside library's exception stays that exception), instead
-// of an ImportError "initialization failed" that merely wraps it.
+// of an ImportError "initialization failed" that merely wraps it. pybind11
+// writes no signature into the docstrings made during the set-up.
 #define KESTRUM_MODULE(name, variable)                                                     \
   PYBIND11_MODULE_PYINIT(name)                                                             \
   static void PYBIND11_CONCAT(kestrum_set_up_, name)(::pybind11::module_&);                \

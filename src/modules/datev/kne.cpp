@@ -76,7 +76,7 @@ std::optional<long long> accounting_number(py::handle v) {
   return n;
 }
 
-// A path as the file system sees it (the host's file-system encoding).
+// A path as the file system sees it (Python's file-system encoding).
 std::string fs_path(py::handle v) {
   py::bytes encoded = py::reinterpret_steal<py::bytes>(PyUnicode_EncodeFSDefault(v.ptr()));
   if (!encoded) throw py::error_already_set();

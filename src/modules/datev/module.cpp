@@ -1,17 +1,12 @@
 // The module kestrum.datev as Python sees it.
 #include "modules/common/module.hpp"
 
-#include <pybind11/pybind11.h>
-
 #include "modules/common/instance.hpp"
 #include "modules/datev/datev_module.hpp"
 
-namespace py = pybind11;
 namespace api = kestrum::py_api;
 
 KESTRUM_MODULE(datev, m) {
-  py::options options;
-  options.disable_function_signatures();
   api::begin_module(m, "kestrum.datev",
                     "\nDATEV module of the Python Kestrum package.\n\nThis module defines functions and classes to "
                     "create DATEV data exchange\nfiles (Postversanddateien).\n");

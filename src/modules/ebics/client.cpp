@@ -126,8 +126,6 @@ core::DateArg date_arg(py::handle v) {
   return api::to_date(v);
 }
 
-py::object order_id(const std::optional<std::string>& id) { return id ? py::object(api::text(*id)) : py::none(); }
-
 // Downloaded order data, in the pieces it was inflated into.
 using Downloaded = std::optional<core::Inflated>;
 
@@ -262,7 +260,7 @@ void init_client(py::module_& m) {
   cls.def_property_readonly(
       "user", [](const PyClient& c) { return c.py_user(); }, "The EBICS user (read-only).");
   cls.def_property_readonly(
-      "last_trans_id", [](const PyClient& c) { return order_id(c.last_trans_id()); },
+      "last_trans_id", [](const PyClient& c) { return api::text_or_none(c.last_trans_id()); },
       "This attribute stores the transaction id of the last download process (read-only).");
   cls.def_property(
       "check_ssl_certificates", [](const PyClient& c) { return c.check_ssl(); },
@@ -286,7 +284,7 @@ void init_client(py::module_& m) {
   });
 
   api::def_method<PyClient>(cls, api::Signature("EbicsClient._get_order_id", {}),
-                            [](PyClient& c, Call&) -> py::object { return order_id(c.order_id()); });
+                            [](PyClient& c, Call&) -> py::object { return api::text_or_none(c.order_id()); });
 
   // --- the transactions ---
   api::def_method<PyClient>(
@@ -298,7 +296,7 @@ void init_client(py::module_& m) {
                     .accepts("params", params)
                     .accepts("prehashed", boolean)),
       [](PyClient& c, Call& a) -> py::object {
-        return order_id(c.upload(api::utf8(a[0]), bytes_view(a[1]), element_dict(a[2]), truthy(a[3])));
+        return api::text_or_none(c.upload(api::utf8(a[0]), bytes_view(a[1]), element_dict(a[2]), truthy(a[3])));
       },
       "Performs an arbitrary EBICS upload request.\n\n"
       ":param order_type: The id of the intended order type.\n"
@@ -409,16 +407,16 @@ void init_client(py::module_& m) {
           }
           if (PyBytes_Check(document.ptr())) {
             std::string_view bytes = bytes_view(document);
-            if (order_type == "CCT") return order_id(c.CCT(bytes));
-            if (order_type == "CDD") return order_id(c.CDD(bytes));
-            if (order_type == "CD1") return order_id(c.CD1(bytes));
-            return order_id(c.CDB(bytes));
+            if (order_type == "CCT") return api::text_or_none(c.CCT(bytes));
+            if (order_type == "CDD") return api::text_or_none(c.CDD(bytes));
+            if (order_type == "CD1") return api::text_or_none(c.CD1(bytes));
+            return api::text_or_none(c.CDB(bytes));
           }
           // A payment-file object: its scheme, then its rendered form.
           if (order_type != "CCT")
             core::EbicsClient::check_payment_scheme(order_type, api::utf8(py::str(document.attr("type"))));
           py::object rendered = document.attr("render")();
-          return order_id(c.upload_payment(order_type, bytes_view(py::bytes(rendered))));
+          return api::text_or_none(c.upload_payment(order_type, bytes_view(py::bytes(rendered))));
         },
         join(doc,
              "\n\n:param document: The SEPA document to be uploaded either as\n"
@@ -442,7 +440,7 @@ void init_client(py::module_& m) {
                     .accepts("country", str)
                     .accepts("params", str)),
       [](PyClient& c, Call& a) -> py::object {
-        return order_id(c.FUL(api::utf8(a[0]), bytes_view(a[1]), opt_text(a[2]), custom_params(a.kwargs)));
+        return api::text_or_none(c.FUL(api::utf8(a[0]), bytes_view(a[1]), opt_text(a[2]), custom_params(a.kwargs)));
       },
       "Uploads a file in arbitrary format.\n\n"
       "*Not usable with EBICS 3.0 (H005)*\n\n"
@@ -570,7 +568,7 @@ void init_client(py::module_& m) {
                       .accepts("partnerid", str)),
         [cancel](PyClient& c, Call& a) -> py::object {
           std::string orderid = api::utf8(a[0]), type = opt_text(a[1]), hash = opt_text(a[2]), partner = opt_text(a[3]);
-          return order_id(cancel ? c.HVS(orderid, type, hash, partner) : c.HVE(orderid, type, hash, partner));
+          return api::text_or_none(cancel ? c.HVS(orderid, type, hash, partner) : c.HVE(orderid, type, hash, partner));
         },
         join(join(cancel ? "Cancels an order awaiting further signatures.\n\n"
                          : "Signs a pending order of another subscriber.\n\n",
@@ -583,7 +581,8 @@ void init_client(py::module_& m) {
   sign("HVE", false);
   sign("HVS", true);
   api::def_method<PyClient>(
-      cls, api::Signature("EbicsClient.SPR", {}), [](PyClient& c, Call&) -> py::object { return order_id(c.SPR()); },
+      cls, api::Signature("EbicsClient.SPR", {}),
+      [](PyClient& c, Call&) -> py::object { return api::text_or_none(c.SPR()); },
       "Locks the EBICS access of the current user.");
 
   api::publish(m, "EbicsClient", cls);

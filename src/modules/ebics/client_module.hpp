@@ -16,7 +16,7 @@ namespace kestrum::ebics_module {
 // class attributes a caller may set through its Python object: `_test` (the
 // dry-run switch), `_DISTINCT_ORDER_PARAMS` and `_recent_uploads`. The
 // exchanges with the bank and the packing of order data run without the
-// interpreter lock, and so does the wait for the client's turn.
+// GIL, and so does the wait for the client's turn.
 class PyClient final : public UnlockedPost<ebics::EbicsClient> {
  public:
   PyClient(py::object bank, py::object user, ebics::BankPtr core_bank, ebics::UserPtr core_user, std::string version);

@@ -22,7 +22,7 @@ namespace py = pybind11;
 // The first stage of the set-up: certifi, the package version, the payment
 // documents of kestrum.sepa and the MT940 parser of kestrum.swift, then the
 // crypto backend chosen by the package attribute `cryptolib`. Returns the
-// package's version text. Raises (as ImportError or the host's own errors)
+// package's version text. Raises (as ImportError or Python's own errors)
 // when the module cannot be set up.
 std::string run_setup();
 
@@ -97,7 +97,7 @@ py::dict distinct_order_params();
 std::string order_params_style(py::handle table, std::string_view order_type);
 
 // Base of the client contexts the bindings make: the exchange with the bank
-// runs with the interpreter lock released (when the caller holds it).
+// runs with the GIL released (when the caller holds it).
 template <class Base>
 class UnlockedPost : public Base {
  public:

@@ -31,7 +31,7 @@ void translate(std::exception_ptr p) {
     set_error(g_verification, e);
   } catch (const core::EbicsReturnCodeError& e) {
     PyObject* cls = dynamic_cast<const core::EbicsTechnicalError*>(&e) ? g_technical : g_functional;
-    py::object message = e.report_text() ? py::object(text(*e.report_text())) : py::none();
+    py::object message = text_or_none(e.report_text());
     py::object exc = py::reinterpret_borrow<py::object>(cls)(e.code(), message);
     PyErr_SetObject(cls, exc.ptr());
   } catch (const core::DryRunStop& e) {

@@ -23,10 +23,6 @@ using api::Spec;
 
 namespace {
 
-py::object optional_text(const std::optional<std::string>& value) {
-  return value ? py::object(api::text(*value)) : py::none();
-}
-
 // A bit length as the key generator takes it: one beyond the range of a
 // long long lies beyond the generator's range too, and gets its refusal.
 long long bitlength(py::handle v) {
@@ -70,21 +66,27 @@ void add_keymgmt_methods(ClientClass& cls) {
       [](PyClient& c, Call&) -> py::object {
         core::VersionTable table = api::without_gil([&] { return core::HEV(c); });
         py::dict out;
-        for (const auto& [protocol, number] : table) out[optional_text(protocol)] = optional_text(number);
+        for (const auto& [protocol, number] : table) out[api::text_or_none(protocol)] = api::text_or_none(number);
         return out;
       },
       "Returns a dictionary of supported protocol versions.");
   api::def_method<PyClient>(
       cls, api::Signature("EbicsClient.INI", {}),
-      [](PyClient& c, Call&) -> py::object { return optional_text(api::without_gil([&] { return core::INI(c); })); },
+      [](PyClient& c, Call&) -> py::object {
+        return api::text_or_none(api::without_gil([&] { return core::INI(c); }));
+      },
       text({"Sends the public key of the electronic signature.\n\n", kOrderIdDoc}));
   api::def_method<PyClient>(
       cls, api::Signature("EbicsClient.HIA", {}),
-      [](PyClient& c, Call&) -> py::object { return optional_text(api::without_gil([&] { return core::HIA(c); })); },
+      [](PyClient& c, Call&) -> py::object {
+        return api::text_or_none(api::without_gil([&] { return core::HIA(c); }));
+      },
       text({"Sends the public authentication (X002) and encryption (E002) keys.\n\n", kOrderIdDoc}));
   api::def_method<PyClient>(
       cls, api::Signature("EbicsClient.H3K", {}),
-      [](PyClient& c, Call&) -> py::object { return optional_text(api::without_gil([&] { return core::H3K(c); })); },
+      [](PyClient& c, Call&) -> py::object {
+        return api::text_or_none(api::without_gil([&] { return core::H3K(c); }));
+      },
       text({"Sends the public key of the electronic signature, the public\n"
             "authentication key and the encryption key based on certificates.\n"
             "At least the certificate for the signature key must be signed\n"
@@ -98,7 +100,7 @@ void add_keymgmt_methods(ClientClass& cls) {
       [](PyClient& c, Call& a) -> py::object {
         long long bits = bitlength(a[0]);
         std::optional<std::string> version = keyversion(a[1]);
-        return optional_text(api::without_gil([&] { return core::PUB(c, bits, version); }));
+        return api::text_or_none(api::without_gil([&] { return core::PUB(c, bits, version); }));
       },
       text({"Creates a new electronic signature key, transfers it to the bank\n"
             "and updates the user key ring.\n\n",
@@ -107,7 +109,7 @@ void add_keymgmt_methods(ClientClass& cls) {
       cls, std::move(api::Signature("EbicsClient.HCA", {P("bitlength", py::int_(2048))}).accepts("bitlength", integer)),
       [](PyClient& c, Call& a) -> py::object {
         long long bits = bitlength(a[0]);
-        return optional_text(api::without_gil([&] { return core::HCA(c, bits); }));
+        return api::text_or_none(api::without_gil([&] { return core::HCA(c, bits); }));
       },
       text({"Creates a new authentication and encryption key, transfers them\n"
             "to the bank and updates the user key ring.\n\n",
@@ -120,7 +122,7 @@ void add_keymgmt_methods(ClientClass& cls) {
       [](PyClient& c, Call& a) -> py::object {
         long long bits = bitlength(a[0]);
         std::optional<std::string> version = keyversion(a[1]);
-        return optional_text(api::without_gil([&] { return core::HCS(c, bits, version); }));
+        return api::text_or_none(api::without_gil([&] { return core::HCS(c, bits, version); }));
       },
       text({"Creates a new signature, authentication and encryption key,\n"
             "transfers them to the bank and updates the user key ring.\n"

@@ -18,6 +18,7 @@
 #include "modules/common/convert.hpp"
 #include "modules/common/module.hpp"
 #include "modules/common/private_api.hpp"
+#include "modules/common/threads.hpp"
 #include "modules/ebics/ebics_module.hpp"
 #include "modules/ebics/keyring_module.hpp"
 
@@ -297,14 +298,14 @@ void init_keyring(py::module_& m) {
         KeyRingPtr live;
         if (PyUnicode_Check(c[0].ptr())) {
           std::string_view path = utf8_view(c[0]);
-          py::gil_scoped_release nogil;
-          live = ebics::open_keyring(path, passphrase);
+          live = api::without_gil([&] { return ebics::open_keyring(path, passphrase); });
         } else if (PyDict_Check(c[0].ptr())) {
           const auto identity = reinterpret_cast<std::uintptr_t>(c[0].ptr());
           py::object dict = c[0];
-          py::gil_scoped_release nogil;
-          live = ebics::open_keyring(
-              identity, [&] { return std::make_unique<DictStore>(std::move(dict)); }, passphrase);
+          live = api::without_gil([&] {
+            return ebics::open_keyring(
+                identity, [&] { return std::make_unique<DictStore>(std::move(dict)); }, passphrase);
+          });
         } else {
           throw py::type_error("keys must be of type string or dict");
         }
@@ -315,14 +316,9 @@ void init_keyring(py::module_& m) {
   ring.def_property_readonly(
       "keyfile",
       [](const KeyRing& r) -> py::object {
-        std::optional<std::string> path;
-        {
-          // The ring's lock may be held by a thread that waits for the GIL
-          // (a caller's dictionary): never wait for it with the GIL held.
-          py::gil_scoped_release nogil;
-          path = r.keyfile();
-        }
-        return path ? py::object(api::text(*path)) : py::none();
+        // The ring's lock may be held by a thread that waits for the GIL
+        // (a caller's dictionary): never wait for it with the GIL held.
+        return api::text_or_none(api::without_gil([&] { return r.keyfile(); }));
       },
       "The path to the key file (read-only).");
 
@@ -333,11 +329,7 @@ void init_keyring(py::module_& m) {
       ring, name_sig("EbicsKeyRing.__getitem__"),
       [](KeyRing& r, api::Call& c) -> py::object {
         std::string name = api::utf8(c[0]);
-        std::optional<KeySet> keys;
-        {
-          py::gil_scoped_release nogil;
-          keys = r.get(name);
-        }
+        std::optional<KeySet> keys = api::without_gil([&] { return r.get(name); });
         return keys ? py::object(keyset_to_python(*keys)) : py::none();
       },
       "Reads the key set stored under *name* (None when there is none).");
@@ -350,10 +342,7 @@ void init_keyring(py::module_& m) {
         // The name is refused before the key set is looked at.
         std::string name = KeyRing::entry_name(api::utf8(c[0]));
         KeySet keys = keyset_from_python(c[1]);
-        {
-          py::gil_scoped_release nogil;
-          r.set(name, keys);
-        }
+        api::without_gil([&] { r.set(name, keys); });
         return py::none();
       },
       "Stores a key set under *name* and saves the key file.");
@@ -361,10 +350,7 @@ void init_keyring(py::module_& m) {
       ring, name_sig("EbicsKeyRing.__delitem__"),
       [](KeyRing& r, api::Call& c) -> py::object {
         std::string name = api::utf8(c[0]);
-        {
-          py::gil_scoped_release nogil;
-          r.erase(name);
-        }
+        api::without_gil([&] { r.erase(name); });
         return py::none();
       },
       "Removes the key set stored under *name* and saves the key file.");
@@ -372,21 +358,12 @@ void init_keyring(py::module_& m) {
       ring, name_sig("EbicsKeyRing.__contains__"),
       [](KeyRing& r, api::Call& c) -> py::object {
         std::string name = api::utf8(c[0]);
-        bool found;
-        {
-          py::gil_scoped_release nogil;
-          found = r.contains(name);
-        }
+        bool found = api::without_gil([&] { return r.contains(name); });
         return py::bool_(found);
       },
       "Whether a key set is stored under *name*.");
   ring.def(
-      "_write",
-      [](KeyRing& r, py::handle) {
-        py::gil_scoped_release nogil;
-        r.write();
-      },
-      py::arg("keydict"));
+      "_write", [](KeyRing& r, py::handle) { api::without_gil([&] { r.write(); }); }, py::arg("keydict"));
 
   auto iter_sig = api::shared(
       api::Signature("EbicsKeyRing.set_pbkdf_iterations", {P("iterations", py::int_(10000)), P("duration", py::none())})
@@ -396,11 +373,7 @@ void init_keyring(py::module_& m) {
     long long iterations = clamped_int(c[0]);
     std::optional<double> duration;
     if (!c[1].is_none()) duration = c[1].cast<double>();
-    long long result;
-    {
-      py::gil_scoped_release nogil;
-      result = r.set_pbkdf_iterations(iterations, duration);
-    }
+    long long result = api::without_gil([&] { return r.set_pbkdf_iterations(iterations, duration); });
     return py::int_(result);
   };
   api::def_method<KeyRing>(
@@ -415,11 +388,7 @@ void init_keyring(py::module_& m) {
       ":returns: The specified or calculated number of iterations,\n"
       "    whatever is higher.");
   ring.def_property(
-      "pbkdf_iterations",
-      [](KeyRing& r) {
-        py::gil_scoped_release nogil;
-        return r.pbkdf_iterations();
-      },
+      "pbkdf_iterations", [](KeyRing& r) { return api::without_gil([&] { return r.pbkdf_iterations(); }); },
       [iter_sig, set_iterations](KeyRing& r, py::object value) {
         api::Call c = iter_sig->bind(py::make_tuple(value), py::kwargs());
         set_iterations(r, c);
@@ -430,10 +399,7 @@ void init_keyring(py::module_& m) {
       ring, api::shared(api::Signature("EbicsKeyRing.save", {P("path", py::none())}).accepts("path", {str})),
       [](KeyRing& r, api::Call& c) -> py::object {
         std::string path = c[0].is_none() ? std::string() : api::path_text(c[0]);
-        {
-          py::gil_scoped_release nogil;
-          r.save(path);
-        }
+        api::without_gil([&] { r.save(path); });
         return py::none();
       },
       "Saves all keys to the file specified by *path*. Usually it is\n"
@@ -446,10 +412,7 @@ void init_keyring(py::module_& m) {
       api::shared(api::Signature("EbicsKeyRing.change_passphrase", {P("passphrase")}).accepts("passphrase", {str})),
       [](KeyRing& r, api::Call& c) -> py::object {
         std::string_view passphrase = passphrase_view(c[0]);
-        {
-          py::gil_scoped_release nogil;
-          r.change_passphrase(passphrase);
-        }
+        api::without_gil([&] { r.change_passphrase(passphrase); });
         return py::none();
       },
       "Changes the passphrase by which all private keys are encrypted.\n"
@@ -469,8 +432,7 @@ void init_keyring(py::module_& m) {
              api::Call c = bank_init->bind(a, k);
              KeyRingPtr keyring = keyring_from_python(c[0]);
              std::string hostid = api::utf8(c[1]), url = api::utf8(c[2]);
-             py::gil_scoped_release nogil;
-             return new PyBank(std::move(keyring), std::move(hostid), std::move(url));
+             return api::without_gil([&] { return new PyBank(std::move(keyring), std::move(hostid), std::move(url)); });
            }),
            py::doc(bank_init
                               ->doc("Initializes the EBICS bank instance.\n\n"
@@ -509,10 +471,7 @@ void init_keyring(py::module_& m) {
       bank, api::Signature("EbicsBank.activate_keys", {P("fail_silently", py::bool_(false))}),
       [](Bank& b, api::Call& c) {
         bool silent = api::truthy(c[0]);
-        {
-          py::gil_scoped_release nogil;
-          b.activate_keys(silent);
-        }
+        api::without_gil([&] { b.activate_keys(silent); });
         return py::none();
       },
       "Activates the bank keys downloaded via :func:`EbicsClient.HPB`.\n\n"
@@ -534,9 +493,10 @@ void init_keyring(py::module_& m) {
              std::string partnerid = api::utf8(c[1]), userid = api::utf8(c[2]);
              std::optional<std::string> systemid;
              if (!c[3].is_none()) systemid = api::utf8(c[3]);
-             py::gil_scoped_release nogil;
-             return std::make_shared<User>(std::move(keyring), std::move(partnerid), std::move(userid),
-                                           std::move(systemid));
+             return api::without_gil([&] {
+               return std::make_shared<User>(std::move(keyring), std::move(partnerid), std::move(userid),
+                                             std::move(systemid));
+             });
            }),
            py::doc(user_init
                               ->doc("Initializes the EBICS user instance.\n\n"
@@ -555,8 +515,7 @@ void init_keyring(py::module_& m) {
   user.def_property_readonly(
       "userid", [](const User& u) { return api::text(u.userid()); }, "The UserID of the EBICS account (read-only).");
   user.def_property_readonly(
-      "systemid",
-      [](const User& u) -> py::object { return u.systemid() ? py::object(api::text(*u.systemid())) : py::none(); },
+      "systemid", [](const User& u) -> py::object { return api::text_or_none(u.systemid()); },
       "The SystemID of the EBICS account (read-only).");
   user.def_property(
       "manual_approval", [](const User& u) { return u.manual_approval(); },
@@ -575,10 +534,7 @@ void init_keyring(py::module_& m) {
       [](User& u, api::Call& c) -> py::object {
         std::string version = api::utf8(c[0]);
         long long bits = clamped_int(c[1]);
-        {
-          py::gil_scoped_release nogil;
-          u.create_keys(version, bits);
-        }
+        api::without_gil([&] { u.create_keys(version, bits); });
         return py::none();
       },
       "Generates all missing keys that are required for a new EBICS\n"
@@ -607,10 +563,7 @@ void init_keyring(py::module_& m) {
           passphrase = ebics::Secret(given);
           OPENSSL_cleanse(given.data(), given.size());
         }
-        {
-          py::gil_scoped_release nogil;
-          u.import_keys(keys, passphrase);
-        }
+        api::without_gil([&] { u.import_keys(keys, passphrase); });
         return py::none();
       },
       "Imports private user keys from a set of keyword arguments.\n"
@@ -628,11 +581,8 @@ void init_keyring(py::module_& m) {
       [](User& u, api::Call& c) -> py::object {
         std::string passphrase = secret_bytes(c[0]);
         long long pkcs = c[1].cast<long long>();
-        std::vector<std::pair<std::string, ebics::Secret>> pems;
-        {
-          py::gil_scoped_release nogil;
-          pems = u.export_keys(passphrase, pkcs);
-        }
+        std::vector<std::pair<std::string, ebics::Secret>> pems =
+            api::without_gil([&] { return u.export_keys(passphrase, pkcs); });
         OPENSSL_cleanse(passphrase.data(), passphrase.size());
         py::dict out;
         for (const auto& [version, pem] : pems) out[api::text(version)] = api::text(pem.view());
@@ -655,10 +605,7 @@ void init_keyring(py::module_& m) {
         ebics::DnEntries dn;
         for (auto item : c.kwargs)
           dn.emplace_back(api::utf8(item.first), ebics::DnValue{ebics::DnValue::kText, api::utf8(item.second)});
-        {
-          py::gil_scoped_release nogil;
-          u.create_certificates(dn, years);
-        }
+        api::without_gil([&] { u.create_certificates(dn, years); });
         return py::none();
       },
       "Generates new certificates for all keys and adds them to\n"
@@ -690,10 +637,7 @@ void init_keyring(py::module_& m) {
           }
           certs.emplace_back(api::utf8(item.first), std::move(chain));
         }
-        {
-          py::gil_scoped_release nogil;
-          u.import_certificates(certs);
-        }
+        api::without_gil([&] { u.import_certificates(certs); });
         return py::none();
       },
       "Imports certificates from a set of keyword arguments. It is\n"
@@ -732,11 +676,8 @@ void init_keyring(py::module_& m) {
         std::string lang = c[2].is_none() ? std::string() : api::utf8(c[2]);
         // Read with the GIL held: Python code changes the environment under it.
         const std::optional<std::string> locale_name = ebics::default_locale_name();
-        std::string pdf;
-        {
-          py::gil_scoped_release nogil;
-          pdf = ebics::create_ini_letter(u, bankname, path, lang, locale_name);
-        }
+        std::string pdf =
+            api::without_gil([&] { return ebics::create_ini_letter(u, bankname, path, lang, locale_name); });
         if (!path.empty()) return py::none();
         return api::to_bytes(pdf);
       },

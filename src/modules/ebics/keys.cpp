@@ -10,6 +10,7 @@
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
 #include "modules/common/errors.hpp"
+#include "modules/common/threads.hpp"
 #include "modules/ebics/ebics_module.hpp"
 
 namespace kestrum::ebics_module {
@@ -101,11 +102,9 @@ BigNum integer(py::handle v) {
 }
 
 py::object from_bignum(const BIGNUM* n) {
-  char* hex = BN_bn2hex(n);
-  if (hex == nullptr) throw std::bad_alloc();
-  std::string s(hex);
-  OPENSSL_free(hex);
-  return py::reinterpret_steal<py::object>(PyLong_FromString(s.c_str(), nullptr, 16));
+  OpenSSLMemory<> hex(BN_bn2hex(n));
+  if (!hex) throw std::bad_alloc();
+  return py::reinterpret_steal<py::object>(PyLong_FromString(hex.get(), nullptr, 16));
 }
 
 py::dict hex_b64(const ebics::HexB64& v) {
@@ -146,11 +145,7 @@ EbicsKeyPtr construct(py::handle version_obj, py::handle key, py::handle pass) {
   if (PyUnicode_Check(key.ptr()) || is_bytes(key)) {
     std::string material = PyUnicode_Check(key.ptr()) ? api::latin1_secret(key) : api::raw_bytes(key);
     ebics::Passphrase p = passphrase(pass);
-    EbicsKeyPtr out;
-    {
-      py::gil_scoped_release nogil;
-      out = EbicsKey::from_bytes(version, material, p);
-    }
+    EbicsKeyPtr out = api::without_gil([&] { return EbicsKey::from_bytes(version, material, p); });
     OPENSSL_cleanse(material.data(), material.size());
     return out;
   }
@@ -159,8 +154,7 @@ EbicsKeyPtr construct(py::handle version_obj, py::handle key, py::handle pass) {
     EbicsKey::check_number_count(items.size());
     std::vector<BigNum> numbers;
     for (py::handle item : items) numbers.push_back(integer(item));
-    py::gil_scoped_release nogil;
-    return EbicsKey::from_numbers(version, numbers);
+    return api::without_gil([&] { return EbicsKey::from_numbers(version, numbers); });
   }
   if (PKeyPtr foreign = foreign_key(key)) return EbicsKey::from_pkey(version, foreign);
   throw py::type_error("invalid type '" + std::string(py::str(py::type::handle_of(key))) + "' for key");
@@ -350,11 +344,7 @@ void init_ebics_key(py::module_& m) {
           if (in_range) throw py::type_error("bitlength must be an integer");
           bitlength = in_range ? 2048 : 0;
         }
-        EbicsKeyPtr key;
-        {
-          py::gil_scoped_release nogil;
-          key = EbicsKey::generate(version, bitlength);
-        }
+        EbicsKeyPtr key = api::without_gil([&] { return EbicsKey::generate(version, bitlength); });
         return PyKey{key, {}, {}, {}, {}, {}};
       },
       py::doc(new_sig->doc("Generates a new key of the key version.").c_str()));
@@ -389,11 +379,7 @@ void init_ebics_key(py::module_& m) {
           }
         }
         bool certs = api::truthy(call[3]);
-        ebics::Exported e;
-        {
-          py::gil_scoped_release nogil;
-          e = self.key->export_key(format, pass, pkcs, certs);
-        }
+        ebics::Exported e = api::without_gil([&] { return self.key->export_key(format, pass, pkcs, certs); });
         OPENSSL_cleanse(pass.data(), pass.size());
         return exported(e);
       },
@@ -406,11 +392,7 @@ void init_ebics_key(py::module_& m) {
       [](PyKey& self, api::Call& call) -> py::object {
         double validity = years(call[0]);
         ebics::DnEntries dn = dn_entries(call.kwargs);
-        X509Ptr cert;
-        {
-          py::gil_scoped_release nogil;
-          cert = self.key->create_certificate(dn, validity);
-        }
+        X509Ptr cert = api::without_gil([&] { return self.key->create_certificate(dn, validity); });
         return cert_to_python(cert);
       },
       "Creates a self-signed certificate of the key.");
@@ -430,10 +412,7 @@ void init_ebics_key(py::module_& m) {
         EbicsKey::check_chain_or_names(!call.extra.empty(), call.kwargs.size() > 0);
         std::vector<ebics::CertSource> chain = cert_sources(call.extra);
         ebics::DnEntries dn = dn_entries(dn_kwargs);
-        {
-          py::gil_scoped_release nogil;
-          self.key->set_certificate(chain, dn, validity);
-        }
+        api::without_gil([&] { self.key->set_certificate(chain, dn, validity); });
         // Certificates given as X509 objects stay those very objects.
         std::vector<X509Ptr> certs = self.key->cert_chain();
         py::tuple chain_objects(certs.size());
@@ -454,11 +433,7 @@ void init_ebics_key(py::module_& m) {
       cls, csr_sig,
       [](PyKey& self, api::Call& call) -> py::object {
         ebics::DnEntries dn = dn_entries(call.kwargs);
-        std::string pem;
-        {
-          py::gil_scoped_release nogil;
-          pem = self.key->create_csr(dn);
-        }
+        std::string pem = api::without_gil([&] { return self.key->create_csr(dn); });
         return py::bytes(pem);
       },
       "Creates a certificate signing request for the key (PEM bytes).");
@@ -469,11 +444,7 @@ void init_ebics_key(py::module_& m) {
       [](PyKey& self, api::Call& call) -> py::object {
         std::string data = data_bytes(call[0]);
         bool prehashed = api::truthy(call[1]);
-        std::string sig;
-        {
-          py::gil_scoped_release nogil;
-          sig = self.key->sign(data, prehashed);
-        }
+        std::string sig = api::without_gil([&] { return self.key->sign(data, prehashed); });
         return ascii_text(sig);
       },
       "Signs the data and returns the signature as Base64 text.");
@@ -486,11 +457,7 @@ void init_ebics_key(py::module_& m) {
         std::string signature = base64_input(call[1]);
         std::string data = data_bytes(call[0]);
         bool prehashed = api::truthy(call[2]);
-        bool ok;
-        {
-          py::gil_scoped_release nogil;
-          ok = self.key->verify(data, signature, prehashed);
-        }
+        bool ok = api::without_gil([&] { return self.key->verify(data, signature, prehashed); });
         return py::bool_(ok);
       },
       "Verifies a Base64 signature of the data.");
@@ -499,11 +466,7 @@ void init_ebics_key(py::module_& m) {
       cls, api::shared(api::Signature("EbicsKey.decrypt", {P("data")})),
       [](PyKey& self, api::Call& call) -> py::object {
         std::string data = base64_input(call[0]);
-        Secret plain;
-        {
-          py::gil_scoped_release nogil;
-          plain = self.key->decrypt(data);
-        }
+        Secret plain = api::without_gil([&] { return self.key->decrypt(data); });
         return py::bytes(plain.chars(), plain.size());
       },
       "Decrypts Base64 ciphertext and returns the plain bytes.");

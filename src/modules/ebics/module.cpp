@@ -18,11 +18,9 @@ namespace api = kestrum::py_api;
 namespace em = kestrum::ebics_module;
 
 // The module's own entry: an error of the set-up reaches the importer as it
-// was raised (the host's ImportError for a missing package, the backend
+// was raised (Python's ImportError for a missing package, the backend
 // choice's own ImportError), not wrapped in a generic one.
 KESTRUM_MODULE(ebics, m) {
-  py::options options;
-  options.disable_function_signatures();
   api::begin_module(m, "kestrum.ebics",
                     "\nEBICS client module of the Python Kestrum package.\n\nThis module defines functions and classes "
                     "to work with EBICS.\n");

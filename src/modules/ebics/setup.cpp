@@ -57,7 +57,7 @@ void choose_backend(py::handle package) {
 }  // namespace
 
 std::string run_setup() {
-  // Required outside package: its absence fails the import with the host's
+  // Required outside package: its absence fails the import with Python's
   // own ImportError.
   g_certifi = py::module_::import("certifi").release().ptr();
   // Bank servers are verified by OpenSSL code that works on libcurl's TLS

@@ -30,8 +30,6 @@ void translate_bank_data_error(std::exception_ptr p) {
 }  // namespace
 
 KESTRUM_MODULE(iban, m) {
-  py::options options;
-  options.disable_function_signatures();
   api::begin_module(
       m, "kestrum.iban",
       "\nIBAN module of the Python Kestrum package.\n\nThis module defines functions to check and create IBANs.\n");

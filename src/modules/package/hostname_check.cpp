@@ -10,7 +10,7 @@ namespace kestrum::py_api {
 namespace {
 
 [[noreturn]] void raise_certificate_error(const kestrum::CertificateError& e) {
-  // Whatever class ssl holds now: ours, or the host's own.
+  // Whatever class ssl holds now: ours, or Python's own.
   py::object cls = py::module_::import("ssl").attr("CertificateError");
   py::object exc = cls(error_message(e));
   PyErr_SetObject(cls.ptr(), exc.ptr());

@@ -22,16 +22,6 @@ namespace api = kestrum::py_api;
 using api::P;
 using sepa::Account;
 
-std::optional<std::string> opt_text(py::handle v) {
-  if (v.is_none()) return std::nullopt;
-  return api::utf8(v);
-}
-
-py::object opt_py(const std::optional<std::string>& v) {
-  if (!v) return py::none();
-  return api::text(*v);
-}
-
 py::object mandate_object(const std::shared_ptr<sepa::Mandate>& mandate) {
   if (!mandate) return py::none();
   return py::cast(mandate);
@@ -58,8 +48,8 @@ std::shared_ptr<Account> create(const api::Call& call) {
     iban = Account::IbanPair{api::utf8(pair[0]), api::utf8(pair[1])};
   }
   return passing_bank_errors([&] {
-    return Account::create(iban, api::utf8(call[1]), opt_text(call[2]), opt_text(call[3]), opt_text(call[4]),
-                           opt_text(call[5]));
+    return Account::create(iban, api::utf8(call[1]), api::utf8_or_none(call[2]), api::utf8_or_none(call[3]),
+                           api::utf8_or_none(call[4]), api::utf8_or_none(call[5]));
   });
 }
 
@@ -99,13 +89,13 @@ void init_account(py::module_& m) {
 
   auto set_ultimate = [ultimate_sig](Account& self, const py::args& a, const py::kwargs& k) {
     api::Call call = ultimate_sig->bind(a, k);
-    std::optional<std::string> name = opt_text(call[0]);
+    std::optional<std::string> name = api::utf8_or_none(call[0]);
     api::ChangingSharedObjects changing;
     self.set_ultimate_name(name ? std::optional<std::string_view>(*name) : std::nullopt);
   };
   auto set_cid = [cid_sig](Account& self, const py::args& a, const py::kwargs& k) {
     api::Call call = cid_sig->bind(a, k);
-    std::optional<std::string> cid = opt_text(call[0]);
+    std::optional<std::string> cid = api::utf8_or_none(call[0]);
     api::ChangingSharedObjects changing;
     self.set_creditor_id(cid ? std::optional<std::string_view>(*cid) : std::nullopt);
   };
@@ -130,7 +120,7 @@ void init_account(py::module_& m) {
 
   auto field = [&](const char* name, auto getter, const char* doc) {
     cls.def_property_readonly(
-        name, [getter](const Account& a) { return opt_py((a.*getter)()); }, doc);
+        name, [getter](const Account& a) { return api::text_or_none((a.*getter)()); }, doc);
   };
   cls.def_property_readonly(
       "iban", [](const Account& a) { return api::text(a.iban()); }, "The IBAN of this account (read-only).");
@@ -142,11 +132,11 @@ void init_account(py::module_& m) {
   field("street", &Account::street, "The street of the account holder (read-only).");
   // Assigning runs the setter with its checks.
   cls.def_property(
-      "ultimate_name", [](const Account& a) { return opt_py(a.ultimate_name()); },
+      "ultimate_name", [](const Account& a) { return api::text_or_none(a.ultimate_name()); },
       [set_ultimate](Account& a, py::object v) { set_ultimate(a, py::args(py::make_tuple(v)), py::kwargs()); },
       "The ultimate name used for SEPA transactions.");
   cls.def_property(
-      "cid", [](const Account& a) { return opt_py(a.cid()); },
+      "cid", [](const Account& a) { return api::text_or_none(a.cid()); },
       [set_cid](Account& a, py::object v) { set_cid(a, py::args(py::make_tuple(v)), py::kwargs()); },
       "The creditor id of the account holder.");
   cls.def_property_readonly(

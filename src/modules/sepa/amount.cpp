@@ -13,6 +13,7 @@
 #include "modules/common/convert.hpp"
 #include "modules/common/module.hpp"
 #include "modules/common/private_api.hpp"
+#include "modules/common/threads.hpp"
 #include "modules/sepa/sepa_module.hpp"
 #include "sepa/model/clock.hpp"
 #include "sepa/model/rates.hpp"
@@ -126,11 +127,7 @@ void init(py::object self, api::Call& call) {
 bool update_exchange_rates(py::object cls) {
   log::info("kestrum.sepa", "updating exchange rates");
   std::string url = api::utf8(py::str(attr(cls, "_url")));
-  std::string body;
-  {
-    py::gil_scoped_release unlocked;
-    body = sepa::fetch_rates(url);
-  }
+  std::string body = api::without_gil([&] { return sepa::fetch_rates(url); });
   if (log::enabled("kestrum.sepa", log::DEBUG)) {
     // The record shows the body as text whatever its bytes are.
     std::string shown = api::utf8(py::bytes(body).attr("decode")("utf-8", "replace"));
@@ -141,11 +138,11 @@ bool update_exchange_rates(py::object cls) {
   // Every value is converted before the cache changes: a broken document
   // leaves the rates, their date and the download time as they were.
   py::object strptime = py::module_::import("datetime").attr("datetime").attr("strptime");
-  py::object day = strptime(feed.time ? py::object(api::text(*feed.time)) : py::none(), "%Y-%m-%d").attr("date")();
+  py::object day = strptime(api::text_or_none(feed.time), "%Y-%m-%d").attr("date")();
   std::vector<std::pair<py::object, py::object>> rows;
   for (const auto& row : feed.rows) {
-    py::object currency = row.currency ? py::object(api::text(*row.currency)) : py::none();
-    py::object rate = api::t_decimal()(row.rate ? py::object(api::text(*row.rate)) : py::none());
+    py::object currency = api::text_or_none(row.currency);
+    py::object rate = api::t_decimal()(api::text_or_none(row.rate));
     rows.emplace_back(currency, rate);
   }
 

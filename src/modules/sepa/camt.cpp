@@ -76,8 +76,6 @@ std::vector<sepa::CamtInput> camt54_inputs(py::handle value, py::list& held) {
   return inputs;
 }
 
-py::object opt_text(const sepa::OptText& s) { return s ? py::object(api::text(*s)) : py::none(); }
-
 py::object created(const DateValue& v) {
   if (auto* d = std::get_if<Date>(&v)) return api::from_date(*d);
   if (auto* dt = std::get_if<DateTime>(&v)) return api::from_datetime(*dt);
@@ -240,19 +238,20 @@ struct Property {
 const Property kProperties[] = {
     {"type", [](const sepa::CAMTDocument& d) -> py::object { return api::text(d.type()); },
      "The CAMT type, eg. *camt.053.001.02* (read-only)."},
-    {"message_id", [](const sepa::CAMTDocument& d) { return opt_text(d.message_id()); }, "The message id (read-only)."},
+    {"message_id", [](const sepa::CAMTDocument& d) { return api::text_or_none(d.message_id()); },
+     "The message id (read-only)."},
     {"created", [](const sepa::CAMTDocument& d) { return created(d.created()); }, "The date of creation (read-only)."},
-    {"reference_id", [](const sepa::CAMTDocument& d) { return opt_text(d.reference_id()); },
+    {"reference_id", [](const sepa::CAMTDocument& d) { return api::text_or_none(d.reference_id()); },
      "A unique reference number (read-only)."},
-    {"sequence_id", [](const sepa::CAMTDocument& d) { return opt_text(d.sequence_id()); },
+    {"sequence_id", [](const sepa::CAMTDocument& d) { return api::text_or_none(d.sequence_id()); },
      "The statement sequence number (read-only)."},
-    {"info", [](const sepa::CAMTDocument& d) { return opt_text(d.info()); },
+    {"info", [](const sepa::CAMTDocument& d) { return api::text_or_none(d.info()); },
      "Some info text about the document (read-only)."},
-    {"iban", [](const sepa::CAMTDocument& d) { return opt_text(d.iban()); }, "The local IBAN (read-only)."},
-    {"bic", [](const sepa::CAMTDocument& d) { return opt_text(d.bic()); }, "The local BIC (read-only)."},
-    {"name", [](const sepa::CAMTDocument& d) { return opt_text(d.name()); },
+    {"iban", [](const sepa::CAMTDocument& d) { return api::text_or_none(d.iban()); }, "The local IBAN (read-only)."},
+    {"bic", [](const sepa::CAMTDocument& d) { return api::text_or_none(d.bic()); }, "The local BIC (read-only)."},
+    {"name", [](const sepa::CAMTDocument& d) { return api::text_or_none(d.name()); },
      "The name of the account holder (read-only)."},
-    {"currency", [](const sepa::CAMTDocument& d) { return opt_text(d.currency()); },
+    {"currency", [](const sepa::CAMTDocument& d) { return api::text_or_none(d.currency()); },
      "The currency of the account (read-only)."},
     {"date_from", [](const sepa::CAMTDocument& d) { return api::from_date(d.date_from()); },
      "The start date (read-only)."},

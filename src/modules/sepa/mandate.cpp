@@ -103,7 +103,7 @@ void init_mandate(py::module_& m) {
   cls.def_property_readonly(
       "creditor", [](const Mandate& md) { return account_object(md.creditor()); }, "The creditor account (read-only).");
   cls.def_property_readonly(
-      "pdf_path", [](const Mandate& md) { return md.pdf_path() ? py::object(api::text(*md.pdf_path())) : py::none(); },
+      "pdf_path", [](const Mandate& md) { return api::text_or_none(md.pdf_path()); },
       "The path to the PDF file (read-only).");
   cls.def_property(
       "recurrent", [](const Mandate& md) { return to_python(md.recurrent()); },

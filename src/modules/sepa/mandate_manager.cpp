@@ -30,11 +30,6 @@ bool bank_data_loaded() {
   return !version.is_none() && PyObject_IsTrue(version.ptr()) == 1;
 }
 
-std::optional<std::string> opt_text(py::handle v) {
-  if (v.is_none()) return std::nullopt;
-  return api::utf8(v);
-}
-
 // An unchecked reference as a path is formed from it: text only.
 std::string mref_text(py::handle v) {
   if (py::isinstance<py::str>(v)) return api::utf8(v);
@@ -162,11 +157,11 @@ void init_mandate_manager(py::module_& m) {
           .accepts("lang", {str}),
       [](Store& s, api::Call& c) {
         sepa::NewMandate request;
-        request.mref = opt_text(c[1]);
-        request.signature = opt_text(c[2]);
+        request.mref = api::utf8_or_none(c[1]);
+        request.signature = api::utf8_or_none(c[2]);
         request.recurrent = c[3].cast<bool>();
         request.b2b = c[4].cast<bool>();
-        request.lang = opt_text(c[5]);
+        request.lang = api::utf8_or_none(c[5]);
         std::shared_ptr<sepa::Account> debtor = account_of(c[0]);
         return api::text(api::reading_shared_objects([&] { return s.core->add_mandate(*debtor, request); }));
       },
@@ -193,7 +188,7 @@ void init_mandate_manager(py::module_& m) {
           .accepts("signed", date_like),
       [](Store& s, api::Call& c) {
         std::string document = api::path_text(c[0]);
-        std::optional<std::string> ref = opt_text(c[1]);
+        std::optional<std::string> ref = api::utf8_or_none(c[1]);
         sepa::DateArg signed_on = date_arg(c[2]);
         return api::text(
             api::reading_shared_objects([&] { return s.core->sign_mandate(document, std::move(ref), signed_on); }));

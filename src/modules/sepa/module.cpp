@@ -11,8 +11,6 @@ namespace py = pybind11;
 namespace api = kestrum::py_api;
 
 KESTRUM_MODULE(sepa, m) {
-  py::options options;
-  options.disable_function_signatures();
   api::begin_module(m, "kestrum.sepa",
                     "\nSEPA module of the Python Kestrum package.\n\n"
                     "This module defines functions and classes to work with SEPA.\n");

@@ -37,13 +37,6 @@ Doc& doc_of(py::handle self) {
   return self.cast<Doc&>();
 }
 
-std::optional<std::string> opt_text(py::handle v) {
-  if (v.is_none()) return std::nullopt;
-  return api::utf8(v);
-}
-
-py::object opt_py(const std::optional<std::string>& v) { return v ? py::object(api::text(*v)) : py::none(); }
-
 long long to_long(py::handle v) {
   long long n = PyLong_AsLongLong(v.ptr());
   if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -84,7 +77,7 @@ api::Signature add_signature(const char* qualname) {
 template <class Doc>
 std::shared_ptr<Doc> construct(const api::Call& c) {
   return std::make_shared<Doc>(c[0].cast<std::shared_ptr<Account>>(), api::utf8(c[1]), to_long(c[2]), py::bool_(c[3]),
-                               opt_text(c[4]), opt_text(c[5]), opt_text(c[6]));
+                               api::utf8_or_none(c[4]), api::utf8_or_none(c[5]), api::utf8_or_none(c[6]));
 }
 
 // An amount as given: an Amount is taken as it is; a number becomes one in
@@ -134,8 +127,8 @@ sepa::OrderLine order_line(const PaymentDocument& doc, const api::Call& c) {
   if (py::isinstance(c[0], account_type)) line.account = c[0].cast<std::shared_ptr<Account>>();
   set_amount(line, c[1], doc.currency());
   set_purpose(line, c[2]);
-  line.eref = opt_text(c[3]);
-  line.ext_purpose = opt_text(c[4]);
+  line.eref = api::utf8_or_none(c[3]);
+  line.ext_purpose = api::utf8_or_none(c[4]);
   set_due_date(line, c[5]);
   return line;
 }
@@ -220,7 +213,7 @@ void bind_document(py::module_& m) {
       "batch", [](const PaymentDocument& d) { return py::bool_(d.batch()); },
       "Flag if batch mode is enabled (read-only).");
   cls.def_property_readonly(
-      "cat_purpose", [](const PaymentDocument& d) { return opt_py(d.cat_purpose()); },
+      "cat_purpose", [](const PaymentDocument& d) { return api::text_or_none(d.cat_purpose()); },
       "The category purpose (read-only).");
   text_property("currency", &PaymentDocument::currency, "The ISO-4217 currency code (read-only).");
   cls.def_property(

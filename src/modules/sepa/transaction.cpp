@@ -46,24 +46,23 @@ py::object amount_to_python(const sepa::Amount& amount) {
   return published_amount_class()(api::decimal(amount.value()), api::text(amount.currency()));
 }
 
-py::object opt_text(const sepa::Text& s) { return s ? py::object(api::text(*s)) : py::none(); }
-
 // Lines as a tuple; a line that is none stays None (address lines).
 py::tuple text_tuple(sepa::TextList lines) {
   py::tuple t(lines.size());
-  for (size_t i = 0; i < lines.size(); ++i) t[i] = opt_text(lines[i]);
+  for (size_t i = 0; i < lines.size(); ++i) t[i] = api::text_or_none(lines[i]);
   return t;
 }
 
 py::object text_pair(const std::optional<sepa::TextPair>& p) {
   if (!p) return py::none();
-  return py::make_tuple(opt_text(p->first), opt_text(p->second));
+  return py::make_tuple(api::text_or_none(p->first), api::text_or_none(p->second));
 }
 
 py::object classification(const sepa::Classification& c) {
-  if (auto* s = std::get_if<sepa::Text>(&c)) return opt_text(*s);
+  if (auto* s = std::get_if<sepa::Text>(&c)) return api::text_or_none(*s);
   if (auto* a = std::get_if<std::array<sepa::Text, 4>>(&c))
-    return py::make_tuple(opt_text((*a)[0]), opt_text((*a)[1]), opt_text((*a)[2]), opt_text((*a)[3]));
+    return py::make_tuple(api::text_or_none((*a)[0]), api::text_or_none((*a)[1]), api::text_or_none((*a)[2]),
+                          api::text_or_none((*a)[3]));
   return py::none();
 }
 
@@ -76,7 +75,7 @@ const char* const kTransactionDoc =
     "    as an iterable over all underlying transactions.\n    ";
 
 // A field's value as Python sees it, by the kind of value.
-py::object field_value(const sepa::Text& v) { return opt_text(v); }
+py::object field_value(const sepa::Text& v) { return api::text_or_none(v); }
 py::object field_value(const sepa::TextList& v) { return text_tuple(v); }
 py::object field_value(const std::optional<sepa::Amount>& v) { return v ? amount_to_python(*v) : py::none(); }
 py::object field_value(const std::optional<Date>& v) { return api::from_date(v); }

@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "core/handle.hpp"
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
 #include "modules/common/errors.hpp"
@@ -97,10 +98,9 @@ py::object parse_mt940(api::Call& call) {
   std::vector<swift::Statement> statements;
   if (PyUnicode_Check(data.ptr())) {
     // Code points, so that positions in the text count characters.
-    Py_UCS4* ucs4 = PyUnicode_AsUCS4Copy(data.ptr());
-    if (ucs4 == nullptr) throw py::error_already_set();
-    std::unique_ptr<Py_UCS4, void (*)(void*)> owned(ucs4, PyMem_Free);
-    swift::TextView text(reinterpret_cast<const char32_t*>(ucs4),
+    kestrum::Handle<PyMem_Free, Py_UCS4> ucs4(PyUnicode_AsUCS4Copy(data.ptr()));
+    if (!ucs4) throw py::error_already_set();
+    swift::TextView text(reinterpret_cast<const char32_t*>(ucs4.get()),
                          static_cast<size_t>(PyUnicode_GET_LENGTH(data.ptr())));
     statements = api::without_gil([&] { return swift::parse_mt940(text); });
   } else {
@@ -114,8 +114,6 @@ py::object parse_mt940(api::Call& call) {
 }  // namespace
 
 KESTRUM_MODULE(swift, m) {
-  py::options options;
-  options.disable_function_signatures();
   api::begin_module(
       m, "kestrum.swift",
       "\nSWIFT module of the Python Kestrum package.\n\nThis module defines functions to parse SWIFT messages.\n");

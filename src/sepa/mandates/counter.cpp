@@ -1,7 +1,8 @@
 #include "sepa/mandates/counter.hpp"
 
 #include <openssl/bn.h>
-#include <openssl/crypto.h>
+
+#include <new>
 
 #include "core/codecs.hpp"
 #include "core/lockfile.hpp"
@@ -28,12 +29,12 @@ const std::string& line(const std::vector<std::string>& lines, std::size_t index
 
 std::string increment(std::string_view counter) {
   BigNum n = detail::parse_int(counter, 10);
-  BN_add_word(n.get(), 1);
+  if (BN_add_word(n.get(), 1) == 0) throw std::bad_alloc();
   bool negative = BN_is_negative(n.get());
   BN_set_negative(n.get(), 0);
-  char* dec = BN_bn2dec(n.get());
-  std::string digits(dec);
-  OPENSSL_free(dec);
+  OpenSSLMemory<> dec(BN_bn2dec(n.get()));
+  if (!dec) throw std::bad_alloc();
+  std::string digits(dec.get());
   // "%0*d": the sign counts towards the width, the zeros go after it.
   std::size_t width = pytext::char_count(counter);
   std::size_t used = digits.size() + (negative ? 1 : 0);

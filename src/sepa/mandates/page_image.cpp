@@ -2,8 +2,6 @@
 
 #include <leptonica/allheaders.h>
 
-#include <utility>
-
 #include "core/read_file.hpp"
 #include "pdf/image_read.hpp"
 
@@ -46,20 +44,11 @@ PageImage PageImage::open(const std::string& path) {
       throw ValueError("image too large for a page scan");
   });
   if (!pix) throw OSError(0, unreadable);
-  return PageImage(to_grey(pix.get()).release());
+  return PageImage(to_grey(pix.get()));
 }
 
-PageImage::~PageImage() {
-  if (pix_ != nullptr) pixDestroy(&pix_);
-}
-PageImage::PageImage(PageImage&& other) noexcept : pix_(std::exchange(other.pix_, nullptr)) {}
-PageImage& PageImage::operator=(PageImage&& other) noexcept {
-  std::swap(pix_, other.pix_);
-  return *this;
-}
-
-int PageImage::width() const { return pixGetWidth(pix_); }
-int PageImage::height() const { return pixGetHeight(pix_); }
+int PageImage::width() const { return pixGetWidth(pix_.get()); }
+int PageImage::height() const { return pixGetHeight(pix_.get()); }
 
 void PageImage::fit() {
   int w = width(), h = height();
@@ -75,19 +64,13 @@ void PageImage::fit() {
     scale = true;
   }
   if (!scale) return;
-  PixPtr scaled = checked(pixScaleToSize(pix_, w, h));
-  pixDestroy(&pix_);
-  pix_ = scaled.release();
+  pix_ = checked(pixScaleToSize(pix_.get(), w, h));
 }
 
-void PageImage::rotate_180() {
-  PixPtr turned = checked(pixRotate180(nullptr, pix_));
-  pixDestroy(&pix_);
-  pix_ = turned.release();
-}
+void PageImage::rotate_180() { pix_ = checked(pixRotate180(nullptr, pix_.get())); }
 
 std::optional<Code39Scan> PageImage::scan() const {
-  PixPtr binary = checked(pixThresholdToBinary(pix_, 128));  // 1 = black: grey below 128
+  PixPtr binary = checked(pixThresholdToBinary(pix_.get(), 128));  // 1 = black: grey below 128
   int w = width(), h = height();
   std::vector<std::uint8_t> pixels(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
   l_uint32* data = pixGetData(binary.get());
@@ -100,7 +83,7 @@ std::optional<Code39Scan> PageImage::scan() const {
 }
 
 pdf::Image PageImage::to_bilevel() const {
-  PixPtr binary = checked(pixDitherToBinary(pix_));
+  PixPtr binary = checked(pixDitherToBinary(pix_.get()));
   pdf::Image img;
   img.width = width();
   img.height = height();

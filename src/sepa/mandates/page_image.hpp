@@ -2,15 +2,14 @@
 // levels, fitting into an A4 page at 200 dpi, turning, the two-level pixels
 // the bar-code scanner reads, and the dithered 1-bit picture that is stored.
 #pragma once
-#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/errors.hpp"
 #include "pdf/image.hpp"
+#include "pdf/image_read.hpp"
 #include "sepa/mandates/code39_scanner.hpp"
-
-struct Pix;
 
 namespace kestrum::sepa {
 
@@ -26,9 +25,6 @@ class KESTRUM_API PageImage {
   // file that is no readable image gives OSError "cannot identify image
   // file '%s'".
   static PageImage open(const std::string& path);
-  ~PageImage();
-  PageImage(PageImage&&) noexcept;
-  PageImage& operator=(PageImage&&) noexcept;
 
   int width() const;
   int height() const;
@@ -43,8 +39,8 @@ class KESTRUM_API PageImage {
   pdf::Image to_bilevel() const;
 
  private:
-  explicit PageImage(Pix* pix) : pix_(pix) {}
-  Pix* pix_;
+  explicit PageImage(pdf::PixPtr pix) : pix_(std::move(pix)) {}
+  pdf::PixPtr pix_;
 };
 
 }  // namespace kestrum::sepa

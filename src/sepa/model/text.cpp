@@ -8,9 +8,9 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 
 #include "core/ascii.hpp"
+#include "core/handle.hpp"
 #include "core/pytext.hpp"
 
 namespace kestrum::sepa {
@@ -198,7 +198,7 @@ std::string uid(const Uuid& ns, std::initializer_list<std::string_view> args) {
 
   // One SHA-1 implementation fetched for the process, one context per thread.
   static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  thread_local const Handle<EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (!sha1 || !ctx || EVP_DigestInit_ex2(ctx.get(), sha1, nullptr) != 1 ||

@@ -1,5 +1,6 @@
 """What help(), inspect and pydoc show of the package: a signature and a
-docstring for every public function, class, method and property, module
+docstring for every public function, class, method (special methods
+included) and property, module
 functions that belong to their module, and no file in the package folder
 that looks like a module but is none."""
 import importlib
@@ -18,8 +19,8 @@ MODULES = [iban, sepa, swift, ebics, datev]
 
 def public_names():
     """(label, object) for every name in the modules' __all__ and, of each
-    class, its constructor and the public methods and properties it defines
-    or inherits from a class of the package."""
+    class, its constructor, its special methods and the public methods and
+    properties it defines or inherits from a class of the package."""
     for module in MODULES:
         for name in module.__all__:
             obj = getattr(module, name)
@@ -31,7 +32,8 @@ def public_names():
                 if not base.__module__.startswith("kestrum."):
                     continue
                 for attr, raw in vars(base).items():
-                    if attr in seen or attr.startswith("_") and attr != "__init__":
+                    special = attr.startswith("__") and attr.endswith("__")
+                    if attr in seen or attr.startswith("_") and not special:
                         continue
                     seen.add(attr)
                     value = getattr(obj, attr)
@@ -57,7 +59,9 @@ def test_the_walk_covers_the_whole_surface():
     assert len(labels) == len(PUBLIC) > 200
     assert {"kestrum.sepa.Amount.update_exchange_rates", "kestrum.ebics.EbicsClient.timeout",
             "kestrum.sepa.SEPACreditTransfer.send", "kestrum.sepa.SEPADirectDebit.pain_scheme",
-            "kestrum.ebics.EbicsBank.activate_keys", "kestrum.iban.check_iban"} <= labels
+            "kestrum.ebics.EbicsBank.activate_keys", "kestrum.iban.check_iban",
+            "kestrum.sepa.Amount.__add__", "kestrum.ebics.EbicsClient.__enter__",
+            "kestrum.sepa.SEPATransaction.__iter__"} <= labels
 
 
 # What the constructors and methods that once had none show now.
@@ -76,6 +80,11 @@ def test_the_walk_covers_the_whole_surface():
     (sepa.Amount.update_exchange_rates, "()"),
     (iban.check_iban, "(iban, bic=None, country=None, sepa=False)"),
     (swift.parse_mt940, "(data)"),
+    (sepa.Amount.__lt__, "(self, value, /)"),
+    (sepa.Amount.__neg__, "(self, /)"),
+    (sepa.SEPATransaction.__len__, "(self, /)"),
+    (sepa.CAMTDocument.__iter__, "(self, **_txbase)"),
+    (ebics.EbicsClient.__exit__, "(self, exc_type, exc_val, exc_tb)"),
 ])
 def test_signatures(obj, text):
     assert str(inspect.signature(obj)) == text

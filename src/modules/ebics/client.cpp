@@ -8,6 +8,7 @@
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
 #include "modules/common/module.hpp"
+#include "modules/common/slots.hpp"
 #include "modules/common/threads.hpp"
 #include "modules/ebics/client_module.hpp"
 #include "modules/ebics/keyring_module.hpp"
@@ -335,14 +336,15 @@ void init_client(py::module_& m) {
       "    If not specified, all pending downloads are confirmed.\n"
       ":param success: Informs the EBICS server whether the downloaded data\n"
       "    was successfully processed or not.");
-  cls.def("__enter__", [](py::object self) { return self; });
+  cls.def(
+      "__enter__", [](py::object self) { return self; }, py::doc(api::slot_doc("__enter__")));
   cls.def(
       "__exit__",
       [](PyClient& c, py::handle exc_type, py::handle, py::handle) {
         c.confirm_download({}, exc_type.is_none());
         return py::none();
       },
-      py::arg("exc_type"), py::arg("exc_val"), py::arg("exc_tb"));
+      py::arg("exc_type"), py::arg("exc_val"), py::arg("exc_tb"), py::doc(api::slot_doc("__exit__")));
 
   // The key-management orders stand here among the methods.
   add_keymgmt_methods(cls);

@@ -18,6 +18,7 @@
 #include "modules/common/convert.hpp"
 #include "modules/common/module.hpp"
 #include "modules/common/private_api.hpp"
+#include "modules/common/slots.hpp"
 #include "modules/common/threads.hpp"
 #include "modules/ebics/ebics_module.hpp"
 #include "modules/ebics/keyring_module.hpp"
@@ -435,12 +436,12 @@ void init_keyring(py::module_& m) {
              return api::without_gil([&] { return new PyBank(std::move(keyring), std::move(hostid), std::move(url)); });
            }),
            py::doc(bank_init
-                              ->doc("Initializes the EBICS bank instance.\n\n"
-                                    ":param keyring: An :class:`EbicsKeyRing` instance.\n"
-                                    ":param hostid: The HostID of the bank.\n"
-                                    ":param url: The URL of the EBICS server.",
-                                    true)
-                              .c_str()));
+                       ->doc("Initializes the EBICS bank instance.\n\n"
+                             ":param keyring: An :class:`EbicsKeyRing` instance.\n"
+                             ":param hostid: The HostID of the bank.\n"
+                             ":param url: The URL of the EBICS server.",
+                             true)
+                       .c_str()));
   bank.def_property_readonly(
       "keyring", [](const Bank& b) { return keyring_to_python(b.keyring()); },
       "The :class:`EbicsKeyRing` instance (read-only).");
@@ -449,7 +450,8 @@ void init_keyring(py::module_& m) {
   bank.def_property_readonly(
       "url", [](const Bank& b) { return api::text(b.url()); }, "The URL of the EBICS server (read-only).");
   bank.def_property_readonly("_keys", [](const Bank& b) { return keyset_to_python(b.keys()); });
-  bank.def("__str__", [](const Bank& b) { return api::text(b.str()); });
+  bank.def(
+      "__str__", [](const Bank& b) { return api::text(b.str()); }, py::doc(api::slot_doc("__str__")));
   bank.def(
       "_next_order_id",
       [](Bank& b, py::handle partnerid) -> py::object {
@@ -499,13 +501,13 @@ void init_keyring(py::module_& m) {
              });
            }),
            py::doc(user_init
-                              ->doc("Initializes the EBICS user instance.\n\n"
-                                    ":param keyring: An :class:`EbicsKeyRing` instance.\n"
-                                    ":param partnerid: The assigned PartnerID (Kunden-ID).\n"
-                                    ":param userid: The assigned UserID (Teilnehmer-ID).\n"
-                                    ":param systemid: The assigned SystemID (usually unused).",
-                                    true)
-                              .c_str()));
+                       ->doc("Initializes the EBICS user instance.\n\n"
+                             ":param keyring: An :class:`EbicsKeyRing` instance.\n"
+                             ":param partnerid: The assigned PartnerID (Kunden-ID).\n"
+                             ":param userid: The assigned UserID (Teilnehmer-ID).\n"
+                             ":param systemid: The assigned SystemID (usually unused).",
+                             true)
+                       .c_str()));
   user.def_property_readonly(
       "keyring", [](const User& u) { return keyring_to_python(u.keyring()); },
       "The :class:`EbicsKeyRing` instance (read-only).");
@@ -523,7 +525,8 @@ void init_keyring(py::module_& m) {
       "If uploaded orders are approved manually via accompanying\n"
       "document, this property must be set to ``True``.");
   user.def_property_readonly("_keys", [](const User& u) { return keyset_to_python(u.keys()); });
-  user.def("__str__", [](const User& u) { return api::text(u.str()); });
+  user.def(
+      "__str__", [](const User& u) { return api::text(u.str()); }, py::doc(api::slot_doc("__str__")));
 
   api::def_method<User>(
       user,

@@ -10,6 +10,7 @@
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
 #include "modules/common/errors.hpp"
+#include "modules/common/slots.hpp"
 #include "modules/common/threads.hpp"
 #include "modules/ebics/ebics_module.hpp"
 
@@ -258,7 +259,8 @@ void init_x509(py::module_& m) {
   cls.def_property_readonly(
       "fingerprint", [](const PyX509& c) { return py::str(c.cert->fingerprint()); },
       "The SHA-256 fingerprint of the certificate (read-only).");
-  cls.def("__str__", [](const PyX509& c) { return py::str(c.cert->str()); });
+  cls.def(
+      "__str__", [](const PyX509& c) { return py::str(c.cert->str()); }, py::doc(api::slot_doc("__str__")));
   auto export_sig = api::shared(api::Signature("X509.export", {P("format")}));
   api::def_method<PyX509>(
       cls, export_sig,
@@ -324,7 +326,8 @@ void init_ebics_key(py::module_& m) {
         return k.chain;
       },
       "The certificate chain of the key, its own certificate first (read-only).");
-  cls.def("__str__", [](const PyKey& k) { return py::str(k.key->str()); });
+  cls.def(
+      "__str__", [](const PyKey& k) { return py::str(k.key->str()); }, py::doc(api::slot_doc("__str__")));
 
   auto new_sig = api::shared(api::Signature("EbicsKey.new", {P("version"), P("bitlength", py::int_(2048))}));
   cls.def_static(

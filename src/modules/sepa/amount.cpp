@@ -13,6 +13,7 @@
 #include "modules/common/convert.hpp"
 #include "modules/common/module.hpp"
 #include "modules/common/private_api.hpp"
+#include "modules/common/slots.hpp"
 #include "modules/common/threads.hpp"
 #include "modules/sepa/sepa_module.hpp"
 #include "sepa/model/clock.hpp"
@@ -41,7 +42,9 @@ py::object check(PyObject* result) {
 // A plain function bound as a method of the class.
 template <class F, class... Extra>
 py::object method(const char* name, F&& f, const std::string& doc = {}, const Extra&... extra) {
-  py::cpp_function fn(std::forward<F>(f), py::name(name), py::doc(doc.c_str()), extra...);
+  // A special method without a text of its own reads as Python's own do.
+  const char* text = doc.empty() && std::string_view(name).starts_with("__") ? api::slot_doc(name) : doc.c_str();
+  py::cpp_function fn(std::forward<F>(f), py::name(name), py::doc(text), extra...);
   return check(PyInstanceMethod_New(fn.ptr()));
 }
 
@@ -319,7 +322,8 @@ def __init__(self, value, currency=None):
         py::object rounded = py::module_::import("builtins").attr("round")(value_of(self), ndigits);
         return make_amount(rounded, currency_of(self));
       },
-      "__round__(self, ndigits=0)\n--\n\n", py::arg("self"), py::arg("ndigits") = 0);
+      "__round__(self, ndigits=0)\n--\n\nThe amount rounded to ndigits decimal places, in its currency.",
+      py::arg("self"), py::arg("ndigits") = 0);
   // Equality without a hash: amounts are no dictionary keys.
   ns["__hash__"] = py::none();
   return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(

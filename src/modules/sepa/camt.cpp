@@ -14,6 +14,7 @@
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
 #include "modules/common/module.hpp"
+#include "modules/common/slots.hpp"
 #include "modules/common/threads.hpp"
 #include "modules/sepa/amount.hpp"
 #include "modules/sepa/sepa_module.hpp"
@@ -151,12 +152,10 @@ void assign(sepa::Transaction& t, std::optional<sepa::Amount> sepa::Transaction:
   else
     unsupported(key, v);
 }
-void assign(sepa::Transaction& t, std::optional<Date> sepa::Transaction::*field, std::string_view key,
-            py::handle v) {
+void assign(sepa::Transaction& t, std::optional<Date> sepa::Transaction::*field, std::string_view key, py::handle v) {
   t.*field = date_value(key, v);
 }
-void assign(sepa::Transaction& t, std::optional<bool> sepa::Transaction::*field, std::string_view key,
-            py::handle v) {
+void assign(sepa::Transaction& t, std::optional<bool> sepa::Transaction::*field, std::string_view key, py::handle v) {
   if (v.is_none())
     (t.*field).reset();
   else if (PyBool_Check(v.ptr()))
@@ -164,8 +163,7 @@ void assign(sepa::Transaction& t, std::optional<bool> sepa::Transaction::*field,
   else
     unsupported(key, v);
 }
-void assign(sepa::Transaction& t, sepa::Classification sepa::Transaction::*field, std::string_view key,
-            py::handle v) {
+void assign(sepa::Transaction& t, sepa::Classification sepa::Transaction::*field, std::string_view key, py::handle v) {
   t.*field = classification_value(t, key, v);
 }
 void assign(sepa::Transaction& t, std::optional<sepa::TextPair> sepa::Transaction::*field, std::string_view key,
@@ -177,8 +175,8 @@ void assign(sepa::Transaction& t, std::optional<sepa::TextPair> sepa::Transactio
 void assign(sepa::Transaction&, bool sepa::Transaction::*, std::string_view key, py::handle) {
   throw TypeError("got multiple values for keyword argument '" + std::string(key) + "'");
 }
-void assign(sepa::Transaction&, std::shared_ptr<const sepa::BatchIterator> sepa::Transaction::*,
-            std::string_view key, py::handle) {
+void assign(sepa::Transaction&, std::shared_ptr<const sepa::BatchIterator> sepa::Transaction::*, std::string_view key,
+            py::handle) {
   throw TypeError("got multiple values for keyword argument '" + std::string(key) + "'");
 }
 
@@ -292,8 +290,11 @@ void init_camt(py::module_& m) {
     cls.def_property_readonly(
         p.name, [get = p.get](const Camt& self) { return get(*self.doc); }, p.doc);
 
-  cls.def("__len__", [](const Camt& self) { return self.doc->size(); });
-  cls.def("__bool__", [](const Camt&) { return true; });  // also without entries
+  cls.def(
+      "__len__", [](const Camt& self) { return self.doc->size(); }, py::doc(api::slot_doc("__len__")));
+  // True also without entries.
+  cls.def(
+      "__bool__", [](const Camt&) { return true; }, py::doc(api::slot_doc("__bool__")));
   auto iter = std::make_shared<api::Signature>("CAMTDocument.__iter__", std::vector<api::Param>{}, "", "_txbase");
   iter->bound_to_self();
   cls.def(

@@ -11,6 +11,7 @@
 #include "modules/common/convert.hpp"
 #include "modules/common/fastcall.hpp"
 #include "modules/common/module.hpp"
+#include "modules/common/slots.hpp"
 #include "modules/common/threads.hpp"
 #include "modules/sepa/amount.hpp"
 #include "modules/sepa/sepa_module.hpp"
@@ -196,7 +197,9 @@ void bind_document(py::module_& m) {
         if (c[0].is(base)) throw TypeError("SEPADocument cannot instantiated directly");
         return bare_new(c[0]);
       },
-      py::name("__new__")));
+      py::name("__new__"),
+      py::doc(new_sig->doc_as("__new__", "Creates the bare object of a document class, whose constructor then runs.")
+                  .c_str())));
 
   auto text_property = [&](const char* name, const std::string& (PaymentDocument::*get)() const, const char* doc) {
     cls.def_property_readonly(
@@ -227,16 +230,20 @@ void bind_document(py::module_& m) {
       "Clearing Directory. The initial value is set to ``True`` if the\n"
       "*kontocheck* library is available and the local account is originated\n"
       "in Germany, otherwise it is set to ``False``.");
-  cls.def("__len__", [](const PaymentDocument& d) { return d.size(); });
+  cls.def(
+      "__len__", [](const PaymentDocument& d) { return d.size(); }, py::doc(api::slot_doc("__len__")));
   auto truth = [](const PaymentDocument&) { return true; };  // also without blocks
-  cls.def("__bool__", truth);
-  cls.def("__nonzero__", truth);
+  cls.def("__bool__", truth, py::doc(api::slot_doc("__bool__")));
+  cls.def("__nonzero__", truth, py::doc(api::slot_doc("__nonzero__")));
   // A snapshot: adding a line while iterating never touches the iterator.
-  cls.def("__iter__", [](const PaymentDocument& d) {
-    py::list blocks;
-    for (const sepa::TransactionListPtr& block : d.blocks()) blocks.append(to_python(block));
-    return py::iter(blocks);
-  });
+  cls.def(
+      "__iter__",
+      [](const PaymentDocument& d) {
+        py::list blocks;
+        for (const sepa::TransactionListPtr& block : d.blocks()) blocks.append(to_python(block));
+        return py::iter(blocks);
+      },
+      py::doc(api::slot_doc("__iter__")));
 
   auto base_add =
       shared(api::Signature("SEPADocument.add_transaction", {P("account"), P("amount"), P("purpose"), P("eref"),

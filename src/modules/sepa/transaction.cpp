@@ -17,6 +17,7 @@
 #include "modules/common/fast_property.hpp"
 #include "modules/common/module.hpp"
 #include "modules/common/private_api.hpp"
+#include "modules/common/slots.hpp"
 #include "modules/sepa/amount.hpp"
 #include "modules/sepa/sepa_module.hpp"
 #include "sepa/model/account.hpp"
@@ -149,10 +150,13 @@ void bind_transaction(py::module_& m) {
       [](Transaction& t, api::Call&) { return account_to_python(t.get_account()); },
       "Returns an :class:`Account` instance of the remote account.");
   auto truth = [](const Transaction&) { return true; };  // also a batch of length 0
-  cls.def("__bool__", truth);
-  cls.def("__nonzero__", truth);
-  cls.def("__iter__", [](const Transaction& t) { return to_python_iterator(t.details()); });
-  cls.def("__len__", [](const Transaction& t) { return t.size(); });
+  cls.def("__bool__", truth, py::doc(api::slot_doc("__bool__")));
+  cls.def("__nonzero__", truth, py::doc(api::slot_doc("__nonzero__")));
+  cls.def(
+      "__iter__", [](const Transaction& t) { return to_python_iterator(t.details()); },
+      py::doc(api::slot_doc("__iter__")));
+  cls.def(
+      "__len__", [](const Transaction& t) { return t.size(); }, py::doc(api::slot_doc("__len__")));
 }
 
 void bind_transaction_list(py::module_& m) {
@@ -167,13 +171,13 @@ void bind_transaction_list(py::module_& m) {
   cls.def_property_readonly("kref", [](const TransactionList& l) { return api::text(l.kref()); });
   cls.def_property_readonly("due_date", [](const TransactionList& l) { return api::from_date(l.due_date()); });
   cls.def_property_readonly("modality", [](const TransactionList& l) { return api::text(l.modality()); });
-  cls.def("__iter__", [](const sepa::TransactionListPtr& l) {
-    return py::make_iterator(BlockPosition{l}, BlockEnd{});
-  });
-  cls.def("__len__", &TransactionList::count);
+  cls.def(
+      "__iter__", [](const sepa::TransactionListPtr& l) { return py::make_iterator(BlockPosition{l}, BlockEnd{}); },
+      py::doc(api::slot_doc("__iter__")));
+  cls.def("__len__", &TransactionList::count, py::doc(api::slot_doc("__len__")));
   auto truth = [](const TransactionList&) { return true; };  // also when empty
-  cls.def("__bool__", truth);
-  cls.def("__nonzero__", truth);
+  cls.def("__bool__", truth, py::doc(api::slot_doc("__bool__")));
+  cls.def("__nonzero__", truth, py::doc(api::slot_doc("__nonzero__")));
   api::def_method<TransactionList>(cls, api::Signature("SEPATransactionList.add", {api::P("transaction")}),
                                    [](TransactionList& l, api::Call& c) {
                                      if (!py::isinstance<Transaction>(c[0]))

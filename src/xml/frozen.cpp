@@ -179,8 +179,10 @@ class Builder {
     sax->endElementNs = on_end;
     // Blanks are character data, as for libxml2's tree builder, which takes
     // both with one handler (so the parser never asks which blanks may go).
+    // A context set to drop blanks (libxml2's process-wide default, which
+    // another library may change) keeps its no-op, and on_start declines.
+    if (sax->ignorableWhitespace == sax->characters) sax->ignorableWhitespace = on_characters;
     sax->characters = on_characters;
-    sax->ignorableWhitespace = on_characters;
     sax->processingInstruction = on_instruction;
   }
 
@@ -191,7 +193,8 @@ class Builder {
   // left to parse_checked() (Document::parse's own reading), which the
   // caller then copies: a document type (defaulted and declared attributes,
   // IDs), xml:id, an unbound prefix (reported anyway), more depth or longer
-  // texts than the tree builder takes.
+  // texts than the tree builder takes, blanks the tree builder may drop,
+  // attribute values with entities substituted.
   void decline(void* ctx) {
     parse_state(ctx).declined = true;
     xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
@@ -202,7 +205,8 @@ class Builder {
     auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
     Builder& b = of(ctx);
     if (b.open_.size() > xmlParserMaxDepth || (prefix && !uri) || nb_defaulted ||
-        (ctxt->myDoc && (ctxt->myDoc->intSubset || ctxt->myDoc->extSubset)))
+        (ctxt->myDoc && (ctxt->myDoc->intSubset || ctxt->myDoc->extSubset)) ||
+        ctxt->sax->ignorableWhitespace != on_characters || ctxt->replaceEntities)
       return b.decline(ctx);
     for (int i = 0; i < nb_attributes; ++i) {
       const xmlChar** a = attributes + 5 * i;

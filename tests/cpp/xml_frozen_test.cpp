@@ -64,20 +64,32 @@ void expect_same(x::Element e, x::FrozenElement f, const std::string& where) {
   expect_same_element(e.child("Missing"), f.child("Missing"), here);
 }
 
+// The document a reader makes of `xml`, or the kind and text of its error.
+template <class Doc>
+std::optional<Doc> read(const std::string& xml, bool as_text, std::string& error) {
+  try {
+    return as_text ? Doc::parse_text(xml) : Doc::parse(xml);
+  } catch (const std::exception& e) { error = std::string(typeid(e).name()) + ": " + e.what(); }
+  return std::nullopt;
+}
+
 // Both readers of the same bytes, or the same error of both.
 void expect_same_document(const std::string& xml, bool as_text = false) {
-  std::optional<x::Document> doc;
-  std::string error;
-  try {
-    doc.emplace(as_text ? x::Document::parse_text(xml) : x::Document::parse(xml));
-  } catch (const std::exception& e) { error = std::string(typeid(e).name()) + ": " + e.what(); }
-  std::optional<x::FrozenDocument> frozen;
-  std::string frozen_error;
-  try {
-    frozen.emplace(as_text ? x::FrozenDocument::parse_text(xml) : x::FrozenDocument::parse(xml));
-  } catch (const std::exception& e) { frozen_error = std::string(typeid(e).name()) + ": " + e.what(); }
+  std::string error, frozen_error;
+  std::optional<x::Document> doc = read<x::Document>(xml, as_text, error);
+  std::optional<x::FrozenDocument> frozen = read<x::FrozenDocument>(xml, as_text, frozen_error);
   ASSERT_EQ(error, frozen_error) << xml.substr(0, 200);
   if (doc) expect_same(doc->root(), frozen->root(), "");
+}
+
+// The text as UTF-16LE bytes after a byte order mark.
+std::string utf16le(std::u16string_view text) {
+  std::string out = "\xFF\xFE";
+  for (char16_t c : text) {
+    out += char(c & 0xFF);
+    out += char(c >> 8);
+  }
+  return out;
 }
 
 class FrozenMatchesTree : public ::testing::TestWithParam<std::string> {};
@@ -108,7 +120,17 @@ end" d="ä€" e="" f='single "q"' g="&lt;&gt;&apos;&quot;"/>)",
         R"(<!DOCTYPE r [<!ATTLIST r a CDATA "d" b CDATA #IMPLIED>]><r b="1"><s/></r>)",
         R"(<!DOCTYPE r SYSTEM "nowhere.dtd"><r/>)", R"(<r><s xml:id="first">t</s><s xml:id="1x"/></r>)",
         R"(<p:r xmlns:q="urn:q"><q:s p:a="1" b="2"/></p:r>)", R"(<r xmlns="relative/uri"><s/></r>)",
+        // Character references beyond the basic plane and to blanks that
+        // attribute normalisation would otherwise turn into spaces.
+        "<r a=\"&#x1F600;&#9;&#10;&#60;\" b=\"x\r\ny\">&#x1F600;&#xA0;&#0060;</r>",
+        // Comments and instructions around the document element, a
+        // standalone declaration, xml:space, blank-only texts.
+        "<?xml version=\"1.0\" standalone=\"yes\"?><!-- c --><?pi x?>\n<r xml:space=\"preserve\">  <a> </a>\n"
+        "<b xml:space=\"default\">\n  </b>\n</r><!-- after --><?after?>\n",
+        // UTF-16 with its byte order mark.
+        utf16le(u"<r a=\"\u00E4\">\u20AC</r>"),
         // Refused or broken input: the same error.
+        R"(<!DOCTYPE r [<!ENTITY % p SYSTEM "http://127.0.0.1:9/p">%p;]><r/>)", "<r a='&nope;'/>",
         R"(<!DOCTYPE r [<!ENTITY e "x">]><r>&e;</r>)", "<r>&undeclared;</r>", "<r><s></r>", "<r a='1' a='2'/>", "",
         "   ", "<r/><r/>", "<r>\xFF</r>", "<?xml version=\"1.0\" encoding=\"no-such\"?><r/>"));
 
@@ -133,6 +155,17 @@ TEST(FrozenDocument, TextLimitIsTheTreeBuilders) {
   expect_same_document("<r><a>" + text + "</a><b/></r>");
   expect_same_document("<r><a>" + text + "y</a><b/></r>");
   expect_same_document("<r><a/>" + text + "y<b/></r>");
+}
+
+// libxml2's deprecated process-wide default that drops blank texts (another
+// library in the process may set it) makes the tree builder ask which blanks
+// may go; the frozen one cannot answer that and leaves such a parse to it.
+TEST(FrozenDocument, ProcessWideBlanksDefaultIsTheTreeBuilders) {
+  struct Restore {
+    int before = xmlKeepBlanksDefault(0);
+    ~Restore() { xmlKeepBlanksDefault(before); }
+  } restore;
+  expect_same_document("<r>\n  <a> </a>\n  <b>  <c/>  </b>\n</r>");
 }
 
 TEST(FrozenDocument, DepthLimitIsTheTreeBuilders) {

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <libxml/parserInternals.h>
 
+#include <functional>
+#include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -179,3 +182,52 @@ TEST(FrozenDocument, DepthLimitIsTheTreeBuilders) {
 }
 
 }  // namespace
+
+// Documents mixed from the pieces the cases above take one at a time, in
+// random order and nesting (a fixed seed): namespaces, attribute values,
+// texts split by comments, instructions and CDATA, references; some of them
+// broken by an unbound prefix or an undeclared entity.
+TEST(FrozenDocument, MixedDocumentsMatch) {
+  static const char* const kTexts[] = {"plain",          " ",
+                                       "\n  ",           "a &amp; b",
+                                       "&#x1F600;&#13;", "<![CDATA[<x>&]]>",
+                                       "<![CDATA[]]>",   "<!-- c -->",
+                                       "<?pi d?>",       "\xC3\xA4\xE2\x82\xAC",
+                                       "\r\n\t"};
+  static const char* const kAttrs[] = {" a=\"1\"",         " b='x &amp; &#38;#60; y'", " p:c=\"\t\n\"",
+                                       " xml:lang=\"de\"", " q:d=\"unbound\"",         " e=\"&#9;&lt;\""};
+  static const char* const kNames[] = {"Ntry", "p:Amt", "Dtls", "q:X", "Ustrd"};
+  static const char* const kSpaces[] = {"", " xmlns=\"urn:d\"", " xmlns:p=\"urn:p\"", " xmlns=\"\"",
+                                        " xmlns:p=\"urn:p2\""};
+  std::mt19937 random(20261213);
+  auto pick = [&](const auto& list) { return list[random() % std::size(list)]; };
+  std::function<void(std::string&, int)> element = [&](std::string& out, int depth) {
+    const char* name = random() % 50 == 0 ? pick(kNames) : kNames[random() % 3 == 0 ? 1 : random() % 3 == 0 ? 2 : 0];
+    if (std::string_view(name) == "q:X" && random() % 4) name = "X";
+    out += "<";
+    out += name;
+    out += pick(kSpaces);
+    for (int i = int(random() % 3); i > 0; --i) {
+      const char* a = pick(kAttrs);
+      if (std::string_view(a).find("q:") != std::string_view::npos && random() % 8) continue;
+      if (out.find(std::string_view(a).substr(0, 3), out.rfind('<')) == std::string::npos) out += a;
+    }
+    out += ">";
+    for (int i = int(random() % 5); i > 0; --i) {
+      if (depth < 6 && random() % 2)
+        element(out, depth + 1);
+      else
+        out += pick(kTexts);
+    }
+    out += "</";
+    out += name;
+    out += ">";
+  };
+  for (int n = 0; n < 400; ++n) {
+    std::string xml = "<root xmlns:p=\"urn:p\">";
+    element(xml, 0);
+    xml += random() % 20 == 0 ? "&undeclared;</root>" : "</root>";
+    expect_same_document(xml);
+    if (HasFatalFailure()) return;
+  }
+}

@@ -304,9 +304,12 @@ class Builder {
   }
 
   const Tag* tag(const xmlChar* local, const xmlChar* uri) {
-    // The parser's dictionary gives each name and URI one pointer.
-    auto key = (reinterpret_cast<std::uintptr_t>(local) >> 3) ^ (reinterpret_cast<std::uintptr_t>(uri) >> 5);
-    Slot& slot = cache_[key % cache_.size()];
+    // The parser's dictionary gives each name and URI one pointer. Its
+    // strings lie close together: the pair is mixed so that few tags share
+    // a slot.
+    std::uint64_t key =
+        reinterpret_cast<std::uintptr_t>(local) ^ (std::uint64_t(reinterpret_cast<std::uintptr_t>(uri)) << 1);
+    Slot& slot = cache_[(key * 0x9E3779B97F4A7C15u) >> (64 - kSlotBits)];
     if (slot.local != local || slot.uri != uri) slot = {local, uri, store_.tag(sv(local), sv(uri))};
     return slot.tag;
   }
@@ -325,7 +328,8 @@ class Builder {
     const xmlChar* uri = nullptr;
     const Tag* tag = nullptr;
   };
-  std::array<Slot, 256> cache_{};
+  static constexpr int kSlotBits = 8;
+  std::array<Slot, 1 << kSlotBits> cache_{};
 };
 
 // --- the copy of a libxml2 tree ---------------------------------------------------

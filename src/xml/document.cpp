@@ -21,11 +21,6 @@ namespace kestrum::xml {
 
 namespace {
 
-// Per-parse state reachable from the parser context.
-struct ParseState {
-  std::string refused;  // set when the document declared an entity
-};
-
 // Entity declarations are refused outright: without them there is nothing
 // to expand (no expansion bombs) and nothing external to resolve (no file or
 // network access), and the tree holds no entity references.
@@ -55,7 +50,11 @@ void refuse_reference(void* ctx, const xmlChar* name) {
 }
 
 // Errors are read from the context after the parse; nothing goes to stderr.
-void quiet(void*, xmlErrorPtr) {}
+// Every report made through the context (its user data is the context) is
+// counted.
+void quiet(void* ctx, xmlErrorPtr) {
+  if (ctx) ++parse_state(ctx).reports;
+}
 
 using ParserCtxt = Handle<xmlFreeParserCtxt>;
 
@@ -97,6 +96,8 @@ std::string error_text(xmlParserCtxt* ctxt) {
 using OwnedDoc = Handle<xmlFreeDoc>;
 
 }  // namespace
+
+ParseState& parse_state(void* ctx) { return *static_cast<ParseState*>(static_cast<xmlParserCtxtPtr>(ctx)->_private); }
 
 namespace {
 char pool_marker;
@@ -213,18 +214,22 @@ OwnedDoc parse_whole(std::string_view bytes) {
   return doc;
 }
 
-// The buffer fed in pieces; null when the parse reported anything at all
-// (an error, a warning, a refused entity).
-OwnedDoc parse_in_pieces(std::string_view bytes) {
-  ParseState state;
-  ParserCtxt ctxt = make_parser_context(bytes, state, Feed::pieces);
+// Feeds the buffer in pieces to a context made by make_parser_context.
+void feed(xmlParserCtxt* ctxt, std::string_view bytes) {
   size_t pos = std::min<size_t>(bytes.size(), 4);
   do {
     size_t n = std::min(kPiece, bytes.size() - pos);
     bool last = pos + n == bytes.size();
-    if (xmlParseChunk(ctxt.get(), bytes.data() + pos, int(n), last) != XML_ERR_OK) break;
+    if (xmlParseChunk(ctxt, bytes.data() + pos, int(n), last) != XML_ERR_OK) break;
     pos += n;
   } while (pos < bytes.size());
+}
+
+// The buffer fed in pieces; null when the parse failed or was refused.
+OwnedDoc parse_in_pieces(std::string_view bytes) {
+  ParseState state;
+  ParserCtxt ctxt = make_parser_context(bytes, state, Feed::pieces);
+  feed(ctxt.get(), bytes);
   OwnedDoc doc(std::exchange(ctxt->myDoc, nullptr));
   if (!state.refused.empty() || !ctxt->wellFormed || ctxt->errNo != XML_ERR_OK) doc.reset();
   return doc;
@@ -248,6 +253,10 @@ std::string unencodable_reason(const std::string& enc) {
 Document Document::parse(std::string_view bytes) {
   check_start_tags(bytes);
   Reports reports;
+  return parse_checked(bytes);
+}
+
+Document Document::parse_checked(std::string_view bytes) {
   OwnedDoc doc;
   if (!bytes.empty() && bytes.size() <= size_t(INT32_MAX)) doc = parse_in_pieces(bytes);
   if (!doc) doc = parse_whole(bytes);
@@ -255,13 +264,30 @@ Document Document::parse(std::string_view bytes) {
   return Document(doc.release());
 }
 
+bool parse_in_pieces_with(std::string_view bytes, void* reader, void (*install)(xmlSAXHandler*)) {
+  if (bytes.empty() || bytes.size() > size_t(INT32_MAX)) return false;
+  ParseState state;
+  state.reader = reader;
+  ParserCtxt ctxt = make_parser_context(bytes, state, Feed::pieces);
+  install(ctxt->sax);
+  feed(ctxt.get(), bytes);
+  OwnedDoc rest(std::exchange(ctxt->myDoc, nullptr));  // the prolog's, if any
+  return state.refused.empty() && !state.declined && state.reports == 0 && ctxt->wellFormed &&
+         ctxt->errNo == XML_ERR_OK;
+}
+
 Document Document::parse_text(std::string_view utf8) {
+  std::string storage;
+  return parse(encode_declared(utf8, storage));
+}
+
+std::string_view encode_declared(std::string_view utf8, std::string& out) {
   std::string enc = get_xml_encoding(utf8);
-  if (enc == "utf-8" || enc == "utf8") return parse(utf8);
+  if (enc == "utf-8" || enc == "utf8") return utf8;
   iconv_t cd = iconv_open(enc.c_str(), "UTF-8");
   if (cd == iconv_t(-1)) throw LookupError("unknown encoding: " + enc);
   Handle<iconv_close> guard(cd);
-  std::string out(utf8.size() * 4 + 16, '\0');
+  out.assign(utf8.size() * 4 + 16, '\0');
   char* in = const_cast<char*>(utf8.data());
   size_t inleft = utf8.size();
   char* o = out.data();
@@ -275,7 +301,7 @@ Document Document::parse_text(std::string_view utf8) {
                              err != EILSEQ ? "invalid input" : unencodable_reason(enc));
   }
   out.resize(out.size() - oleft);
-  return parse(out);
+  return out;
 }
 
 }  // namespace kestrum::xml

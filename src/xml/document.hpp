@@ -16,6 +16,7 @@
 #include <libxml/tree.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +46,9 @@ class KESTRUM_API Document {
   // names (strictly; LookupError for an unknown encoding, UnicodeEncodeError
   // for a character the encoding cannot hold), then parsed as bytes.
   static Document parse_text(std::string_view utf8);
+  // parse() after its start-tag check, inside the caller's Reports. Internal
+  // (xml/frozen.hpp reads what its own handlers decline with it).
+  static Document parse_checked(std::string_view bytes);
 
   Element root() const;      // the document element, or a missing element
   void set_root(Element e);  // makes a free-standing element the document element
@@ -74,5 +78,28 @@ using XmlText = Handle<xml_free, xmlChar>;
 
 // Finds the Document that owns a node (set in xmlDoc::_private).
 KESTRUM_API Document& owner(xmlNode* node);
+
+// --- Internal: the parse with handlers of a reader's own (xml/frozen.hpp) ---
+
+// What the handlers of one parse reach from its context (parse_state(ctx)).
+struct ParseState {
+  std::string refused;     // set when the document declared an entity
+  int reports = 0;         // errors and warnings reported through the context
+  void* reader = nullptr;  // the reader's own handler state
+  bool declined = false;   // set by a reader that leaves the document to parse_checked()
+};
+KESTRUM_API ParseState& parse_state(void* ctx);
+
+// Reads `bytes` in pieces as parse() does, but with the element, character
+// data and processing-instruction handlers that `install` sets instead of
+// libxml2's tree builder; the parse's other handlers, options and limits are
+// parse()'s. True when the whole document was read and nothing was reported,
+// refused or declined; otherwise the caller reads it with parse_checked(),
+// which gives the document or the error parse() gives.
+KESTRUM_API bool parse_in_pieces_with(std::string_view bytes, void* reader, void (*install)(xmlSAXHandler*));
+
+// parse_text()'s first step: `utf8` itself when its declaration names UTF-8,
+// else its bytes in the declared encoding, made in `storage`.
+KESTRUM_API std::string_view encode_declared(std::string_view utf8, std::string& storage);
 
 }  // namespace kestrum::xml

@@ -2,15 +2,15 @@
 
 namespace kestrum::sepa {
 
-Amount AmountRule::make(const std::optional<std::string>& value, const std::optional<std::string>& currency) const {
-  const std::string& code = currency && !currency->empty() ? *currency : default_currency;
+Amount AmountRule::make(std::optional<std::string_view> value, std::optional<std::string_view> currency) const {
+  std::string_view code = currency && !currency->empty() ? *currency : std::string_view(default_currency);
   // The currency is checked before the value, as the Amount constructor does.
   std::string checked = check_currency(code);
   if (!value) throw TypeError("float() argument must be a string or a real number, not 'NoneType'");
   return Amount(*value, checked, places);
 }
 
-Amount AmountRule::make(const std::optional<std::string>& value, const std::optional<std::string>& currency,
+Amount AmountRule::make(std::optional<std::string_view> value, std::optional<std::string_view> currency,
                         int sign) const {
   return signed_amount(make(value, currency), sign);
 }

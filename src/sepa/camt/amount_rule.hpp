@@ -3,6 +3,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "sepa/model/amount.hpp"
 
@@ -14,10 +15,10 @@ struct AmountRule {
 
   // Amount(value, currency) with a missing or empty currency meaning the
   // default one; a missing value fails as Python's float(None) does.
-  Amount make(const std::optional<std::string>& value, const std::optional<std::string>& currency) const;
+  Amount make(std::optional<std::string_view> value, std::optional<std::string_view> currency) const;
   // The same amount times `sign` (1 or -1), as Amount::times gives it; an
   // entry's sign only turns the sign of the value text.
-  Amount make(const std::optional<std::string>& value, const std::optional<std::string>& currency, int sign) const;
+  Amount make(std::optional<std::string_view> value, std::optional<std::string_view> currency, int sign) const;
 };
 
 // a.times(sign) for a sign of 1 or -1.

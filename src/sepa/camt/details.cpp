@@ -17,7 +17,7 @@ using namespace camt_path;
 // `own_amount` and `indicator` (Amt and CdtDbtInd of the detail itself)
 // exist from version .04 on.
 struct DetailParts {
-  xml::Element return_info, parties, agents, amount, refs, info, purpose, remittance, code, own_amount, indicator;
+  Node return_info, parties, agents, amount, refs, info, purpose, remittance, code, own_amount, indicator;
 };
 constexpr Part<DetailParts> kDetailParts[] = {
     {"RtrInf", &DetailParts::return_info}, {"RltdPties", &DetailParts::parties},   {"RltdAgts", &DetailParts::agents},
@@ -27,7 +27,7 @@ constexpr Part<DetailParts> kDetailParts[] = {
 };
 
 struct PartyParts {
-  xml::Element creditor, creditor_account, ultimate_creditor, debtor, debtor_account, ultimate_debtor;
+  Node creditor, creditor_account, ultimate_creditor, debtor, debtor_account, ultimate_debtor;
 };
 constexpr Part<PartyParts> kPartyParts[] = {
     {"Cdtr", &PartyParts::creditor},
@@ -39,7 +39,7 @@ constexpr Part<PartyParts> kPartyParts[] = {
 };
 
 struct RefParts {
-  xml::Element bank, end_to_end, mandate, message, payment, instruction, cheque;
+  Node bank, end_to_end, mandate, message, payment, instruction, cheque;
 };
 constexpr Part<RefParts> kRefParts[] = {
     {"AcctSvcrRef", &RefParts::bank}, {"EndToEndId", &RefParts::end_to_end}, {"MndtId", &RefParts::mandate},
@@ -49,10 +49,10 @@ constexpr Part<RefParts> kRefParts[] = {
 
 // The elements one role names.
 struct Role {
-  xml::Element PartyParts::*party;
-  xml::Element PartyParts::*account;
+  Node PartyParts::*party;
+  Node PartyParts::*account;
   const char* agent;
-  xml::Element PartyParts::*ultimate;
+  Node PartyParts::*ultimate;
 };
 constexpr Role kCreditor{&PartyParts::creditor, &PartyParts::creditor_account, "CdtrAgt",
                          &PartyParts::ultimate_creditor};
@@ -60,21 +60,19 @@ constexpr Role kDebtor{&PartyParts::debtor, &PartyParts::debtor_account, "DbtrAg
 
 // The texts of `first` and its siblings of the same tag, from `out` on,
 // each stripped; a line element without text gives an empty line.
-void stripped_lines(Transaction& t, xml::Element first, std::span<Text> out) {
-  for (xml::Element e = first; e && !out.empty(); e = next_same_tag(e), out = out.subspan(1)) {
-    OptText scratch;
-    out.front() = t.keep(pytext::strip(text_view(e, scratch).value_or("")));
-  }
+void stripped_lines(Transaction& t, Node first, std::span<Text> out) {
+  for (Node e = first; e && !out.empty(); e = next_same_tag(e), out = out.subspan(1))
+    out.front() = t.keep(pytext::strip(e.text().value_or("")));
 }
 
 // From version .08 on a party is a choice whose party form sits in Pty.
-xml::Element party_of(xml::Element role) {
-  xml::Element party = role.child("Pty");
+Node party_of(Node role) {
+  Node party = role.child("Pty");
   return party ? party : role;
 }
 
 // From version .04 on the BIC is BICFI.
-Text bic_of(Transaction& t, xml::Element institution) {
+Text bic_of(Transaction& t, Node institution) {
   return either(kept_text(t, institution, {"BIC"}), kept_text(t, institution, {"BICFI"}));
 }
 
@@ -83,14 +81,14 @@ void read_parties(Transaction& t, const DetailParts& tx, bool debit) {
   const Role& remote = debit != swap ? kCreditor : kDebtor;
   const Role& local = debit != swap ? kDebtor : kCreditor;
   const PartyParts parties = read_parts(tx.parties, kPartyParts);
-  xml::Element party = party_of(parties.*remote.party);
-  xml::Element account = (parties.*remote.account).child("Id");
+  Node party = party_of(parties.*remote.party);
+  Node account = (parties.*remote.account).child("Id");
   t.bic = bic_of(t, at(tx.agents, {remote.agent, "FinInstnId"}));
   t.iban = either(kept_text(t, account, {"IBAN"}), kept_text(t, account, {"Othr", "Id"}));
   t.name = kept_text(t, party, {"Nm"});
-  xml::Element address = party.child("PstlAdr");
+  Node address = party.child("PstlAdr");
   t.country = kept_text(t, address, {"Ctry"});
-  xml::Element first_line = address.child("AdrLine");
+  Node first_line = address.child("AdrLine");
   std::span<Text> lines = t.lines(first_line.count());
   for (std::size_t i = 0; i < lines.size(); ++i, first_line = next_same_tag(first_line))
     lines[i] = kept_text(t, first_line);
@@ -103,9 +101,9 @@ void read_parties(Transaction& t, const DetailParts& tx, bool debit) {
 // The detail's own amount of versions .04 on, signed by the detail's own
 // indicator, else by its entry's.
 std::optional<Amount> own_amount(const DetailParts& tx, int sign, const AmountRule& amounts) {
-  OptText value = tx.own_amount.text();
+  OptView value = tx.own_amount.text();
   if (!non_empty(value)) return std::nullopt;
-  OptText indicator = tx.indicator.text();
+  OptView indicator = tx.indicator.text();
   if (indicator == "DBIT")
     sign = -1;
   else if (indicator == "CRDT")
@@ -116,12 +114,11 @@ std::optional<Amount> own_amount(const DetailParts& tx, int sign, const AmountRu
 // Structured reference first, then the additional lines of the first Strd,
 // then the unstructured lines; each stripped. A line element without text
 // gives an empty line, so no line is silently dropped or shifted.
-TextList purpose_lines(Transaction& t, xml::Element info) {
-  xml::Element structured = info.child("Strd");
-  OptText scratch;
-  std::optional<std::string_view> ref = text_view(at(structured, {"CdtrRefInf", "Ref"}), scratch);
-  xml::Element additional = structured.child("AddtlRmtInf");
-  xml::Element unstructured = info.child("Ustrd");
+TextList purpose_lines(Transaction& t, Node info) {
+  Node structured = info.child("Strd");
+  OptView ref = text(structured, {"CdtrRefInf", "Ref"});
+  Node additional = structured.child("AddtlRmtInf");
+  Node unstructured = info.child("Ustrd");
   const std::size_t first = ref && !ref->empty() ? 1 : 0, more = additional.count();
   std::span<Text> out = t.lines(first + more + unstructured.count());
   if (first) out[0] = t.keep(pytext::strip(*ref));
@@ -130,13 +127,13 @@ TextList purpose_lines(Transaction& t, xml::Element info) {
   return out;
 }
 
-void read_return_info(Transaction& t, xml::Element rtr) {
+void read_return_info(Transaction& t, Node rtr) {
   Text code = either(kept_text(t, rtr, {"Rsn", "Cd"}), kept_text(t, rtr, {"Rsn", "Prtry"}));
   Text reason = kept_text(t, rtr, {"AddtlInf"});
   if (non_empty(code) || non_empty(reason)) t.return_info = TextPair{code, reason};
 }
 
-TransactionPtr detail_record(const DetailSource& src, xml::Element tx) {
+TransactionPtr detail_record(const DetailSource& src, Node tx) {
   TransactionPtr t = new_record(*src.base);
   read_detail(*t, tx, src.sign, src.amounts, true);
   return t;
@@ -146,12 +143,12 @@ TransactionPtr detail_record(const DetailSource& src, xml::Element tx) {
 
 // Each field that the detail may leave to its entry is read from `t` before
 // it is written, so `t` holding the entry's fields serves as their source.
-void read_detail(Transaction& t, xml::Element element, int sign, const AmountRule& amounts, bool of_batch) {
+void read_detail(Transaction& t, Node element, int sign, const AmountRule& amounts, bool of_batch) {
   const DetailParts tx = read_parts(element, kDetailParts);
   read_parties(t, tx, sign == -1);
 
-  xml::Element amt = at(tx.amount, {"TxAmt", "Amt"});
-  if (OptText value = amt.text(); non_empty(value)) {
+  Node amt = at(tx.amount, {"TxAmt", "Amt"});
+  if (OptView value = amt.text(); non_empty(value)) {
     t.amount = amounts.make(value, amt.attr("Ccy"), sign);
   } else if (of_batch) {
     if (std::optional<Amount> own = own_amount(tx, sign, amounts)) t.amount = std::move(*own);
@@ -170,7 +167,7 @@ void read_detail(Transaction& t, xml::Element element, int sign, const AmountRul
   t.purpose_code = either(kept_text(t, tx.purpose, {"Cd"}), kept_text(t, tx.purpose, {"Prtry"}));
   t.purpose = purpose_lines(t, tx.remittance);
 
-  xml::Element proprietary = tx.code.child("Prtry");
+  Node proprietary = tx.code.child("Prtry");
   Text code = kept_text(t, proprietary.child("Cd"));
   if (non_empty(code)) {
     t.classification = code;
@@ -178,19 +175,20 @@ void read_detail(Transaction& t, xml::Element element, int sign, const AmountRul
     code = *entry_code;
   }
   if (non_empty(code)) {
-    OptText issuer = proprietary.child("Issr").text();
-    if (issuer == "ZKA" || issuer == "DK") apply_issuer_rule(t, std::string(*code), *issuer, non_empty(own_info));
+    OptView issuer = proprietary.child("Issr").text();
+    if (issuer == "ZKA" || issuer == "DK")
+      apply_issuer_rule(t, std::string(*code), std::string(*issuer), non_empty(own_info));
   }
   read_return_info(t, tx.return_info);
 }
 
 BatchPass iter_batch(std::shared_ptr<const DetailSource> source) {
-  xml::Element first = source->details;
+  Node first = source->details;
   return [source = std::move(source), next = first]() mutable -> TransactionPtr {
     if (!next) return nullptr;
-    xml::Element tx = next;
+    Node tx = next;
     // Advance first: a failing detail ends the pass, as an error does.
-    next = xml::Element();
+    next = Node();
     TransactionPtr record = detail_record(*source, tx);
     next = next_same_tag(tx);
     next.prefetch();  // loaded while the caller takes this record

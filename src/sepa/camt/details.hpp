@@ -8,7 +8,7 @@
 #include "core/errors.hpp"
 #include "sepa/camt/amount_rule.hpp"
 #include "sepa/model/transaction.hpp"
-#include "xml/element.hpp"
+#include "xml/frozen.hpp"
 
 namespace kestrum::sepa {
 
@@ -19,7 +19,7 @@ namespace kestrum::sepa {
 // holds the parsed document the elements live in.
 struct DetailSource {
   std::shared_ptr<const void> keep_alive;
-  xml::Element details;
+  xml::FrozenElement details;
   int sign = 1;
   TransactionPtr base;
   AmountRule amounts;
@@ -30,7 +30,8 @@ struct DetailSource {
 // (`of_batch`), or of an entry with a single detail or none (`tx` missing).
 // Without AmtDtls, a detail of a batch takes its own Amt (versions .04 on);
 // a single booking keeps the amount booked on its entry.
-KESTRUM_API void read_detail(Transaction& record, xml::Element tx, int sign, const AmountRule& amounts, bool of_batch);
+KESTRUM_API void read_detail(Transaction& record, xml::FrozenElement tx, int sign, const AmountRule& amounts,
+                             bool of_batch);
 
 // A pass over the detail records: each call builds the next one, nullptr at
 // the end.
@@ -40,7 +41,7 @@ KESTRUM_API BatchPass iter_batch(std::shared_ptr<const DetailSource> source);
 // pass; nothing is read until a pass asks for a record.
 KESTRUM_API std::shared_ptr<const BatchIterator> deferred_reader(DetailSource source, size_t count);
 inline std::shared_ptr<const BatchIterator> deferred_reader(std::shared_ptr<const void> keep_alive,
-                                                            xml::Element details, int sign, TransactionPtr base,
+                                                            xml::FrozenElement details, int sign, TransactionPtr base,
                                                             const AmountRule& amounts, size_t count) {
   return deferred_reader(DetailSource{std::move(keep_alive), details, sign, std::move(base), amounts}, count);
 }

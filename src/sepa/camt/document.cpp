@@ -23,26 +23,26 @@ constexpr std::array<std::string_view, 3> kOpeningCodes = {"OPBD", "PRCD", "ITBD
 constexpr std::array<std::string_view, 2> kClosingCodes = {"CLBD", "ITBD"};
 
 // The last ":"-separated piece of the root's namespace, lower-cased.
-std::string type_of_root(const xml::Element& root) {
+std::string type_of_root(Node root) {
   std::string tag = root.tag();
   std::string_view ns = std::string_view(tag).substr(0, tag.find('}'));
   std::string_view last = ns.substr(ns.rfind(':') == std::string_view::npos ? 0 : ns.rfind(':') + 1);
   return pytext::lower(last);
 }
 
-OptText account_id(xml::Element sheet) {
+OptView account_id(Node sheet) {
   return either(text(sheet, {"Acct", "Id", "IBAN"}), text(sheet, {"Acct", "Id", "Othr", "Id"}));
 }
 
 template <class Codes>
-bool has_code(const Codes& codes, const OptText& code) {
+bool has_code(const Codes& codes, const OptView& code) {
   return code && std::ranges::find(codes, *code) != codes.end();
 }
 
 // The amount of a selected balance (negated for a debit balance); fills
 // `date` from the balance date when the period left it open.
-Amount balance(xml::Element bal, std::optional<Date>& date, const AmountRule& amounts) {
-  xml::Element amt = bal.child("Amt");
+Amount balance(Node bal, std::optional<Date>& date, const AmountRule& amounts) {
+  Node amt = bal.child("Amt");
   Amount value = amounts.make(amt.text(), amt.attr("Ccy"));
   if (text(bal, {"CdtDbtInd"}) == "DBIT") value = signed_amount(std::move(value), -1);
   if (!date) date = forced_date(either(text(bal, {"Dt", "DtTm"}), text(bal, {"Dt", "Dt"})));
@@ -56,13 +56,13 @@ CAMTDocument::Ptr CAMTDocument::read(const CamtInput& xml, const std::vector<Cam
   std::shared_ptr<CAMTDocument> doc(new CAMTDocument());
   doc->parse(xml);
   const CamtKind* kind = nullptr;
-  xml::Element root = doc->tree_.root();
+  Node root = doc->tree_.root();
   for (const CamtKind& k : kKinds) {
-    if (xml::Element message = root.child(k.message)) {
+    if (Node message = root.child(k.message)) {
       kind = &k;
       doc->message_ = message;
       if (!doc->type_.starts_with(k.key)) doc->type_ = k.key;
-      for (xml::Element sheet : xml::each_child(message))
+      for (Node sheet : xml::each_child(message))
         if (sheet.local_name() == k.sheet && sheet.ns_uri() == message.ns_uri()) doc->sheets_.push_back(sheet);
       break;
     }
@@ -78,32 +78,34 @@ CAMTDocument::Ptr CAMTDocument::read(const CamtInput& xml, const std::vector<Cam
 void CAMTDocument::parse(const CamtInput& xml) {
   std::string joined;
   std::string_view input = join_entry_details(xml.data, xml.is_text, joined);
-  tree_ = xml.is_text ? xml::Document::parse_text(input) : xml::Document::parse(input);
+  tree_ = xml.is_text ? xml::FrozenDocument::parse_text(input) : xml::FrozenDocument::parse(input);
   type_ = type_of_root(tree_.root());
 }
 
 void CAMTDocument::read_header(const CamtKind& kind) {
-  xml::Element header = message_.child("GrpHdr");
-  xml::Element sheet = sheets_.empty() ? xml::Element() : sheets_.front();
-  message_id_ = text(header, {"MsgId"});
-  reference_id_ = text(sheet, {"Id"});
-  sequence_id_ = either(text(sheet, {"ElctrncSeqNb"}), text(sheet, {"LglSeqNb"}));
-  if (OptText created = text(header, {"CreDtTm"})) created_ = parse_iso8601(*created);
+  Node header = message_.child("GrpHdr");
+  Node sheet = sheets_.empty() ? Node() : sheets_.front();
+  message_id_ = own(text(header, {"MsgId"}));
+  reference_id_ = own(text(sheet, {"Id"}));
+  sequence_id_ = own(either(text(sheet, {"ElctrncSeqNb"}), text(sheet, {"LglSeqNb"})));
+  if (OptView created = text(header, {"CreDtTm"})) created_ = parse_iso8601(*created);
   std::string addtl = std::string("Addtl") + kind.sheet + "Inf";
-  info_ = either(text(header, {"AddtlInf"}), text(sheet, {addtl}));
-  iban_ = account_id(sheet);
+  info_ = own(either(text(header, {"AddtlInf"}), text(sheet, {addtl})));
+  iban_ = own(account_id(sheet));
   // BICFI from version .04 on.
-  xml::Element servicer = at(sheet, {"Acct", "Svcr", "FinInstnId"});
-  bic_ = either(text(servicer, {"BIC"}), text(servicer, {"BICFI"}));
-  name_ = text(sheet, {"Acct", "Ownr", "Nm"});
-  currency_ = text(sheet, {"Acct", "Ccy"});
+  Node servicer = at(sheet, {"Acct", "Svcr", "FinInstnId"});
+  bic_ = own(either(text(servicer, {"BIC"}), text(servicer, {"BICFI"})));
+  name_ = own(text(sheet, {"Acct", "Ownr", "Nm"}));
+  currency_ = own(text(sheet, {"Acct", "Ccy"}));
 }
 
 void CAMTDocument::check_sheets() {
   count_ = 0;
-  for (xml::Element sheet : sheets_) {
-    if (account_id(sheet) != iban_) throw RuntimeError("document with different IBANs not supported");
-    for (xml::Element entry : sheet.children("Ntry")) {
+  for (Node sheet : sheets_) {
+    OptView id = account_id(sheet);
+    if (id.has_value() != iban_.has_value() || (id && *id != *iban_))
+      throw RuntimeError("document with different IBANs not supported");
+    for (Node entry = sheet.child("Ntry"); entry; entry = entry.next_of_tag()) {
       if (entry.child("NtryDtls").count() > 1)
         throw RuntimeError("document with more than one NtryDtls node not supported");
       ++count_;
@@ -115,14 +117,14 @@ void CAMTDocument::read_period_and_balances(const AmountRule& amounts) {
   if (sheets_.empty()) return;
   date_from_ = forced_date(text(sheets_.front(), {"FrToDt", "FrDtTm"}));
   date_to_ = forced_date(text(sheets_.back(), {"FrToDt", "ToDtTm"}));
-  for (xml::Element bal : sheets_.front().children("Bal")) {
+  for (Node bal = sheets_.front().child("Bal"); bal; bal = bal.next_of_tag()) {
     if (has_code(kOpeningCodes, text(bal, {"Tp", "CdOrPrtry", "Cd"}))) {
       balance_open_ = balance(bal, date_from_, amounts);
       break;
     }
   }
-  std::vector<xml::Element> closing = sheets_.back().children("Bal");
-  for (xml::Element bal : std::views::reverse(closing)) {
+  std::vector<Node> closing = sheets_.back().children("Bal");
+  for (Node bal : std::views::reverse(closing)) {
     if (has_code(kClosingCodes, text(bal, {"Tp", "CdOrPrtry", "Cd"}))) {
       balance_close_ = balance(bal, date_to_, amounts);
       break;

@@ -1,7 +1,8 @@
 // CAMTDocument: one camt.052 account report, camt.053 statement or camt.054
 // debit/credit notification, read at construction into its header, account,
-// period and balance values. The entries stay in the parsed tree and are
-// turned into records only when iterated (entries.hpp).
+// period and balance values. The entries stay in the document's frozen tree
+// (xml/frozen.hpp) and are turned into records only when iterated
+// (entries.hpp).
 #pragma once
 #include <map>
 #include <memory>
@@ -15,8 +16,7 @@
 #include "sepa/camt/input.hpp"
 #include "sepa/model/amount.hpp"
 #include "sepa/model/transaction.hpp"
-#include "xml/document.hpp"
-#include "xml/element.hpp"
+#include "xml/frozen.hpp"
 
 namespace kestrum::sepa {
 
@@ -52,7 +52,7 @@ class KESTRUM_API CAMTDocument : public std::enable_shared_from_this<CAMTDocumen
   size_t size() const { return count_; }  // entries of all sheets
 
   bool is(const char* key) const { return type_.starts_with(key); }
-  const std::vector<xml::Element>& sheets() const { return sheets_; }
+  const std::vector<xml::FrozenElement>& sheets() const { return sheets_; }
   // The merged camt.054 document of that message id, or null.
   Ptr camt54(const OptText& message_id) const;
 
@@ -64,15 +64,15 @@ class KESTRUM_API CAMTDocument : public std::enable_shared_from_this<CAMTDocumen
   void read_period_and_balances(const AmountRule& amounts);
   void merge(const std::vector<CamtInput>& camt54, const AmountRule& amounts);
 
-  xml::Document tree_;
-  xml::Element message_;
+  xml::FrozenDocument tree_;
+  xml::FrozenElement message_;
   std::string type_;
   OptText message_id_, reference_id_, sequence_id_, info_, iban_, bic_, name_, currency_;
   DateValue created_;
   std::optional<Date> date_from_, date_to_;
   std::optional<Amount> balance_open_, balance_close_;
   size_t count_ = 0;
-  std::vector<xml::Element> sheets_;
+  std::vector<xml::FrozenElement> sheets_;
   std::map<OptText, Ptr> c54_;
 };
 

@@ -13,7 +13,7 @@ using namespace camt_path;
 
 // The children of an entry that its record reads.
 struct EntryParts {
-  xml::Element indicator, reference, amount, info, reversal, booked, valued, status, code, details, info_indicator;
+  Node indicator, reference, amount, info, reversal, booked, valued, status, code, details, info_indicator;
 };
 constexpr Part<EntryParts> kEntryParts[] = {
     {"CdtDbtInd", &EntryParts::indicator},
@@ -31,33 +31,33 @@ constexpr Part<EntryParts> kEntryParts[] = {
 
 // The children of an entry's NtryDtls: the batch and the first detail.
 struct DetailsParts {
-  xml::Element batch, first;
+  Node batch, first;
 };
 constexpr Part<DetailsParts> kDetailsParts[] = {{"Btch", &DetailsParts::batch}, {"TxDtls", &DetailsParts::first}};
 
 // The status: a code as text, or from version .08 on a choice of Cd and Prtry.
-Text status_of(Transaction& t, xml::Element status) {
+Text status_of(Transaction& t, Node status) {
   Text code = kept_text(t, status, {"Cd"});
   if (!non_empty(code)) code = kept_text(t, status, {"Prtry"});
   return non_empty(code) ? code : kept_text(t, status);
 }
 
-int sign_of(xml::Element indicator_element) {
-  OptText indicator = indicator_element.text();
+int sign_of(Node indicator_element) {
+  OptView indicator = indicator_element.text();
   if (indicator == "DBIT") return -1;
   if (indicator == "CRDT") return 1;
-  throw RuntimeError("Invalid indicator \"" + indicator.value_or("None") + "\"");
+  throw RuntimeError("Invalid indicator \"" + std::string(indicator.value_or("None")) + "\"");
 }
 
 }  // namespace
 
 // Booking and value dates repeat from entry to entry: the last text read is
 // remembered, so each distinct date is parsed once in a row.
-std::optional<Date> EntryPass::DateMemo::get(const OptText& t) {
+std::optional<Date> EntryPass::DateMemo::get(std::optional<std::string_view> t) {
   if (!t) return std::nullopt;
-  if (t != text) {
+  if (!text || *text != *t) {
     value = forced_date(t);
-    text = t;
+    text = std::string(*t);
   }
   return value;
 }
@@ -68,9 +68,9 @@ EntryPass::EntryPass(CAMTDocument::Ptr doc, TransactionPtr keywords, AmountRule 
   keywords_->iter_batch.reset();
 }
 
-xml::Element EntryPass::advance() {
+Node EntryPass::advance() {
   const auto& sheets = doc_->sheets();
-  entry_ = entry_ ? next_same_tag(entry_) : xml::Element();
+  entry_ = entry_ ? next_same_tag(entry_) : Node();
   while (!entry_ && sheet_ < sheets.size()) {
     entry_ = sheets[sheet_++].child("Ntry");
     entry_.prefetch();
@@ -83,7 +83,7 @@ xml::Element EntryPass::advance() {
 TransactionPtr EntryPass::next() {
   if (done_) return nullptr;
   try {
-    xml::Element entry = advance();
+    Node entry = advance();
     if (!entry) {
       done_ = true;
       return nullptr;
@@ -99,7 +99,7 @@ TransactionPtr EntryPass::next() {
 // fields, then, for a single booking, its detail's fields over those. The
 // entry's fields alone are kept apart only when a batch reader or a merged
 // camt.054 document takes them as its defaults.
-TransactionPtr EntryPass::read_entry(xml::Element entry) {
+TransactionPtr EntryPass::read_entry(Node entry) {
   const EntryParts e = read_parts(entry, kEntryParts);
   const DetailsParts d = read_parts(e.details, kDetailsParts);
   TransactionPtr record = new_record(*keywords_);
@@ -121,12 +121,12 @@ TransactionPtr EntryPass::read_entry(xml::Element entry) {
 
   // A statement entry may name the camt.054 document that completes it.
   bool is_camt54 = doc_->is("camt.054");
-  xml::Element reference = e.info_indicator ? e.info_indicator : d.batch;
-  OptText ref_id = is_camt54 ? OptText() : text(reference, {"MsgId"});
-  CAMTDocument::Ptr camt54 = non_empty(ref_id) ? doc_->camt54(ref_id) : nullptr;
+  Node reference = e.info_indicator ? e.info_indicator : d.batch;
+  OptView ref_id = is_camt54 ? OptView() : text(reference, {"MsgId"});
+  CAMTDocument::Ptr camt54 = non_empty(ref_id) ? doc_->camt54(own(ref_id)) : nullptr;
   TransactionPtr merge_base;
 
-  xml::Element details = d.first;
+  Node details = d.first;
   size_t count = details.count();
   // A batch: the first detail carries an amount. From version .04 on that
   // may be its own Amt instead of AmtDtls; a single detail so written
@@ -150,7 +150,7 @@ TransactionPtr EntryPass::read_entry(xml::Element entry) {
   }
   if (is_camt54 || !non_empty(ref_id)) return record;
   t.batch = true;
-  t.camt_reference = TextPair{kept_text(t, reference, {"MsgNmId"}), t.keep(ref_id)};
+  t.camt_reference = TextPair{kept_text(t, reference, {"MsgNmId"}), t.keep(*ref_id)};
   if (camt54) merge(t, camt54, merge_base);
   return record;
 }

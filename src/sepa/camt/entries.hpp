@@ -23,21 +23,21 @@ class KESTRUM_API EntryPass {
   TransactionPtr next();
 
  private:
-  xml::Element advance();
-  TransactionPtr read_entry(xml::Element entry);
+  xml::FrozenElement advance();
+  TransactionPtr read_entry(xml::FrozenElement entry);
   void merge(Transaction& record, const CAMTDocument::Ptr& camt54, const TransactionPtr& base) const;
 
   struct DateMemo {
-    OptText text;
+    std::optional<std::string> text;
     std::optional<Date> value;
-    std::optional<Date> get(const OptText& t);  // forced date of the text
+    std::optional<Date> get(std::optional<std::string_view> t);  // forced date of the text
   };
 
   CAMTDocument::Ptr doc_;
   TransactionPtr keywords_;
   AmountRule amounts_;
   size_t sheet_ = 0;
-  xml::Element entry_;
+  xml::FrozenElement entry_;
   bool done_ = false;
   DateMemo dates_;
 };

@@ -2,6 +2,7 @@
 // bytes, into statement records with their bookings. The first failure ends
 // the call; nothing read before it is returned.
 #pragma once
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -13,5 +14,11 @@ std::vector<Statement> parse_mt940(TextView text);
 // Bytes: split at CR, LF and CR LF, each line read as UTF-8, or as Latin-1
 // when it is not valid UTF-8.
 std::vector<Statement> parse_mt940_bytes(std::string_view bytes);
+
+// The same, handing each statement to `each` as soon as it is complete
+// instead of keeping them all: the statement and its texts live only for
+// that call. An exception from `each` ends the parse.
+void parse_mt940(TextView text, const std::function<void(const Statement&)>& each);
+void parse_mt940_bytes(std::string_view bytes, const std::function<void(const Statement&)>& each);
 
 }  // namespace kestrum::swift

@@ -94,7 +94,13 @@ void translate(std::exception_ptr p) {
 
 py::object parse_mt940(api::Call& call) {
   py::handle data = call[0];
-  std::vector<swift::Statement> statements;
+  // Each statement becomes records as soon as it is read, with the GIL, so
+  // that the parse keeps the texts of one statement at a time, not of all.
+  kestrum::swift_module::Records records;
+  auto each = [&](const swift::Statement& s) {
+    py::gil_scoped_acquire gil;
+    records.add(s);
+  };
   if (PyUnicode_Check(data.ptr())) {
     // Code points, so that positions in the text count characters.
     Py_UCS4* ucs4 = PyUnicode_AsUCS4Copy(data.ptr());
@@ -102,13 +108,13 @@ py::object parse_mt940(api::Call& call) {
     std::unique_ptr<Py_UCS4, void (*)(void*)> owned(ucs4, PyMem_Free);
     swift::TextView text(reinterpret_cast<const char32_t*>(ucs4),
                          static_cast<size_t>(PyUnicode_GET_LENGTH(data.ptr())));
-    statements = api::without_gil([&] { return swift::parse_mt940(text); });
+    api::without_gil([&] { swift::parse_mt940(text, each); });
   } else {
     // bytes are immutable and held by the call while the parser reads them
     std::string_view bytes(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
-    statements = api::without_gil([&] { return swift::parse_mt940_bytes(bytes); });
+    api::without_gil([&] { swift::parse_mt940_bytes(bytes, each); });
   }
-  return kestrum::swift_module::to_python(statements);
+  return records.take();
 }
 
 }  // namespace

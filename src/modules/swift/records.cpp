@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
 #include "modules/common/convert.hpp"
+#include "modules/common/gc_pause.hpp"
 #include "modules/common/private_api.hpp"
 
 namespace kestrum::swift_module {
@@ -27,6 +29,20 @@ struct Keys {
                   KEY(sepa)
 #undef KEY
                       PyObject* decimal = py::object(py::module_::import("decimal").attr("Decimal")).release().ptr();
+  // The keys every booking has, in their order, to None: a booking starts
+  // as a copy. A copy keeps the compact table of string keys a dict grown
+  // key by key has (a presized dict takes entries for keys of any type, half
+  // as large again), and copying it costs less than inserting each key.
+  PyObject* booking = dict_of({description, valuta, date, amount, reversal, booking_key, booking_text, reference,
+                               bank_reference, gvcode, primanota, bankcode, account, iban, amount_original, charges,
+                               textkey, name, purpose});
+
+  static PyObject* dict_of(std::initializer_list<PyObject*> keys) {
+    PyObject* d = PyDict_New();
+    for (PyObject* key : keys)
+      if (d == nullptr || PyDict_SetItem(d, key, Py_None) < 0) throw py::error_already_set();
+    return d;
+  }
 };
 
 const Keys& keys() {
@@ -96,6 +112,8 @@ py::object sum(const std::optional<Sum>& s) {
   return d;
 }
 
+}  // namespace
+
 // Builds the records of one call. Keys of the SEPA and subfield dictionaries,
 // dates and the short codes of a booking (its key, text, transaction code,
 // primanota, bank code) come again and again: each distinct one is made once
@@ -144,7 +162,7 @@ class Builder {
 
   py::object transaction(const Transaction& t) {
     const Keys& k = keys();
-    py::object d = new_dict(20 + static_cast<Py_ssize_t>(t.subfields.items.size()));
+    py::object d = steal(PyDict_Copy(k.booking));
     put(d, k.description, text(t.description));
     put(d, k.valuta, date(t.valuta));
     put(d, k.date, t.date ? date(*t.date) : py::none());
@@ -220,21 +238,16 @@ py::object Builder::date(const Date& d) {
   return slot.date;
 }
 
-}  // namespace
+Records::Records() : builder_(std::make_unique<Builder>()) {}
 
-py::list to_python(const std::vector<Statement>& statements) {
-  // The records are fresh containers that cannot form cycles; collecting
-  // while tens of thousands of them are built only costs time.
-  struct PauseGc {
-    int was_enabled = PyGC_Disable();
-    ~PauseGc() {
-      if (was_enabled) PyGC_Enable();
-    }
-  } pause;
-  py::list out(statements.size());
-  Builder builder;
-  for (size_t i = 0; i < statements.size(); ++i) out[i] = builder.statement(statements[i]);
-  return out;
+Records::~Records() = default;
+
+void Records::add(const Statement& s) {
+  // The records are fresh dicts and lists of strings, numbers and dates:
+  // no cycles among them nor to anything else.
+  py_api::GcPause pause;
+  py::object record = builder_->statement(s);
+  if (PyList_Append(out_.ptr(), record.ptr()) < 0) throw py::error_already_set();
 }
 
 }  // namespace kestrum::swift_module

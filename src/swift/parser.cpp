@@ -54,7 +54,9 @@ Sum read_sum(TextView value, bool debit) {
 // statement is gone after the call and the room of its texts is used again.
 class Parser {
  public:
-  Parser(const std::function<void(Statement&)>& each, bool recycle) : each_(each), recycle_(recycle) {}
+  Parser(const std::function<void(Statement&)>& each, bool recycle) : each_(each), recycle_(recycle) {
+    if (recycle_) pool_->take_thread_blocks();
+  }
 
   // The records hold views into the lines: each one is kept in the pool,
   // without its trailing whitespace.
@@ -67,6 +69,7 @@ class Parser {
 
   void finish() {
     if (open_) close({});
+    if (recycle_) pool_->leave_blocks();
   }
 
  private:

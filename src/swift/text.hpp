@@ -75,7 +75,7 @@ class TextPool {
   std::vector<Block> blocks_;
   std::vector<Block> spare_;  // recycled
   static constexpr size_t BLOCK = 64 * 1024;  // characters
-  static constexpr size_t LEFT_BLOCKS = 2;    // a statement of some 20,000 bookings
+  static constexpr size_t LEFT_BLOCKS = 2;    // the texts of a statement of some hundred bookings
   static thread_local std::vector<Block> left_;
   char32_t* top_ = nullptr;  // the first free character of the last block
   char32_t* end_ = nullptr;

@@ -50,11 +50,14 @@ Sum read_sum(TextView value, bool debit) {
   throw AttributeError("no count, currency and amount in sum value \"" + to_utf8(value) + "\"");
 }
 
-// Hands each statement to `each` when it is complete. With recycle set, the
-// statement is gone after the call and the room of its texts is used again.
+using Batch = std::vector<Statement>;
+
+// Hands complete statements to `each`: with recycle set, in batches of some
+// thousand bookings, gone after the call and the room of their texts used
+// again; else all of them at the end.
 class Parser {
  public:
-  Parser(const std::function<void(Statement&)>& each, bool recycle) : each_(each), recycle_(recycle) {
+  Parser(const std::function<void(Batch&)>& each, bool recycle) : each_(each), recycle_(recycle) {
     if (recycle_) pool_->take_thread_blocks();
   }
 
@@ -69,6 +72,7 @@ class Parser {
 
   void finish() {
     if (open_) close({});
+    flush({});
     if (recycle_) pool_->leave_blocks();
   }
 
@@ -92,8 +96,20 @@ class Parser {
     parse_transactions(sheet_.transactions, *pool_);
     open_ = false;
     last_count_ = sheet_.transactions.size();
-    each_(sheet_);
+    done_.push_back(std::move(sheet_));
     sheet_ = Statement();
+    // Each batch costs the caller a turn at the GIL, which other busy
+    // threads may hold for a switch interval: not one per statement.
+    constexpr size_t BATCH = 10000;  // bookings
+    pending_ += last_count_;
+    if (recycle_ && pending_ >= BATCH) flush(line);
+  }
+
+  void flush(TextView line) {
+    if (done_.empty()) return;
+    each_(done_);
+    done_.clear();
+    pending_ = 0;
     if (recycle_) pool_->recycle(line);
   }
 
@@ -169,9 +185,11 @@ class Parser {
     continue_booking(transactions.back(), in_86, line, line_no_, *pool_);
   }
 
-  const std::function<void(Statement&)>& each_;
+  const std::function<void(Batch&)>& each_;
   const bool recycle_;
   std::shared_ptr<TextPool> pool_ = std::make_shared<TextPool>();
+  Batch done_;             // closed, not handed over yet
+  size_t pending_ = 0;     // their bookings
   Statement sheet_;
   bool open_ = false;     // sheet_ is the open statement
   bool started_ = false;  // a statement was opened
@@ -180,7 +198,7 @@ class Parser {
   long line_no_ = 0;
 };
 
-void parse_text(TextView text, const std::function<void(Statement&)>& each, bool recycle) {
+void parse_text(TextView text, const std::function<void(Batch&)>& each, bool recycle) {
   // A byte-order mark, as Windows tools write one, is no part of the text.
   if (text.starts_with(U'\uFEFF')) text.remove_prefix(1);
   Parser parser(each, recycle);
@@ -188,7 +206,7 @@ void parse_text(TextView text, const std::function<void(Statement&)>& each, bool
   parser.finish();
 }
 
-void parse_bytes(std::string_view bytes, const std::function<void(Statement&)>& each, bool recycle) {
+void parse_bytes(std::string_view bytes, const std::function<void(Batch&)>& each, bool recycle) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   Parser parser(each, recycle);
   for_each_line(
@@ -196,8 +214,8 @@ void parse_bytes(std::string_view bytes, const std::function<void(Statement&)>& 
   parser.finish();
 }
 
-std::function<void(Statement&)> into(std::vector<Statement>& out) {
-  return [&out](Statement& s) { out.push_back(std::move(s)); };
+std::function<void(Batch&)> into(Batch& out) {
+  return [&out](Batch& all) { out = std::move(all); };
 }
 
 }  // namespace
@@ -214,12 +232,12 @@ std::vector<Statement> parse_mt940_bytes(std::string_view bytes) {
   return out;
 }
 
-void parse_mt940(TextView text, const std::function<void(const Statement&)>& each) {
-  parse_text(text, [&](Statement& s) { each(s); }, true);
+void parse_mt940(TextView text, const std::function<void(const std::vector<Statement>&)>& each) {
+  parse_text(text, [&](Batch& batch) { each(batch); }, true);
 }
 
-void parse_mt940_bytes(std::string_view bytes, const std::function<void(const Statement&)>& each) {
-  parse_bytes(bytes, [&](Statement& s) { each(s); }, true);
+void parse_mt940_bytes(std::string_view bytes, const std::function<void(const std::vector<Statement>&)>& each) {
+  parse_bytes(bytes, [&](Batch& batch) { each(batch); }, true);
 }
 
 }  // namespace kestrum::swift

@@ -15,10 +15,11 @@ std::vector<Statement> parse_mt940(TextView text);
 // when it is not valid UTF-8.
 std::vector<Statement> parse_mt940_bytes(std::string_view bytes);
 
-// The same, handing each statement to `each` as soon as it is complete
-// instead of keeping them all: the statement and its texts live only for
-// that call. An exception from `each` ends the parse.
-void parse_mt940(TextView text, const std::function<void(const Statement&)>& each);
-void parse_mt940_bytes(std::string_view bytes, const std::function<void(const Statement&)>& each);
+// The same, handing complete statements to `each` in batches of some
+// thousand bookings, in their order, instead of keeping them all: the
+// statements and their texts live only for that call. An exception from
+// `each` ends the parse.
+void parse_mt940(TextView text, const std::function<void(const std::vector<Statement>&)>& each);
+void parse_mt940_bytes(std::string_view bytes, const std::function<void(const std::vector<Statement>&)>& each);
 
 }  // namespace kestrum::swift

@@ -94,12 +94,12 @@ void translate(std::exception_ptr p) {
 
 py::object parse_mt940(api::Call& call) {
   py::handle data = call[0];
-  // Each statement becomes records as soon as it is read, with the GIL, so
-  // that the parse keeps the texts of one statement at a time, not of all.
+  // Statements become records batch by batch as they are read, with the
+  // GIL, so that the parse keeps the texts of a few at a time, not of all.
   kestrum::swift_module::Records records;
-  auto each = [&](const swift::Statement& s) {
+  auto each = [&](const std::vector<swift::Statement>& batch) {
     py::gil_scoped_acquire gil;
-    records.add(s);
+    records.add(batch);
   };
   if (PyUnicode_Check(data.ptr())) {
     // Code points, so that positions in the text count characters.

@@ -242,12 +242,14 @@ Records::Records() : builder_(std::make_unique<Builder>()) {}
 
 Records::~Records() = default;
 
-void Records::add(const Statement& s) {
+void Records::add(const std::vector<Statement>& statements) {
   // The records are fresh dicts and lists of strings, numbers and dates:
   // no cycles among them nor to anything else.
   py_api::GcPause pause;
-  py::object record = builder_->statement(s);
-  if (PyList_Append(out_.ptr(), record.ptr()) < 0) throw py::error_already_set();
+  for (const Statement& s : statements) {
+    py::object record = builder_->statement(s);
+    if (PyList_Append(out_.ptr(), record.ptr()) < 0) throw py::error_already_set();
+  }
 }
 
 }  // namespace kestrum::swift_module

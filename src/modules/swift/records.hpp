@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <vector>
 
 #include "swift/records.hpp"
 
@@ -11,13 +12,13 @@ namespace kestrum::swift_module {
 
 class Builder;
 
-// The records of one call, built statement by statement as the parse hands
-// them over. Needs the GIL throughout.
+// The records of one call, built batch by batch as the parse hands
+// statements over. Needs the GIL throughout.
 class Records {
  public:
   Records();
   ~Records();
-  void add(const kestrum::swift::Statement& s);
+  void add(const std::vector<kestrum::swift::Statement>& statements);
   pybind11::list take() { return std::move(out_); }
 
  private:

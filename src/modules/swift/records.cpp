@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -29,20 +28,6 @@ struct Keys {
                   KEY(sepa)
 #undef KEY
                       PyObject* decimal = py::object(py::module_::import("decimal").attr("Decimal")).release().ptr();
-  // The keys every booking has, in their order, to None: a booking starts
-  // as a copy. A copy keeps the compact table of string keys a dict grown
-  // key by key has (a presized dict takes entries for keys of any type, half
-  // as large again), and copying it costs less than inserting each key.
-  PyObject* booking = dict_of({description, valuta, date, amount, reversal, booking_key, booking_text, reference,
-                               bank_reference, gvcode, primanota, bankcode, account, iban, amount_original, charges,
-                               textkey, name, purpose});
-
-  static PyObject* dict_of(std::initializer_list<PyObject*> keys) {
-    PyObject* d = PyDict_New();
-    for (PyObject* key : keys)
-      if (d == nullptr || PyDict_SetItem(d, key, Py_None) < 0) throw py::error_already_set();
-    return d;
-  }
 };
 
 const Keys& keys() {
@@ -162,7 +147,7 @@ class Builder {
 
   py::object transaction(const Transaction& t) {
     const Keys& k = keys();
-    py::object d = steal(PyDict_Copy(k.booking));
+    py::object d = new_dict(20 + static_cast<Py_ssize_t>(t.subfields.items.size()));
     put(d, k.description, text(t.description));
     put(d, k.valuta, date(t.valuta));
     put(d, k.date, t.date ? date(*t.date) : py::none());

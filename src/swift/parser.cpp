@@ -57,9 +57,7 @@ using Batch = std::vector<Statement>;
 // again; else all of them at the end.
 class Parser {
  public:
-  Parser(const std::function<void(Batch&)>& each, bool recycle) : each_(each), recycle_(recycle) {
-    if (recycle_) pool_->take_thread_blocks();
-  }
+  Parser(const std::function<void(Batch&)>& each, bool recycle) : each_(each), recycle_(recycle) {}
 
   // The records hold views into the lines: each one is kept in the pool,
   // without its trailing whitespace.
@@ -73,7 +71,6 @@ class Parser {
   void finish() {
     if (open_) close({});
     flush({});
-    if (recycle_) pool_->leave_blocks();
   }
 
  private:

@@ -45,6 +45,7 @@ char32_t* TextPool::new_block(size_t size) {
 
 char32_t* TextPool::reserve(size_t n) {
   if (static_cast<size_t>(end_ - top_) < n) {
+    constexpr size_t BLOCK = 64 * 1024;  // characters
     top_ = new_block(std::max(n, BLOCK));
     end_ = top_ + blocks_.back().size;
   }
@@ -61,24 +62,6 @@ void TextPool::recycle(TextView live) {
   }
   blocks_ = std::move(keep);
   grow_top_ = grow_end_ = nullptr;
-}
-
-thread_local std::vector<TextPool::Block> TextPool::left_;
-
-void TextPool::take_thread_blocks() {
-  // Moved out, not shared: a parse started on this thread while this one
-  // runs (from a logging handler) starts without them.
-  for (Block& b : left_) spare_.push_back(std::move(b));
-  left_.clear();
-}
-
-void TextPool::leave_blocks() {
-  for (auto* from : {&spare_, &blocks_})
-    for (Block& b : *from)
-      if (b.size == BLOCK && left_.size() < LEFT_BLOCKS) left_.push_back(std::move(b));
-  blocks_.clear();
-  spare_.clear();
-  top_ = end_ = grow_top_ = grow_end_ = nullptr;
 }
 
 TextView TextPool::commit(size_t n) {

@@ -57,13 +57,6 @@ class TextPool {
   // read before the line it is at. Views of the other texts end here.
   void recycle(TextView live);
 
-  // For a parse that recycles, one after another on a thread: a pool starts
-  // with the blocks the thread's last one left, and leaves a few when done
-  // (which ends all its texts). Memory handed back to malloc at the end of
-  // every parse may go back to the system, to be faulted in afresh.
-  void take_thread_blocks();
-  void leave_blocks();
-
  private:
   struct Block {
     std::unique_ptr<char32_t[]> chars;
@@ -74,9 +67,6 @@ class TextPool {
 
   std::vector<Block> blocks_;
   std::vector<Block> spare_;  // recycled
-  static constexpr size_t BLOCK = 64 * 1024;  // characters
-  static constexpr size_t LEFT_BLOCKS = 2;    // the texts of a statement of some hundred bookings
-  static thread_local std::vector<Block> left_;
   char32_t* top_ = nullptr;  // the first free character of the last block
   char32_t* end_ = nullptr;
   // The room behind the last long text join() copied, in a block of its own.

@@ -117,27 +117,6 @@ TEST(SwiftTextPool, RecycleKeepsTheLiveTextAndHandsTheRestOut) {
   EXPECT_EQ(Text(pool.join(a, U"yz")), Text(1500, U'x') + U"yz");
 }
 
-TEST(SwiftTextPool, AParseStartsWithTheBlocksTheLastOneOfItsThreadLeft) {
-  const char32_t* first = nullptr;
-  {
-    swift::TextPool pool;
-    pool.take_thread_blocks();
-    first = pool.keep(U"first parse").data();
-    pool.leave_blocks();
-  }
-  swift::TextPool next;
-  next.take_thread_blocks();
-  EXPECT_EQ(next.keep(U"next parse").data(), first);
-  // One started meanwhile (from a handler the parse calls) has its own.
-  swift::TextPool inner;
-  inner.take_thread_blocks();
-  TextView own = inner.keep(U"inner parse");
-  EXPECT_NE(own.data(), first);
-  EXPECT_EQ(own, U"inner parse");
-  inner.leave_blocks();
-  next.leave_blocks();
-}
-
 struct DecodeCase {
   std::string bytes;
   Text text;

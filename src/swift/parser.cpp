@@ -185,13 +185,13 @@ class Parser {
   const std::function<void(Batch&)>& each_;
   const bool recycle_;
   std::shared_ptr<TextPool> pool_ = std::make_shared<TextPool>();
-  Batch done_;             // closed, not handed over yet
-  size_t pending_ = 0;     // their bookings
+  Batch done_;          // closed, not handed over yet
+  size_t pending_ = 0;  // their bookings
   Statement sheet_;
-  bool open_ = false;     // sheet_ is the open statement
-  bool started_ = false;  // a statement was opened
+  bool open_ = false;      // sheet_ is the open statement
+  bool started_ = false;   // a statement was opened
   size_t last_count_ = 0;  // bookings of the statement closed last
-  TextView last_field_;  // empty: none (the empty tag is refused)
+  TextView last_field_;    // empty: none (the empty tag is refused)
   long line_no_ = 0;
 };
 
@@ -230,11 +230,13 @@ std::vector<Statement> parse_mt940_bytes(std::string_view bytes) {
 }
 
 void parse_mt940(TextView text, const std::function<void(const std::vector<Statement>&)>& each) {
-  parse_text(text, [&](Batch& batch) { each(batch); }, true);
+  parse_text(
+      text, [&](Batch& batch) { each(batch); }, true);
 }
 
 void parse_mt940_bytes(std::string_view bytes, const std::function<void(const std::vector<Statement>&)>& each) {
-  parse_bytes(bytes, [&](Batch& batch) { each(batch); }, true);
+  parse_bytes(
+      bytes, [&](Batch& batch) { each(batch); }, true);
 }
 
 }  // namespace kestrum::swift

@@ -67,7 +67,7 @@ class TextPool {
 
   std::vector<Block> blocks_;
   std::vector<Block> spare_;  // recycled
-  char32_t* top_ = nullptr;  // the first free character of the last block
+  char32_t* top_ = nullptr;   // the first free character of the last block
   char32_t* end_ = nullptr;
   // The room behind the last long text join() copied, in a block of its own.
   static constexpr size_t GROW_FROM = 1024;  // characters

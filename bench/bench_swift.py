@@ -7,9 +7,11 @@ bench/data/mt940_10000.sta; this script generates it when it is missing.
     PYTHONPATH=build/dev-swift .venv/bin/python bench/bench_swift.py [--repeat N]
 """
 import argparse
+import contextlib
 import os
 import subprocess
 import sys
+import threading
 import time
 import tracemalloc
 
@@ -38,6 +40,23 @@ def best_time(fn, repeat):
     return best
 
 
+@contextlib.contextmanager
+def busy_thread():
+    """Another thread running Python code for the time of the block."""
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            pass
+    thread = threading.Thread(target=spin)
+    thread.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        thread.join()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument('--repeat', type=int, default=10)
@@ -56,6 +75,15 @@ def main():
     for label, data in (('bytes', raw), ('text', text)):
         seconds = best_time(lambda: parse_mt940(data), args.repeat)
         print('%-5s: %8.1f ms  %10.0f bookings/s' % (label, seconds * 1000, bookings / seconds))
+
+    # With another thread running Python, each time the parse takes the GIL
+    # back (to make records of what it has read) may wait a switch interval
+    # (5 ms): it should do so rarely. Ten copies of the workload.
+    many = raw * 10
+    alone = best_time(lambda: parse_mt940(many), args.repeat)
+    with busy_thread():
+        busy = best_time(lambda: parse_mt940(many), args.repeat)
+    print('bytes x10: %8.1f ms alone, %8.1f ms beside a thread running Python' % (alone * 1000, busy * 1000))
 
     # Peak of the Python heap while parsing and holding the result (the
     # records are the bulk of it); the core's own buffers are freed on return.

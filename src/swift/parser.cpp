@@ -1,6 +1,7 @@
 #include "swift/parser.hpp"
 
 #include <string>
+#include <utility>
 
 #include "swift/booking.hpp"
 #include "swift/errors.hpp"
@@ -49,8 +50,15 @@ Sum read_sum(TextView value, bool debit) {
   throw AttributeError("no count, currency and amount in sum value \"" + to_utf8(value) + "\"");
 }
 
+using Batch = std::vector<Statement>;
+
+// Hands complete statements to `each`: with recycle set, in batches of some
+// thousand bookings, gone after the call and the room of their texts used
+// again; else all of them at the end.
 class Parser {
  public:
+  Parser(const std::function<void(Batch&)>& each, bool recycle) : each_(each), recycle_(recycle) {}
+
   // The records hold views into the lines: each one is kept in the pool,
   // without its trailing whitespace.
   void text_line(TextView raw) { line(pool_->keep(rstrip(raw))); }
@@ -60,9 +68,9 @@ class Parser {
     line(pool_->commit(rstrip(TextView(out, decode_line(raw, out))).size()));
   }
 
-  std::vector<Statement> finish() {
-    if (open_) close();
-    return std::move(sheets_);
+  void finish() {
+    if (open_) close({});
+    flush({});
   }
 
  private:
@@ -77,12 +85,29 @@ class Parser {
 
   Statement& sheet(TextView field) {
     if (!open_) throw TypeError("field \"" + to_utf8(field) + "\" outside a statement" + at_line(line_no_));
-    return sheets_.back();
+    return sheet_;
   }
 
-  void close() {
-    parse_transactions(sheets_.back().transactions, *pool_);
+  // line: the line being read, which stays.
+  void close(TextView line) {
+    parse_transactions(sheet_.transactions, *pool_);
     open_ = false;
+    last_count_ = sheet_.transactions.size();
+    done_.push_back(std::move(sheet_));
+    sheet_ = Statement();
+    // Each batch costs the caller a turn at the GIL, which other busy
+    // threads may hold for a switch interval: not one per statement.
+    constexpr size_t BATCH = 10000;  // bookings
+    pending_ += last_count_;
+    if (recycle_ && pending_ >= BATCH) flush(line);
+  }
+
+  void flush(TextView line) {
+    if (done_.empty()) return;
+    each_(done_);
+    done_.clear();
+    pending_ = 0;
+    if (recycle_) pool_->recycle(line);
   }
 
   void tag_line(TextView line) {
@@ -90,14 +115,13 @@ class Parser {
     if (colon == TextView::npos) throw ValueError("not enough values to unpack (expected 3, got 2)");
     TextView field = line.substr(1, colon - 1), value = line.substr(colon + 1);
     if (field == U"20"sv) {
-      if (open_) close();
-      Statement& s = sheets_.emplace_back();
-      s.texts = pool_;
-      s.order_reference = value;
+      if (open_) close(line);
+      sheet_.texts = pool_;
+      sheet_.order_reference = value;
       // The statements of a file mostly hold about as many bookings as the
       // one before: room for as many spares the copies of growing one by one.
-      if (sheets_.size() > 1) s.transactions.reserve(sheets_[sheets_.size() - 2].transactions.size());
-      open_ = true;
+      sheet_.transactions.reserve(last_count_);
+      open_ = started_ = true;
     } else if (field == U"21"sv) {
       sheet(field).reference = value;
     } else if (field == U"25"sv) {
@@ -128,7 +152,7 @@ class Parser {
       Transaction t = parse_booking_line(value, line_no_);
       sheet(field).transactions.push_back(std::move(t));
     } else if (field == U"86"sv) {
-      Transaction* last = open_ && !sheets_.back().transactions.empty() ? &sheets_.back().transactions.back() : nullptr;
+      Transaction* last = open_ && !sheet_.transactions.empty() ? &sheet_.transactions.back() : nullptr;
       start_purpose(last, last_field_ == U"61"sv, value, line_no_);
     } else if (field == U"90C"sv || field == U"90D"sv) {
       Sum s = read_sum(value, field == U"90D"sv);
@@ -143,44 +167,76 @@ class Parser {
     if (!open_) {
       // Block headers ending in "{4:" before a statement, trailer blocks after it.
       if (line[0] == '{' && (line.ends_with(U"{4:") || line.back() == '}')) return;
-      if (!sheets_.empty()) throw SWIFTParserError("Error parsing line " + std::to_string(line_no_));
+      if (started_) throw SWIFTParserError("Error parsing line " + std::to_string(line_no_));
       throw SWIFTParserError("Seems not to be a MT94x message");
     }
     if (line == U"-"sv || line == U"-}"sv) {
-      close();
+      close(line);
       last_field_ = {};
       return;
     }
-    auto& transactions = sheets_.back().transactions;
+    auto& transactions = sheet_.transactions;
     bool in_61 = last_field_ == U"61"sv, in_86 = last_field_ == U"86"sv;
     if (transactions.empty() || !(in_61 || in_86))
       throw SWIFTParserError("Error parsing line " + std::to_string(line_no_));
     continue_booking(transactions.back(), in_86, line, line_no_, *pool_);
   }
 
+  const std::function<void(Batch&)>& each_;
+  const bool recycle_;
   std::shared_ptr<TextPool> pool_ = std::make_shared<TextPool>();
-  std::vector<Statement> sheets_;
-  bool open_ = false;    // the last of sheets_ is the open statement
-  TextView last_field_;  // empty: none (the empty tag is refused)
+  Batch done_;          // closed, not handed over yet
+  size_t pending_ = 0;  // their bookings
+  Statement sheet_;
+  bool open_ = false;      // sheet_ is the open statement
+  bool started_ = false;   // a statement was opened
+  size_t last_count_ = 0;  // bookings of the statement closed last
+  TextView last_field_;    // empty: none (the empty tag is refused)
   long line_no_ = 0;
 };
+
+void parse_text(TextView text, const std::function<void(Batch&)>& each, bool recycle) {
+  // A byte-order mark, as Windows tools write one, is no part of the text.
+  if (text.starts_with(U'\uFEFF')) text.remove_prefix(1);
+  Parser parser(each, recycle);
+  for_each_line(text, is_line_break, [&](TextView line) { parser.text_line(line); });
+  parser.finish();
+}
+
+void parse_bytes(std::string_view bytes, const std::function<void(Batch&)>& each, bool recycle) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  Parser parser(each, recycle);
+  for_each_line(
+      bytes, [](char c) { return c == '\n' || c == '\r'; }, [&](std::string_view line) { parser.bytes_line(line); });
+  parser.finish();
+}
+
+std::function<void(Batch&)> into(Batch& out) {
+  return [&out](Batch& all) { out = std::move(all); };
+}
 
 }  // namespace
 
 std::vector<Statement> parse_mt940(TextView text) {
-  // A byte-order mark, as Windows tools write one, is no part of the text.
-  if (text.starts_with(U'\uFEFF')) text.remove_prefix(1);
-  Parser parser;
-  for_each_line(text, is_line_break, [&](TextView line) { parser.text_line(line); });
-  return parser.finish();
+  std::vector<Statement> out;
+  parse_text(text, into(out), false);
+  return out;
 }
 
 std::vector<Statement> parse_mt940_bytes(std::string_view bytes) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-  Parser parser;
-  for_each_line(
-      bytes, [](char c) { return c == '\n' || c == '\r'; }, [&](std::string_view line) { parser.bytes_line(line); });
-  return parser.finish();
+  std::vector<Statement> out;
+  parse_bytes(bytes, into(out), false);
+  return out;
+}
+
+void parse_mt940(TextView text, const std::function<void(const std::vector<Statement>&)>& each) {
+  parse_text(
+      text, [&](Batch& batch) { each(batch); }, true);
+}
+
+void parse_mt940_bytes(std::string_view bytes, const std::function<void(const std::vector<Statement>&)>& each) {
+  parse_bytes(
+      bytes, [&](Batch& batch) { each(batch); }, true);
 }
 
 }  // namespace kestrum::swift

@@ -2,6 +2,7 @@
 // bytes, into statement records with their bookings. The first failure ends
 // the call; nothing read before it is returned.
 #pragma once
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -13,5 +14,12 @@ std::vector<Statement> parse_mt940(TextView text);
 // Bytes: split at CR, LF and CR LF, each line read as UTF-8, or as Latin-1
 // when it is not valid UTF-8.
 std::vector<Statement> parse_mt940_bytes(std::string_view bytes);
+
+// The same, handing complete statements to `each` in batches of some
+// thousand bookings, in their order, instead of keeping them all: the
+// statements and their texts live only for that call. An exception from
+// `each` ends the parse.
+void parse_mt940(TextView text, const std::function<void(const std::vector<Statement>&)>& each);
+void parse_mt940_bytes(std::string_view bytes, const std::function<void(const std::vector<Statement>&)>& each);
 
 }  // namespace kestrum::swift

@@ -32,15 +32,36 @@ size_t decode_line(std::string_view bytes, char32_t* out) {
   return n;
 }
 
+char32_t* TextPool::new_block(size_t size) {
+  auto fits = std::find_if(spare_.begin(), spare_.end(), [&](const Block& b) { return b.size >= size; });
+  if (fits != spare_.end()) {
+    blocks_.push_back(std::move(*fits));
+    spare_.erase(fits);
+  } else {
+    blocks_.push_back({std::make_unique_for_overwrite<char32_t[]>(size), size});
+  }
+  return blocks_.back().chars.get();
+}
+
 char32_t* TextPool::reserve(size_t n) {
   if (static_cast<size_t>(end_ - top_) < n) {
     constexpr size_t BLOCK = 64 * 1024;  // characters
-    size_t size = std::max(n, BLOCK);
-    blocks_.push_back(std::make_unique_for_overwrite<char32_t[]>(size));
-    top_ = blocks_.back().get();
-    end_ = top_ + size;
+    top_ = new_block(std::max(n, BLOCK));
+    end_ = top_ + blocks_.back().size;
   }
   return top_;
+}
+
+void TextPool::recycle(TextView live) {
+  // The block of live and the one texts are kept in next stay as they are;
+  // the room in front of live is not worth the bookkeeping.
+  std::vector<Block> keep;
+  for (Block& b : blocks_) {
+    bool in_use = (!live.empty() && b.holds(live.data())) || (top_ != nullptr && b.holds(top_) && b.holds(end_));
+    (in_use ? keep : spare_).push_back(std::move(b));
+  }
+  blocks_ = std::move(keep);
+  grow_top_ = grow_end_ = nullptr;
 }
 
 TextView TextPool::commit(size_t n) {
@@ -79,11 +100,10 @@ TextView TextPool::join(TextView a, TextView b) {
   // behind it: a text that keeps growing (a field continued over many
   // lines, with other texts kept between them) moves only each time it has
   // doubled, not at every line.
-  blocks_.push_back(std::make_unique_for_overwrite<char32_t[]>(2 * n));
-  char32_t* out = blocks_.back().get();
+  char32_t* out = new_block(2 * n);
   std::copy(b.begin(), b.end(), std::copy(a.begin(), a.end(), out));
   grow_top_ = out + n;
-  grow_end_ = out + 2 * n;
+  grow_end_ = out + blocks_.back().size;
   return TextView(out, n);
 }
 

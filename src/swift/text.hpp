@@ -52,9 +52,22 @@ class TextPool {
   // as long as the pool.
   TextView join(TextView a, TextView b);
 
+  // Takes back the room of every text but live (and what was kept after
+  // it), to be handed out again: for a parse that is done with everything
+  // read before the line it is at. Views of the other texts end here.
+  void recycle(TextView live);
+
  private:
-  std::vector<std::unique_ptr<char32_t[]>> blocks_;
-  char32_t* top_ = nullptr;  // the first free character of the last block
+  struct Block {
+    std::unique_ptr<char32_t[]> chars;
+    size_t size;
+    bool holds(const char32_t* p) const { return p >= chars.get() && p <= chars.get() + size; }
+  };
+  char32_t* new_block(size_t size);  // at least size characters, a recycled block where one fits
+
+  std::vector<Block> blocks_;
+  std::vector<Block> spare_;  // recycled
+  char32_t* top_ = nullptr;   // the first free character of the last block
   char32_t* end_ = nullptr;
   // The room behind the last long text join() copied, in a block of its own.
   static constexpr size_t GROW_FROM = 1024;  // characters

@@ -77,6 +77,46 @@ TEST(SwiftTextPool, ATextJoinedLineByLineMovesOnlyAsItDoubles) {
   EXPECT_LT(moves, 100);
 }
 
+TEST(SwiftTextPool, RecycleKeepsTheLiveTextAndHandsTheRestOut) {
+  // As a parse that is done with a statement: many texts over several
+  // blocks (one longer than a block, one grown by joins), then the line it
+  // is at stays and the room of the others is used again.
+  swift::TextPool pool;
+  std::vector<const char32_t*> seen;
+  for (int i = 0; i < 40; ++i) seen.push_back(pool.keep(Text(10000, static_cast<char32_t>(U'a' + i % 26))).data());
+  seen.push_back(pool.keep(Text(100000, U'L')).data());
+  TextView grown = pool.keep(Text(2000, U'g'));
+  pool.keep(U"?");
+  grown = pool.join(grown, Text(10, U'h'));
+  seen.push_back(grown.data());
+  TextView live = pool.keep(U":20:NEXT");
+  // More texts behind it, until one starts a block of its own: the line a
+  // parse is at need not lie in the block texts are kept in next.
+  for (const char32_t* end = live.data() + live.size();;) {
+    TextView more = pool.keep(Text(1000, U'f'));
+    if (more.data() != end) break;
+    end = more.data() + more.size();
+  }
+  pool.recycle(live);
+  EXPECT_EQ(live, U":20:NEXT");
+  // New texts land in recycled room and stay as written, the live one too.
+  std::vector<std::pair<TextView, Text>> kept;
+  bool reused = false;
+  for (int i = 0; i < 100; ++i) {
+    Text s(i == 30 ? 90000 : 9000, static_cast<char32_t>(U'A' + i % 26));
+    TextView v = pool.keep(s);
+    for (const char32_t* p : seen) reused |= v.data() == p;
+    kept.emplace_back(v, s);
+  }
+  EXPECT_TRUE(reused);
+  for (auto& [view, text] : kept) EXPECT_EQ(view, text);
+  EXPECT_EQ(live, U":20:NEXT");
+  // Joins after a recycle start their room afresh.
+  TextView a = pool.keep(Text(1500, U'x'));
+  pool.keep(U"?");
+  EXPECT_EQ(Text(pool.join(a, U"yz")), Text(1500, U'x') + U"yz");
+}
+
 struct DecodeCase {
   std::string bytes;
   Text text;

@@ -1,5 +1,6 @@
 """kestrum.swift as a Python caller sees it: parse_mt940 on MT940/MT942 text."""
 import datetime
+import gc
 import inspect
 import logging
 import os
@@ -423,6 +424,54 @@ def test_many_bookings_keep_their_own_dates_subfields_and_keywords():
     got = [(t['valuta'], t['date'], t['amount'], {k: t[k] for k in t if k.isdigit()}, t['sepa'])
            for t in s['transactions']]
     assert got == expected
+
+
+@pytest.mark.parametrize('as_bytes', [False, True])
+def test_statements_one_after_another_keep_their_own_texts(as_bytes):
+    # Far more text than the parser holds at a time, with a field longer
+    # than that in the middle: every statement still reads as written.
+    lines, expected = [], []
+    for n in range(700):
+        lines += [':20:S%03d' % n, ':25:12030000/%010d' % n, ':60F:C250102EUR0,00']
+        bookings = []
+        for i in range(30):
+            words = 'Rechnung %d-%d%s' % (n, i, ' xäy' * (i % 7))
+            name = 'Firma %d %d' % (n, i)
+            extra = LONG if (n, i) == (400, 7) else []
+            lines += [':61:250102C%d,%02dNTRFE%d-%d//B%d' % (n, i, n, i, i),
+                      ':86:166?00GUTSCHRIFT?20EREF+E%d-%d?21SVWZ+%s' % (n, i, words)] + extra + ['?32' + name]
+            bookings.append(({'EREF': 'E%d-%d' % (n, i), 'SVWZ': words + ''.join(extra)}, [name],
+                             Decimal('%d.%02d' % (n, i))))
+        lines += [':62F:C250102EUR0,00', '-']
+        expected.append(('S%03d' % n, '%010d' % n, bookings))
+    data = '\r\n'.join(lines)
+    got = [(s['order_reference'], s['account'], [(t['sepa'], t['name'], t['amount']) for t in s['transactions']])
+           for s in parse_mt940(data.encode() if as_bytes else data)]
+    assert got == expected
+
+
+MANY = (':61:250102C1,00NTRF', ':86:166?20x') * 12000
+
+
+@pytest.mark.parametrize('data', [
+    statement(*MANY, '-', ':20:R2', ':61:250102C2,00NTRF', '-'),
+    statement(*MANY, '-', ':20:R2', ':99:x'),
+])
+@pytest.mark.parametrize('enabled', [True, False])
+def test_collector_state_of_the_caller_stays(data, enabled):
+    # Records are built with the cyclic collector paused; the caller's
+    # setting holds afterwards, also when a later statement fails after
+    # records were made.
+    was = gc.isenabled()
+    try:
+        (gc.enable if enabled else gc.disable)()
+        try:
+            parse_mt940(data)
+        except SWIFTParserError:
+            pass
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()
 
 
 @pytest.mark.parametrize('lines, gvcode, purpose', [

@@ -95,20 +95,26 @@ void translate(std::exception_ptr p) {
 
 py::object parse_mt940(api::Call& call) {
   py::handle data = call[0];
-  std::vector<swift::Statement> statements;
+  // Statements become records batch by batch as they are read, with the
+  // GIL, so that the parse keeps the texts of a few at a time, not of all.
+  kestrum::swift_module::Records records;
+  auto each = [&](const std::vector<swift::Statement>& batch) {
+    py::gil_scoped_acquire gil;
+    records.add(batch);
+  };
   if (PyUnicode_Check(data.ptr())) {
     // Code points, so that positions in the text count characters.
     kestrum::Handle<PyMem_Free, Py_UCS4> ucs4(PyUnicode_AsUCS4Copy(data.ptr()));
     if (!ucs4) throw py::error_already_set();
     swift::TextView text(reinterpret_cast<const char32_t*>(ucs4.get()),
                          static_cast<size_t>(PyUnicode_GET_LENGTH(data.ptr())));
-    statements = api::without_gil([&] { return swift::parse_mt940(text); });
+    api::without_gil([&] { swift::parse_mt940(text, each); });
   } else {
     // bytes are immutable and held by the call while the parser reads them
     std::string_view bytes(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
-    statements = api::without_gil([&] { return swift::parse_mt940_bytes(bytes); });
+    api::without_gil([&] { swift::parse_mt940_bytes(bytes, each); });
   }
-  return kestrum::swift_module::to_python(statements);
+  return records.take();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "modules/common/convert.hpp"
+#include "modules/common/gc_pause.hpp"
 #include "modules/common/private_api.hpp"
 
 namespace kestrum::swift_module {
@@ -95,6 +96,8 @@ py::object sum(const std::optional<Sum>& s) {
   put(d, k.amount, decimal(s->amount));
   return d;
 }
+
+}  // namespace
 
 // Builds the records of one call. Keys of the SEPA and subfield dictionaries,
 // dates and the short codes of a booking (its key, text, transaction code,
@@ -220,21 +223,18 @@ py::object Builder::date(const Date& d) {
   return slot.date;
 }
 
-}  // namespace
+Records::Records() : builder_(std::make_unique<Builder>()) {}
 
-py::list to_python(const std::vector<Statement>& statements) {
-  // The records are fresh containers that cannot form cycles; collecting
-  // while tens of thousands of them are built only costs time.
-  struct PauseGc {
-    int was_enabled = PyGC_Disable();
-    ~PauseGc() {
-      if (was_enabled) PyGC_Enable();
-    }
-  } pause;
-  py::list out(statements.size());
-  Builder builder;
-  for (size_t i = 0; i < statements.size(); ++i) out[i] = builder.statement(statements[i]);
-  return out;
+Records::~Records() = default;
+
+void Records::add(const std::vector<Statement>& statements) {
+  // The records are fresh dicts and lists of strings, numbers and dates:
+  // no cycles among them nor to anything else.
+  py_api::GcPause pause;
+  for (const Statement& s : statements) {
+    py::object record = builder_->statement(s);
+    if (PyList_Append(out_.ptr(), record.ptr()) < 0) throw py::error_already_set();
+  }
 }
 
 }  // namespace kestrum::swift_module

@@ -3,12 +3,27 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <vector>
 
 #include "swift/records.hpp"
 
 namespace kestrum::swift_module {
 
-pybind11::list to_python(const std::vector<kestrum::swift::Statement>& statements);
+class Builder;
+
+// The records of one call, built batch by batch as the parse hands
+// statements over. Needs the GIL throughout.
+class Records {
+ public:
+  Records();
+  ~Records();
+  void add(const std::vector<kestrum::swift::Statement>& statements);
+  pybind11::list take() { return std::move(out_); }
+
+ private:
+  std::unique_ptr<Builder> builder_;  // shares repeated texts and dates between statements
+  pybind11::list out_;
+};
 
 }  // namespace kestrum::swift_module

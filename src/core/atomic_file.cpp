@@ -122,17 +122,7 @@ bool move_file_over(const std::string& from, const std::string& to) {
 // Moves a folder into place unless something exists at `to`.
 bool move_directory_new(const std::string& from, const std::string& to) {
   if (injected(Step::kRename)) return false;
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (!no_replace_unsupported(errno)) return false;
-  // Folders cannot be hard-linked. A plain rename refuses files and
-  // non-empty folders; only an empty folder made between this look and the
-  // rename could be replaced, and it holds nothing to lose.
-  struct stat st;
-  if (::lstat(to.c_str(), &st) == 0) {
-    errno = EEXIST;
-    return false;
-  }
-  return ::rename(from.c_str(), to.c_str()) == 0;
+  return move_folder_new(from, to);
 }
 
 using Folder = Handle<::closedir>;
@@ -188,6 +178,20 @@ std::string temporary_name(const std::string& path) {
   char digits[kTempDigits + 1];
   std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(rng()));
   return dir + "." + base + std::string(kTempMark) + digits + std::string(kTempEnd);
+}
+
+bool move_folder_new(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (!no_replace_unsupported(errno)) return false;
+  // Folders cannot be hard-linked. A plain rename refuses files and
+  // non-empty folders; only an empty folder made between this look and the
+  // rename could be replaced, and it holds nothing to lose.
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 std::string parent_folder(const std::string& path) {

@@ -133,6 +133,11 @@ class KESTRUM_API AtomicDirectory {
 KESTRUM_API bool is_temporary_name(std::string_view name);
 // A fresh such name beside path (random digits: it may exist already).
 KESTRUM_API std::string temporary_name(const std::string& path);
+// Renames the folder `from` to `to` unless something is at `to`; false with
+// errno (EEXIST for an existing path) otherwise. Where the file system has
+// no no-replace rename, only an empty folder appearing at `to` between the
+// look and the rename could be replaced.
+KESTRUM_API bool move_folder_new(const std::string& from, const std::string& to);
 
 // Leftovers older than this belong to no live writer: a write takes seconds
 // at most, and an hour leaves room for a slow network file system and for

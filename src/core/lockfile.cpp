@@ -71,21 +71,6 @@ bool same_file(int fd, const std::string& path) {
          held.st_ino == named.st_ino;
 }
 
-// Moves a folder to `to` unless something is there; false with errno.
-bool move_folder_new(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) return false;
-  // Without the no-replace rename: a plain one refuses a folder that holds
-  // an owner file; only an empty folder made between look and rename, a
-  // shared lock or one made by hand, could be replaced.
-  struct stat st;
-  if (::lstat(to.c_str(), &st) == 0) {
-    errno = EEXIST;
-    return false;
-  }
-  return ::rename(from.c_str(), to.c_str()) == 0;
-}
-
 // Removes an owned lock's folder that has been moved aside.
 void remove_aside(const std::string& aside) {
   ::unlink((aside + kOwnerFile).c_str());
@@ -165,6 +150,9 @@ bool LockFile::create_owned() {
     std::string pid = std::to_string(::getpid()) + "\n";
     [[maybe_unused]] ssize_t written = ::write(fd, pid.data(), pid.size());
   }
+  // Without the no-replace rename a plain one never replaces a folder that
+  // holds an owner file; only an empty one (a shared lock, or one made by
+  // hand) appearing meanwhile could be.
   if (move_folder_new(staging, lock_dir_)) {
     owner_fd_ = fd;
     locked_ = true;

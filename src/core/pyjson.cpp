@@ -162,10 +162,8 @@ JSONDecodeError json_decode_error(const nlohmann::json::parse_error& e, std::str
   std::size_t colon = msg.find(": ", msg.find("parse error"));
   if (colon != std::string::npos) msg = msg.substr(colon + 2);
   const std::size_t byte = e.byte == 0 ? 0 : std::min<std::size_t>(e.byte - 1, text.size());
-  // Python counts characters: continuation bytes of UTF-8 are not counted.
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < byte; ++i) pos += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-  return JSONDecodeError(msg, std::string(text), pos);
+  // Python counts characters, not bytes.
+  return JSONDecodeError(msg, std::string(text), pytext::char_count(text.substr(0, byte)));
 }
 
 std::string py_json_dumps(const nlohmann::ordered_json& value, const PyJsonOptions& options) {

@@ -46,15 +46,6 @@ xmlNode* new_text(xmlDoc* doc, std::string_view s) {
   return t;
 }
 
-// Splits "{uri}local" (or "local", uri then `dflt`).
-std::pair<std::string_view, std::string_view> split_clark(std::string_view name, std::string_view dflt) {
-  if (!name.empty() && name[0] == '{') {
-    size_t end = name.find('}');
-    if (end != std::string_view::npos) return {name.substr(1, end - 1), name.substr(end + 1)};
-  }
-  return {dflt, name};
-}
-
 // A node name equal to `local`, compared as it is read (no length taken
 // first); a missing name equals "".
 bool name_equals(const xmlChar* name, std::string_view local) {
@@ -97,11 +88,6 @@ std::string attr_value(xmlAttr* a) {
     return std::string(sv(a->children->content));
   XmlText v(xmlNodeGetContent(reinterpret_cast<xmlNode*>(a)));
   return std::string(sv(v.get()));
-}
-
-std::string_view strip_at(std::string_view name) {
-  if (!name.empty() && name[0] == '@') name.remove_prefix(1);
-  return name;
 }
 
 xmlNode* element_at(const xmlNode* parent, long index) {

@@ -14,6 +14,7 @@
 #include "core/handle.hpp"
 #include "xml/document.hpp"
 #include "xml/element.hpp"
+#include "xml/names.hpp"
 #include "xml/reports.hpp"
 #include "xml/start_tags.hpp"
 
@@ -140,29 +141,6 @@ using frozen::Store;
 using frozen::Tag;
 
 namespace {
-
-std::string_view sv(const xmlChar* s) {
-  return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
-}
-
-std::string_view strip_at(std::string_view name) {
-  if (!name.empty() && name[0] == '@') name.remove_prefix(1);
-  return name;
-}
-
-// "{uri}local" into its parts; a plain name has no URI part.
-bool split_clark(std::string_view name, std::string_view& uri, std::string_view& local) {
-  if (!name.empty() && name[0] == '{') {
-    size_t close = name.find('}');
-    if (close != std::string_view::npos) {
-      uri = name.substr(1, close - 1);
-      local = name.substr(close + 1);
-      return true;
-    }
-  }
-  local = name;
-  return false;
-}
 
 bool size_fits(size_t n) { return n <= UINT32_MAX; }
 
@@ -337,8 +315,7 @@ void copy_element(Store& store, Element e, Node* parent, Node*& last) {
   std::vector<std::pair<std::string, std::string>> attrs = e.attrs();
   Node* node = store.new_node(store.tag(e.local_name(), e.ns_uri()), parent, last, attrs.size());
   for (size_t i = 0; i < attrs.size(); ++i) {
-    std::string_view uri, local;
-    split_clark(attrs[i].first, uri, local);
+    auto [uri, local] = split_clark(attrs[i].first);
     const std::string& value = attrs[i].second;
     if (!size_fits(value.size())) throw ValueError("XML attribute too long");
     node->attrs()[i] = {store.tag(local, uri), store.keep(value), static_cast<std::uint32_t>(value.size())};
@@ -374,8 +351,7 @@ std::optional<std::string_view> FrozenElement::text() const {
 
 std::optional<std::string_view> FrozenElement::attr(std::string_view name) const {
   if (!node_) return std::nullopt;
-  std::string_view uri, local;
-  split_clark(strip_at(name), uri, local);
+  auto [uri, local] = split_clark(strip_at(name));
   for (const frozen::Attr *a = node_->attrs(), *end = a + node_->attr_count; a != end; ++a)
     if (a->tag->local == local && *a->tag->uri == uri) return std::string_view(a->value, a->size);
   return std::nullopt;
@@ -405,8 +381,8 @@ FrozenElement FrozenElement::next_of_tag() const {
 
 FrozenElement FrozenElement::child(std::string_view name) const {
   if (!node_) return {};
-  std::string_view uri, local;
-  if (split_clark(name, uri, local)) {
+  auto [uri, local] = split_clark(name);
+  if (local.size() != name.size()) {  // "{uri}local": another namespace
     for (const Node* c = node_->first_child; c; c = c->next_sibling)
       if (c->tag->local == local && *c->tag->uri == uri) return FrozenElement(c);
     return {};

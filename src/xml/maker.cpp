@@ -77,12 +77,6 @@ bool split_prefixed(std::string_view name, std::string& buf, std::string_view& p
   return true;
 }
 
-std::pair<std::string_view, std::string_view> split_clark(std::string_view name) {
-  size_t end = name.find('}');
-  if (name.empty() || name[0] != '{' || end == std::string_view::npos) return {{}, name};
-  return {name.substr(1, end - 1), name.substr(end + 1)};
-}
-
 }  // namespace
 
 ElementMaker::ElementMaker(Document& doc) : doc_(&doc) {}

@@ -23,7 +23,7 @@ import time
 HERE = pathlib.Path(__file__).resolve().parent
 DATA = HERE / 'data'
 WORKLOAD = DATA / 'mt940_10000.sta'
-GENERATOR = HERE.parent.parent / 'shared' / 'bench-workloads' / 'gen_statements.py'
+GENERATOR = HERE / 'workloads' / 'gen_statements.py'
 SIZE = 20 * 1000 * 1000
 
 

@@ -34,6 +34,14 @@ def build_dir():
     sys.exit('no development build with test-only modules on PYTHONPATH')
 
 
+def use_testing_modules():
+    """The test-only modules of the development build on PYTHONPATH put at
+    the front of the path; returns the build's folder."""
+    build = build_dir()
+    sys.path.insert(0, str(build / 'testing'))
+    return build
+
+
 def statement_file():
     if not WORKLOAD.exists():
         DATA.mkdir(exist_ok=True)
@@ -68,8 +76,7 @@ def main():
     parser.add_argument('--repeat', type=int, default=3)
     parser.add_argument('--seconds', type=int, default=3)
     args = parser.parse_args()
-    build = build_dir()
-    sys.path.insert(0, str(build / 'testing'))
+    build = use_testing_modules()
     import _kestrum_ebics_keys as ek
 
     path, data = statement_file()

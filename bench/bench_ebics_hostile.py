@@ -37,6 +37,7 @@ import time
 import zipfile
 import zlib
 
+from bench_ebics import use_testing_modules
 from bench_hostile import time_cases
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -119,15 +120,6 @@ def test_bank():
         return made[1], made[2]
 
     return context
-
-
-def use_testing_modules():
-    """The test-only modules of the development build on PYTHONPATH."""
-    for entry in sys.path:
-        if entry and (pathlib.Path(entry) / 'kestrum').is_dir() and (pathlib.Path(entry) / 'testing').is_dir():
-            sys.path.insert(0, str(pathlib.Path(entry) / 'testing'))
-            return
-    sys.exit('no development build with test-only modules on PYTHONPATH')
 
 
 # --- memory of unpacking, one process per case -------------------------------------------

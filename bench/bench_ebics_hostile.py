@@ -26,16 +26,13 @@ Needs a development build with the test-only modules and the EBICS schemas:
     PYTHONPATH=build/dev-NAME .venv/bin/python bench/bench_ebics_hostile.py [--repeat N] [--limit S] [--skip-bomb]
 """
 import argparse
-import base64
 import io
 import json
 import pathlib
-import struct
 import subprocess
 import sys
 import time
 import zipfile
-import zlib
 
 from bench_ebics import use_testing_modules
 from bench_hostile import time_cases
@@ -124,18 +121,6 @@ def test_bank():
 
 # --- memory of unpacking, one process per case -------------------------------------------
 
-def packed_zeros(size, level):
-    """pack() of `size` zero bytes, made quickly: one self-contained Deflate
-    block of 16 MiB of zeros repeated, then the rest; the Adler-32 of n zero
-    bytes is (n mod 65521) * 2^16 + 1."""
-    chunk = 1 << 24
-    deflate = zlib.compressobj(level, zlib.DEFLATED, -15)
-    block = deflate.compress(bytes(chunk)) + deflate.flush(zlib.Z_FULL_FLUSH)
-    tail = deflate.compress(bytes(size % chunk)) + deflate.flush()
-    adler = (size % 65521) << 16 | 1
-    return base64.b64encode(b'\x78\x01' + block * (size // chunk) + tail + struct.pack('>I', adler))
-
-
 def peak_rss_kib():
     """The process's peak resident size (VmHWM: unlike getrusage's maxrss it
     does not carry over the parent's figure through fork and exec)."""
@@ -162,6 +147,8 @@ def measured(prepare):
 def unpack_case(size, level):
     """`size` zeros unpacked by `unpack`."""
     from _kestrum_ebics_keys import unpack
+    sys.path.insert(0, str(TESTS))
+    from ebics_support import packed_zeros
 
     packed = packed_zeros(size, level)
     return lambda: 'returned %d bytes' % len(unpack(packed)), len(packed)

@@ -23,7 +23,7 @@ import time
 HERE = pathlib.Path(__file__).resolve().parent
 DATA = HERE / 'data'
 WORKLOAD = DATA / 'mt940_10000.sta'
-GENERATOR = HERE.parent.parent / 'shared' / 'bench-workloads' / 'gen_statements.py'
+GENERATOR = HERE / 'workloads' / 'gen_statements.py'
 SIZE = 20 * 1000 * 1000
 
 
@@ -32,6 +32,14 @@ def build_dir():
         if entry and (pathlib.Path(entry) / 'kestrum').is_dir() and (pathlib.Path(entry) / 'testing').is_dir():
             return pathlib.Path(entry)
     sys.exit('no development build with test-only modules on PYTHONPATH')
+
+
+def use_testing_modules():
+    """The test-only modules of the development build on PYTHONPATH put at
+    the front of the path; returns the build's folder."""
+    build = build_dir()
+    sys.path.insert(0, str(build / 'testing'))
+    return build
 
 
 def statement_file():
@@ -68,8 +76,7 @@ def main():
     parser.add_argument('--repeat', type=int, default=3)
     parser.add_argument('--seconds', type=int, default=3)
     args = parser.parse_args()
-    build = build_dir()
-    sys.path.insert(0, str(build / 'testing'))
+    build = use_testing_modules()
     import _kestrum_ebics_keys as ek
 
     path, data = statement_file()

@@ -26,17 +26,15 @@ Needs a development build with the test-only modules and the EBICS schemas:
     PYTHONPATH=build/dev-NAME .venv/bin/python bench/bench_ebics_hostile.py [--repeat N] [--limit S] [--skip-bomb]
 """
 import argparse
-import base64
 import io
 import json
 import pathlib
-import struct
 import subprocess
 import sys
 import time
 import zipfile
-import zlib
 
+from bench_ebics import use_testing_modules
 from bench_hostile import time_cases
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -121,28 +119,7 @@ def test_bank():
     return context
 
 
-def use_testing_modules():
-    """The test-only modules of the development build on PYTHONPATH."""
-    for entry in sys.path:
-        if entry and (pathlib.Path(entry) / 'kestrum').is_dir() and (pathlib.Path(entry) / 'testing').is_dir():
-            sys.path.insert(0, str(pathlib.Path(entry) / 'testing'))
-            return
-    sys.exit('no development build with test-only modules on PYTHONPATH')
-
-
 # --- memory of unpacking, one process per case -------------------------------------------
-
-def packed_zeros(size, level):
-    """pack() of `size` zero bytes, made quickly: one self-contained Deflate
-    block of 16 MiB of zeros repeated, then the rest; the Adler-32 of n zero
-    bytes is (n mod 65521) * 2^16 + 1."""
-    chunk = 1 << 24
-    deflate = zlib.compressobj(level, zlib.DEFLATED, -15)
-    block = deflate.compress(bytes(chunk)) + deflate.flush(zlib.Z_FULL_FLUSH)
-    tail = deflate.compress(bytes(size % chunk)) + deflate.flush()
-    adler = (size % 65521) << 16 | 1
-    return base64.b64encode(b'\x78\x01' + block * (size // chunk) + tail + struct.pack('>I', adler))
-
 
 def peak_rss_kib():
     """The process's peak resident size (VmHWM: unlike getrusage's maxrss it
@@ -170,6 +147,8 @@ def measured(prepare):
 def unpack_case(size, level):
     """`size` zeros unpacked by `unpack`."""
     from _kestrum_ebics_keys import unpack
+    sys.path.insert(0, str(TESTS))
+    from ebics_support import packed_zeros
 
     packed = packed_zeros(size, level)
     return lambda: 'returned %d bytes' % len(unpack(packed)), len(packed)

@@ -14,13 +14,12 @@ Needs a development build with the test-only modules:
 """
 import argparse
 import pathlib
-import sys
 import tempfile
 
 from cryptography.hazmat.primitives import serialization as S
 from cryptography.hazmat.primitives.asymmetric import rsa
 
-from bench_ebics import best, build_dir
+from bench_ebics import best, use_testing_modules
 
 PASS = 'bench-passphrase'
 
@@ -50,7 +49,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument('--repeat', type=int, default=20, help='best of N')
     args = parser.parse_args()
-    sys.path.insert(0, str(build_dir() / 'testing'))
+    use_testing_modules()
     import _kestrum_ebics_keys as ek
     import kestrum.ebics as ebics
 

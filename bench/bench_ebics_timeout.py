@@ -26,18 +26,16 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
 
+from bench_ebics import use_testing_modules
+
 LIMITS = (0.25, 0.5, 1.0, 2.0)
 
 
 def probe_module():
-    for entry in sys.path:
-        folder = pathlib.Path(entry or '.') / 'testing'
-        if (pathlib.Path(entry or '.') / 'kestrum').is_dir() and folder.is_dir():
-            sys.path.insert(0, str(folder))
-            import kestrum.ebics  # noqa: F401 (the test module adopts its error classes)
-            import _kestrum_ebics_messages
-            return _kestrum_ebics_messages
-    sys.exit('no development build with test-only modules on PYTHONPATH')
+    use_testing_modules()
+    import kestrum.ebics  # noqa: F401 (the test module adopts its error classes)
+    import _kestrum_ebics_messages
+    return _kestrum_ebics_messages
 
 
 def server_context(folder):

@@ -1,9 +1,11 @@
 """Shared pieces of the EBICS key tests: the test-only module with the
-internal key types, keys generated once per test run, and RSA keys encoded
-here from their numbers."""
+internal key types, keys generated once per test run, RSA keys encoded
+here from their numbers, and packed order data of any size."""
 import base64
 import functools
 import importlib
+import struct
+import zlib
 
 import pytest
 
@@ -63,3 +65,15 @@ def private_numbers(key):
     nums = key.private_numbers()
     return dict(n=nums.public_numbers.n, e=nums.public_numbers.e, d=nums.d, p=nums.p, q=nums.q, dmp1=nums.dmp1,
                 dmq1=nums.dmq1, iqmp=nums.iqmp)
+
+
+def packed_zeros(size, level=1):
+    """pack() of `size` zero bytes, made quickly: one self-contained Deflate
+    block of 16 MiB of zeros repeated, then the rest; the Adler-32 of n zero
+    bytes is (n mod 65521) * 2^16 + 1."""
+    chunk = 1 << 24
+    deflate = zlib.compressobj(level, zlib.DEFLATED, -15)
+    block = deflate.compress(bytes(chunk)) + deflate.flush(zlib.Z_FULL_FLUSH)
+    tail = deflate.compress(bytes(size % chunk)) + deflate.flush()
+    adler = (size % 65521) << 16 | 1
+    return base64.b64encode(b'\x78\x01' + block * (size // chunk) + tail + struct.pack('>I', adler))

@@ -11,7 +11,7 @@ import zlib
 import pytest
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
-from ebics_support import ek  # noqa: F401
+from ebics_support import ek, packed_zeros  # noqa: F401
 
 
 def oracle_aes(data, key, iv=b'\0' * 16, decrypt=False):
@@ -97,18 +97,6 @@ def test_unpack_with_a_wrong_key_or_damaged_data_fails_in_zlib(ek):
         ek.unpack(ek.pack(bytes(range(256)) * 20)[:400])
     with pytest.raises(ValueError):
         ek.unpack(packed[:-1])  # the Base64 padding cut
-
-
-def packed_zeros(size):
-    """pack() of `size` zero bytes, made quickly: one self-contained Deflate
-    block of 16 MiB of zeros repeated, then the rest; the Adler-32 of n zero
-    bytes is (n mod 65521) * 2^16 + 1."""
-    chunk = 1 << 24
-    deflate = zlib.compressobj(1, zlib.DEFLATED, -15)
-    block = deflate.compress(bytes(chunk)) + deflate.flush(zlib.Z_FULL_FLUSH)
-    tail = deflate.compress(bytes(size % chunk)) + deflate.flush()
-    adler = (size % 65521) << 16 | 1
-    return base64.b64encode(b'\x78\x01' + block * (size // chunk) + tail + struct.pack('>I', adler))
 
 
 def test_order_data_beyond_one_gib_is_refused(ek):

@@ -10,6 +10,7 @@ import json
 import logging
 import os
 import re
+import shutil
 import struct
 import subprocess
 import threading
@@ -311,7 +312,7 @@ def test_renewed_certificates_take_the_old_subject(ebics_bank, tmp_path, ebics_c
     ({"phase": "Initialisation", "body_code": "091116"}, ebics.EbicsFunctionalError),
     ({"phase": "Transfer", "header_code": "061099"}, ebics.EbicsTechnicalError),
     ({"phase": "Transfer", "body_code": "091219"}, ebics.EbicsFunctionalError),
-    ({"phase": "Transfer", "http_status": 503}, urllib.error.HTTPError),
+    ({"phase": "Initialisation", "http_status": 503}, urllib.error.HTTPError),  # before the new keys went out
     ({"phase": "Initialisation", "drop": True}, OSError),
 ])
 @pytest.mark.parametrize("order", ["PUB", "HCA", "HCS"])
@@ -329,20 +330,54 @@ def test_failed_upload_leaves_everything_as_it_was(ebics_bank, tmp_path, caplog,
     requests_with_current_keys(client, ebics_bank)
 
 
-# The bank takes the new keys, and its answer is lost: the connection closes
-# without it, or it comes too late twice (the transfer is sent once more), or
-# too late once and the resent transfer is refused (the first send stands).
-LOST_ANSWERS = {"closed": ([{"lose_answer": True}], OSError),
-                "time-out twice": ([{"delay": 2.5, "times": 2}], TimeoutError),
-                "time-out, refused resend": ([{"delay": 2.5}, {"body_code": "091101"}],
-                                             ebics.EbicsFunctionalError)}
-# What the bank answers requests made with the keys it no longer holds.
+# Key changes whose outcome the client cannot know: the bank took the new keys
+# and its answer was lost (the connection closes without it, it comes too late
+# twice so that the transfer is sent once more, it comes too late once and the
+# resent transfer is refused while the first send stands, or a gateway answers
+# an HTTP status in its place), or the bank never saw the transfer (a gateway
+# answered for it). (faults, error, whether the bank took the keys)
+UNKNOWN_OUTCOMES = {
+    "closed": ([{"lose_answer": True}], OSError, True),
+    "time-out twice": ([{"delay": 2.5, "times": 2}], TimeoutError, True),
+    "time-out, refused resend": ([{"delay": 2.5}, {"body_code": "091101"}], ebics.EbicsFunctionalError, True),
+    "HTTP 504 after processing": ([{"lose_answer": True, "http_status": 504}], urllib.error.HTTPError, True),
+    "HTTP 500 before processing": ([{"http_status": 500}], urllib.error.HTTPError, False),
+}
+# What the bank answers a key change made with the keys it no longer holds.
 OLD_KEYS_REFUSED = {"PUB": 91301, "HCA": 61001, "HCS": 61001}
 
 
-@pytest.mark.parametrize("order, loss", [("PUB", "closed"), ("HCA", "closed"), ("HCS", "closed"),
-                                         ("PUB", "time-out twice"), ("HCA", "time-out, refused resend")])
-def test_new_keys_of_a_lost_answer_wait_under_a_recovery_entry(ebics_bank, tmp_path, caplog, order, loss):
+def pending_entries(path):
+    return sorted(name for name in json.loads(path.read_text()) if name.startswith("#USER_PENDING_"))
+
+
+def change_with_unknown_outcome(client, test_bank, path, caplog, order, outcome):
+    """Runs `order` into `outcome`; checks what it leaves (the new keys under
+    a pending entry, named in a WARNING, the user still on the old keys) and
+    returns the entry's name."""
+    faults, error, _ = UNKNOWN_OUTCOMES[outcome]
+    for fault in faults:
+        test_bank.inject(order_type=order, phase="Transfer", **fault)
+    old, before = moduli(client.user._keys), pending_entries(path)
+    with caplog.at_level(logging.WARNING, logger="kestrum.ebics"), pytest.raises(error):
+        getattr(client, order)()
+    recovery = [name for name in pending_entries(path) if name not in before]
+    assert len(recovery) == 1 and re.fullmatch(r"#USER_PENDING_\d{4}-\d\d-\d\d_\d\d:\d\d:\d\d", recovery[0])
+    name = recovery[0]
+    assert [r.levelname for r in caplog.records if name in r.getMessage()] == ["WARNING"]
+    ring = client.user.keyring
+    assert moduli(ring["#USER"]) == moduli(client.user._keys) == old != moduli(ring[name])
+    return name
+
+
+@pytest.mark.parametrize("order, outcome", [
+    ("PUB", "closed"), ("HCA", "closed"), ("HCS", "closed"),
+    ("PUB", "time-out twice"), ("HCA", "time-out, refused resend"),
+    ("PUB", "HTTP 504 after processing"), ("HCA", "HTTP 504 after processing"), ("HCS", "HTTP 504 after processing"),
+    ("PUB", "HTTP 500 before processing"), ("HCA", "HTTP 500 before processing"),
+    ("HCS", "HTTP 500 before processing"),
+])
+def test_the_recovery_check_after_an_unknown_outcome(ebics_bank, tmp_path, caplog, order, outcome):
     path = tmp_path / "keys.json"
     client, subscriber = ready_subscriber(ebics_bank, path)
     client.timeout = 1
@@ -354,32 +389,62 @@ def test_new_keys_of_a_lost_answer_wait_under_a_recovery_entry(ebics_bank, tmp_p
         return accept(*args)
 
     ebics_bank._key_changes = look_then_accept
-    faults, error = LOST_ANSWERS[loss]
-    for fault in faults:
-        ebics_bank.inject(order_type=order, phase="Transfer", **fault)
-    with caplog.at_level(logging.WARNING, logger="kestrum.ebics"), pytest.raises(error):
-        getattr(client, order)()
+    name = change_with_unknown_outcome(client, ebics_bank, path, caplog, order, outcome)
+    took = UNKNOWN_OUTCOMES[outcome][2]
+    assert all(bank_modulus(subscriber, t) == n for t, n in (moduli(ring[name]) if took else old).items())
+    if took:
+        assert name in in_file[0]
+    ebics_bank._key_changes = accept
 
-    stored = json.loads(path.read_text())
-    recovery = [name for name in stored if name.startswith("#USER_PENDING_")]
-    assert len(recovery) == 1 and re.fullmatch(r"#USER_PENDING_\d{4}-\d\d-\d\d_\d\d:\d\d:\d\d", recovery[0])
-    name = recovery[0]
-    assert sorted(stored) == sorted(["#USER", name, "@" + ebics_bank.host_id]) and name in in_file[0]
-    assert [r.levelname for r in caplog.records if name in r.getMessage()] == ["WARNING"]
-    # Nothing switched, and the bank holds the keys of the recovery entry.
-    assert moduli(ring["#USER"]) == moduli(client.user._keys) == old
-    assert all(bank_modulus(subscriber, t) == n for t, n in moduli(ring[name]).items())
-    assert moduli(ring[name]) != old
-    with pytest.raises((ebics.EbicsTechnicalError, ebics.EbicsFunctionalError)) as refused:
-        client.FUL("pain.001.001.03", os.urandom(64))
-    assert refused.value.code == OLD_KEYS_REFUSED[order]
+    # The check: the same change once more, with the keys the client has.
+    if took:
+        with pytest.raises((ebics.EbicsTechnicalError, ebics.EbicsFunctionalError)) as refused:
+            getattr(client, order)()
+        assert refused.value.code == OLD_KEYS_REFUSED[order]
+        assert pending_entries(path) == [name]  # the refused check took its own entry along
+        # The bank holds the pending keys: switch to them.
+        ring["#USER"] = ring[name]
+        del ring[name]
+        assert sorted(json.loads(path.read_text())) == ["#USER", "@" + ebics_bank.host_id]
+        client = ebics.EbicsClient(client.bank, ebics.EbicsUser(ring, PARTNER, USER), "H004")
+    else:
+        getattr(client, order)()  # the bank held the current keys, and now holds this run's
+        del ring[name]
+        stored = sorted(json.loads(path.read_text()))
+        assert len(stored) == 3 and stored[1].startswith("#USER_BACKUP_")
+    assert all(bank_modulus(subscriber, t) == n for t, n in moduli(ring["#USER"]).items())
+    requests_with_current_keys(client, ebics_bank)
 
-    # The way back, with the ring's own operations.
-    ring["#USER"] = ring[name]
-    del ring[name]
+
+def test_a_recovery_check_without_answer_leaves_a_second_entry(ebics_bank, tmp_path, caplog):
+    path = tmp_path / "keys.json"
+    client, subscriber = ready_subscriber(ebics_bank, path)
+    ring = client.user.keyring
+    first = change_with_unknown_outcome(client, ebics_bank, path, caplog, "PUB", "closed")
+    # The check's answer is lost too: a second entry, and the bank holds the
+    # keys of one of the two (here the first: it refused the check).
+    caplog.clear()
+    second = change_with_unknown_outcome(client, ebics_bank, path, caplog, "PUB", "HTTP 504 after processing")
+    assert pending_entries(path) == sorted([first, second])
+    # Both kept, the check once more: refused, so not the current keys.
+    with pytest.raises(ebics.EbicsFunctionalError) as refused:
+        client.PUB()
+    assert refused.value.code == 91301
+    # The newer entry tried as the current keys: refused as well ...
+    newer, older = max(first, second), min(first, second)
+    assert (newer, older) == (second, first)
+    ring["#USER"] = ring[newer]
+    trial = ebics.EbicsClient(client.bank, ebics.EbicsUser(ring, PARTNER, USER), "H004")
+    with pytest.raises(ebics.EbicsFunctionalError) as refused:
+        trial.PUB()
+    assert refused.value.code == 91301
+    # ... so the older one is the bank's.
+    ring["#USER"] = ring[older]
+    del ring[newer]
+    del ring[older]
     assert sorted(json.loads(path.read_text())) == ["#USER", "@" + ebics_bank.host_id]
-    recovered = ebics.EbicsClient(client.bank, ebics.EbicsUser(ring, PARTNER, USER), "H004")
-    requests_with_current_keys(recovered, ebics_bank)
+    requests_with_current_keys(ebics.EbicsClient(client.bank, ebics.EbicsUser(ring, PARTNER, USER), "H004"),
+                               ebics_bank)
 
 
 def test_a_second_client_on_the_key_file_never_drops_new_keys(ebics_bank, tmp_path):
@@ -432,6 +497,23 @@ def test_a_key_file_that_cannot_be_written_is_refused_first(ebics_bank, tmp_path
         assert error.value.filename == str(path)
     assert path.read_bytes() == before and moduli(client.user._keys) == keys
     assert ebics_bank.requests == []
+
+
+def test_a_key_change_writes_a_key_file_that_is_gone_anew(ebics_bank, tmp_path):
+    folder = tmp_path / "keys"
+    folder.mkdir()
+    path = folder / "keys.json"
+    client, subscriber = ready_subscriber(ebics_bank, path)
+    shutil.rmtree(folder)  # the keys in memory are the only copy now
+    with pytest.raises(FileNotFoundError) as error:
+        client.PUB()
+    assert error.value.filename == str(path) and ebics_bank.requests == []
+    folder.mkdir()
+    client.PUB()
+    stored = sorted(json.loads(path.read_text()))
+    assert len(stored) == 3 and stored[1].startswith("#USER_BACKUP_")
+    assert bank_modulus(subscriber, "A") == modulus(client.user.keyring["#USER"]["A"])
+    requests_with_current_keys(client, ebics_bank)
 
 
 def test_new_keys_the_bank_holds_survive_a_failed_write(ebics_bank, tmp_path, caplog, freeze):

@@ -161,13 +161,12 @@ std::optional<std::string> replace_keys(EbicsClient& client, std::string_view or
   std::optional<std::string> id;
   try {
     id = client.upload(order_type, data, nullptr, false, watch);
-  } catch (const EbicsReturnCodeError&) {  // refused in a signed answer
-    settle_failed_change(*ring, type, recovery, !resent);
-    throw;
-  } catch (const HTTPError&) {  // refused before it was processed
+  } catch (const EbicsReturnCodeError&) {  // refused in an answer the bank signed
     settle_failed_change(*ring, type, recovery, !resent);
     throw;
   } catch (...) {
+    // An HTTP status too: a proxy or gateway may answer it after the bank
+    // took the keys.
     settle_failed_change(*ring, type, recovery, false);
     throw;
   }

@@ -57,9 +57,11 @@ KESTRUM_API std::optional<std::string> H3K(EbicsClient& client);
 // that write fails, the user still switches (the bank holds the new keys),
 // the key file keeps them under the recovery entry (named in a WARNING) and
 // the error propagates. When the bank refuses the change (a return code in
-// its answer, or an HTTP status), the recovery entry goes again and the key
-// file ends as it was. Any other failure leaves the outcome unknown: the
-// entry stays, a WARNING names it and the error propagates unchanged.
+// an answer it signed, to a transfer sent once), the recovery entry goes
+// again and the key file ends as it was. Any other failure, an HTTP status
+// among them (it may come from a gateway after the bank took the keys),
+// leaves the outcome unknown: the entry stays, a WARNING names it and the
+// error propagates unchanged.
 // Returns the upload's order id.
 KESTRUM_API std::optional<std::string> PUB(EbicsClient& client, long long bitlength = 2048,
                                            std::optional<std::string> keyversion = std::nullopt);

@@ -92,8 +92,10 @@ class Fault:
     Effects: `delay` seconds before the answer goes out (the request is still
     processed); `drop` closes the connection without answer;
     `lose_answer` processes the request as usual and then closes the
-    connection without its answer (what the bank did stands); `http_status`
-    answers with that status and `raw_body` (or a short HTML page);
+    connection without its answer (what the bank did stands), or, with
+    `http_status`, answers that status in its place (a gateway that lost the
+    bank's answer); `http_status` alone answers with that status and
+    `raw_body` (or a short HTML page) without processing the request;
     `raw_body` alone answers with those bytes; `header_code` and `body_code`
     answer with these return codes instead of processing the request
     (`report_text` replaces the bank's text, "" leaves it empty);
@@ -133,7 +135,7 @@ class Fault:
 
     @property
     def replaces_answer(self):
-        return (self.drop or self.http_status is not None or self.raw_body is not None
+        return (self.drop or (self.http_status is not None and not self.lose_answer) or self.raw_body is not None
                 or self.header_code is not None or self.body_code is not None)
 
 

@@ -193,6 +193,8 @@ class EbicsServer:
         body = etree.tostring(document, xml_declaration=True, encoding="UTF-8")
         if fault is None:
             return Answer(200, body)
+        if fault.lose_answer and fault.http_status is not None:
+            return self._raw(fault)  # processed; a gateway's status goes back instead
         return Answer(200, body, delay=fault.delay, drop=fault.lose_answer)
 
 

@@ -104,24 +104,32 @@ LockFile::~LockFile() {
 }
 
 void LockFile::lock() {
+  if (!try_lock()) throw RuntimeError("could not acquire lock");
+}
+
+bool LockFile::try_lock() {
   const double deadline = wall_clock() + timeout_;
   if (kind_ == Kind::kOwned) {
-    if (locked_) return;
-    while (!create_owned()) {
-      if (take_over_dead_holder()) continue;
-      if (wall_clock() > deadline) throw RuntimeError("could not acquire lock");
-      std::this_thread::sleep_for(kPollInterval);
+    if (locked_) return true;
+    for (;;) {
+      if (create_owned()) return true;
+      // A lock its holder left by dying is taken at once, also with no time
+      // to wait; beyond that a take-over counts against the deadline like
+      // any other attempt (under churn, it may free nothing for long).
+      bool freed = take_over_dead_holder();
+      if (freed && create_owned()) return true;
+      if (wall_clock() > deadline) return false;
+      if (!freed) std::this_thread::sleep_for(kPollInterval);
     }
-    return;
   }
   while (true) {
     if (::mkdir(lock_dir_.c_str(), 0777) == 0) {
       locked_ = true;
-      return;
+      return true;
     }
     if (errno != EEXIST) throw_errno(lock_dir_);
-    if (locked_) return;
-    if (wall_clock() > deadline) throw RuntimeError("could not acquire lock");
+    if (locked_) return true;
+    if (wall_clock() > deadline) return false;
     std::this_thread::sleep_for(kPollInterval);
   }
 }
@@ -182,12 +190,16 @@ bool LockFile::take_over_dead_holder() {
   }
   // Still the dead holder's lock, not a new one made since the open? Only
   // the holder of this flock may remove it, so nobody else does meanwhile.
+  bool freed = true;
   if (same_file(fd, owner)) {
     const std::string aside = temporary_name(lock_dir_);
-    if (::rename(lock_dir_.c_str(), aside.c_str()) == 0) remove_aside(aside);
+    if (::rename(lock_dir_.c_str(), aside.c_str()) == 0)
+      remove_aside(aside);
+    else
+      freed = errno == ENOENT;  // one that cannot be moved away stays taken
   }
   ::close(fd);
-  return true;
+  return freed;
 }
 
 // Moved aside first, so that the next holder can take it at once; the

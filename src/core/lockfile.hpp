@@ -38,6 +38,8 @@ class KESTRUM_API LockFile {
   // Any other failure to create the directory is an OSError. An owned lock
   // whose holder died is taken over without waiting.
   void lock();
+  // The same, false where lock() gives up.
+  bool try_lock();
   // Releases the lock if this object holds it: the directory is removed if
   // it still exists. A lock held by someone else is never touched.
   void unlock();

@@ -251,8 +251,9 @@ TEST_F(KeyFileWriter, TheRingFollowsAFileThatIsInPlace) {
   }
 }
 
-// Another process wrote, created or removed the file since the ring saw
-// it: the write is refused and the file left as it is.
+// Another process wrote or created the file since the ring saw it: the
+// write is refused and the file left as it is. One that was removed is
+// written anew: the ring may hold the only copy of its keys.
 TEST_F(KeyFileWriter, AFileChangedSinceItWasSeenIsLeftAlone) {
   const std::string refusal = "key file '" + path_ + "' was changed by another process; open it again";
   create_key_file(path_, "theirs");
@@ -264,11 +265,13 @@ TEST_F(KeyFileWriter, AFileChangedSinceItWasSeenIsLeftAlone) {
     EXPECT_EQ(read(), "theirs");
   }
   ASSERT_EQ(unlink(path_.c_str()), 0);
-  EXPECT_THROW(rewrite_key_file(path_, "new", KeyFileSeen("theirs")), RuntimeError);
-  EXPECT_TRUE(entries().empty());                   // not made again, and no lock left
+  rewrite_key_file(path_, "anew", KeyFileSeen("theirs"));
+  EXPECT_EQ(read(), "anew");
+  ASSERT_EQ(unlink(path_.c_str()), 0);
   rewrite_key_file(path_, "first", KeyFileSeen());  // still none: the first write of a new file
   rewrite_key_file(path_, "second", KeyFileSeen("first"));
   EXPECT_EQ(read(), "second");
+  EXPECT_EQ(entries(), std::vector<std::string>{"keys.json"});  // no lock left
 }
 
 TEST_F(KeyFileWriter, ANewFileNeverReplacesOne) {

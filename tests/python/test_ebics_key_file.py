@@ -5,6 +5,8 @@ symbolic link stays a link."""
 import gc
 import json
 import os
+import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -62,15 +64,28 @@ def test_a_save_never_drops_what_another_process_wrote(tmp_path, user_keys, bank
     assert load_file(path) == after and entries(path) == ["#USER", "@HOST"]
 
 
-def test_a_file_removed_or_made_meanwhile_counts_as_changed(tmp_path, bank_keys):
-    path = tmp_path / "keys.json"
+def test_a_key_file_that_is_gone_is_written_anew(tmp_path, bank_keys):
+    # The ring in hand may hold the only copy of its keys: a save puts them
+    # back, whether the file or its folder went, or the file was never written.
+    folder = tmp_path / "keys"
+    folder.mkdir()
+    path = folder / "keys.json"
     ring = EbicsKeyRing(str(path))
     ring["@HOST"] = bank_keys
     path.unlink()
-    with pytest.raises(RuntimeError, match=changed_message(path)):
-        ring["@OTHER"] = bank_keys
-    assert list(tmp_path.iterdir()) == []  # not made again
+    ring["@OTHER"] = bank_keys
+    assert entries(path) == ["@HOST", "@OTHER"] and os.stat(path).st_mode & 0o7777 == 0o600
 
+    shutil.rmtree(folder)
+    with pytest.raises(FileNotFoundError) as error:
+        ring["@THIRD"] = bank_keys
+    assert error.value.filename == str(path) and not folder.exists()
+    folder.mkdir()
+    ring.save()
+    assert entries(path) == ["@HOST", "@OTHER", "@THIRD"]
+
+
+def test_a_key_file_made_meanwhile_counts_as_changed(tmp_path, bank_keys):
     fresh = EbicsKeyRing(str(tmp_path / "new.json"))  # no file yet
     (tmp_path / "new.json").write_text("{}")
     with pytest.raises(RuntimeError, match=changed_message(tmp_path / "new.json")):
@@ -135,6 +150,57 @@ def test_killed_writers_neither_block_nor_leave_old_copies(tmp_path, user_keys):
     assert "keys.json.lock" not in left and not set(old) & set(left)
     assert temp_name("keys.json", "f" * 16) in left
     assert EbicsKeyRing(str(path), "another passphrase")["#USER"]["X"].version == "X002"
+
+
+# --- a lock that stays taken ----------------------------------------------------------------
+
+LOCK_TAKEN = "^could not acquire lock '%s' within 5 seconds: remove it if no process uses the key file$"
+
+
+@pytest.fixture
+def immovable():
+    """Makes a folder immutable (root only: chattr +i) until the test ends
+    or `on=False` is given, so that it cannot be renamed or emptied."""
+    made = []
+
+    def chattr(flag, folder):
+        try:
+            return subprocess.run(["chattr", flag, str(folder)], capture_output=True, timeout=60).returncode == 0
+        except FileNotFoundError:
+            return False
+
+    def apply(folder, on=True):
+        if not on:
+            chattr("-i", folder)
+        elif os.geteuid() != 0 or not chattr("+i", folder):
+            pytest.skip("no immutable folders here")
+        made.append(folder)
+
+    yield apply
+    for folder in made:
+        chattr("-i", folder)
+
+
+@pytest.mark.parametrize("left", ["by hand", "by a dead holder, unmovable"])
+def test_a_lock_that_stays_taken_is_named(tmp_path, bank_keys, immovable, left):
+    path = tmp_path / "keys.json"
+    ring = EbicsKeyRing(str(path))
+    ring["@HOST"] = bank_keys
+    before = path.read_bytes()
+    lock = tmp_path / "keys.json.lock"
+    lock.mkdir()
+    if left != "by hand":
+        # A dead holder's lock is taken over at once, unless it cannot be
+        # moved away: then the wait ends at its deadline all the same.
+        (lock / "owner").write_text("12345\n")
+        immovable(lock)
+    with pytest.raises(RuntimeError, match=LOCK_TAKEN % re.escape(str(lock))):
+        ring["@OTHER"] = bank_keys
+    assert path.read_bytes() == before
+    immovable(lock, on=False)
+    shutil.rmtree(lock)  # as the message advises
+    ring["@OTHER"] = bank_keys
+    assert entries(path) == ["@HOST", "@OTHER"]
 
 
 # --- a key file behind a link --------------------------------------------------------------

@@ -145,15 +145,21 @@ KeyFileSeen current_bytes(const std::string& file) {
 }
 
 // The key file's lock, taken; an error of the lock's folder names the key
-// file, as every other error of the write does.
+// file, as every other error of the write does. A lock that stays taken is
+// named: one left by anything but a writer of this library (a lock of ours
+// whose holder died is taken over) blocks every write until it is removed.
 std::unique_ptr<LockFile> lock_key_file(const std::string& file, const std::string& path) {
   auto lock = std::make_unique<LockFile>(file, kLockTimeout, LockFile::Kind::kOwned);
+  bool taken;
   try {
-    lock->lock();
+    taken = lock->try_lock();
   } catch (const OSError& e) {
     errno = e.err();
     throw_errno(path);
   }
+  if (!taken)
+    throw RuntimeError("could not acquire lock '" + lock->lock_dir() + "' within " +
+                       std::to_string(int(kLockTimeout)) + " seconds: remove it if no process uses the key file");
   return lock;
 }
 
@@ -163,12 +169,15 @@ void rewrite_key_file(const std::string& path, std::string_view text, const KeyF
   const std::string file = link_target(path);
   remove_leftovers_once(parent_folder(file));
   std::unique_ptr<LockFile> lock = lock_key_file(file, path);
-  if (current_bytes(file) != seen) changed(path);
+  // A file that has gone is written anew: the ring in hand may hold the
+  // only copy of its keys.
+  const KeyFileSeen now = current_bytes(file);
+  if (now && now != seen) changed(path);
   try {
-    write_file_atomically(file, text, FileMode::exactly(0600), seen ? Existing::kReplace : Existing::kRefuse,
+    write_file_atomically(file, text, FileMode::exactly(0600), now ? Existing::kReplace : Existing::kRefuse,
                           Ownership::kExisting);
   } catch (const FileInPlaceError&) { throw; } catch (const OSError& e) {
-    if (!seen && e.err() == EEXIST) changed(path);  // made meanwhile by a writer that takes no lock
+    if (!now && e.err() == EEXIST) changed(path);  // made meanwhile by a writer that takes no lock
     throw;
   }
 }
@@ -187,7 +196,8 @@ void create_key_file(const std::string& path, std::string_view text) {
 
 void check_key_file_writable(const std::string& path, const KeyFileSeen& seen) {
   const std::string file = link_target(path);
-  if (current_bytes(file) != seen) changed(path);
+  const KeyFileSeen now = current_bytes(file);
+  if (now && now != seen) changed(path);
   AtomicFile probe(file, FileMode::exactly(0600));
   probe.discard();
 }

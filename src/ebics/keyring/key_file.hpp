@@ -45,12 +45,14 @@ KESTRUM_API Json parse_key_file(std::string_view text);
 using KeyFileSeen = std::optional<std::string>;
 
 // Rewrites a ring's own key file with text, provided that it still holds
-// what the ring saw (a file that has gone since, or appeared since, counts
+// what the ring saw (a file that appeared since the ring found none counts
 // as changed too); otherwise RuntimeError "key file '<path>' was changed by
-// another process; open it again" and the file stays as it is. The check
-// and the write are one step under the key file's lock (an owned LockFile:
-// a writer that died never blocks this one; RuntimeError "could not acquire
-// lock" when a live one holds it for seconds).
+// another process; open it again" and the file stays as it is. A file that
+// has gone since is written anew (FileNotFoundError naming path when its
+// folder has gone too). The check and the write are one step under the key
+// file's lock (an owned LockFile: a writer that died never blocks this one;
+// RuntimeError "could not acquire lock '<target>.lock' ..." when something
+// else holds it for seconds).
 //
 // A key file behind a symbolic link stays a link: the file at the end of the
 // link chain is replaced (created, for a link that leads nowhere yet), with
@@ -65,9 +67,9 @@ KESTRUM_API void rewrite_key_file(const std::string& path, std::string_view text
 // lock as well.
 KESTRUM_API void create_key_file(const std::string& path, std::string_view text);
 // What rewrite_key_file would refuse, found now without writing: the file
-// changed (the same RuntimeError), or a folder that takes no new file
-// (the OSError of creating the writer's temporary file, which is removed
-// at once).
+// changed (the same RuntimeError), or a folder that is gone or takes no new
+// file (the OSError of creating the writer's temporary file, which is
+// removed at once).
 KESTRUM_API void check_key_file_writable(const std::string& path, const KeyFileSeen& seen);
 
 // Whether anything (a file, folder or link, even a dangling one) is at path.

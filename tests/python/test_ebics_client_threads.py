@@ -2,15 +2,18 @@
 client runs one transaction at a time, so that a receipt sent from another
 thread waits for a download in transfer and confirms it whole, never
 half-way; the wait lets other Python threads run; a transaction started on
-the thread that already runs one (from a log handler) goes on; and two
-clients still work in parallel."""
+the thread that already runs one (from a log handler) goes on; two clients
+still work in parallel, and the duplicate guard holds between them."""
 import logging
 import os
 import threading
 import time
 
+import pytest
+
 from ebics_bank import Fault
 from ebics_client_support import ready_client
+from thread_support import join
 
 SEGMENT_DELAY = 1.0
 
@@ -63,8 +66,8 @@ def test_receipt_from_another_thread_waits_for_the_download_in_transfer(ebics_ba
         client.confirm_download()
     finally:
         stop.set()
-        ticker.join()
-    downloader.join(30)
+        join(ticker)
+    join(downloader)
 
     assert outcome == {"result": data}
     assert ebics_bank.downloads[0].segments_sent == [1, 2, 3]
@@ -94,11 +97,10 @@ def test_a_log_handler_may_run_a_transaction_of_the_client_it_reports_on(ebics_b
     logger.setLevel(logging.INFO)
     try:
         thread, outcome = _in_thread(client.HAA)
-        thread.join(30)
+        join(thread)
     finally:
         logger.removeHandler(handler)
         logger.setLevel(level)
-    assert not thread.is_alive(), "the nested receipt waited for its own thread"
     assert outcome == {"result": b"<HAAResponseOrderData/>"}
     assert ebics_bank.receipts == {first: 0}
     assert client._trans_ids == [client.last_trans_id] != [first]
@@ -114,5 +116,23 @@ def test_two_clients_run_in_parallel(ebics_bank):
     _wait_until(lambda: slow._trans_ids)
     assert quick.HAA() == b"<HAAResponseOrderData/>"
     assert thread.is_alive(), "the other client's download ended first"
-    thread.join(30)
+    join(thread)
     assert "result" in outcome
+
+
+def test_two_clients_uploading_the_same_data_at_once_send_it_once(ebics_bank):
+    # Two clients of one process, the same bank and partner: the second
+    # upload starts while the first one's exchange is under way.
+    first = ready_client(ebics_bank)[0]
+    second = ready_client(ebics_bank)[0]
+    data = os.urandom(64)
+    ebics_bank.inject(Fault(order_type="FUL", phase="Initialisation", delay=SEGMENT_DELAY))
+    thread, outcome = _in_thread(lambda: first.FUL("pain.001.001.03", data))
+    _wait_until(lambda: ebics_bank.requests)
+    with pytest.raises(ValueError, match="^document already uploaded$"):
+        second.FUL("pain.001.001.03", data)
+    join(thread)
+    assert outcome == {"result": ebics_bank.uploads_of("FUL")[0].order_id}
+    assert len(ebics_bank.requests) == 2 and len(ebics_bank.uploads_of("FUL")) == 1
+    with pytest.raises(ValueError, match="^document already uploaded$"):
+        second.FUL("pain.001.001.03", data)

@@ -16,6 +16,7 @@ import urllib.error
 import pytest
 
 from ebics_bank.pki import get_pki
+from thread_support import join as join_thread
 
 BODY = b"<ebicsHEVRequest/>" * 20
 
@@ -112,7 +113,7 @@ class OneShotServer:
             self.listener.close()
 
     def join(self):
-        self.thread.join(20)
+        join_thread(self.thread)
 
 
 RESET = (ConnectionResetError, errno.ECONNRESET, os.strerror(errno.ECONNRESET))

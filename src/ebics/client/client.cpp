@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <unordered_set>
 
 #include "core/ascii.hpp"
 #include "core/codecs.hpp"
@@ -136,6 +137,62 @@ RecentUploads& recent_uploads() {
   return *store;
 }
 
+namespace {
+
+// The digests of the uploads in progress in the process.
+struct Claims {
+  std::mutex mutex;
+  std::unordered_set<std::string> digests;
+};
+
+Claims& claims() {
+  static Claims* all = new Claims();  // lives as long as the process
+  return *all;
+}
+
+}  // namespace
+
+// Claimed first, then looked up: a commit adds to the recent uploads before
+// it lets go of its claim, so an upload of the same data sees one or the
+// other, whatever the order of the two.
+UploadClaim::UploadClaim(RecentUploads& recent, std::string digest) : recent_(recent), digest_(std::move(digest)) {
+  {
+    std::lock_guard lock(claims().mutex);
+    if (!claims().digests.insert(digest_).second) throw ValueError("document already uploaded");
+  }
+  held_ = true;
+  bool known;
+  try {
+    known = recent_.contains(digest_);
+  } catch (...) {
+    release();
+    throw;
+  }
+  if (known) {
+    release();
+    throw ValueError("document already uploaded");
+  }
+}
+
+UploadClaim::~UploadClaim() { release(); }
+
+void UploadClaim::commit() {
+  try {
+    recent_.add(digest_);
+  } catch (...) {
+    release();
+    throw;
+  }
+  release();
+}
+
+void UploadClaim::release() noexcept {
+  if (!held_) return;
+  held_ = false;
+  std::lock_guard lock(claims().mutex);
+  claims().digests.erase(digest_);
+}
+
 // --- the object ------------------------------------------------------------------------
 
 EbicsClient::EbicsClient(BankPtr bank, UserPtr user, std::string version)
@@ -256,13 +313,13 @@ std::optional<std::string> EbicsClient::upload(std::string_view order_type_arg, 
   run_unlocked([&] { sig_data = pack(xml::render(user_signature_data(*this, data, prehashed).root()), key.view()); });
 
   if (prehashed || order_type == "SPR") data = {};
-  std::optional<std::string> digest;
+  std::optional<UploadClaim> claim;
   std::string packed;
   if (!data.empty()) {
     std::string host = host_id(), partner = partner_id();
-    RecentUploads& recent = upload_digests();
+    std::string digest;
     run_unlocked([&] { digest = sha1_hex(data, host, partner); });
-    if (recent.contains(*digest)) throw ValueError("document already uploaded");
+    claim.emplace(upload_digests(), std::move(digest));
     run_unlocked([&] { packed = pack(data, key.view()); });
   }
   size_t segments = (packed.size() + kBlockSize - 1) / kBlockSize;
@@ -287,7 +344,7 @@ std::optional<std::string> EbicsClient::upload(std::string_view order_type_arg, 
     }
   }
   // Only a completed upload counts: a failed one may be repeated at once.
-  if (digest) upload_digests().add(*digest);
+  if (claim) claim->commit();
   return id;
 }
 

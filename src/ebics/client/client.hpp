@@ -54,6 +54,31 @@ class KESTRUM_API RecentUploads {
 // The process's store, held in memory only.
 KESTRUM_API RecentUploads& recent_uploads();
 
+// The duplicate guard's hold on the digest of one upload while it runs.
+// Taking it tests the digest against the recent uploads and against the
+// uploads in progress in every client of the process, and claims it, as one
+// step: ValueError "document already uploaded" when either holds it. So of
+// two uploads of the same order data that overlap in time only one goes
+// out. commit() makes the digest a recent upload; a claim that ends
+// uncommitted (the upload failed) is let go, so the same data may be sent
+// again at once.
+class KESTRUM_API UploadClaim {
+ public:
+  UploadClaim(RecentUploads& recent, std::string digest);
+  ~UploadClaim();
+  UploadClaim(const UploadClaim&) = delete;
+  UploadClaim& operator=(const UploadClaim&) = delete;
+
+  void commit();
+
+ private:
+  void release() noexcept;
+
+  RecentUploads& recent_;
+  std::string digest_;
+  bool held_ = false;
+};
+
 // A date of an order's date range: none, ISO 8601 text (a date or a
 // date-time; empty text counts as none) or a date.
 using DateArg = std::variant<std::monostate, std::string, Date>;
@@ -114,8 +139,8 @@ class KESTRUM_API EbicsClient : public ClientContext, public std::enable_shared_
   // --- the transactions -----------------------------------------------------------
 
   // One upload transaction: the electronic signature over `data` (a digest
-  // with `prehashed`), the duplicate guard (ValueError "document already
-  // uploaded"), the order data packed and cut into segments of 1048576
+  // with `prehashed`), the duplicate guard (an UploadClaim: ValueError
+  // "document already uploaded"), the order data packed and cut into segments of 1048576
   // characters, each transfer resent once after a time-out. "SPR", prehashed
   // and empty data send the signature alone. Returns the order id.
   // `watch` is told kFirstTransfer once the bank has opened the transaction,

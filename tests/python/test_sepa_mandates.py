@@ -65,13 +65,19 @@ def test_old_leftovers_of_killed_writes_go(tmp_path):
 
 
 @pytest.mark.parametrize("content", [
-    f"\n\n  {CID}\nM\n000000\n", f"{CID}\r\nM\r\n000000\r\n", f"{CID}\x0cM\u2028000000",
+    f"\n\n  {CID}\nQ\n000041\n", f"{CID}\r\nQ\r\n000041\r\n", f"{CID}\x0cQ\u2028000041",
 ])
 def test_counter_file_reading_rule(tmp_path, content):
+    # The creditor id, prefix and counter are the file's, whatever its line ends.
     root = tmp_path / "s"
     root.mkdir()
     (root / ".sepa").write_text(content)
-    MandateManager(str(root), creditor())
+    store = MandateManager(str(root), creditor())
+    store.scl_check = False
+    assert store.add_mandate(debtor()) == "Q000042"
+    (root / ".sepa").write_text(content.replace(CID, "AT88ZZZ00000000001"))
+    with pytest.raises(ValueError, match="^creditor id mismatch$"):
+        MandateManager(str(root), creditor())
 
 
 def test_missing_creditor_id_touches_nothing(tmp_path):

@@ -86,12 +86,17 @@ void drop_recovery_entry(KeyRing& ring, const std::string& order_type, const std
 void settle_failed_change(KeyRing& ring, const std::string& order_type, const std::optional<std::string>& recovery,
                           bool refused) {
   if (!recovery) return;
-  if (refused)
+  if (refused) {
     drop_recovery_entry(ring, order_type, *recovery);
-  else
-    log::warning(kLogger,
-                 "order %s ended without a valid answer from the bank; its new keys are kept in the key ring as %s",
-                 {order_type, *recovery});
+    return;
+  }
+  // The same order sent again with the current keys tells: the bank takes
+  // it only if it still holds them.
+  const long long refusal = order_type == "PUB" ? 91301 : 61001;
+  log::warning(kLogger,
+               "order %s ended without a valid answer from the bank; its new keys are kept in the key ring as %s: "
+               "send %s again to learn which keys the bank holds (refused with code %d: it holds these)",
+               {order_type, *recovery, order_type, refusal});
 }
 
 using OrderData = std::function<xml::Document(const ClientContext&, const KeySet&)>;

@@ -12,12 +12,20 @@ step about 100x):
   at 100x), read by the zip extraction that C52/C53/C54 use.
 
 Memory: order data unpacked by `unpack` to 256 MiB and to 1 GiB, a packed
-text of 55.7 MB that inflates to 40 GiB, and STA downloads of 256 MiB and
-1 GiB of order data (raw bytes) from the local test bank; each in a process
-of its own, reporting the size of the input (the packed text, or the order
-data the bank sends), the time, the growth of the peak resident size during
-the call (the input already made) and the outcome. A download holds the order data once: its growth is about the
-result's size (plus what the bank needs to pack it, in the same process).
+text of 55.7 MB that inflates to 40 GiB, STA downloads of 256 MiB and
+1 GiB of order data (raw bytes), and C53 downloads of zip archives: two of
+about a hundred bytes whose directory claims a member far larger than its
+data (4 bytes declared as 900 MiB; 151 bytes declared as 512 MiB more,
+among three members), and a genuine deflated member of 768 MiB and of
+1 GiB; all from the local test bank. Each runs in a process of its own,
+reporting the size of the input (the packed text, or the order data the
+bank sends), the time, the growth of the peak resident size during the call
+(the input already made) and the outcome. A download holds the order data
+once: its growth is about the result's size (plus what the bank needs to
+pack it, in the same process). A zip member is read into memory that grows
+with its data, not with the size it claims: the claiming archives are
+refused (BadZipFile) having added a few MiB, a genuine member adds about
+its own size.
 `--skip-bomb` leaves the 40 GiB case out (a build without a bound on
 unpacking would exhaust the machine's memory on it).
 
@@ -171,9 +179,60 @@ def download_case(size, level):
     return run, len(data)
 
 
+def short_member(size):
+    """One stored member of 4 bytes whose directory entry says `size`."""
+    sys.path.insert(0, str(TESTS))
+    from ebics_support import zip_declaring
+
+    return zip_declaring([('a.xml', b'<a/>', size)])
+
+
+def short_among_three(size):
+    """Three stored members, the second of 151 bytes declaring `size` more."""
+    sys.path.insert(0, str(TESTS))
+    from ebics_support import zip_declaring
+
+    second = b'<Document><Stmt>' + b'x' * 118 + b'</Stmt></Document>'
+    return zip_declaring([('camt053_1.xml', b'<Document/>', 11), ('camt053_2.xml', second, size + len(second)),
+                       ('camt053_3.xml', b'<Document/>', 11)])
+
+
+def deflated_member(size):
+    """One genuine member of `size` bytes of 'x', deflated (written in
+    blocks, so that making it adds little to the peak)."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, 'w', zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+        with z.open('camt053.xml', 'w') as member:
+            block = b'x' * (1 << 24)
+            for start in range(0, size, len(block)):
+                member.write(block[:size - start])
+    return buf.getvalue()
+
+
+def archive_case(size, make):
+    """The members of the zip archive `make(size)` downloaded with C53 from
+    the local test bank."""
+    client, bank = test_bank()()
+    archive = make(size)
+    bank.set_download('C53', archive)
+
+    def run():
+        with client:
+            members = client.C53()
+        genuine = members.get('camt053.xml', b'')
+        assert genuine.count(b'x') == len(genuine)
+        return '%d members, %d bytes' % (len(members), sum(len(data) for data in members.values()))
+
+    return run, len(archive)
+
+
 MEMORY_CASES = (('unpack 256 MiB', unpack_case, 256 << 20, 1), ('unpack 1 GiB', unpack_case, 1 << 30, 1),
                 ('unpack 40 GiB bomb', unpack_case, 40 << 30, 9),
-                ('STA 256 MiB', download_case, 256 << 20, 0), ('STA 1 GiB', download_case, 1 << 30, 0))
+                ('STA 256 MiB', download_case, 256 << 20, 0), ('STA 1 GiB', download_case, 1 << 30, 0),
+                ('C53 declares 900 MiB', archive_case, 900 << 20, short_member),
+                ('C53 declares 512 MiB', archive_case, 512 << 20, short_among_three),
+                ('C53 768 MiB member', archive_case, 768 << 20, deflated_member),
+                ('C53 1 GiB member', archive_case, 1 << 30, deflated_member))
 
 
 def main():
@@ -186,12 +245,12 @@ def main():
     args = parser.parse_args()
     use_testing_modules()
     if args.memory_case is not None:
-        _, case, size, level = MEMORY_CASES[args.memory_case]
-        return measured(lambda: case(size, level))
+        _, case, size, arg = MEMORY_CASES[args.memory_case]
+        return measured(lambda: case(size, arg))
 
     time_cases(CASES, args.repeat, args.limit, test_bank())
     print('\n%-20s %12s %10s %14s  %s' % ('case', 'input', 'ms', 'peak +MiB', 'outcome'))
-    for index, (label, case, size, level) in enumerate(MEMORY_CASES):
+    for index, (label, case, size, _) in enumerate(MEMORY_CASES):
         if args.skip_bomb and size > 1 << 30:
             print('%-20s %12s %10s %14s  skipped' % (label, '-', '-', '-'))
             continue

@@ -1,6 +1,7 @@
 """Shared pieces of the EBICS key tests: the test-only module with the
 internal key types, keys generated once per test run, RSA keys encoded
-here from their numbers, and packed order data of any size."""
+here from their numbers, packed order data of any size and zip archives
+whose members declare any size."""
 import base64
 import functools
 import importlib
@@ -77,3 +78,21 @@ def packed_zeros(size, level=1):
     tail = deflate.compress(bytes(size % chunk)) + deflate.flush()
     adler = (size % 65521) << 16 | 1
     return base64.b64encode(b'\x78\x01' + block * (size // chunk) + tail + struct.pack('>I', adler))
+
+
+def zip_declaring(members, deflate=False):
+    """A zip archive of stored (or deflated) members, each (name, data, the
+    size its central directory entry declares; a Zip64 field from 2^32 - 1
+    up)."""
+    local, central = b'', b''
+    method = 8 if deflate else 0
+    for name, data, size in members:
+        name, crc, offset = name.encode(), zlib.crc32(data), len(local)
+        body = zlib.compress(data)[2:-4] if deflate else data  # raw Deflate: no zlib header nor Adler-32
+        local += struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, method, 0, 0x21, crc, len(body), len(data),
+                             len(name), 0) + name + body
+        extra = struct.pack('<HHQ', 1, 8, size) if size >= 0xFFFFFFFF else b''
+        central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 45, 45, 0, method, 0, 0x21, crc, len(body),
+                               min(size, 0xFFFFFFFF), len(name), len(extra), 0, 0, 0, 0, offset) + name + extra
+    return local + central + struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, len(members), len(members), len(central),
+                                         len(local), 0)

@@ -14,6 +14,7 @@ import pytest
 import kestrum.ebics as ebics
 from ebics_bank import Fault
 from ebics_client_support import PARTNER, USER, ready_client
+from ebics_support import zip_declaring
 from kestrum.sepa import Account, Amount, SEPACreditTransfer, SEPADirectDebit
 from paths import REPO
 
@@ -195,6 +196,20 @@ def test_camt_statements_come_as_archive(client, ebics_bank):
     assert list(members["stmt-1.xml"]) == ["Document"]
     assert "BkToCstmrStmt" in members["stmt-1.xml"]["Document"]
     assert client.C53() == {"stmt-1.xml": CAMT053, "stmt-2.xml": CAMT053}
+
+
+def test_archive_members_come_whole_or_not_at_all(client, ebics_bank):
+    ids = [str(i) for i in range(150000)]  # about 2 MB of XML: read into several buffers
+    large = ("<Document>%s</Document>" % "".join("<Id>%s</Id>" % i for i in ids)).encode()
+    members = {"large.xml": large, **{"stmt-%d.xml" % i: CAMT053 for i in range(300)}}
+    ebics_bank.set_download("C53", zip_of(members))
+    assert client.C53() == members
+    parsed = client.C53(parsed=True)
+    assert list(parsed) == list(members) and parsed["large.xml"] == {"Document": {"Id": ids}}
+    # 4 bytes where the directory entry declares 900 MiB
+    ebics_bank.set_download("C54", zip_declaring([("camt.xml", b"<a/>", 900 << 20)], deflate=True))
+    with pytest.raises(zipfile.BadZipFile, match="'camt.xml'"):
+        client.C54()
 
 
 def test_three_segment_download(client, ebics_bank):

@@ -4,14 +4,16 @@ zipfile and cryptography packages."""
 import base64
 import datetime
 import io
-import struct
+import pathlib
+import random
 import zipfile
 import zlib
 
 import pytest
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
-from ebics_support import ek, packed_zeros  # noqa: F401
+from conftest import run_python
+from ebics_support import ek, packed_zeros, zip_declaring  # noqa: F401
 
 
 def oracle_aes(data, key, iv=b'\0' * 16, decrypt=False):
@@ -182,27 +184,70 @@ def test_broken_archives(ek):
         ek.extract_zipfile(zip_bytes([('a.xml', b'<not-closed>')]), True)
 
 
-def stored_zip(members):
-    """A zip archive of stored members, each (name, data, the size its
-    central directory entry states; a Zip64 field from 2^32 - 1 up)."""
-    local, central = b'', b''
-    for name, data, size in members:
-        name, crc, offset = name.encode(), zlib.crc32(data), len(local)
-        local += struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 0, 0, 0x21, crc, len(data), len(data), len(name),
-                             0) + name + data
-        extra = struct.pack('<HHQ', 1, 8, size) if size >= 0xFFFFFFFF else b''
-        central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 45, 45, 0, 0, 0, 0x21, crc, len(data),
-                               min(size, 0xFFFFFFFF), len(name), len(extra), 0, 0, 0, 0, offset) + name + extra
-    return local + central + struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, len(members), len(members), len(central),
-                                         len(local), 0)
+@pytest.mark.parametrize('compression', [zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED], ids=['stored', 'deflated'])
+def test_members_of_any_number_and_size_come_whole(ek, compression):
+    # 3 MiB and a few bytes fill buffers of 1 and 2 MiB and a third; the
+    # duplicates replace a large content by a small one and the other way.
+    rand = random.Random(7)
+    large, other = rand.randbytes((3 << 20) + 5), rand.randbytes(200000)
+    members = [('m%04d.xml' % i, rand.randbytes(i % 40)) for i in range(3000)]
+    members[1000:1000] = [('large.bin', large), ('empty/', b'')]
+    members += [('large.bin', b'later'), ('m0002.xml', other)]
+    with pytest.warns(UserWarning, match='Duplicate name'):
+        data = zip_bytes(members, compression)
+    got = ek.extract_zipfile(data)
+    assert list(got.items()) == list(dict(members).items())  # first place, last content
+
+    ids = [str(i) for i in range(150000)]  # about 2 MB of XML: parsed from several buffers
+    document = ('<Document>%s</Document>' % ''.join('<Id>%s</Id>' % i for i in ids)).encode()
+    parsed = ek.extract_zipfile(zip_bytes([('a.xml', document), ('b.xml', b'<b>x</b>')], compression), True)
+    assert parsed == {'a.xml': {'Document': {'Id': ids}}, 'b.xml': {'b': 'x'}}
+
+
+@pytest.mark.parametrize('deflate', [False, True], ids=['stored', 'deflated'])
+@pytest.mark.parametrize('data, declared', [
+    (b'<a/>', 900 << 20),  # a small archive claiming a huge member
+    (b'x' * 100, 101),
+    (b'x' * 100, 99),
+    (b'x' * 100, 0),
+    (b'x' * (3 << 20), 2 << 20),  # found out after several buffers
+], ids=['900 MiB claimed', 'one short', 'one more', 'none claimed', 'MiB more'])
+def test_members_of_another_size_than_declared_are_refused(ek, deflate, data, declared):
+    archive = zip_declaring([('camt.xml', b'<Document/>', 11), ('a.xml', data, declared)], deflate)
+    with pytest.raises(zipfile.BadZipFile, match="'a.xml'"):
+        ek.extract_zipfile(archive)
+
+
+def test_a_declared_size_reserves_no_memory(testing_dir):
+    # Peak resident size, not time: a buffer of the declared size would add
+    # 900 MiB here, even though the archive is then refused.
+    if not pathlib.Path('/proc/self/status').exists():
+        pytest.skip('needs /proc/self/status')
+    proc = run_python(
+        "import zipfile, _kestrum_ebics_keys as ek\n"
+        "from ebics_support import zip_declaring\n"
+        "def peak():\n"
+        "    with open('/proc/self/status') as f:\n"
+        "        return next(int(l.split()[1]) for l in f if l.startswith('VmHWM:'))\n"
+        "archives = [zip_declaring([('a.xml', b'<a/>', 900 << 20)], deflate) for deflate in (False, True)]\n"
+        "before = peak()\n"
+        "for archive in archives:\n"
+        "    try:\n"
+        "        ek.extract_zipfile(archive)\n"
+        "    except zipfile.BadZipFile:\n"
+        "        continue\n"
+        "    raise SystemExit('taken')\n"
+        "print(peak() - before)\n")
+    assert proc.returncode == 0, proc.stderr
+    assert int(proc.stdout) < 64 << 10  # KiB
 
 
 @pytest.mark.parametrize('first, second', [(1, 2 ** 64 - 1), (100, 2 ** 64 - 50)])
 def test_member_sizes_that_would_wrap_their_sum_are_refused(ek, first, second):
-    sound = stored_zip([('a.xml', b'x' * first, first), ('camt.xml', b'<Document/>', 11)])
+    sound = zip_declaring([('a.xml', b'x' * first, first), ('camt.xml', b'<Document/>', 11)])
     assert ek.extract_zipfile(sound) == {'a.xml': b'x' * first, 'camt.xml': b'<Document/>'}
     with pytest.raises(ValueError, match='1073741824'):
-        ek.extract_zipfile(stored_zip([('a.xml', b'x' * first, first), ('camt.xml', b'<Document/>', second)]))
+        ek.extract_zipfile(zip_declaring([('a.xml', b'x' * first, first), ('camt.xml', b'<Document/>', second)]))
 
 
 def test_archives_that_unpack_beyond_one_gib_are_refused(ek):

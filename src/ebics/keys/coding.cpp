@@ -107,41 +107,55 @@ std::string deflate_all(std::string_view data, size_t reserve_tail) {
   return out;
 }
 
-// Inflation writes into pieces: the first four times the input's size, as
+// Inflation writes into buffers: the first four times the input's size, as
 // most order data fits, the next ones doubling up to the largest size. No
-// piece is copied to grow, and a piece of the largest size, released when
+// buffer is copied to grow, and a buffer of the largest size, released when
 // the data moves to its final place, goes back to the system at once.
-constexpr size_t kFirstPiece = size_t(64) << 10;
-constexpr size_t kLargestPiece = size_t(64) << 20;
+constexpr size_t kFirstBuffer = size_t(64) << 10;
+constexpr size_t kLargestBuffer = size_t(64) << 20;
+
+// A zip member's first buffer: its declared size and one byte, but no more
+// than this, so that neither a size the directory only claims nor thousands
+// of small members reserve much.
+constexpr size_t kFirstMemberBuffer = size_t(1) << 20;
 
 }  // namespace
+
+std::span<char> Inflated::room(size_t first, std::uint64_t limit) {
+  if (buffers_.empty() || buffers_.back().used == buffers_.back().data.size()) {
+    size_t next = buffers_.empty() ? first : std::min(buffers_.back().data.size() * 2, kLargestBuffer);
+    // One byte beyond the limit is room enough to see that it is passed.
+    std::uint64_t left = size_ > limit ? 0 : limit - size_;
+    if (left < UINT64_MAX) ++left;
+    buffers_.push_back({std::string(static_cast<size_t>(std::min<std::uint64_t>(next, left)), '\0'), 0});
+  }
+  Buffer& last = buffers_.back();
+  return {last.data.data() + last.used, last.data.size() - last.used};
+}
+
+void Inflated::wrote(size_t n) {
+  buffers_.back().used += n;
+  size_ += n;
+}
 
 Inflated Inflated::inflate(std::string_view data, std::uint64_t limit) {
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) throw std::bad_alloc();
   Handle<inflateEnd> guard(&zs);
   Inflated out;
-  size_t next = std::clamp(data.size() * 4, kFirstPiece, kLargestPiece);
+  const size_t first = std::clamp(data.size() * 4, kFirstBuffer, kLargestBuffer);
   size_t consumed = 0;
   for (;;) {
-    if (out.pieces_.empty() || out.pieces_.back().used == out.pieces_.back().data.size()) {
-      // One byte beyond the limit is room enough to see that it is passed.
-      std::uint64_t room = limit - out.size_;
-      if (room < UINT64_MAX) ++room;
-      out.pieces_.push_back({std::string(static_cast<size_t>(std::min<std::uint64_t>(next, room)), '\0'), 0});
-      next = std::min(next * 2, kLargestPiece);
-    }
-    Inflated::Piece& piece = out.pieces_.back();
+    std::span<char> room = out.room(first, limit);
     uInt in_now = static_cast<uInt>(std::min<size_t>(data.size() - consumed, 1u << 30));
-    uInt out_now = static_cast<uInt>(std::min<size_t>(piece.data.size() - piece.used, 1u << 30));
+    uInt out_now = static_cast<uInt>(std::min<size_t>(room.size(), 1u << 30));
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + consumed));
     zs.avail_in = in_now;
-    zs.next_out = reinterpret_cast<Bytef*>(piece.data.data() + piece.used);
+    zs.next_out = reinterpret_cast<Bytef*>(room.data());
     zs.avail_out = out_now;
     int rc = ::inflate(&zs, Z_NO_FLUSH);
     consumed += in_now - zs.avail_in;
-    piece.used += out_now - zs.avail_out;
-    out.size_ += out_now - zs.avail_out;
+    out.wrote(out_now - zs.avail_out);
     if (out.size_ > limit)
       throw ValueError("order data too large: it unpacks to more than " + std::to_string(limit) + " bytes");
     if (rc == Z_STREAM_END) break;
@@ -182,46 +196,46 @@ std::string pack(std::string_view data, std::string_view aes_key) {
 }
 
 Inflated::Inflated(Inflated&& other) noexcept
-    : pieces_(std::exchange(other.pieces_, {})), size_(std::exchange(other.size_, 0)) {}
+    : buffers_(std::exchange(other.buffers_, {})), size_(std::exchange(other.size_, 0)) {}
 
 Inflated& Inflated::operator=(Inflated&& other) noexcept {
-  pieces_ = std::exchange(other.pieces_, {});
+  buffers_ = std::exchange(other.buffers_, {});
   size_ = std::exchange(other.size_, 0);
   return *this;
 }
 
 std::string Inflated::prefix(size_t n) const {
   std::string out;
-  for (const Piece& piece : pieces_) {
+  for (const Buffer& buffer : buffers_) {
     if (out.size() >= n) break;
-    out.append(piece.data, 0, std::min(piece.used, n - out.size()));
+    out.append(buffer.data, 0, std::min(buffer.used, n - out.size()));
   }
   return out;
 }
 
 void Inflated::move_to(char* out) {
-  for (Piece& piece : pieces_) {
-    std::memcpy(out, piece.data.data(), piece.used);
-    out += piece.used;
-    std::string().swap(piece.data);
+  for (Buffer& buffer : buffers_) {
+    std::memcpy(out, buffer.data.data(), buffer.used);
+    out += buffer.used;
+    std::string().swap(buffer.data);
   }
-  pieces_.clear();
+  buffers_.clear();
   size_ = 0;
 }
 
 std::string Inflated::take() {
   std::string out;
-  if (pieces_.size() == 1) {
-    out = std::move(pieces_.front().data);
-    out.resize(pieces_.front().used);
+  if (buffers_.size() == 1) {
+    out = std::move(buffers_.front().data);
+    out.resize(buffers_.front().used);
   } else {
-    out.reserve(size_);  // not touched until written: the pieces leave as it fills
-    for (Piece& piece : pieces_) {
-      out.append(piece.data, 0, piece.used);
-      std::string().swap(piece.data);
+    out.reserve(size_);  // not touched until written: the buffers leave as it fills
+    for (Buffer& buffer : buffers_) {
+      out.append(buffer.data, 0, buffer.used);
+      std::string().swap(buffer.data);
     }
   }
-  pieces_.clear();
+  buffers_.clear();
   size_ = 0;
   return out;
 }
@@ -254,7 +268,32 @@ Date local_today() {
   return Date{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
 }
 
-std::vector<std::pair<std::string, std::string>> extract_zip(std::string_view data, std::uint64_t limit) {
+namespace {
+
+// Reads a member in blocks, its room bounded by the declared size: libzip
+// refuses a stored member of another size but not a compressed one that
+// ends short, so both ways are checked here.
+Inflated read_member(zip_file_t* file, const std::string& name, zip_uint64_t declared) {
+  Inflated out;
+  for (;;) {
+    std::span<char> room = out.room(kFirstMemberBuffer, declared);
+    zip_int64_t n = zip_fread(file, room.data(), room.size());
+    if (n < 0) {
+      zip_error_t* fe = zip_file_get_error(file);
+      if (zip_error_code_zip(fe) == ZIP_ER_CRC) throw BadZipFile("Bad CRC-32 for file '" + name + "'");
+      throw BadZipFile(std::string(zip_error_strerror(fe)) + " in file '" + name + "'");
+    }
+    if (n == 0) break;
+    out.wrote(static_cast<size_t>(n));
+    if (out.size() > declared) throw BadZipFile("member '" + name + "' is larger than its directory entry says");
+  }
+  if (out.size() < declared) throw BadZipFile("member '" + name + "' is smaller than its directory entry says");
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, Inflated>> extract_zip(std::string_view data, std::uint64_t limit) {
   zip_error_t error;
   zip_error_init(&error);
   Handle<zip_source_free> source(zip_source_buffer_create(data.data(), data.size(), 0, &error));
@@ -291,28 +330,14 @@ std::vector<std::pair<std::string, std::string>> extract_zip(std::string_view da
     members.push_back({name, st.size});
   }
 
-  std::vector<std::pair<std::string, std::string>> out;
+  std::vector<std::pair<std::string, Inflated>> out;
   std::unordered_map<std::string, size_t> position;  // name -> its place in out
   position.reserve(members.size());
   for (zip_int64_t i = 0; i < count; ++i) {
     const Member& m = members[static_cast<size_t>(i)];
     Handle<zip_fclose> file(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(i), 0));
     if (!file) throw BadZipFile(zip_strerror(archive.get()));
-    // One byte more than announced shows a member that grows beyond its size.
-    std::string content(m.size + 1, '\0');
-    zip_uint64_t got = 0;
-    for (;;) {
-      zip_int64_t n = zip_fread(file.get(), content.data() + got, content.size() - got);
-      if (n < 0) {
-        zip_error_t* fe = zip_file_get_error(file.get());
-        if (zip_error_code_zip(fe) == ZIP_ER_CRC) throw BadZipFile("Bad CRC-32 for file '" + m.name + "'");
-        throw BadZipFile(std::string(zip_error_strerror(fe)) + " in file '" + m.name + "'");
-      }
-      if (n == 0) break;
-      got += static_cast<zip_uint64_t>(n);
-      if (got > m.size) throw BadZipFile("member '" + m.name + "' is larger than its directory entry says");
-    }
-    content.resize(got);
+    Inflated content = read_member(file.get(), m.name, m.size);
     auto [at, added] = position.try_emplace(m.name, out.size());
     if (added)
       out.emplace_back(m.name, std::move(content));

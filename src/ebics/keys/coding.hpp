@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,14 +31,24 @@ KESTRUM_API std::string pack(std::string_view data, std::string_view aes_key = {
 // Order data unpacks to at most this many bytes, as zip archives do.
 inline constexpr std::uint64_t kOrderDataLimit = std::uint64_t(1) << 30;
 
-// Plain order data as inflated, in pieces: moved to its final place with
-// move_to or take, each piece released as soon as it is copied, so the data
-// is never held twice (nor copied whole: it only moves).
+// Plain order data or a zip member as read, in buffers that grow with the
+// data that arrives (not with a size the input claims): moved to its final
+// place with move_to or take, each buffer released as soon as it is copied,
+// so the data is never held twice (nor copied whole: it only moves).
 class KESTRUM_API Inflated {
  public:
   // Inflates a zlib stream: ZlibError when it does not decompress, ValueError
   // when it would be larger than `limit`.
   static Inflated inflate(std::string_view zlib_stream, std::uint64_t limit);
+
+  // For a reader other than zlib: room() is where the next bytes go, the
+  // free end of the last buffer or a new one (`first` bytes, then twice the
+  // last up to 64 MiB), never more than one byte beyond `limit` in all, so
+  // that the reader sees the limit passed without holding more; wrote(n)
+  // counts the n bytes it put there. The reader stops once size() passes
+  // the limit.
+  std::span<char> room(size_t first, std::uint64_t limit);
+  void wrote(size_t n);
 
   Inflated() = default;
   Inflated(Inflated&& other) noexcept;
@@ -53,12 +64,12 @@ class KESTRUM_API Inflated {
   std::string take();
 
  private:
-  // Each piece is filled from its start; `used` bytes of it hold data.
-  struct Piece {
+  // Each buffer is filled from its start; `used` bytes of it hold data.
+  struct Buffer {
     std::string data;
     size_t used;
   };
-  std::vector<Piece> pieces_;
+  std::vector<Buffer> buffers_;
   size_t size_ = 0;
 };
 
@@ -78,13 +89,15 @@ KESTRUM_API Date local_today();
 
 // The members of a zip archive held in memory, in central-directory order,
 // as (name, content); a name listed twice keeps its first place and the last
-// member's content. Member names are never used as paths. ValueError when
-// the members would unpack to more than `limit` bytes; BadZipFile for data
-// that is no zip archive or a member that fails its CRC; RuntimeError for an
-// encrypted member; NotImplementedError for a compression method the reader
-// does not know.
+// member's content. Member names are never used as paths. Each member is
+// read in blocks into buffers that grow with what it yields: the size its
+// directory entry declares reserves at most 1 MiB. ValueError when the
+// declared sizes add up to more than `limit` bytes; BadZipFile for data that
+// is no zip archive, or a member that fails its CRC or is larger or smaller
+// than declared; RuntimeError for an encrypted member; NotImplementedError
+// for a compression method the reader does not know.
 inline constexpr std::uint64_t kZipLimit = std::uint64_t(1) << 30;
-KESTRUM_API std::vector<std::pair<std::string, std::string>> extract_zip(std::string_view data,
-                                                                         std::uint64_t limit = kZipLimit);
+KESTRUM_API std::vector<std::pair<std::string, Inflated>> extract_zip(std::string_view data,
+                                                                      std::uint64_t limit = kZipLimit);
 
 }  // namespace kestrum::ebics

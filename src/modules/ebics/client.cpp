@@ -148,22 +148,8 @@ py::object xml_dict(core::Inflated& data) {
 
 // The members of a zip archive: bytes, or element dicts with `parse_xml`.
 py::object archive(core::Inflated& data, bool parse_xml) {
-  std::vector<std::pair<std::string, std::string>> members;
-  std::vector<xml::Dict> dicts;
-  {
-    py::gil_scoped_release unlocked;
-    members = core::extract_zip(data.take());
-    if (parse_xml)
-      for (const auto& member : members) {
-        xml::Document doc = xml::Document::parse(member.second);
-        dicts.push_back(xml::to_dict(doc.root()));
-      }
-  }
-  py::dict out;
-  for (size_t i = 0; i < members.size(); ++i)
-    out[api::text(members[i].first)] =
-        parse_xml ? element_dict_to_python(dicts[i]) : py::object(api::to_bytes(members[i].second));
-  return out;
+  std::string zip = api::without_gil([&] { return data.take(); });
+  return zip_members(zip, parse_xml);
 }
 
 // The four shapes of downloaded order data.

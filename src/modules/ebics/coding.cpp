@@ -83,30 +83,44 @@ py::object create_date_params(api::Call& call) {
 
 py::object extract_zipfile(api::Call& call) {
   std::string data = bytes_like(call[0]);
-  bool parse_xml = api::truthy(call[1]);
-  std::vector<std::pair<std::string, std::string>> members = api::without_gil([&] { return ebics::extract_zip(data); });
-  py::dict out;
-  for (auto& [name, content] : members) {
-    if (parse_xml) {
-      xml::Document doc = xml::Document::parse(content);
-      out[api::text(name)] = json_to_py(xml::to_dict(doc.root()));
-    } else {
-      out[api::text(name)] = api::to_bytes(content);
-    }
-  }
-  return out;
+  return zip_members(data, api::truthy(call[1]));
 }
 
 }  // namespace
 
 py::object element_dict_to_python(const xml::Dict& value) { return json_to_py(value); }
 
+// Small data (most zip members) is copied with the lock held: letting it go
+// and taking it back costs more than the copy.
+constexpr size_t kCopyWithLock = size_t(1) << 20;
+
 py::bytes order_data_bytes(ebics::Inflated& data) {
   auto out = py::reinterpret_steal<py::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(data.size())));
   if (!out) throw py::error_already_set();
   // Nothing else sees the new object until it is returned.
   char* target = PyBytes_AS_STRING(out.ptr());
-  api::without_gil([&] { data.move_to(target); });
+  if (data.size() < kCopyWithLock)
+    data.move_to(target);
+  else
+    api::without_gil([&] { data.move_to(target); });
+  return out;
+}
+
+py::dict zip_members(std::string_view archive, bool parse_xml) {
+  std::vector<std::pair<std::string, ebics::Inflated>> members;
+  std::vector<xml::Dict> dicts;
+  api::without_gil([&] {
+    members = ebics::extract_zip(archive);
+    if (parse_xml)
+      for (auto& member : members) {
+        xml::Document doc = xml::Document::parse(member.second.take());
+        dicts.push_back(xml::to_dict(doc.root()));
+      }
+  });
+  py::dict out;
+  for (size_t i = 0; i < members.size(); ++i)
+    out[api::text(members[i].first)] =
+        parse_xml ? json_to_py(dicts[i]) : py::object(order_data_bytes(members[i].second));
   return out;
 }
 

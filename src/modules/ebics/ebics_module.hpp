@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <string_view>
 
 #include "ebics/keys/coding.hpp"
 #include "ebics/keys/ebics_key.hpp"
@@ -62,9 +63,14 @@ py::object pkey_to_python(ebics::PKeyPtr key);
 void init_coding(py::module_& m);
 
 // Unpacked order data as bytes: the bytes object is made at its final size
-// and filled (without the interpreter lock) as the pieces are released, so
-// that the data is never held twice. Leaves `data` empty.
+// and filled (large data without the interpreter lock) as its buffers are
+// released, so that the data is never held twice. Leaves `data` empty.
 py::bytes order_data_bytes(ebics::Inflated& data);
+
+// The members of a zip archive as a dict of names to bytes, each the one copy
+// of its data, or to element dicts with `parse_xml` (each member released
+// once parsed). The reading and parsing run without the interpreter lock.
+py::dict zip_members(std::string_view archive, bool parse_xml);
 
 // --- errors of the exchange with the bank (errors.cpp) --------------------------------
 

@@ -176,13 +176,9 @@ UploadClaim::UploadClaim(RecentUploads& recent, std::string digest) : recent_(re
 
 UploadClaim::~UploadClaim() { release(); }
 
+// Should add() throw, the destructor lets go of the claim.
 void UploadClaim::commit() {
-  try {
-    recent_.add(digest_);
-  } catch (...) {
-    release();
-    throw;
-  }
+  recent_.add(digest_);
   release();
 }
 

@@ -140,8 +140,9 @@ class KESTRUM_API EbicsClient : public ClientContext, public std::enable_shared_
 
   // One upload transaction: the electronic signature over `data` (a digest
   // with `prehashed`), the duplicate guard (an UploadClaim: ValueError
-  // "document already uploaded"), the order data packed and cut into segments of 1048576
-  // characters, each transfer resent once after a time-out. "SPR", prehashed
+  // "document already uploaded"), the order data packed and cut into
+  // segments of 1048576 characters, each transfer resent once after a
+  // time-out. "SPR", prehashed
   // and empty data send the signature alone. Returns the order id.
   // `watch` is told kFirstTransfer once the bank has opened the transaction,
   // before the first request that carries order data goes out (what it

@@ -144,6 +144,16 @@ KeyFileSeen current_bytes(const std::string& file) {
   }
 }
 
+// The bytes at file now, unless they differ from what the ring saw (the
+// "changed by another process" error). A file that has gone counts as
+// unchanged: it is written anew, as the ring may hold the only copy of its
+// keys.
+KeyFileSeen unchanged_bytes(const std::string& file, const std::string& path, const KeyFileSeen& seen) {
+  KeyFileSeen now = current_bytes(file);
+  if (now && now != seen) changed(path);
+  return now;
+}
+
 // The key file's lock, taken; an error of the lock's folder names the key
 // file, as every other error of the write does. A lock that stays taken is
 // named: one left by anything but a writer of this library (a lock of ours
@@ -169,10 +179,7 @@ void rewrite_key_file(const std::string& path, std::string_view text, const KeyF
   const std::string file = link_target(path);
   remove_leftovers_once(parent_folder(file));
   std::unique_ptr<LockFile> lock = lock_key_file(file, path);
-  // A file that has gone is written anew: the ring in hand may hold the
-  // only copy of its keys.
-  const KeyFileSeen now = current_bytes(file);
-  if (now && now != seen) changed(path);
+  const KeyFileSeen now = unchanged_bytes(file, path, seen);
   try {
     write_file_atomically(file, text, FileMode::exactly(0600), now ? Existing::kReplace : Existing::kRefuse,
                           Ownership::kExisting);
@@ -196,8 +203,7 @@ void create_key_file(const std::string& path, std::string_view text) {
 
 void check_key_file_writable(const std::string& path, const KeyFileSeen& seen) {
   const std::string file = link_target(path);
-  const KeyFileSeen now = current_bytes(file);
-  if (now && now != seen) changed(path);
+  unchanged_bytes(file, path, seen);
   AtomicFile probe(file, FileMode::exactly(0600));
   probe.discard();
 }

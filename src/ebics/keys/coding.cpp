@@ -107,34 +107,34 @@ std::string deflate_all(std::string_view data, size_t reserve_tail) {
   return out;
 }
 
-// Inflation writes into buffers: the first four times the input's size, as
+// Inflation writes into pieces: the first four times the input's size, as
 // most order data fits, the next ones doubling up to the largest size. No
-// buffer is copied to grow, and a buffer of the largest size, released when
+// piece is copied to grow, and a piece of the largest size, released when
 // the data moves to its final place, goes back to the system at once.
-constexpr size_t kFirstBuffer = size_t(64) << 10;
-constexpr size_t kLargestBuffer = size_t(64) << 20;
+constexpr size_t kFirstPiece = size_t(64) << 10;
+constexpr size_t kLargestPiece = size_t(64) << 20;
 
-// A zip member's first buffer: its declared size and one byte, but no more
+// A zip member's first piece: its declared size and one byte, but no more
 // than this, so that neither a size the directory only claims nor thousands
 // of small members reserve much.
-constexpr size_t kFirstMemberBuffer = size_t(1) << 20;
+constexpr size_t kFirstMemberPiece = size_t(1) << 20;
 
 }  // namespace
 
 std::span<char> Inflated::room(size_t first, std::uint64_t limit) {
-  if (buffers_.empty() || buffers_.back().used == buffers_.back().data.size()) {
-    size_t next = buffers_.empty() ? first : std::min(buffers_.back().data.size() * 2, kLargestBuffer);
+  if (pieces_.empty() || pieces_.back().used == pieces_.back().data.size()) {
+    size_t next = pieces_.empty() ? first : std::min(pieces_.back().data.size() * 2, kLargestPiece);
     // One byte beyond the limit is room enough to see that it is passed.
     std::uint64_t left = size_ > limit ? 0 : limit - size_;
     if (left < UINT64_MAX) ++left;
-    buffers_.push_back({std::string(static_cast<size_t>(std::min<std::uint64_t>(next, left)), '\0'), 0});
+    pieces_.push_back({std::string(static_cast<size_t>(std::min<std::uint64_t>(next, left)), '\0'), 0});
   }
-  Buffer& last = buffers_.back();
+  Piece& last = pieces_.back();
   return {last.data.data() + last.used, last.data.size() - last.used};
 }
 
 void Inflated::wrote(size_t n) {
-  buffers_.back().used += n;
+  pieces_.back().used += n;
   size_ += n;
 }
 
@@ -143,7 +143,7 @@ Inflated Inflated::inflate(std::string_view data, std::uint64_t limit) {
   if (inflateInit(&zs) != Z_OK) throw std::bad_alloc();
   Handle<inflateEnd> guard(&zs);
   Inflated out;
-  const size_t first = std::clamp(data.size() * 4, kFirstBuffer, kLargestBuffer);
+  const size_t first = std::clamp(data.size() * 4, kFirstPiece, kLargestPiece);
   size_t consumed = 0;
   for (;;) {
     std::span<char> room = out.room(first, limit);
@@ -196,46 +196,46 @@ std::string pack(std::string_view data, std::string_view aes_key) {
 }
 
 Inflated::Inflated(Inflated&& other) noexcept
-    : buffers_(std::exchange(other.buffers_, {})), size_(std::exchange(other.size_, 0)) {}
+    : pieces_(std::exchange(other.pieces_, {})), size_(std::exchange(other.size_, 0)) {}
 
 Inflated& Inflated::operator=(Inflated&& other) noexcept {
-  buffers_ = std::exchange(other.buffers_, {});
+  pieces_ = std::exchange(other.pieces_, {});
   size_ = std::exchange(other.size_, 0);
   return *this;
 }
 
 std::string Inflated::prefix(size_t n) const {
   std::string out;
-  for (const Buffer& buffer : buffers_) {
+  for (const Piece& piece : pieces_) {
     if (out.size() >= n) break;
-    out.append(buffer.data, 0, std::min(buffer.used, n - out.size()));
+    out.append(piece.data, 0, std::min(piece.used, n - out.size()));
   }
   return out;
 }
 
 void Inflated::move_to(char* out) {
-  for (Buffer& buffer : buffers_) {
-    std::memcpy(out, buffer.data.data(), buffer.used);
-    out += buffer.used;
-    std::string().swap(buffer.data);
+  for (Piece& piece : pieces_) {
+    std::memcpy(out, piece.data.data(), piece.used);
+    out += piece.used;
+    std::string().swap(piece.data);
   }
-  buffers_.clear();
+  pieces_.clear();
   size_ = 0;
 }
 
 std::string Inflated::take() {
   std::string out;
-  if (buffers_.size() == 1) {
-    out = std::move(buffers_.front().data);
-    out.resize(buffers_.front().used);
+  if (pieces_.size() == 1) {
+    out = std::move(pieces_.front().data);
+    out.resize(pieces_.front().used);
   } else {
-    out.reserve(size_);  // not touched until written: the buffers leave as it fills
-    for (Buffer& buffer : buffers_) {
-      out.append(buffer.data, 0, buffer.used);
-      std::string().swap(buffer.data);
+    out.reserve(size_);  // not touched until written: the pieces leave as it fills
+    for (Piece& piece : pieces_) {
+      out.append(piece.data, 0, piece.used);
+      std::string().swap(piece.data);
     }
   }
-  buffers_.clear();
+  pieces_.clear();
   size_ = 0;
   return out;
 }
@@ -276,7 +276,7 @@ namespace {
 Inflated read_member(zip_file_t* file, const std::string& name, zip_uint64_t declared) {
   Inflated out;
   for (;;) {
-    std::span<char> room = out.room(kFirstMemberBuffer, declared);
+    std::span<char> room = out.room(kFirstMemberPiece, declared);
     zip_int64_t n = zip_fread(file, room.data(), room.size());
     if (n < 0) {
       zip_error_t* fe = zip_file_get_error(file);

@@ -31,9 +31,9 @@ KESTRUM_API std::string pack(std::string_view data, std::string_view aes_key = {
 // Order data unpacks to at most this many bytes, as zip archives do.
 inline constexpr std::uint64_t kOrderDataLimit = std::uint64_t(1) << 30;
 
-// Plain order data or a zip member as read, in buffers that grow with the
+// Plain order data or a zip member as read, in pieces that grow with the
 // data that arrives (not with a size the input claims): moved to its final
-// place with move_to or take, each buffer released as soon as it is copied,
+// place with move_to or take, each piece released as soon as it is copied,
 // so the data is never held twice (nor copied whole: it only moves).
 class KESTRUM_API Inflated {
  public:
@@ -42,7 +42,7 @@ class KESTRUM_API Inflated {
   static Inflated inflate(std::string_view zlib_stream, std::uint64_t limit);
 
   // For a reader other than zlib: room() is where the next bytes go, the
-  // free end of the last buffer or a new one (`first` bytes, then twice the
+  // free end of the last piece or a new one (`first` bytes, then twice the
   // last up to 64 MiB), never more than one byte beyond `limit` in all, so
   // that the reader sees the limit passed without holding more; wrote(n)
   // counts the n bytes it put there. The reader stops once size() passes
@@ -64,12 +64,12 @@ class KESTRUM_API Inflated {
   std::string take();
 
  private:
-  // Each buffer is filled from its start; `used` bytes of it hold data.
-  struct Buffer {
+  // Each piece is filled from its start; `used` bytes of it hold data.
+  struct Piece {
     std::string data;
     size_t used;
   };
-  std::vector<Buffer> buffers_;
+  std::vector<Piece> pieces_;
   size_t size_ = 0;
 };
 
@@ -90,7 +90,7 @@ KESTRUM_API Date local_today();
 // The members of a zip archive held in memory, in central-directory order,
 // as (name, content); a name listed twice keeps its first place and the last
 // member's content. Member names are never used as paths. Each member is
-// read in blocks into buffers that grow with what it yields: the size its
+// read in blocks into pieces that grow with what it yields: the size its
 // directory entry declares reserves at most 1 MiB. ValueError when the
 // declared sizes add up to more than `limit` bytes; BadZipFile for data that
 // is no zip archive, or a member that fails its CRC or is larger or smaller

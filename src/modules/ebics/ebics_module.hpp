@@ -63,7 +63,7 @@ py::object pkey_to_python(ebics::PKeyPtr key);
 void init_coding(py::module_& m);
 
 // Unpacked order data as bytes: the bytes object is made at its final size
-// and filled (large data without the interpreter lock) as its buffers are
+// and filled (large data without the interpreter lock) as its pieces are
 // released, so that the data is never held twice. Leaves `data` empty.
 py::bytes order_data_bytes(ebics::Inflated& data);
 

@@ -21,10 +21,6 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 
-double wall_clock() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 std::string current_dir() {
   std::vector<char> buf(4096);
@@ -104,11 +100,16 @@ LockFile::~LockFile() {
 }
 
 void LockFile::lock() {
-  if (!try_lock()) throw RuntimeError("could not acquire lock");
+  if (!try_lock_within_timeout()) throw RuntimeError("could not acquire lock");
 }
 
-bool LockFile::try_lock() {
-  const double deadline = wall_clock() + timeout_;
+bool LockFile::try_lock_within_timeout() {
+  // Timed by a steady clock: a step of the wall clock neither ends the wait
+  // early nor stretches it.
+  const auto start = std::chrono::steady_clock::now();
+  auto waited_out = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > timeout_;
+  };
   if (kind_ == Kind::kOwned) {
     if (locked_) return true;
     for (;;) {
@@ -118,7 +119,7 @@ bool LockFile::try_lock() {
       // any other attempt (under churn, it may free nothing for long).
       bool freed = take_over_dead_holder();
       if (freed && create_owned()) return true;
-      if (wall_clock() > deadline) return false;
+      if (waited_out()) return false;
       if (!freed) std::this_thread::sleep_for(kPollInterval);
     }
   }
@@ -129,7 +130,7 @@ bool LockFile::try_lock() {
     }
     if (errno != EEXIST) throw_errno(lock_dir_);
     if (locked_) return true;
-    if (wall_clock() > deadline) return false;
+    if (waited_out()) return false;
     std::this_thread::sleep_for(kPollInterval);
   }
 }

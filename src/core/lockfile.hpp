@@ -33,13 +33,15 @@ class KESTRUM_API LockFile {
   LockFile& operator=(const LockFile&) = delete;
 
   // Creates the lock directory, polling every 0.05 s until `timeout` seconds
-  // have passed, then RuntimeError "could not acquire lock". Returns at once
-  // while this object already holds the lock (there is no nesting count).
+  // have passed by a steady clock, then RuntimeError "could not acquire
+  // lock". Returns at once while this object already holds the lock (there
+  // is no nesting count).
   // Any other failure to create the directory is an OSError. An owned lock
   // whose holder died is taken over without waiting.
   void lock();
-  // The same, false where lock() gives up.
-  bool try_lock();
+  // The same wait, false where lock() gives up: unlike a mutex's try_lock
+  // it waits up to the timeout.
+  bool try_lock_within_timeout();
   // Releases the lock if this object holds it: the directory is removed if
   // it still exists. A lock held by someone else is never touched.
   void unlock();

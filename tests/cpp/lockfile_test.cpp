@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -15,6 +17,23 @@
 
 using namespace kestrum;
 namespace fs = std::filesystem;
+
+namespace {
+
+// While set, every reading of the wall clock is an hour later than the one
+// before: a clock stepped forward under a waiting lock.
+std::atomic<bool> wall_clock_steps{false};
+std::atomic<long> wall_clock_step{0};
+
+}  // namespace
+
+// Replaces the C library's clock for this test program; other clocks, and
+// the wall clock while no step is set, read as ever.
+extern "C" int clock_gettime(clockid_t clock, struct timespec* tp) noexcept {
+  int r = static_cast<int>(::syscall(SYS_clock_gettime, clock, tp));
+  if (r == 0 && clock == CLOCK_REALTIME && wall_clock_steps) tp->tv_sec += 3600 * ++wall_clock_step;
+  return r;
+}
 
 namespace {
 
@@ -83,6 +102,22 @@ TEST_F(LockFileTest, SecondHolderWaitsOutItsTimeoutThenSucceedsAfterRelease) {
   EXPECT_FALSE(fs::exists(first.lock_dir()));
   second.lock();
   EXPECT_TRUE(second.locked());
+}
+
+// The wait is timed by a steady clock: a wall clock that steps forward
+// meanwhile does not end it early.
+TEST_F(LockFileTest, TheWaitOutlastsStepsOfTheWallClock) {
+  for (LockFile::Kind kind : {LockFile::Kind::kShared, LockFile::Kind::kOwned}) {
+    LockFile first(file, 0.5, kind), second(file, 0.3, kind);
+    first.lock();
+    wall_clock_steps = true;
+    bool taken = true;
+    double waited = seconds([&] { taken = second.try_lock_within_timeout(); });
+    wall_clock_steps = false;
+    EXPECT_FALSE(taken);
+    EXPECT_GE(waited, 0.3) << static_cast<int>(kind);
+    first.unlock();
+  }
 }
 
 TEST_F(LockFileTest, RelockingIsNotNestedAndUnlockToleratesAMissingDirectory) {

@@ -162,7 +162,7 @@ std::unique_ptr<LockFile> lock_key_file(const std::string& file, const std::stri
   auto lock = std::make_unique<LockFile>(file, kLockTimeout, LockFile::Kind::kOwned);
   bool taken;
   try {
-    taken = lock->try_lock();
+    taken = lock->try_lock_within_timeout();
   } catch (const OSError& e) {
     errno = e.err();
     throw_errno(path);

@@ -8,8 +8,14 @@ import shutil
 
 DATA = pathlib.Path(__file__).resolve().parent / "data"
 OUT = pathlib.Path(__file__).resolve().parent / "out"
+CHECKOUT = OUT.parent.parent
 
 MODULES = ["kestrum.iban", "kestrum.sepa", "kestrum.swift", "kestrum.ebics", "kestrum.datev"]
+
+
+def where(path):
+    """Where a file the tour wrote is, from the checkout's root (demo/out/...)."""
+    return pathlib.Path(path).resolve().relative_to(CHECKOUT)
 
 
 def heading(text):
@@ -87,7 +93,7 @@ def show_credit_transfer():
     target.write_bytes(document)
     blocks = list(sct)
     print(f"  {sum(len(b) for b in blocks)} transfers in {len(blocks)} payment block(s),"
-          f" {len(document)} bytes ({sct.pain_scheme}) saved to {target.relative_to(OUT.parent)}")
+          f" {len(document)} bytes ({sct.pain_scheme}) saved to {where(target)}")
 
 
 def show_direct_debit():
@@ -110,7 +116,7 @@ def show_direct_debit():
     target.write_bytes(document)
     blocks = list(sdd)
     print(f"  {sum(len(b) for b in blocks)} debits in {len(blocks)} payment block(s), {len(document)} bytes ({sdd.pain_scheme})"
-          f" saved to {target.relative_to(OUT.parent)}")
+          f" saved to {where(target)}")
 
 
 def show_camt():
@@ -142,7 +148,7 @@ def show_mandates():
     pdf = store.get_pdf(mref)
     print(f"  mandate {mref} for {mandate.debtor.name}: PDF form of {len(pdf)} bytes with the bar code")
     print(f"  signed: {mandate.signed or 'not yet'}; valid: {mandate.is_valid()}")
-    print(f"  stored as {pathlib.Path(mandate.pdf_path).relative_to(OUT.parent)}")
+    print(f"  stored as {where(mandate.pdf_path)}")
 
 
 def show_datev():
@@ -157,7 +163,7 @@ def show_datev():
     target = OUT / "datev.zip"
     kne.save(str(target))
     files = kne.as_dict()
-    print(f"  {len(files)} files ({', '.join(sorted(files))}) saved to {target.relative_to(OUT.parent)}")
+    print(f"  {len(files)} files ({', '.join(sorted(files))}) saved to {where(target)}")
 
 
 def main():

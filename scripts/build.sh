@@ -5,6 +5,7 @@
 # end is shown when the build fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/progress.sh
 mkdir -p build
 log=build/pip.log
 cores=$(nproc)
@@ -17,29 +18,11 @@ else
 fi
 start=$SECONDS
 
-# The build system's phase lines, and the compile steps in tenths.
-progress() {
-  local line shown=0 tenth
-  while IFS= read -r line; do
-    # pip indents what the build prints
-    if [[ $line =~ ^[[:space:]]*\*\*\*\ (.*) ]]; then
-      echo "   ${BASH_REMATCH[1]}"
-    elif [[ $line =~ ^[[:space:]]*\[([0-9]+)/([0-9]+)\] ]]; then
-      tenth=$(( BASH_REMATCH[1] * 10 / BASH_REMATCH[2] ))
-      if [ "$tenth" -gt "$shown" ]; then
-        shown=$tenth
-        echo "   $(( tenth * 10 ))% of ${BASH_REMATCH[2]} steps after $((SECONDS - start)) s"
-      fi
-    fi
-  done
-}
-
 status=0
-.venv/bin/python -m pip install -v --no-build-isolation \
+build_with_progress "$log" .venv/bin/python -m pip install -v --no-build-isolation \
   -Ccmake.define.KESTRUM_BUILD_TESTS=ON -Ccmake.define.KESTRUM_WERROR="${KESTRUM_WERROR:-OFF}" \
-  -Cbuild-dir=build/pip . 2>&1 | tee "$log" | progress || status=$?
+  -Cbuild-dir=build/pip . || status=$?
 if [ "$status" -ne 0 ]; then
-  tail -n 60 "$log" >&2
   echo "== Build: failed after $((SECONDS - start)) s; pip's whole output is in $log" >&2
   exit "$status"
 fi

@@ -6,6 +6,7 @@
 # Assumes scripts/install-deps.sh has run. JOBS sets the build's parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/progress.sh
 dir=build/sanitize
 echo "== Tests: both suites again, built with the sanitizers into $dir"
 start=$SECONDS
@@ -16,7 +17,11 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="
   -DKESTRUM_BUILD_TESTS=ON -DKESTRUM_SANITIZE=ON -DKESTRUM_WERROR="${KESTRUM_WERROR:-OFF}" \
   -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
   -Dpybind11_DIR="$(.venv/bin/python -m pybind11 --cmakedir)" >/dev/null
-ninja -C "$dir" -j"${JOBS:-$(nproc)}"
+# Shown as the first build is; ninja's whole output goes to $dir.log.
+if ! build_with_progress "$dir.log" ninja -C "$dir" -j"${JOBS:-$(nproc)}"; then
+  echo "== Sanitizer build: failed after $((SECONDS - start)) s; its whole output is in $dir.log" >&2
+  exit 1
+fi
 echo "== Sanitizer build: done in $((SECONDS - start)) s"
 
 # Reports go to files (one per process) so that none is lost in captured

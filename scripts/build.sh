@@ -12,9 +12,12 @@ cores=$(nproc)
 if [ -f build/pip/build.ninja ]; then
   echo "== Build: C++ core, extension modules and test runner into build/pip (what changed)"
 else
-  # About 15 minutes of compiler time in all, on one core of a current machine.
+  # 26 to 32 minutes of compiler time in all (13 to 16 minutes measured on
+  # two busy cores).
+  low=$(( (26 + cores - 1) / cores )) high=$(( (32 + cores - 1) / cores ))
+  [ "$low" -eq "$high" ] && range="about $low" || range="$low to $high"
   echo "== Build: first build of the C++ core, extension modules and test runner into build/pip;"
-  echo "   roughly $(( (15 + cores - 1) / cores + 1 )) minutes on this machine's $cores cores"
+  echo "   $range minutes on this machine's $cores cores"
 fi
 start=$SECONDS
 

@@ -24,9 +24,10 @@ _progress_lines() {
 # build_with_progress LOG COMMAND...: the command's status; on failure the
 # log's end goes to stderr.
 build_with_progress() {
-  local log=$1 status=0
+  local log=$1 status
   shift
-  "$@" 2>&1 | tee "$log" | _progress_lines || status=$?
+  "$@" 2>&1 | tee "$log" | _progress_lines
+  status=${PIPESTATUS[0]}
   if [ "$status" -ne 0 ]; then
     tail -n 60 "$log" >&2
   fi

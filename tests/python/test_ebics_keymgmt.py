@@ -22,6 +22,7 @@ from cryptography import x509
 from cryptography.hazmat.primitives import serialization
 
 import kestrum.ebics as ebics
+from ebics_bank.bank import Refusal
 from ebics_client_support import PARTNER, PASSPHRASE, USER, OrderIdBank, bank_entry, user_keys
 from thread_support import join
 
@@ -351,10 +352,14 @@ def pending_entries(path):
     return sorted(name for name in json.loads(path.read_text()) if name.startswith("#USER_PENDING_"))
 
 
+def quoted(names):
+    return ", ".join("'%s'" % name for name in names)
+
+
 def change_with_unknown_outcome(client, test_bank, path, caplog, order, outcome):
     """Runs `order` into `outcome`; checks what it leaves (the new keys under
-    a pending entry, named in a WARNING, the user still on the old keys) and
-    returns the entry's name."""
+    a pending entry, named in a WARNING with the pending entries from before,
+    the user still on the old keys) and returns the entry's name."""
     faults, error, _ = UNKNOWN_OUTCOMES[outcome]
     for fault in faults:
         test_bank.inject(order_type=order, phase="Transfer", **fault)
@@ -365,6 +370,18 @@ def change_with_unknown_outcome(client, test_bank, path, caplog, order, outcome)
     assert len(recovery) == 1 and re.fullmatch(r"#USER_PENDING_\d{4}-\d\d-\d\d_\d\d:\d\d:\d\d", recovery[0])
     name = recovery[0]
     assert [r.levelname for r in caplog.records if name in r.getMessage()] == ["WARNING"]
+    message = next(r.getMessage() for r in caplog.records if name in r.getMessage())
+    if before:  # a refusal of the next check no longer points to one set
+        assert message == (
+            "order %s ended without a valid answer from the bank; its new keys are kept in the key ring as '%s', "
+            "beside the new keys of earlier changes that got no answer: %s; the bank holds the current keys or "
+            "those of one of these entries: keep them all and find out which with the check of the README "
+            "(\"After a key change without an answer\", step 5)" % (order, name, quoted(before)))
+    else:
+        assert message == (
+            "order %s ended without a valid answer from the bank; its new keys are kept in the key ring as '%s': "
+            "send %s again to learn which keys the bank holds (refused with code %d: it holds these)"
+            % (order, name, order, OLD_KEYS_REFUSED[order]))
     ring = client.user.keyring
     assert moduli(ring["#USER"]) == moduli(client.user._keys) == old != moduli(ring[name])
     return name
@@ -447,6 +464,31 @@ def test_a_recovery_check_without_answer_leaves_a_second_entry(ebics_bank, tmp_p
                                ebics_bank)
 
 
+@pytest.mark.parametrize("pending", [
+    [],
+    ["#USER_PENDING_2025-03-01_09:15:30"],
+    ["#USER_PENDING_2025-03-02_08:00:00", "#USER_PENDING_2025-03-01_09:15:30"],
+])
+@pytest.mark.parametrize("table", ["key file", "dictionary"])
+def test_a_user_made_on_pending_entries_names_them(tmp_path, caplog, table, pending):
+    # What a process killed during a key change leaves; no other entry counts.
+    entry, _ = user_keys()
+    entries = {"#USER": entry, "#USER_BACKUP_2025-02-01_10:00:00": entry} | {name: entry for name in pending}
+    if table == "key file":
+        path = tmp_path / "keys.json"
+        path.write_text(json.dumps(entries))
+        ring = ebics.EbicsKeyRing(str(path), PASSPHRASE)
+    else:  # its every access takes the GIL while the user is made without it
+        ring = ebics.EbicsKeyRing(entries, PASSPHRASE)
+    with caplog.at_level(logging.WARNING, logger="kestrum.ebics"):
+        user = ebics.EbicsUser(ring, PARTNER, USER)
+    assert moduli(user._keys) == moduli(ring["#USER"])
+    message = ("the key ring holds new keys of a key change that got no answer: %s; the bank may hold them: find out "
+               "which keys it holds before anything else (README: \"After a key change without an answer\")")
+    assert [(r.name, r.levelname, r.getMessage()) for r in caplog.records] == (
+        [("kestrum.ebics", "WARNING", message % quoted(sorted(pending)))] if pending else [])
+
+
 def test_a_second_client_on_the_key_file_never_drops_new_keys(ebics_bank, tmp_path):
     # Two rings on one file, as two processes have them: this process's
     # registry knows the file under two names (the second one a link).
@@ -516,38 +558,71 @@ def test_a_key_change_writes_a_key_file_that_is_gone_anew(ebics_bank, tmp_path):
     requests_with_current_keys(client, ebics_bank)
 
 
-def test_new_keys_the_bank_holds_survive_a_failed_write(ebics_bank, tmp_path, caplog, freeze):
-    path = tmp_path / "keys.json"
+@pytest.mark.parametrize("fault", ["folder read-only", "folder gone"])
+def test_new_keys_the_bank_holds_survive_a_failed_write(ebics_bank, tmp_path, caplog, request, fault):
+    folder = tmp_path / "keys"
+    folder.mkdir()
+    path = folder / "keys.json"
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
     client, subscriber = ready_subscriber(ebics_bank, path)
     before, old = path.read_bytes(), dict(client.user._keys)
     accept = ebics_bank._key_changes
+    freeze = request.getfixturevalue("freeze") if fault == "folder read-only" else None
 
-    def accept_then_freeze(*args):
+    def accept_then_fail(*args):
         changes = accept(*args)
-        freeze(tmp_path)  # the folder turns read-only while the bank accepts
+        # The folder turns read-only, or goes, while the bank accepts.
+        if freeze:
+            freeze(folder)
+        else:
+            shutil.rmtree(folder)
         return changes
 
-    ebics_bank._key_changes = accept_then_freeze
-    with caplog.at_level(logging.WARNING, logger="kestrum.ebics"), pytest.raises(PermissionError):
+    ebics_bank._key_changes = accept_then_fail
+    with caplog.at_level(logging.WARNING, logger="kestrum.ebics"), \
+            pytest.raises(PermissionError if freeze else FileNotFoundError):
         client.HCS()
     for letter in "AEX":  # the user works with what the bank holds
         assert bank_modulus(subscriber, letter) == modulus(client.user._keys[letter]) != modulus(old[letter])
-    # The key file has them too: under the recovery entry, written before
-    # they went to the bank, and named in the log.
-    stored = json.loads(path.read_text())
-    recovery = [name for name in stored if name.startswith("#USER_PENDING_")]
-    assert len(recovery) == 1 and sorted(stored) == sorted(json.loads(before) | {recovery[0]: None})
-    assert moduli(ebics.EbicsKeyRing(stored, PASSPHRASE)[recovery[0]]) == moduli(client.user._keys)
-    assert [r.levelname for r in caplog.records if recovery[0] in r.getMessage()] == ["WARNING"]
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    if freeze:
+        # The key file has them too: under the recovery entry, written
+        # before they went to the bank, and named in the log.
+        stored = json.loads(path.read_text())
+        recovery = [name for name in stored if name.startswith("#USER_PENDING_")]
+        assert len(recovery) == 1 and sorted(stored) == sorted(json.loads(before) | {recovery[0]: None})
+        assert moduli(ebics.EbicsKeyRing(stored, PASSPHRASE)[recovery[0]]) == moduli(client.user._keys)
+        assert warnings == ["the key file did not take the new keys of order HCS; they are kept in it as '%s'"
+                            % recovery[0]]
+    else:  # no key file holds them: the log must not send the reader to one
+        assert not folder.exists()
+        assert warnings == ["the key file did not take the new keys of order HCS and does not hold them: this "
+                            "EbicsUser holds them (the bank does too); keyring.save(path) writes them to a key file"]
     requests_with_current_keys(client, ebics_bank)
     client.user.keyring.save(str(elsewhere / "keys.json"))
     rescued = json.loads((elsewhere / "keys.json").read_text())
     assert len([name for name in rescued if name.startswith("#USER_BACKUP_")]) == 1
     assert not [name for name in rescued if name.startswith("#USER_PENDING_")]
+    assert moduli(ebics.EbicsKeyRing(rescued, PASSPHRASE)["#USER"]) == moduli(client.user._keys)
     assert client.user.keyring.keyfile == str(elsewhere / "keys.json")
-    assert modulus(client.user.keyring["#USER"]["E"]) == modulus(client.user._keys["E"])
+
+
+def test_a_refused_change_whose_entry_cannot_go_names_it(ebics_bank, tmp_path, caplog, freeze):
+    path = tmp_path / "keys.json"
+    client, _ = ready_subscriber(ebics_bank, path)
+
+    def freeze_then_refuse(*args):
+        freeze(tmp_path)
+        raise Refusal("091301", business=True)
+
+    ebics_bank._key_changes = freeze_then_refuse
+    with caplog.at_level(logging.WARNING, logger="kestrum.ebics"), pytest.raises(ebics.EbicsFunctionalError):
+        client.PUB()
+    [name] = pending_entries(path)
+    [message] = [r.getMessage() for r in caplog.records if name in r.getMessage()]
+    assert re.fullmatch("order PUB was refused; its new keys stay in the key ring as '%s': .+" % re.escape(name),
+                        message)
 
 
 def test_key_generation_lets_other_threads_run(ebics_bank, tmp_path):

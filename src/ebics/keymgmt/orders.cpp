@@ -76,13 +76,14 @@ void drop_recovery_entry(KeyRing& ring, const std::string& order_type, const std
     ring.erase(name);
   } catch (const Error& e) {
     log::warning(kLogger, "order %s was refused; its new keys stay in the key ring as %s: %s",
-                 {order_type, name, std::string(e.message())});
+                 {order_type, quoted_names({name}), std::string(e.message())});
   }
 }
 
 // After a key change failed: a refusal that answered the first send of every
 // transfer removes the recovery entry again (the key file ends as it was);
-// any other end leaves the outcome unknown, so the entry stays and is named.
+// any other end leaves the outcome unknown, so the entry stays and is named,
+// with the pending entries of earlier changes whose outcome is still open.
 void settle_failed_change(KeyRing& ring, const std::string& order_type, const std::optional<std::string>& recovery,
                           bool refused) {
   if (!recovery) return;
@@ -90,13 +91,39 @@ void settle_failed_change(KeyRing& ring, const std::string& order_type, const st
     drop_recovery_entry(ring, order_type, *recovery);
     return;
   }
-  // The same order sent again with the current keys tells: the bank takes
-  // it only if it still holds them.
-  const long long refusal = order_type == "PUB" ? 91301 : 61001;
+  std::vector<std::string> earlier = pending_entries(ring);
+  std::erase(earlier, *recovery);
+  if (earlier.empty()) {
+    // The same order sent again with the current keys tells: the bank takes
+    // it only if it still holds them.
+    const long long refusal = order_type == "PUB" ? 91301 : 61001;
+    log::warning(kLogger,
+                 "order %s ended without a valid answer from the bank; its new keys are kept in the key ring as %s: "
+                 "send %s again to learn which keys the bank holds (refused with code %d: it holds these)",
+                 {order_type, quoted_names({*recovery}), order_type, refusal});
+    return;
+  }
+  // A refusal of the next check no longer points to one set: the bank may
+  // hold any of the pending ones.
   log::warning(kLogger,
-               "order %s ended without a valid answer from the bank; its new keys are kept in the key ring as %s: "
-               "send %s again to learn which keys the bank holds (refused with code %d: it holds these)",
-               {order_type, *recovery, order_type, refusal});
+               "order %s ended without a valid answer from the bank; its new keys are kept in the key ring as %s, "
+               "beside the new keys of earlier changes that got no answer: %s; the bank holds the current keys or "
+               "those of one of these entries: keep them all and find out which with the check of the README "
+               "(\"After a key change without an answer\", step 5)",
+               {order_type, quoted_names({*recovery}), quoted_names(earlier)});
+}
+
+// Whether the ring's key file on disk holds the entry. A failed write leaves
+// the file as it was (a folder turned read-only) or none at all (its folder
+// gone).
+bool key_file_holds(const KeyRing& ring, const std::string& name) {
+  std::optional<std::string> path = ring.keyfile();
+  if (!path) return false;
+  try {
+    return read_key_file(*path).contains(name);
+  } catch (const Error&) {
+    return false;
+  }
 }
 
 using OrderData = std::function<xml::Document(const ClientContext&, const KeySet&)>;
@@ -141,7 +168,7 @@ std::optional<std::string> replace_keys(EbicsClient& client, std::string_view or
   // taken the first send whose answer timed out.
   bool resent = false;
   auto keep_new_keys = [&] {
-    std::string name = dated_name(*ring, "#USER_PENDING_");
+    std::string name = dated_name(*ring, kPendingEntryPrefix);
     try {
       ring->set(name, fresh);
     } catch (...) {
@@ -183,12 +210,18 @@ std::optional<std::string> replace_keys(EbicsClient& client, std::string_view or
     ring->set_entries({{backup, old}, {"#USER", fresh}}, done);
   } catch (...) {
     // The bank holds the new keys now: dropping them would lock the
-    // subscriber out. The key file still has them under the recovery entry,
-    // and the caller can save the ring elsewhere.
+    // subscriber out. The key file may still have them under the recovery
+    // entry; the ring has them as "#USER", so the caller can save it
+    // elsewhere.
     user->set_keys(fresh);
-    if (recovery)
+    if (recovery && key_file_holds(*ring, *recovery))
       log::warning(kLogger, "the key file did not take the new keys of order %s; they are kept in it as %s",
-                   {type, *recovery});
+                   {type, quoted_names({*recovery})});
+    else
+      log::warning(kLogger,
+                   "the key file did not take the new keys of order %s and does not hold them: this EbicsUser holds "
+                   "them (the bank does too); keyring.save(path) writes them to a key file",
+                   {type});
     throw;
   }
   user->set_keys(std::move(fresh));

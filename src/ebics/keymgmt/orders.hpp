@@ -55,13 +55,17 @@ KESTRUM_API std::optional<std::string> H3K(EbicsClient& client);
 // and "#USER" (the new set) are written and the recovery entry removed, in
 // one replacement of the key file, and the user switches to the new set; if
 // that write fails, the user still switches (the bank holds the new keys),
-// the key file keeps them under the recovery entry (named in a WARNING) and
-// the error propagates. When the bank refuses the change (a return code in
+// the ring holds them as "#USER" and the error propagates, after a WARNING
+// that says where they are: in the key file under the recovery entry when
+// the file on disk still holds it, else only in the user (and at the bank),
+// to be saved elsewhere. When the bank refuses the change (a return code in
 // an answer it signed, to a transfer sent once), the recovery entry goes
 // again and the key file ends as it was. Any other failure, an HTTP status
 // among them (it may come from a gateway after the bank took the keys),
-// leaves the outcome unknown: the entry stays, a WARNING names it and the
-// error propagates unchanged.
+// leaves the outcome unknown: the entry stays, a WARNING names it (with the
+// pending entries of earlier changes, if any: the bank may hold any of
+// them) and the error propagates unchanged. Every WARNING gives entry names
+// in single quotes.
 // Returns the upload's order id.
 KESTRUM_API std::optional<std::string> PUB(EbicsClient& client, long long bitlength = 2048,
                                            std::optional<std::string> keyversion = std::nullopt);

@@ -317,6 +317,11 @@ bool KeyRing::contains(std::string_view name) const {
   return store_->contains(key);
 }
 
+std::vector<std::string> KeyRing::names() const {
+  std::lock_guard lock(mutex_);
+  return store_->names();
+}
+
 long long KeyRing::set_pbkdf_iterations(long long iterations, std::optional<double> duration) {
   if (iterations < kMinIterations) throw ValueError("number of iterations must be at least 1000");
   std::lock_guard lock(mutex_);

@@ -161,7 +161,9 @@ class KESTRUM_API KeyRing : public std::enable_shared_from_this<KeyRing> {
 
   // Saves to the ring's own key file; a ring without one writes nothing.
   void write();
-  const EntryStore& store() const { return *store_; }
+  // The entry names in the store's order. For the core only: the Python
+  // key ring offers no listing of its entries.
+  std::vector<std::string> names() const;
 
  private:
   Json make_entry(const std::string& name, const KeySet& keyset);

@@ -1,5 +1,8 @@
 #include "ebics/keyring/user.hpp"
 
+#include <algorithm>
+
+#include "core/log.hpp"
 #include "core/pytext.hpp"
 
 namespace kestrum::ebics {
@@ -8,12 +11,35 @@ namespace {
 constexpr const char* kUserEntry = "#USER";
 }
 
+std::vector<std::string> pending_entries(const KeyRing& ring) {
+  std::vector<std::string> out;
+  for (std::string& name : ring.names())
+    if (name.starts_with(kPendingEntryPrefix)) out.push_back(std::move(name));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string quoted_names(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) {
+    if (!out.empty()) out += ", ";
+    out += "'" + name + "'";
+  }
+  return out;
+}
+
 User::User(KeyRingPtr keyring, std::string partnerid, std::string userid, std::optional<std::string> systemid)
     : keyring_(std::move(keyring)),
       partnerid_(std::move(partnerid)),
       userid_(std::move(userid)),
       systemid_(std::move(systemid)) {
   if (std::optional<KeySet> keys = keyring_->get(kUserEntry)) keys_ = std::move(*keys);
+  // Logged with no lock of the ring held: the sink takes the GIL.
+  if (std::vector<std::string> pending = pending_entries(*keyring_); !pending.empty())
+    log::warning("kestrum.ebics",
+                 "the key ring holds new keys of a key change that got no answer: %s; the bank may hold them: find "
+                 "out which keys it holds before anything else (README: \"After a key change without an answer\")",
+                 {quoted_names(pending)});
 }
 
 bool User::manual_approval() const {

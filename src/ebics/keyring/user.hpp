@@ -14,10 +14,22 @@
 
 namespace kestrum::ebics {
 
+// The entries that hold the new keys of a key change whose outcome is open:
+// this prefix, then the local date and time the change began.
+inline constexpr std::string_view kPendingEntryPrefix = "#USER_PENDING_";
+// The ring's pending entries, sorted: the oldest first.
+KESTRUM_API std::vector<std::string> pending_entries(const KeyRing& ring);
+// "'a', 'b'": entry names as a WARNING gives them, each ready to copy.
+KESTRUM_API std::string quoted_names(const std::vector<std::string>& names);
+
 class KESTRUM_API User {
  public:
   // Reads the entry "#USER" (RuntimeError "passphrase required to read
-  // private keys" when it holds keys and the ring has no passphrase).
+  // private keys" when it holds keys and the ring has no passphrase). A
+  // ring that holds pending entries gets one WARNING naming them all: the
+  // bank may hold the keys of one of them, so nothing should go out before
+  // that is known (a process killed during a key change leaves one behind
+  // without any other sign).
   User(KeyRingPtr keyring, std::string partnerid, std::string userid, std::optional<std::string> systemid = {});
   User(const User&) = delete;
   User& operator=(const User&) = delete;

@@ -1,13 +1,16 @@
 #include "ebics/client/client.hpp"
 
 #include <openssl/rand.h>
+#include <pthread.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
-#include <unordered_set>
+#include <thread>
+#include <unordered_map>
 
 #include "core/ascii.hpp"
 #include "core/codecs.hpp"
@@ -139,26 +142,55 @@ RecentUploads& recent_uploads() {
 
 namespace {
 
-// The digests of the uploads in progress in the process.
+// The digests of the uploads in progress in the process, each with the
+// thread that uploads it.
 struct Claims {
   std::mutex mutex;
-  std::unordered_set<std::string> digests;
+  std::condition_variable released;
+  std::unordered_map<std::string, std::thread::id> owners;
 };
 
+Claims* current_claims = nullptr;
+
+void forget_claims_in_child() {
+  // The parent's uploads do not run in the child, and a parent thread may
+  // have held the mutex at the fork. The old claims are left behind: the
+  // child has one thread, and it holds none of them.
+  current_claims = new Claims();
+}
+
 Claims& claims() {
-  static Claims* all = new Claims();  // lives as long as the process
-  return *all;
+  static const bool ready = [] {
+    if (pthread_atfork(nullptr, nullptr, forget_claims_in_child) != 0) throw RuntimeError("pthread_atfork failed");
+    current_claims = new Claims();  // lives as long as the process
+    return true;
+  }();
+  (void)ready;
+  return *current_claims;
 }
 
 }  // namespace
 
 // Claimed first, then looked up: a commit adds to the recent uploads before
-// it lets go of its claim, so an upload of the same data sees one or the
-// other, whatever the order of the two.
-UploadClaim::UploadClaim(RecentUploads& recent, std::string digest) : recent_(recent), digest_(std::move(digest)) {
-  {
-    std::lock_guard lock(claims().mutex);
-    if (!claims().digests.insert(digest_).second) throw ValueError("document already uploaded");
+// it lets go of its claim, so an upload of the same data that waited for it
+// finds it there.
+UploadClaim::UploadClaim(RecentUploads& recent, std::string digest, const Wait& wait)
+    : recent_(recent), digest_(std::move(digest)) {
+  auto ended = [this](std::chrono::milliseconds slice) {
+    Claims& all = claims();
+    std::unique_lock lock(all.mutex);
+    return all.released.wait_for(lock, slice, [&] { return !all.owners.contains(digest_); });
+  };
+  for (;;) {
+    {
+      Claims& all = claims();
+      std::lock_guard lock(all.mutex);
+      auto [owner, claimed] = all.owners.try_emplace(digest_, std::this_thread::get_id());
+      if (claimed) break;
+      // Waiting for itself would never end.
+      if (owner->second == std::this_thread::get_id()) throw ValueError("document already uploaded");
+    }
+    wait(ended);  // another thread may claim it first: then that one is waited for
   }
   held_ = true;
   bool known;
@@ -185,8 +217,12 @@ void UploadClaim::commit() {
 void UploadClaim::release() noexcept {
   if (!held_) return;
   held_ = false;
-  std::lock_guard lock(claims().mutex);
-  claims().digests.erase(digest_);
+  Claims& all = claims();
+  {
+    std::lock_guard lock(all.mutex);
+    all.owners.erase(digest_);
+  }
+  all.released.notify_all();
 }
 
 // --- the object ------------------------------------------------------------------------
@@ -282,6 +318,9 @@ std::string EbicsClient::next_order_id(std::string_view partner_id) const {
 void EbicsClient::run_unlocked(const std::function<void()>& work) const { work(); }
 void EbicsClient::wait_for_turn(std::recursive_mutex& turn) const { turn.lock(); }
 RecentUploads& EbicsClient::upload_digests() const { return recent_uploads(); }
+void EbicsClient::wait_for_upload(const UploadClaim::Ended& ended) const {
+  while (!ended(std::chrono::hours(1))) {}
+}
 void EbicsClient::receipt_failed(const std::string& trans_id, std::exception_ptr) const {
   log::write(kLogger, log::ERROR, "failed to confirm download (%s)", {trans_id}, true);
 }
@@ -300,24 +339,30 @@ std::optional<std::string> EbicsClient::order_id() {
 std::optional<std::string> EbicsClient::upload(std::string_view order_type_arg, std::string_view data,
                                                const xml::Dict& params, bool prehashed,
                                                const std::function<void(UploadStep)>& watch) {
-  Turn turn(*this);
   std::string order_type = normalise(order_type_arg);
+  std::string_view order_data = prehashed || order_type == "SPR" ? std::string_view() : data;
+  // Claimed before the turn: a wait for another thread's upload of the same
+  // data holds up no transaction of this client, nor one that thread's log
+  // handler may run on it. Without a subscriber nothing goes out (the
+  // signature reports it).
+  std::optional<UploadClaim> claim;
+  if (!order_data.empty() && user_) {
+    std::string host = host_id(), partner = partner_id();
+    std::string digest;
+    run_unlocked([&] { digest = sha1_hex(order_data, host, partner); });
+    claim.emplace(upload_digests(), std::move(digest),
+                  [this](const UploadClaim::Ended& ended) { wait_for_upload(ended); });
+  }
+
+  Turn turn(*this);
   log::info(kLogger, "process order type %s", {order_type});
   Secret key = transaction_key();
 
   std::string sig_data;
   run_unlocked([&] { sig_data = pack(xml::render(user_signature_data(*this, data, prehashed).root()), key.view()); });
 
-  if (prehashed || order_type == "SPR") data = {};
-  std::optional<UploadClaim> claim;
   std::string packed;
-  if (!data.empty()) {
-    std::string host = host_id(), partner = partner_id();
-    std::string digest;
-    run_unlocked([&] { digest = sha1_hex(data, host, partner); });
-    claim.emplace(upload_digests(), std::move(digest));
-    run_unlocked([&] { packed = pack(data, key.view()); });
-  }
+  if (!order_data.empty()) run_unlocked([&] { packed = pack(order_data, key.view()); });
   size_t segments = (packed.size() + kBlockSize - 1) / kBlockSize;
 
   std::optional<std::string> id = order_id();

@@ -17,6 +17,7 @@
 // download that another thread is still fetching. Several clients run in
 // parallel.
 #pragma once
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -55,16 +56,27 @@ class KESTRUM_API RecentUploads {
 KESTRUM_API RecentUploads& recent_uploads();
 
 // The duplicate guard's hold on the digest of one upload while it runs.
-// Taking it tests the digest against the recent uploads and against the
-// uploads in progress in every client of the process, and claims it, as one
-// step: ValueError "document already uploaded" when either holds it. So of
-// two uploads of the same order data that overlap in time only one goes
-// out. commit() makes the digest a recent upload; a claim that ends
-// uncommitted (the upload failed) is let go, so the same data may be sent
-// again at once.
+// Taking it claims the digest among the uploads in progress in every client
+// of the process, then tests it against the recent uploads: ValueError
+// "document already uploaded" when it is a recent upload. An upload of the
+// same digest in progress on another thread is waited for (through `wait`):
+// should it fail, the claim is taken and this upload goes out; should it
+// complete, the digest is a recent upload. So of two uploads of the same
+// order data that overlap in time only one reaches the bank. On the thread
+// that holds the claim already (an upload started inside the upload, from a
+// log handler) it is refused at once. commit() makes the digest a recent
+// upload; a claim that ends uncommitted (the upload failed) is let go, so
+// the same data may be sent again at once. A child of fork() starts with no
+// upload in progress.
 class KESTRUM_API UploadClaim {
  public:
-  UploadClaim(RecentUploads& recent, std::string digest);
+  // Waits at most `slice` for the upload in progress to end; true once it has.
+  using Ended = std::function<bool(std::chrono::milliseconds slice)>;
+  // Calls `ended` until it answers true; what it throws ends the wait, and
+  // the claim is not taken.
+  using Wait = std::function<void(const Ended& ended)>;
+
+  UploadClaim(RecentUploads& recent, std::string digest, const Wait& wait);
   ~UploadClaim();
   UploadClaim(const UploadClaim&) = delete;
   UploadClaim& operator=(const UploadClaim&) = delete;
@@ -138,12 +150,12 @@ class KESTRUM_API EbicsClient : public ClientContext, public std::enable_shared_
 
   // --- the transactions -----------------------------------------------------------
 
-  // One upload transaction: the electronic signature over `data` (a digest
-  // with `prehashed`), the duplicate guard (an UploadClaim: ValueError
-  // "document already uploaded"), the order data packed and cut into
-  // segments of 1048576 characters, each transfer resent once after a
-  // time-out. "SPR", prehashed
-  // and empty data send the signature alone. Returns the order id.
+  // One upload transaction: the duplicate guard (an UploadClaim, taken
+  // before the client's turn: ValueError "document already uploaded"), the
+  // electronic signature over `data` (a digest with `prehashed`), the order
+  // data packed and cut into segments of 1048576 characters, each transfer
+  // resent once after a time-out. "SPR", prehashed and empty data send the
+  // signature alone, unguarded. Returns the order id.
   // `watch` is told kFirstTransfer once the bank has opened the transaction,
   // before the first request that carries order data goes out (what it
   // throws ends the upload there), and kResend before a transfer that timed
@@ -253,6 +265,10 @@ class KESTRUM_API EbicsClient : public ClientContext, public std::enable_shared_
   virtual void wait_for_turn(std::recursive_mutex& turn) const;
   // Where the duplicate guard keeps its digests.
   virtual RecentUploads& upload_digests() const;
+  // Waits for another thread's upload of the same order data to end (see
+  // UploadClaim::Wait); here as long as it takes. A binding whose callers
+  // hold the GIL waits without it, and lets a signal end the wait.
+  virtual void wait_for_upload(const UploadClaim::Ended& ended) const;
   // A receipt that failed while the dry-run switch was off: ERROR "failed to
   // confirm download (%s)" with the exception.
   virtual void receipt_failed(const std::string& trans_id, std::exception_ptr error) const;

@@ -82,6 +82,15 @@ void PyClient::wait_for_turn(std::recursive_mutex& turn) const { api::lock_witho
 
 core::RecentUploads& PyClient::upload_digests() const { return *digests_; }
 
+// Without the GIL, in short slices: between them a signal handler runs (on
+// the main thread), and what it raises (KeyboardInterrupt) ends the wait.
+void PyClient::wait_for_upload(const core::UploadClaim::Ended& ended) const {
+  constexpr std::chrono::milliseconds kSlice{100};
+  if (!PyGILState_Check()) return core::EbicsClient::wait_for_upload(ended);
+  while (!api::without_gil([&] { return ended(kSlice); }))
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 namespace {
 
 // The Python exception a C++ one becomes, with its traceback.

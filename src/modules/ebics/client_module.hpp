@@ -16,7 +16,8 @@ namespace kestrum::ebics_module {
 // class attributes a caller may set through its Python object: `_test` (the
 // dry-run switch), `_DISTINCT_ORDER_PARAMS` and `_recent_uploads`. The
 // exchanges with the bank and the packing of order data run without the
-// GIL, and so does the wait for the client's turn.
+// GIL, and so do the wait for the client's turn and the wait for another
+// thread's upload of the same order data.
 class PyClient final : public UnlockedPost<ebics::EbicsClient> {
  public:
   PyClient(py::object bank, py::object user, ebics::BankPtr core_bank, ebics::UserPtr core_user, std::string version);
@@ -34,6 +35,7 @@ class PyClient final : public UnlockedPost<ebics::EbicsClient> {
   void run_unlocked(const std::function<void()>& work) const override;
   void wait_for_turn(std::recursive_mutex& turn) const override;
   ebics::RecentUploads& upload_digests() const override;
+  void wait_for_upload(const ebics::UploadClaim::Ended& ended) const override;
   void receipt_failed(const std::string& trans_id, std::exception_ptr error) const override;
 
  private:

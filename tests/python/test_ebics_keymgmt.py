@@ -621,7 +621,7 @@ def test_a_refused_change_whose_entry_cannot_go_names_it(ebics_bank, tmp_path, c
         client.PUB()
     [name] = pending_entries(path)
     [message] = [r.getMessage() for r in caplog.records if name in r.getMessage()]
-    assert re.fullmatch("order PUB was refused; its new keys stay in the key ring as '%s': .+" % re.escape(name),
+    assert re.fullmatch("order PUB was refused; its new keys stay in the key file as '%s': .+" % re.escape(name),
                         message)
 
 

@@ -75,7 +75,7 @@ void drop_recovery_entry(KeyRing& ring, const std::string& order_type, const std
   try {
     ring.erase(name);
   } catch (const Error& e) {
-    log::warning(kLogger, "order %s was refused; its new keys stay in the key ring as %s: %s",
+    log::warning(kLogger, "order %s was refused; its new keys stay in the key file as %s: %s",
                  {order_type, quoted_names({name}), std::string(e.message())});
   }
 }

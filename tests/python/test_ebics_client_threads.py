@@ -132,6 +132,25 @@ def test_two_clients_run_in_parallel(ebics_bank):
     assert "result" in outcome
 
 
+def test_two_clients_uploading_the_same_data_at_once_send_it_once(ebics_bank):
+    # Two clients of one process, the same bank and partner: the second
+    # upload starts while the first one's exchange is under way (it waits
+    # for that upload and is refused once it has completed).
+    first = ready_client(ebics_bank)[0]
+    second = ready_client(ebics_bank)[0]
+    data = os.urandom(64)
+    ebics_bank.inject(Fault(order_type="FUL", phase="Initialisation", delay=SEGMENT_DELAY))
+    thread, outcome = _in_thread(lambda: first.FUL("pain.001.001.03", data))
+    _wait_until(lambda: ebics_bank.requests)
+    with pytest.raises(ValueError, match="^document already uploaded$"):
+        second.FUL("pain.001.001.03", data)
+    join(thread)
+    assert outcome == {"result": ebics_bank.uploads_of("FUL")[0].order_id}
+    assert len(ebics_bank.requests) == 2 and len(ebics_bank.uploads_of("FUL")) == 1
+    with pytest.raises(ValueError, match="^document already uploaded$"):
+        second.FUL("pain.001.001.03", data)
+
+
 def _uploading_slowly(ebics_bank, data, delay, **fault):
     """Starts the upload of data by a first client on a thread, its transfer
     answered after delay (with the fault's effects), and waits until the

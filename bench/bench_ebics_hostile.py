@@ -13,19 +13,22 @@ step about 100x):
 
 Memory: order data unpacked by `unpack` to 256 MiB and to 1 GiB, a packed
 text of 55.7 MB that inflates to 40 GiB, STA downloads of 256 MiB and
-1 GiB of order data (raw bytes), and C53 downloads of zip archives: two of
-about a hundred bytes whose directory claims a member far larger than its
-data (4 bytes declared as 900 MiB; 151 bytes declared as 512 MiB more,
-among three members), and a genuine deflated member of 768 MiB and of
-1 GiB; all from the local test bank. Each runs in a process of its own,
-reporting the size of the input (the packed text, or the order data the
-bank sends), the time, the growth of the peak resident size during the call
-(the input already made) and the outcome. A download holds the order data
-once: its growth is about the result's size (plus what the bank needs to
-pack it, in the same process). A zip member is read into memory that grows
-with its data, not with the size it claims: the claiming archives are
-refused (BadZipFile) having added a few MiB, a genuine member adds about
-its own size.
+1 GiB of order data (raw bytes), and C53 downloads of zip archives: three
+whose directory claims a member larger than its data (4 bytes declared as
+900 MiB; 151 bytes declared as 512 MiB more, among three members; 63 MiB
+of stored data declared as 1 GiB), a genuine
+deflated member of 768 MiB and of 1 GiB, and 10,000 members of one byte
+whose end record is written once and 1,000 times; all from the local test
+bank. Each runs in a process of its own, reporting the size of the input
+(the packed text, or the order data the bank sends), the time, the growth
+of the peak resident size during the call (the input already made) and the
+outcome. A download holds the order data once: its growth is about the
+result's size (plus what the bank needs to pack it, in the same process).
+A zip member is read into memory that grows with its data, not with the
+size it claims: the claiming archives are refused (BadZipFile) having added
+a few MiB, or about twice the data they hold (the archive, and the data
+read from it), a genuine member adds about its own size. The repeated end
+record costs what the single one does: only the last is read.
 `--skip-bomb` leaves the 40 GiB case out (a build without a bound on
 unpacking would exhaust the machine's memory on it).
 
@@ -138,8 +141,15 @@ def peak_rss_kib():
 
 def measured(prepare):
     """Runs in the child: `prepare()` returns the call to measure; prints the
-    call's time, the growth of the peak resident size and its outcome as JSON."""
+    call's time, the growth of the peak resident size and its outcome as JSON.
+    The peak is reset after `prepare()` where the kernel allows it, so that
+    what making the input needed for a while does not hide the call's growth."""
     run, size = prepare()
+    try:
+        with open('/proc/self/clear_refs', 'w') as clear:
+            clear.write('5')
+    except OSError:
+        pass
     before = peak_rss_kib()
     start = time.perf_counter()
     try:
@@ -197,6 +207,26 @@ def short_among_three(size):
                        ('camt053_3.xml', b'<Document/>', 11)])
 
 
+def short_of_one_gib(size):
+    """One stored member of `size` bytes of 'x' whose directory entry says
+    1 GiB."""
+    sys.path.insert(0, str(TESTS))
+    from ebics_support import zip_declaring
+
+    return zip_declaring([('camt053.xml', b'x' * size, 1 << 30)])
+
+
+def repeated_end_record(times):
+    """10,000 stored members of one byte, the end record written `times`
+    times."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, 'w', zipfile.ZIP_STORED) as z:
+        for i in range(10000):
+            z.writestr('camt053_%05d.xml' % i, b'x')
+    data = buf.getvalue()
+    return data + data[-22:] * (times - 1)
+
+
 def deflated_member(size):
     """One genuine member of `size` bytes of 'x', deflated (written in
     blocks, so that making it adds little to the peak)."""
@@ -231,8 +261,11 @@ MEMORY_CASES = (('unpack 256 MiB', unpack_case, 256 << 20, 1), ('unpack 1 GiB', 
                 ('STA 256 MiB', download_case, 256 << 20, 0), ('STA 1 GiB', download_case, 1 << 30, 0),
                 ('C53 declares 900 MiB', archive_case, 900 << 20, short_member),
                 ('C53 declares 512 MiB', archive_case, 512 << 20, short_among_three),
+                ('C53 63 MiB of 1 GiB', archive_case, 63 << 20, short_of_one_gib),
                 ('C53 768 MiB member', archive_case, 768 << 20, deflated_member),
-                ('C53 1 GiB member', archive_case, 1 << 30, deflated_member))
+                ('C53 1 GiB member', archive_case, 1 << 30, deflated_member),
+                ('C53 end record x1', archive_case, 1, repeated_end_record),
+                ('C53 end record x1000', archive_case, 1000, repeated_end_record))
 
 
 def main():

@@ -166,7 +166,7 @@ struct DownloadBank {
 // Downloaded order data as one text.
 std::optional<std::string> whole(std::optional<Inflated> data) {
   if (!data) return std::nullopt;
-  return data->take();
+  return std::string(data->take().view());
 }
 
 TEST(Download, SegmentsAreFetchedInOrderAndJoinedBeforeUnpacking) {

@@ -632,7 +632,7 @@ TEST(Coding, UnpackedOrderDataIsBoundedAndComesBackWhole) {
   EXPECT_EQ(moved, data);
   EXPECT_EQ(pieces.size(), 0u);
   // Exactly the limit is returned; a byte more is refused, with or without key.
-  EXPECT_EQ(unpack_pieces(packed, {}, data.size()).take(), data);
+  EXPECT_EQ(unpack_pieces(packed, {}, data.size()).take().view(), data);
   for (const auto& [input, k] : {std::pair{packed, std::string()}, std::pair{encrypted, key}}) {
     try {
       unpack_pieces(input, k, data.size() - 1);
@@ -642,8 +642,33 @@ TEST(Coding, UnpackedOrderDataIsBoundedAndComesBackWhole) {
                 "order data too large: it unpacks to more than " + std::to_string(data.size() - 1) + " bytes");
     }
   }
-  EXPECT_EQ(unpack_pieces(pack(""), {}, 0).take(), "");
+  EXPECT_EQ(unpack_pieces(pack(""), {}, 0).take().view(), "");
   EXPECT_THROW(unpack_pieces(pack("x"), {}, 0), ValueError);
+}
+
+TEST(Coding, TakeHandsOverOnePieceAndJoinsSeveral) {
+  // Filled as a reader does: pieces of 4, 8 and 16 bytes.
+  auto filled = [](size_t n) {
+    Inflated data;
+    std::string expected;
+    while (expected.size() < n) {
+      std::span<char> room = data.room(4, 100);
+      size_t part = std::min(room.size(), n - expected.size());
+      std::fill_n(room.data(), part, static_cast<char>('a' + expected.size() % 26));
+      expected.append(room.data(), part);
+      data.wrote(part);
+    }
+    return std::pair{std::move(data), expected};
+  };
+  auto [one, three_bytes] = filled(3);
+  const char* piece = one.room(4, 100).data() - 3;
+  Block block = one.take();
+  EXPECT_EQ(block.data.get(), piece);  // not copied: large data is never held twice
+  EXPECT_EQ(block.view(), three_bytes);
+  auto [several, expected] = filled(20);
+  EXPECT_EQ(several.take().view(), expected);
+  EXPECT_EQ(several.size(), 0u);
+  EXPECT_EQ(Inflated().take().view(), "");
 }
 
 TEST(Coding, Nonce) {

@@ -4,10 +4,12 @@ zipfile and cryptography packages."""
 import base64
 import datetime
 import io
-import pathlib
+import os
 import random
+import struct
 import zipfile
 import zlib
+from unittest import mock
 
 import pytest
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
@@ -144,12 +146,18 @@ def test_date_params_errors(ek):
         ek.create_date_params(5, None)
 
 
-def zip_bytes(members, compression=zipfile.ZIP_DEFLATED):
+def zip_bytes(members, compression=zipfile.ZIP_DEFLATED, comment=b''):
     buf = io.BytesIO()
     with zipfile.ZipFile(buf, 'w', compression) as z:
         for name, data in members:
             z.writestr(name, data)
+        z.comment = comment
     return buf.getvalue()
+
+
+def read_by_zipfile(data):
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        return {name: z.read(name) for name in z.namelist()}
 
 
 def test_extract_zipfile(ek):
@@ -173,9 +181,76 @@ def test_zip_member_names_are_never_paths(ek, tmp_path, monkeypatch):
     assert list(tmp_path.iterdir()) == [] and not (tmp_path.parent / 'evil.txt').exists()
 
 
+# --- archives with several end records: the last is read, as zipfile reads it -------------
+
+END_RECORD = struct.Struct('<IHHHHIIH')  # without the comment
+SOME_MEMBERS = [('a.xml', b'<a/>'), ('b.xml', b'b' * 100), ('empty/', b'')]
+
+
+def two_directories(first, second):
+    """Members a and b, then a central directory of the names in `first` and
+    its end record, then one of the names in `second` and its own: an
+    archive added to (or a member dropped from) by appending."""
+    data = zip_bytes([('a', b'aaa'), ('b', b'bbb')], zipfile.ZIP_STORED)
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        start = z.start_dir
+    entries, at = {}, start
+    while data[at:at + 4] == b'PK\1\2':
+        end = at + 46 + sum(struct.unpack('<HHH', data[at + 28:at + 34]))
+        entries[data[at + 46:at + 47].decode()] = data[at:end]
+        at = end
+    out = data[:start]
+    for names in (first, second):
+        directory = b''.join(entries[name] for name in names)
+        out += directory + END_RECORD.pack(0x06054b50, 0, 0, len(names), len(names), len(directory), len(out), 0)
+    return out
+
+
+def end_record_times(data, times):
+    """An archive without comment, its end record written `times` times."""
+    return data + data[-END_RECORD.size:] * (times - 1)
+
+
+def zip64_end(members):
+    """An archive whose end record leaves its counts and offsets to the Zip64
+    end record (found through the locator right before it)."""
+    with mock.patch.object(zipfile, 'ZIP_FILECOUNT_LIMIT', 0):
+        data = zip_bytes(members, zipfile.ZIP_STORED)
+    assert data[-42:-38] == b'PK\6\7'
+    record = data[-22:]
+    return data[:-22] + record[:8] + struct.pack('<HHII', 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF) + record[20:]
+
+
+@pytest.mark.parametrize('data, read_as', [
+    (two_directories('a', 'ab'), None),
+    (two_directories('ab', 'a'), None),
+    (end_record_times(zip_bytes(SOME_MEMBERS), 1000), zip_bytes(SOME_MEMBERS)),
+    (end_record_times(zip_bytes([]), 3), None),
+    # a comment holding the record of an empty archive, which zipfile takes:
+    # the record whose comment ends the data comes first
+    (zip_bytes(SOME_MEMBERS, comment=b'PK\5\6' + bytes(30)), zip_bytes(SOME_MEMBERS)),
+    (zip64_end(SOME_MEMBERS), None),
+], ids=['member added', 'member dropped', 'record 1,000 times', 'empty, record 3 times', 'signature in the comment',
+        'Zip64 end record'])
+def test_of_several_end_records_the_last_is_read(ek, data, read_as):
+    # read_as: the archive zipfile reads as it should be read (None: itself)
+    assert ek.extract_zipfile(data) == read_by_zipfile(data if read_as is None else read_as)
+
+
+@pytest.mark.parametrize('data, message', [
+    (b'no zip archive at all', 'File is not a zip file'),
+    (b'PK\5\6' + bytes(17), 'File is not a zip file'),  # no room for the record
+    # the copies lack the Zip64 locator the first has before it
+    (end_record_times(zip64_end(SOME_MEMBERS), 50),
+     'File is not a zip file: of its 50 end of central directory records, the one read does not fit the archive'),
+], ids=['no signature', 'record cut', 'Zip64 end record 50 times'])
+def test_data_that_is_no_zip_archive(ek, data, message):
+    with pytest.raises(zipfile.BadZipFile) as refused:
+        ek.extract_zipfile(data)
+    assert str(refused.value) == message
+
+
 def test_broken_archives(ek):
-    with pytest.raises(zipfile.BadZipFile):
-        ek.extract_zipfile(b'no zip archive at all')
     good = zip_bytes([('a.txt', b'payload ' * 100)], zipfile.ZIP_STORED)
     damaged = good.replace(b'payload payload', b'payload pAyload', 1)
     with pytest.raises(zipfile.BadZipFile, match='CRC'):
@@ -218,28 +293,37 @@ def test_members_of_another_size_than_declared_are_refused(ek, deflate, data, de
         ek.extract_zipfile(archive)
 
 
-def test_a_declared_size_reserves_no_memory(testing_dir):
-    # Peak resident size, not time: a buffer of the declared size would add
-    # 900 MiB here, even though the archive is then refused.
-    if not pathlib.Path('/proc/self/status').exists():
-        pytest.skip('needs /proc/self/status')
+@pytest.mark.parametrize('archives, bound', [
+    # a buffer of the declared size would add 900 MiB, even though the
+    # archive is then refused
+    ("[zip_declaring([('a.xml', b'<a/>', 900 << 20)], deflate) for deflate in (False, True)]", 64 << 10),
+    # the data fills pieces of 1 to 32 MiB; the next, of 64 MiB, stays empty
+    ("[zip_declaring([('a.xml', b'x' * (63 << 20), 1 << 30)])]", 100 << 10),
+], ids=['900 MiB claimed', '63 MiB of 1 GiB claimed'])
+def test_memory_grows_with_the_data_not_the_declared_size(testing_dir, archives, bound):
+    # Peak resident size (KiB), reset once the archives are made.
+    if not os.access('/proc/self/clear_refs', os.W_OK):
+        pytest.skip('needs /proc/self/clear_refs')
     proc = run_python(
         "import zipfile, _kestrum_ebics_keys as ek\n"
         "from ebics_support import zip_declaring\n"
         "def peak():\n"
         "    with open('/proc/self/status') as f:\n"
         "        return next(int(l.split()[1]) for l in f if l.startswith('VmHWM:'))\n"
-        "archives = [zip_declaring([('a.xml', b'<a/>', 900 << 20)], deflate) for deflate in (False, True)]\n"
+        "archives = %s\n"
+        "with open('/proc/self/clear_refs', 'w') as f:\n"
+        "    f.write('5')\n"
         "before = peak()\n"
         "for archive in archives:\n"
         "    try:\n"
         "        ek.extract_zipfile(archive)\n"
-        "    except zipfile.BadZipFile:\n"
+        "    except zipfile.BadZipFile as e:\n"
+        "        assert \"'a.xml'\" in str(e), e\n"
         "        continue\n"
         "    raise SystemExit('taken')\n"
-        "print(peak() - before)\n")
+        "print(peak() - before)\n" % archives)
     assert proc.returncode == 0, proc.stderr
-    assert int(proc.stdout) < 64 << 10  # KiB
+    assert int(proc.stdout) < bound
 
 
 @pytest.mark.parametrize('first, second', [(1, 2 ** 64 - 1), (100, 2 ** 64 - 50)])

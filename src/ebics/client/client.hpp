@@ -169,7 +169,7 @@ class KESTRUM_API EbicsClient : public ClientContext, public std::enable_shared_
   // One download transaction: the order data decrypted and decompressed, or
   // none when the bank has none and suppress_no_data_error is set. The data
   // comes in the pieces it was inflated into, so that a caller builds its
-  // result from them without holding it twice (take() gives one string).
+  // result from them without holding it twice (take() gives one block).
   // The transaction stays pending for its receipt once the bank has
   // answered the initialisation.
   std::optional<Inflated> download(std::string_view order_type, const xml::Dict& params = nullptr);

@@ -122,19 +122,21 @@ constexpr size_t kFirstMemberPiece = size_t(1) << 20;
 }  // namespace
 
 std::span<char> Inflated::room(size_t first, std::uint64_t limit) {
-  if (pieces_.empty() || pieces_.back().used == pieces_.back().data.size()) {
-    size_t next = pieces_.empty() ? first : std::min(pieces_.back().data.size() * 2, kLargestPiece);
+  if (pieces_.empty() || pieces_.back().bytes.size == pieces_.back().capacity) {
+    size_t next = pieces_.empty() ? first : std::min(pieces_.back().capacity * 2, kLargestPiece);
     // One byte beyond the limit is room enough to see that it is passed.
     std::uint64_t left = size_ > limit ? 0 : limit - size_;
     if (left < UINT64_MAX) ++left;
-    pieces_.push_back({std::string(static_cast<size_t>(std::min<std::uint64_t>(next, left)), '\0'), 0});
+    size_t capacity = static_cast<size_t>(std::min<std::uint64_t>(next, left));
+    // Not written here: a piece the data does not fill stays out of memory.
+    pieces_.push_back({{std::make_unique_for_overwrite<char[]>(capacity), 0}, capacity});
   }
   Piece& last = pieces_.back();
-  return {last.data.data() + last.used, last.data.size() - last.used};
+  return {last.bytes.data.get() + last.bytes.size, last.capacity - last.bytes.size};
 }
 
 void Inflated::wrote(size_t n) {
-  pieces_.back().used += n;
+  pieces_.back().bytes.size += n;
   size_ += n;
 }
 
@@ -208,32 +210,29 @@ std::string Inflated::prefix(size_t n) const {
   std::string out;
   for (const Piece& piece : pieces_) {
     if (out.size() >= n) break;
-    out.append(piece.data, 0, std::min(piece.used, n - out.size()));
+    out.append(piece.bytes.view().substr(0, n - out.size()));
   }
   return out;
 }
 
 void Inflated::move_to(char* out) {
   for (Piece& piece : pieces_) {
-    std::memcpy(out, piece.data.data(), piece.used);
-    out += piece.used;
-    std::string().swap(piece.data);
+    std::memcpy(out, piece.bytes.data.get(), piece.bytes.size);
+    out += piece.bytes.size;
+    piece.bytes.data.reset();
   }
   pieces_.clear();
   size_ = 0;
 }
 
-std::string Inflated::take() {
-  std::string out;
+Block Inflated::take() {
+  Block out;
   if (pieces_.size() == 1) {
-    out = std::move(pieces_.front().data);
-    out.resize(pieces_.front().used);
+    out = std::move(pieces_.front().bytes);
   } else {
-    out.reserve(size_);  // not touched until written: the pieces leave as it fills
-    for (Piece& piece : pieces_) {
-      out.append(piece.data, 0, piece.used);
-      std::string().swap(piece.data);
-    }
+    // Not touched until written: the pieces leave as it fills.
+    out = {std::make_unique_for_overwrite<char[]>(size_), size_};
+    move_to(out.data.get());
   }
   pieces_.clear();
   size_ = 0;
@@ -252,7 +251,12 @@ Inflated unpack_pieces(std::string_view data, std::string_view aes_key, std::uin
   return Inflated::inflate(raw, limit);
 }
 
-std::string unpack(std::string_view data, std::string_view aes_key) { return unpack_pieces(data, aes_key).take(); }
+std::string unpack(std::string_view data, std::string_view aes_key) {
+  Inflated pieces = unpack_pieces(data, aes_key);
+  std::string out(pieces.size(), '\0');
+  pieces.move_to(out.data());
+  return out;
+}
 
 std::string nonce(size_t size) {
   std::string bytes(size, '\0');
@@ -291,17 +295,85 @@ Inflated read_member(zip_file_t* file, const std::string& name, zip_uint64_t dec
   return out;
 }
 
+// The end of central directory record: 22 bytes, then a comment of up to
+// 65535 whose length its last two bytes give.
+constexpr size_t kEndRecord = 22;
+constexpr size_t kLongestComment = 65535;
+// libzip 1.7 (as Python's zipfile) looks for the record in the last
+// kEndRecord + 65536 bytes, not counting 20 bytes before them (room for the
+// locator of a Zip64 end record) where the data has them.
+constexpr size_t kSearched = kEndRecord + kLongestComment + 1;
+constexpr size_t kZip64Locator = 20;
+
+// The end records where libzip looks for them: how many, and the one to
+// read (see extract_zip).
+struct EndRecords {
+  size_t count = 0;
+  size_t read = 0;
+};
+
+EndRecords find_end_records(std::string_view data) {
+  EndRecords found;
+  if (data.size() < kEndRecord) return found;
+  const size_t lowest = data.size() >= kSearched + kZip64Locator ? data.size() - kSearched : 0;
+  bool ends_data = false;
+  for (size_t at = data.size() - kEndRecord + 1; at-- > lowest;) {
+    if (data.compare(at, 4, "PK\5\6") != 0) continue;
+    size_t comment = static_cast<unsigned char>(data[at + 20]) | static_cast<unsigned char>(data[at + 21]) << 8;
+    bool ends = at + kEndRecord + comment == data.size();
+    if (found.count++ == 0 || (ends && !ends_data)) found.read = at;
+    ends_data = ends_data || ends;
+  }
+  return found;
+}
+
+// libzip tries every end record it finds, reading the whole central
+// directory for each (and the members' local headers when several fit), so
+// that a repeated record makes the time quadratic. It is given the archive
+// up to the record chosen, then a copy of that record whose comment claims
+// the 65535 zero bytes that follow: its search starts one byte before the
+// record (where no signature can start, as one starts right after) and
+// finds no other; the locator of a Zip64 end record stays in view.
+class OneEndRecord {
+ public:
+  OneEndRecord(std::string_view data, size_t at) {
+    std::memcpy(record_, data.data() + at, kEndRecord);
+    record_[20] = record_[21] = '\xff';
+    // libzip 1.7 counts the offsets of the fragments after an empty one wrongly.
+    if (at > 0) add(data.data(), at);
+    add(record_, kEndRecord);
+    add(kZeros, kLongestComment);
+  }
+  const zip_buffer_fragment_t* fragments() const { return fragments_; }
+  zip_uint64_t count() const { return count_; }
+
+ private:
+  void add(const char* bytes, size_t n) {
+    // Never written: the archive is opened read-only.
+    fragments_[count_++] = {reinterpret_cast<zip_uint8_t*>(const_cast<char*>(bytes)), n};
+  }
+  static constexpr char kZeros[kLongestComment] = {};
+  char record_[kEndRecord];
+  zip_buffer_fragment_t fragments_[3];
+  zip_uint64_t count_ = 0;
+};
+
 }  // namespace
 
 std::vector<std::pair<std::string, Inflated>> extract_zip(std::string_view data, std::uint64_t limit) {
+  EndRecords ends = find_end_records(data);
+  if (ends.count == 0) throw BadZipFile("File is not a zip file");
+  OneEndRecord one(data, ends.read);
   zip_error_t error;
   zip_error_init(&error);
-  Handle<zip_source_free> source(zip_source_buffer_create(data.data(), data.size(), 0, &error));
+  Handle<zip_source_free> source(zip_source_buffer_fragment_create(one.fragments(), one.count(), 0, &error));
   if (!source) throw std::bad_alloc();
   Handle<zip_discard> archive(zip_open_from_source(source.get(), ZIP_RDONLY, &error));
   if (!archive) {
     zip_error_fini(&error);
-    throw BadZipFile("File is not a zip file");
+    if (ends.count == 1) throw BadZipFile("File is not a zip file");
+    throw BadZipFile("File is not a zip file: of its " + std::to_string(ends.count) +
+                     " end of central directory records, the one read does not fit the archive");
   }
   zip_source_keep(source.get());  // the archive drops its reference when discarded
 

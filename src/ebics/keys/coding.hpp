@@ -3,6 +3,7 @@
 // order parameters and reading zip archives delivered by banks.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,10 +32,19 @@ KESTRUM_API std::string pack(std::string_view data, std::string_view aes_key = {
 // Order data unpacks to at most this many bytes, as zip archives do.
 inline constexpr std::uint64_t kOrderDataLimit = std::uint64_t(1) << 30;
 
+// Bytes in one block of memory, as Inflated::take leaves them.
+struct Block {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+  std::string_view view() const { return {data.get(), size}; }
+  operator std::string_view() const { return view(); }
+};
+
 // Plain order data or a zip member as read, in pieces that grow with the
-// data that arrives (not with a size the input claims): moved to its final
-// place with move_to or take, each piece released as soon as it is copied,
-// so the data is never held twice (nor copied whole: it only moves).
+// data that arrives (not with a size the input claims) and are written only
+// as it arrives: the free end of a piece is never touched, so it takes no
+// memory. Moved to its final place with move_to or take, each piece
+// released as soon as it is copied, so the data is never held twice.
 class KESTRUM_API Inflated {
  public:
   // Inflates a zlib stream: ZlibError when it does not decompress, ValueError
@@ -61,13 +71,16 @@ class KESTRUM_API Inflated {
   std::string prefix(size_t n) const;
   // Copies the data to out (size() bytes); leaves this empty.
   void move_to(char* out);
-  std::string take();
+  // The data in one block: a single piece as it is (no copy), several
+  // copied into a new block. Leaves this empty.
+  Block take();
 
  private:
-  // Each piece is filled from its start; `used` bytes of it hold data.
+  // Each piece is filled from its start: `bytes.size` of its `capacity`
+  // bytes hold data.
   struct Piece {
-    std::string data;
-    size_t used;
+    Block bytes;
+    size_t capacity;
   };
   std::vector<Piece> pieces_;
   size_t size_ = 0;
@@ -89,13 +102,17 @@ KESTRUM_API Date local_today();
 
 // The members of a zip archive held in memory, in central-directory order,
 // as (name, content); a name listed twice keeps its first place and the last
-// member's content. Member names are never used as paths. Each member is
-// read in blocks into pieces that grow with what it yields: the size its
-// directory entry declares reserves at most 1 MiB. ValueError when the
-// declared sizes add up to more than `limit` bytes; BadZipFile for data that
-// is no zip archive, or a member that fails its CRC or is larger or smaller
-// than declared; RuntimeError for an encrypted member; NotImplementedError
-// for a compression method the reader does not know.
+// member's content. Of several end of central directory records in the
+// last 64 KiB, only one is read, whatever their number: the last whose
+// comment ends where the data does, else the last (as Python's zipfile
+// reads them). Member names are never used as paths. Each member is read in
+// blocks into pieces that grow with what it yields: the size its directory
+// entry declares reserves at most 1 MiB. ValueError when the declared sizes
+// add up to more than `limit` bytes; BadZipFile for data that is no zip
+// archive (saying how many end records it has when there are several), or
+// a member that fails its CRC or is larger or smaller than declared;
+// RuntimeError for an encrypted member; NotImplementedError for a
+// compression method the reader does not know.
 inline constexpr std::uint64_t kZipLimit = std::uint64_t(1) << 30;
 KESTRUM_API std::vector<std::pair<std::string, Inflated>> extract_zip(std::string_view data,
                                                                       std::uint64_t limit = kZipLimit);

@@ -157,7 +157,7 @@ py::object xml_dict(core::Inflated& data) {
 
 // The members of a zip archive: bytes, or element dicts with `parse_xml`.
 py::object archive(core::Inflated& data, bool parse_xml) {
-  std::string zip = api::without_gil([&] { return data.take(); });
+  core::Block zip = api::without_gil([&] { return data.take(); });
   return zip_members(zip, parse_xml);
 }
 

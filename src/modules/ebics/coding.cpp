@@ -82,8 +82,8 @@ py::object create_date_params(api::Call& call) {
 }
 
 py::object extract_zipfile(api::Call& call) {
-  std::string data = bytes_like(call[0]);
-  return zip_members(data, api::truthy(call[1]));
+  std::string copy;
+  return zip_members(bytes_in_place(call[0], copy), api::truthy(call[1]));
 }
 
 }  // namespace

@@ -12,9 +12,9 @@ cores=$(nproc)
 if [ -f build/pip/build.ninja ]; then
   echo "== Build: C++ core, extension modules and test runner into build/pip (what changed)"
 else
-  # 26 to 32 minutes of compiler time in all (13 to 16 minutes measured on
-  # two busy cores).
-  low=$(( (26 + cores - 1) / cores )) high=$(( (32 + cores - 1) / cores ))
+  # 14 to 32 minutes of compiler time in all (7 minutes measured on two
+  # idle cores, 13 to 16 on two busy ones).
+  low=$(( (14 + cores - 1) / cores )) high=$(( (32 + cores - 1) / cores ))
   [ "$low" -eq "$high" ] && range="about $low" || range="$low to $high"
   echo "== Build: first build of the C++ core, extension modules and test runner into build/pip;"
   echo "   $range minutes on this machine's $cores cores"

@@ -4,13 +4,9 @@
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <deque>
 #include <functional>
-#include <future>
-#include <thread>
 
 #include "core/calendar.hpp"
 #include "core/codecs.hpp"
@@ -363,35 +359,6 @@ TEST(Upload, DuplicateGuardCountsCompletedUploadsOnly) {
   c->upload("spr ", data);
   EXPECT_EQ(text_of(c->posted.back(), "header/static/NumSegments"), "0");
   EXPECT_EQ(text_of(c->posted.back(), "header/static/OrderDetails/OrderAttribute"), "UZHNN");
-}
-
-// A child forked while a thread of its parent uploads runs no upload: it
-// claims the same digest at once instead of waiting for it.
-TEST(Upload, AForkedChildStartsWithNoUploadInProgress) {
-  std::string digest = hexlify(random_bytes(20));
-  std::promise<void> claimed, done;
-  std::thread uploader([&] {
-    UploadClaim claim(recent_uploads(), digest, nullptr);
-    claimed.set_value();
-    done.get_future().wait();
-  });
-  claimed.get_future().wait();
-  pid_t child = fork();
-  if (child == 0) {
-    int code = 0;
-    try {
-      UploadClaim claim(recent_uploads(), digest, [](const UploadClaim::Ended&) { _exit(2); });
-    } catch (...) { code = 3; }
-    _exit(code);
-  }
-  int status = 0;
-  pid_t waited = child > 0 ? waitpid(child, &status, 0) : -1;
-  done.set_value();
-  uploader.join();
-  ASSERT_GT(child, 0);
-  ASSERT_EQ(waited, child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the child waited for its parent's upload; 3: it was refused";
 }
 
 TEST(Upload, ATransferTimingOutTwiceEndsTheUpload) {

@@ -124,15 +124,22 @@ def test_raw_documents_are_checked_by_their_markers(client, ebics_bank):
     assert not ebics_bank.requests[0].errors
 
 
-def test_duplicate_guard_refuses_the_same_data_to_the_same_partner(ebics_bank):
+def test_duplicate_guard_refuses_the_same_data_to_the_same_partner(ebics_bank, caplog):
     client = ready_client(ebics_bank)[0]
     document = credit_transfer("duplicate").render()
     client.CCT(document)
     sent = len(ebics_bank.requests)
-    with pytest.raises(ValueError, match="^document already uploaded$"):
-        client.CCT(document)
-    with pytest.raises(ValueError, match="^document already uploaded$"):
-        client.FUL("pain.001.001.03", document)
+    caplog.clear()
+    with caplog.at_level(logging.INFO, logger="kestrum.ebics"):
+        with pytest.raises(ValueError, match="^document already uploaded$"):
+            client.CCT(document)
+        with pytest.raises(ValueError, match="^document already uploaded$"):
+            client.FUL("pain.001.001.03", document)
+    # Logged as every transaction is, before the guard refused it.
+    assert [r.getMessage() for r in caplog.records] == ["process order type CCT", "process order type FUL"]
+    # The missing subscriber is reported, whatever the guard would say.
+    with pytest.raises(AttributeError):
+        ebics.EbicsClient(client.bank, None).FUL("pain.001.001.03", document)
     assert len(ebics_bank.requests) == sent
     # Another partner of the same bank passes the guard.
     other = ready_client(ebics_bank, partner="PARTNER2")[0]

@@ -5,11 +5,16 @@ half-way; the wait lets other Python threads run; a transaction started on
 the thread that already runs one (from a log handler) goes on; two clients
 still work in parallel, and the duplicate guard holds between them: an
 upload of the same data waits for the one in progress and goes out only
-when that one failed."""
+when that one is known not to be at the bank; a thread inside a
+transaction never waits for it, and a child of fork() refuses what its
+parent was uploading."""
 import _thread
 import contextlib
+import json
 import logging
 import os
+import re
+import signal
 import threading
 import time
 import urllib.error
@@ -48,17 +53,17 @@ def _wait_until(condition, timeout=30):
 
 
 @contextlib.contextmanager
-def _logging_to(handler):
-    """Attaches handler to the client's logger, at level INFO, for the block."""
+def _logging_to(handler, level=logging.INFO):
+    """Attaches handler to the client's logger, at `level`, for the block."""
     logger = logging.getLogger("kestrum.ebics")
     logger.addHandler(handler)
-    level = logger.level
-    logger.setLevel(logging.INFO)
+    previous = logger.level
+    logger.setLevel(level)
     try:
         yield
     finally:
         logger.removeHandler(handler)
-        logger.setLevel(level)
+        logger.setLevel(previous)
 
 
 def test_receipt_from_another_thread_waits_for_the_download_in_transfer(ebics_bank):
@@ -151,14 +156,30 @@ def test_two_clients_uploading_the_same_data_at_once_send_it_once(ebics_bank):
         second.FUL("pain.001.001.03", data)
 
 
-def _uploading_slowly(ebics_bank, data, delay, **fault):
-    """Starts the upload of data by a first client on a thread, its transfer
-    answered after delay (with the fault's effects), and waits until the
-    transfer has reached the bank. Returns (thread, outcome)."""
+UPLOAD_DELAY = 2 * SEGMENT_DELAY
+UNKNOWN = ("an upload of the same data on another thread ended without an answer from the bank: the bank may hold "
+           "it (order id {}); find out with HAC() or PTK() before sending it again")
+
+
+def _late(phase="Transfer", **fault):
+    """A fault of the first upload's answer, which comes late enough for the
+    second upload to wait for it."""
+    return {"phase": phase, "delay": UPLOAD_DELAY, **fault}
+
+
+def _uploading_slowly(ebics_bank, data, faults, timeout=None):
+    """Starts the upload of data by a first client on a thread, the bank
+    answering it with `faults`, and waits until the request of the first
+    fault has reached the bank. Returns (thread, outcome)."""
     first = ready_client(ebics_bank)[0]
-    ebics_bank.inject(Fault(order_type="FUL", phase="Transfer", delay=delay, **fault))
+    if timeout is not None:
+        first.timeout = timeout
+    for fault in faults:
+        ebics_bank.inject(Fault(order_type="FUL", **fault))
+    seen = len(ebics_bank.requests)
     thread, outcome = _in_thread(lambda: first.FUL("pain.001.001.03", data))
-    _wait_until(lambda: any(r.phase == "Transfer" for r in ebics_bank.requests))
+    phase, segment = faults[0]["phase"], faults[0].get("segment")
+    _wait_until(lambda: any(r.phase == phase and segment in (None, r.segment) for r in ebics_bank.requests[seen:]))
     return thread, outcome
 
 
@@ -166,47 +187,118 @@ def _accepted(ebics_bank, data):
     return [u.order_id for u in ebics_bank.uploads_of("FUL") if u.accepted and u.order_data == data]
 
 
-@pytest.mark.parametrize("fault, first_error", [
-    ({}, None),
-    ({"http_status": 500}, urllib.error.HTTPError),  # before the bank processed it
-    ({"body_code": "090004"}, ebics.EbicsFunctionalError),  # a signed refusal
-], ids=["completed", "HTTP 500", "refused"])
-def test_an_upload_of_the_same_data_waits_for_the_one_in_progress(ebics_bank, fault, first_error):
-    data = os.urandom(64)
-    second = ready_client(ebics_bank)[0]
-    first, first_outcome = _uploading_slowly(ebics_bank, data, 2 * SEGMENT_DELAY, **fault)
-    thread, outcome = _in_thread(lambda: second.FUL("pain.001.001.03", data))
+def _unknown_outcome(error):
+    """The first upload's order id named by an unknown-outcome refusal."""
+    assert isinstance(error, ValueError)
+    found = re.fullmatch(re.escape(UNKNOWN).replace(re.escape("{}"), "(A[0-9]{3})"), str(error))
+    assert found, str(error)
+    return found.group(1)
+
+
+THREE_SEGMENTS = 2 * 786432 + 1000  # bytes of random data that pack into three segments
+
+# How the first of two uploads of the same data ends, and what the second
+# one, waiting for it meanwhile, then gets: "refused" (the first completed:
+# "document already uploaded"), "sent" (the first is known not to be at the
+# bank: it failed before its last segment went out, or the bank refused that
+# segment in a signed answer to its first send) or "unknown" (the bank may
+# hold the first one: sending it again may pay twice).
+# (faults, size of the data, client time-out, the first's error, the second's outcome, uploads the bank holds)
+WAITER_CASES = {
+    "completed": ([_late()], 64, None, None, "refused", 1),
+    "initialisation HTTP 500": ([_late("Initialisation", http_status=500)], 64, None, urllib.error.HTTPError,
+                                "sent", 1),
+    "earlier segment without answer": ([_late(segment=1, lose_answer=True)], THREE_SEGMENTS, None, OSError,
+                                       "sent", 1),
+    "last segment refused": ([_late(body_code="090004")], 64, None, ebics.EbicsFunctionalError, "sent", 1),
+    "HTTP 504 after processing": ([_late(lose_answer=True, http_status=504)], 64, None, urllib.error.HTTPError,
+                                  "unknown", 1),
+    # what the bank did is not known to the client: it refuses to guess
+    "HTTP 500 before processing": ([_late(http_status=500)], 64, None, urllib.error.HTTPError, "unknown", 0),
+    "closed after processing": ([_late(lose_answer=True)], 64, None, OSError, "unknown", 1),
+    "time-out twice": ([_late(delay=2.5, times=2)], 64, 1, TimeoutError, "unknown", 1),
+    "time-out, refused resend": ([_late(delay=2.5), {"phase": "Transfer", "body_code": "091101"}], 64, 1,
+                                 ebics.EbicsFunctionalError, "unknown", 1),
+    "signature does not hold": ([_late(auth_signature="wrong")], 64, None, ebics.EbicsVerificationError,
+                                "unknown", 1),
+    "last of three segments without answer": ([_late(segment=3, lose_answer=True)], THREE_SEGMENTS, None, OSError,
+                                              "unknown", 1),
+}
+
+
+@pytest.mark.parametrize("faults, size, timeout, first_error, second, held", WAITER_CASES.values(),
+                         ids=WAITER_CASES.keys())
+def test_an_upload_of_the_same_data_waits_for_the_one_in_progress(ebics_bank, faults, size, timeout, first_error,
+                                                                 second, held):
+    data = os.urandom(size)
+    client = ready_client(ebics_bank)[0]
+    first, first_outcome = _uploading_slowly(ebics_bank, data, faults, timeout)
+    thread, outcome = _in_thread(lambda: client.FUL("pain.001.001.03", data))
     thread.join(SEGMENT_DELAY / 2)
     assert thread.is_alive() and first.is_alive(), "the second upload did not wait for the first"
     join(first)
     join(thread)
 
-    [order_id] = _accepted(ebics_bank, data)
+    accepted = _accepted(ebics_bank, data)
+    assert len(accepted) == held
     if first_error is None:
-        assert first_outcome == {"result": order_id}
-        assert isinstance(outcome["error"], ValueError) and str(outcome["error"]) == "document already uploaded"
-        assert len(ebics_bank.requests) == 2
+        assert first_outcome == {"result": accepted[0]}
     else:
         assert isinstance(first_outcome["error"], first_error)
-        assert outcome == {"result": order_id}
-        assert len(ebics_bank.requests) == 4
-    with pytest.raises(ValueError, match="^document already uploaded$"):
-        second.FUL("pain.001.001.03", data)
+    if second == "refused":
+        assert isinstance(outcome["error"], ValueError) and str(outcome["error"]) == "document already uploaded"
+    elif second == "sent":
+        assert outcome == {"result": accepted[0]}
+        with pytest.raises(ValueError, match="^document already uploaded$"):
+            client.FUL("pain.001.001.03", data)
+    else:
+        order_id = _unknown_outcome(outcome["error"])
+        assert not held or order_id == accepted[0]
+
+
+def test_every_waiter_learns_of_an_unknown_outcome_and_the_first_caller_may_repeat(ebics_bank):
+    data = os.urandom(64)
+    clients = [ready_client(ebics_bank)[0] for _ in range(3)]
+    first, first_outcome = _uploading_slowly(ebics_bank, data, [_late(lose_answer=True, http_status=504)])
+    waiters = [_in_thread(lambda c=c: c.FUL("pain.001.001.03", data)) for c in clients]
+    join(first)
+    for thread, _ in waiters:
+        join(thread)
+    [order_id] = _accepted(ebics_bank, data)
+    assert isinstance(first_outcome["error"], urllib.error.HTTPError)
+    assert [_unknown_outcome(outcome["error"]) for _, outcome in waiters] == [order_id] * 3
+    # A failed upload may be repeated by its caller (who has checked what
+    # the bank took), from any thread: the guard holds no grudge.
+    assert clients[0].FUL("pain.001.001.03", data) != order_id
+    assert len(_accepted(ebics_bank, data)) == 2
+
+
+@contextlib.contextmanager
+def _python_sigint_handler():
+    """Python's own SIGINT handler for the block: a process started in the
+    background (nohup ... &) inherits SIGINT as ignored, and then Ctrl-C as
+    interrupt_main() simulates it does nothing."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
 
 
 def test_ctrl_c_ends_the_wait_for_the_same_data(ebics_bank):
     data = os.urandom(64)
     second = ready_client(ebics_bank)[0]
-    first, first_outcome = _uploading_slowly(ebics_bank, data, 4 * SEGMENT_DELAY)
+    first, first_outcome = _uploading_slowly(ebics_bank, data, [_late(delay=4 * SEGMENT_DELAY)])
     interrupt = threading.Timer(SEGMENT_DELAY / 2, _thread.interrupt_main)
-    interrupt.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            second.FUL("pain.001.001.03", data)
-        assert first.is_alive(), "the wait ended with the first upload, not at Ctrl-C"
-    finally:
-        interrupt.cancel()
-        join(interrupt)
+    with _python_sigint_handler():
+        interrupt.start()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                second.FUL("pain.001.001.03", data)
+            assert first.is_alive(), "the wait ended with the first upload, not at Ctrl-C"
+        finally:
+            interrupt.cancel()
+            join(interrupt)
     join(first)
 
     [order_id] = _accepted(ebics_bank, data)
@@ -224,18 +316,95 @@ def test_an_upload_of_the_same_data_inside_the_upload_is_refused_at_once(ebics_b
     inner = {}
 
     class UploadAgain(logging.Handler):
+        # The request's DEBUG record comes while the upload holds its claim.
         def emit(self, record):
-            if record.getMessage() == "process order type FUL" and not inner:
+            if record.getMessage().startswith("XML request") and not inner:
                 inner["started"] = True
                 try:
                     inner["result"] = second.FUL("pain.001.001.03", data)
                 except ValueError as error:
                     inner["error"] = error
 
-    with _logging_to(UploadAgain()):
+    with _logging_to(UploadAgain(), logging.DEBUG):
         thread, outcome = _in_thread(lambda: first.FUL("pain.001.001.03", data))
         join(thread)
     [order_id] = _accepted(ebics_bank, data)
     assert outcome == {"result": order_id}
     assert str(inner.get("error")) == "document already uploaded"
     assert len(ebics_bank.requests) == 2
+
+
+def test_a_thread_inside_a_transaction_never_waits_for_an_upload(ebics_bank):
+    # Thread X runs HAA on client one, and its log handler uploads the data
+    # on client two; meanwhile thread Y uploads the same data on client one:
+    # Y holds the claim on the data and waits for client one's turn, which X
+    # holds. Were X's handler to wait for Y's claim, neither would ever end.
+    one, two = ready_client(ebics_bank)[0], ready_client(ebics_bank)[0]
+    data = os.urandom(64)
+    ebics_bank.set_download("HAA", b"<HAAResponseOrderData/>")
+    y_started, inner, y = threading.Event(), {}, {}
+
+    class UploadFromHandler(logging.Handler):
+        def createLock(self):  # Y logs while X is in emit()
+            self.lock = None
+
+        def emit(self, record):
+            message = record.getMessage()
+            if message == "process order type FUL" and y and threading.current_thread() is y["thread"]:
+                y_started.set()
+            if message != "process order type HAA" or inner:
+                return
+            inner["started"] = True
+            y["thread"], y["outcome"] = _in_thread(lambda: one.FUL("pain.001.001.03", data))
+            y_started.wait(10)
+            time.sleep(SEGMENT_DELAY / 2)  # Y signs, claims the data and waits for the turn
+            started = time.monotonic()
+            try:
+                two.FUL("pain.001.001.03", data)
+            except ValueError as error:
+                inner["error"], inner["seconds"] = error, time.monotonic() - started
+
+    with _logging_to(UploadFromHandler()):
+        x, x_outcome = _in_thread(one.HAA)
+        join(x)
+        join(y["thread"])
+    assert str(inner["error"]) == "an upload of the same data is in progress on another thread"
+    assert inner["seconds"] < SEGMENT_DELAY / 2
+    assert x_outcome == {"result": b"<HAAResponseOrderData/>"}
+    [order_id] = _accepted(ebics_bank, data)
+    assert y["outcome"] == {"result": order_id}
+
+
+def test_a_child_of_fork_refuses_what_its_parent_is_uploading(ebics_bank):
+    client = ready_client(ebics_bank)[0]
+    completed, in_progress = os.urandom(64), os.urandom(64)
+    client.FUL("pain.001.001.03", completed)
+    first, first_outcome = _uploading_slowly(ebics_bank, in_progress, [_late()])
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: reports what each upload gave, sends nothing else
+        try:
+            answers = []
+            for data in (in_progress, completed):
+                try:
+                    answers.append(client.FUL("pain.001.001.03", data))
+                except ValueError as error:
+                    answers.append(str(error))
+            os.write(write, json.dumps(answers).encode())
+        finally:
+            os._exit(0)
+    os.close(write)
+    deadline = time.monotonic() + 30
+    while os.waitpid(pid, os.WNOHANG) == (0, 0):
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            pytest.fail("the child hung")
+        time.sleep(0.01)
+    with os.fdopen(read) as child:
+        answers = json.load(child)
+    join(first)
+
+    [order_id] = _accepted(ebics_bank, in_progress)
+    assert first_outcome == {"result": order_id}
+    assert answers == [UNKNOWN.format(order_id), "document already uploaded"]

@@ -1,16 +1,11 @@
 #include "ebics/client/client.hpp"
 
 #include <openssl/rand.h>
-#include <pthread.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <thread>
-#include <unordered_map>
 
 #include "core/ascii.hpp"
 #include "core/codecs.hpp"
@@ -112,118 +107,7 @@ Response send_with_resend(EbicsRequest& request, const std::function<void()>& on
   }
 }
 
-class ProcessUploads final : public RecentUploads {
- public:
-  bool contains(const std::string& digest) const override {
-    std::lock_guard lock(mutex_);
-    for (const auto& d : digests_)
-      if (d == digest) return true;
-    return false;
-  }
-  void add(const std::string& digest) override {
-    std::lock_guard lock(mutex_);
-    digests_.push_back(digest);
-    if (digests_.size() > kRecentUploads) digests_.pop_front();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::deque<std::string> digests_;
-};
-
 }  // namespace
-
-RecentUploads::~RecentUploads() = default;
-
-RecentUploads& recent_uploads() {
-  static ProcessUploads* store = new ProcessUploads();  // lives as long as the process
-  return *store;
-}
-
-namespace {
-
-// The digests of the uploads in progress in the process, each with the
-// thread that uploads it.
-struct Claims {
-  std::mutex mutex;
-  std::condition_variable released;
-  std::unordered_map<std::string, std::thread::id> owners;
-};
-
-Claims* current_claims = nullptr;
-
-void forget_claims_in_child() {
-  // The parent's uploads do not run in the child, and a parent thread may
-  // have held the mutex at the fork. The old claims are left behind: the
-  // child has one thread, and it holds none of them.
-  current_claims = new Claims();
-}
-
-Claims& claims() {
-  static const bool ready = [] {
-    if (pthread_atfork(nullptr, nullptr, forget_claims_in_child) != 0) throw RuntimeError("pthread_atfork failed");
-    current_claims = new Claims();  // lives as long as the process
-    return true;
-  }();
-  (void)ready;
-  return *current_claims;
-}
-
-}  // namespace
-
-// Claimed first, then looked up: a commit adds to the recent uploads before
-// it lets go of its claim, so an upload of the same data that waited for it
-// finds it there.
-UploadClaim::UploadClaim(RecentUploads& recent, std::string digest, const Wait& wait)
-    : recent_(recent), digest_(std::move(digest)) {
-  auto ended = [this](std::chrono::milliseconds slice) {
-    Claims& all = claims();
-    std::unique_lock lock(all.mutex);
-    return all.released.wait_for(lock, slice, [&] { return !all.owners.contains(digest_); });
-  };
-  for (;;) {
-    {
-      Claims& all = claims();
-      std::lock_guard lock(all.mutex);
-      auto [owner, claimed] = all.owners.try_emplace(digest_, std::this_thread::get_id());
-      if (claimed) break;
-      // Waiting for itself would never end.
-      if (owner->second == std::this_thread::get_id()) throw ValueError("document already uploaded");
-    }
-    wait(ended);  // another thread may claim it first: then that one is waited for
-  }
-  held_ = true;
-  bool known;
-  try {
-    known = recent_.contains(digest_);
-  } catch (...) {
-    release();
-    throw;
-  }
-  if (known) {
-    release();
-    throw ValueError("document already uploaded");
-  }
-}
-
-UploadClaim::~UploadClaim() { release(); }
-
-// Should add() throw, the destructor lets go of the claim.
-void UploadClaim::commit() {
-  recent_.add(digest_);
-  release();
-}
-
-void UploadClaim::release() noexcept {
-  if (!held_) return;
-  held_ = false;
-  Claims& all = claims();
-  {
-    std::lock_guard lock(all.mutex);
-    all.owners.erase(digest_);
-  }
-  all.released.notify_all();
-}
 
 // --- the object ------------------------------------------------------------------------
 
@@ -340,13 +224,20 @@ std::optional<std::string> EbicsClient::upload(std::string_view order_type_arg, 
                                                const xml::Dict& params, bool prehashed,
                                                const std::function<void(UploadStep)>& watch) {
   std::string order_type = normalise(order_type_arg);
+  // Logged by every upload, one the guard refuses or holds up too.
+  log::info(kLogger, "process order type %s", {order_type});
+  Secret key = transaction_key();
+  // Made before the guard, so that a missing user or a key that cannot sign
+  // is reported as such, whatever the guard would say.
+  std::string sig_data;
+  run_unlocked([&] { sig_data = pack(xml::render(user_signature_data(*this, data, prehashed).root()), key.view()); });
+
   std::string_view order_data = prehashed || order_type == "SPR" ? std::string_view() : data;
   // Claimed before the turn: a wait for another thread's upload of the same
   // data holds up no transaction of this client, nor one that thread's log
-  // handler may run on it. Without a subscriber nothing goes out (the
-  // signature reports it).
+  // handler may run on it.
   std::optional<UploadClaim> claim;
-  if (!order_data.empty() && user_) {
+  if (!order_data.empty()) {
     std::string host = host_id(), partner = partner_id();
     std::string digest;
     run_unlocked([&] { digest = sha1_hex(order_data, host, partner); });
@@ -355,12 +246,6 @@ std::optional<std::string> EbicsClient::upload(std::string_view order_type_arg, 
   }
 
   Turn turn(*this);
-  log::info(kLogger, "process order type %s", {order_type});
-  Secret key = transaction_key();
-
-  std::string sig_data;
-  run_unlocked([&] { sig_data = pack(xml::render(user_signature_data(*this, data, prehashed).root()), key.view()); });
-
   std::string packed;
   if (!order_data.empty()) run_unlocked([&] { packed = pack(order_data, key.view()); });
   size_t segments = (packed.size() + kBlockSize - 1) / kBlockSize;
@@ -372,16 +257,34 @@ std::optional<std::string> EbicsClient::upload(std::string_view order_type_arg, 
   if (!id) {
     if (xml::Element e = answer.find("*/OrderID")) id = e.text();
   }
+  if (claim && id) claim->set_order_id(*id);
 
   if (segments > 0) {
     std::string trans_id = required_text(answer, "*/TransactionID", "TransactionID");
     if (watch) watch(UploadStep::kFirstTransfer);
-    std::function<void()> on_resend;
-    if (watch) on_resend = [&] { watch(UploadStep::kResend); };
+    bool resent = false;
+    auto on_resend = [&] {
+      resent = true;
+      if (watch) watch(UploadStep::kResend);
+    };
     for (size_t n = 1; n <= segments; ++n) {
       std::string_view segment = std::string_view(packed).substr((n - 1) * kBlockSize, kBlockSize);
       EbicsRequest transfer = EbicsRequest::upload_transfer(self(), trans_id, segment, (long long)n, n == segments);
-      send_with_resend(transfer, on_resend);
+      if (n < segments) {
+        send_with_resend(transfer, on_resend);
+        continue;
+      }
+      // The bank takes the order with its last segment: from here on it may
+      // hold it whatever reaches us, unless it refused it in a signed answer
+      // to the first send (one to a resend may follow a first send it took).
+      if (claim) claim->set_may_be_at_bank(true);
+      resent = false;
+      try {
+        send_with_resend(transfer, on_resend);
+      } catch (const EbicsReturnCodeError&) {
+        if (claim && !resent) claim->set_may_be_at_bank(false);
+        throw;
+      }
     }
   }
   // Only a completed upload counts: a failed one may be repeated at once.

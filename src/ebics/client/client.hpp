@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/datetime.hpp"
+#include "ebics/client/upload_guard.hpp"
 #include "ebics/keyring/bank.hpp"
 #include "ebics/keyring/user.hpp"
 #include "ebics/keys/coding.hpp"
@@ -37,59 +38,6 @@
 #include "xml/dict.hpp"
 
 namespace kestrum::ebics {
-
-// The digests of order data uploaded recently (the duplicate guard): 40
-// lower-case hex digits each, oldest first, at most kRecentUploads after an
-// upload. One store serves every client of a process.
-inline constexpr size_t kRecentUploads = 100;
-
-class KESTRUM_API RecentUploads {
- public:
-  virtual ~RecentUploads();
-  virtual bool contains(const std::string& digest) const = 0;
-  // Appends the digest and drops the oldest one when the store then holds
-  // more than kRecentUploads.
-  virtual void add(const std::string& digest) = 0;
-};
-
-// The process's store, held in memory only.
-KESTRUM_API RecentUploads& recent_uploads();
-
-// The duplicate guard's hold on the digest of one upload while it runs.
-// Taking it claims the digest among the uploads in progress in every client
-// of the process, then tests it against the recent uploads: ValueError
-// "document already uploaded" when it is a recent upload. An upload of the
-// same digest in progress on another thread is waited for (through `wait`):
-// should it fail, the claim is taken and this upload goes out; should it
-// complete, the digest is a recent upload. So of two uploads of the same
-// order data that overlap in time only one reaches the bank. On the thread
-// that holds the claim already (an upload started inside the upload, from a
-// log handler) it is refused at once. commit() makes the digest a recent
-// upload; a claim that ends uncommitted (the upload failed) is let go, so
-// the same data may be sent again at once. A child of fork() starts with no
-// upload in progress.
-class KESTRUM_API UploadClaim {
- public:
-  // Waits at most `slice` for the upload in progress to end; true once it has.
-  using Ended = std::function<bool(std::chrono::milliseconds slice)>;
-  // Calls `ended` until it answers true; what it throws ends the wait, and
-  // the claim is not taken.
-  using Wait = std::function<void(const Ended& ended)>;
-
-  UploadClaim(RecentUploads& recent, std::string digest, const Wait& wait);
-  ~UploadClaim();
-  UploadClaim(const UploadClaim&) = delete;
-  UploadClaim& operator=(const UploadClaim&) = delete;
-
-  void commit();
-
- private:
-  void release() noexcept;
-
-  RecentUploads& recent_;
-  std::string digest_;
-  bool held_ = false;
-};
 
 // A date of an order's date range: none, ISO 8601 text (a date or a
 // date-time; empty text counts as none) or a date.
@@ -150,12 +98,14 @@ class KESTRUM_API EbicsClient : public ClientContext, public std::enable_shared_
 
   // --- the transactions -----------------------------------------------------------
 
-  // One upload transaction: the duplicate guard (an UploadClaim, taken
-  // before the client's turn: ValueError "document already uploaded"), the
-  // electronic signature over `data` (a digest with `prehashed`), the order
-  // data packed and cut into segments of 1048576 characters, each transfer
-  // resent once after a time-out. "SPR", prehashed and empty data send the
-  // signature alone, unguarded. Returns the order id.
+  // One upload transaction: INFO "process order type %s", the electronic
+  // signature over `data` (a digest with `prehashed`), the duplicate guard
+  // (an UploadClaim, taken before the client's turn: ValueError "document
+  // already uploaded", or a wait for the same data's upload on another
+  // thread), the order data packed and cut into segments of 1048576
+  // characters, each transfer resent once after a time-out. "SPR",
+  // prehashed and empty data send the signature alone, unguarded. Returns
+  // the order id.
   // `watch` is told kFirstTransfer once the bank has opened the transaction,
   // before the first request that carries order data goes out (what it
   // throws ends the upload there), and kResend before a transfer that timed
@@ -277,8 +227,14 @@ class KESTRUM_API EbicsClient : public ClientContext, public std::enable_shared_
   // Held for the length of one transaction.
   class Turn {
    public:
-    explicit Turn(const EbicsClient& client) : turn_(client.turn_) { client.wait_for_turn(turn_); }
-    ~Turn() { turn_.unlock(); }
+    explicit Turn(const EbicsClient& client) : turn_(client.turn_) {
+      client.wait_for_turn(turn_);
+      enter_transaction();
+    }
+    ~Turn() {
+      leave_transaction();
+      turn_.unlock();
+    }
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
 

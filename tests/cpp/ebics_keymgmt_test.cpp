@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <iterator>
 #include <regex>
 
 #include "core/codecs.hpp"
+#include "core/log.hpp"
 #include "ebics/client/client.hpp"
 #include "ebics/keymgmt/order_data.hpp"
 #include "ebics/keymgmt/orders.hpp"
@@ -548,12 +550,17 @@ TEST(KeyReplacement, KeyFileFolderMustTakeANewFile) {
 
 // --- several entries, one write ------------------------------------------------------------------
 
-// A table that counts how often the key file is written from it.
+// A table that counts how often the key file is written from it, and
+// notes the entries read from it.
 struct CountingStore final : EntryStore {
   JsonStore table;
   int* snapshots;
+  mutable std::vector<std::string> reads;
   explicit CountingStore(int* n) : snapshots(n) {}
-  std::optional<Json> get(const std::string& name) const override { return table.get(name); }
+  std::optional<Json> get(const std::string& name) const override {
+    reads.push_back(name);
+    return table.get(name);
+  }
   void set(const std::string& name, const Json& value) override { table.set(name, value); }
   void erase(const std::string& name) override { table.erase(name); }
   bool contains(const std::string& name) const override { return table.contains(name); }
@@ -590,6 +597,87 @@ TEST(KeyRingEntries, StoredTogetherInOneWrite) {
   std::filesystem::remove_all(dir);
   EXPECT_THROW(r.set_entries({{"#LATER", fresh}}), OSError);
   EXPECT_TRUE(r.contains("#LATER"));
+}
+
+// --- pending entries named by a new user --------------------------------------------------------
+
+// The WARNINGs, their arguments put in; installed for its lifetime.
+struct Warnings final : log::Sink {
+  bool on = true;
+  std::vector<std::string> records;
+  Warnings() { log::set_sink(this); }
+  ~Warnings() override { log::set_sink(nullptr); }
+  bool enabled(std::string_view, int level) override { return on && level >= log::WARNING; }
+  void write(std::string_view, int, std::string_view format, const std::vector<log::Arg>& args, bool) override {
+    std::string text;
+    size_t next = 0;
+    for (size_t i = 0; i < format.size(); ++i) {
+      if (format[i] != '%' || i + 1 == format.size()) {
+        text += format[i];
+        continue;
+      }
+      const log::Arg& arg = args.at(next++);
+      text += std::holds_alternative<std::string>(arg) ? std::get<std::string>(arg)
+                                                       : std::to_string(std::get<long long>(arg));
+      ++i;
+    }
+    records.push_back(std::move(text));
+  }
+};
+
+TEST(PendingEntries, ANewUserReadsTheNewestTenForItsWarningOnly) {
+  int writes = 0;
+  auto store = std::make_unique<CountingStore>(&writes);
+  CountingStore& table = *store;
+  auto ring = std::make_shared<KeyRing>(std::move(store), std::nullopt, PBKDF2::of_text("passphrase12"));
+  ring->set_pbkdf_iterations(1000);
+  const KeySet current = user_keys();
+  ring->set("#USER", current);
+  // Twelve key changes, a day apart: PUB, HCA, HCS, PUB, ...
+  const char* const orders[] = {"PUB", "HCA", "HCS"};
+  std::vector<std::string> newest;
+  for (int day = 1; day <= 12; ++day) {
+    const std::string order = orders[(day - 1) % 3];
+    KeySet keys = current;
+    if (order != "HCA") keys.put("A", test_key("A005 new"));
+    if (order != "PUB") {
+      keys.put("E", test_key("E002 new"));
+      keys.put("X", test_key("X002 new"));
+    }
+    char name[40];
+    std::snprintf(name, sizeof name, "#USER_PENDING_2025-03-%02d_10:00:00", day);
+    ring->set(name, keys);
+    if (day > 2) newest.push_back(std::string("'") + name + "' (" + order + ")");
+    EXPECT_EQ(pending_order(*ring, name, current), order);
+  }
+  EXPECT_EQ(pending_order(*ring, "#USER", current), std::nullopt);
+  EXPECT_EQ(pending_order(*ring, "#USER_PENDING_2025-03-01_10:00:00", KeySet{}), std::nullopt);
+
+  Warnings warnings;
+  warnings.on = false;
+  table.reads.clear();
+  User unheard(ring, "PARTNER1", "USER0001");
+  EXPECT_EQ(table.reads, std::vector<std::string>{"#USER"}) << "no derivation for a record no one sees";
+  EXPECT_TRUE(warnings.records.empty());
+
+  warnings.on = true;
+  table.reads.clear();
+  User warned(ring, "PARTNER1", "USER0001");
+  std::vector<std::string> read{"#USER"};
+  for (int day = 3; day <= 12; ++day) {
+    char name[40];
+    std::snprintf(name, sizeof name, "#USER_PENDING_2025-03-%02d_10:00:00", day);
+    read.emplace_back(name);
+  }
+  EXPECT_EQ(table.reads, read);
+  std::string listed;
+  for (const std::string& entry : newest) listed += (listed.empty() ? "" : ", ") + entry;
+  EXPECT_EQ(warnings.records,
+            std::vector<std::string>{"the key ring holds 12 entries of key changes that got no answer, the newest "
+                                     "ten: " +
+                                     listed +
+                                     "; the bank may hold them: find out which keys it holds before anything else "
+                                     "(README: \"After a key change without an answer\")"});
 }
 
 }  // namespace

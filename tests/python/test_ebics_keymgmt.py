@@ -5,7 +5,9 @@ holds before and after. The bank validates every request and every order
 data document against the EBICS and S001 schemas; a test that sent an
 invalid one fails."""
 import base64
+import copy
 import ctypes
+import functools
 import json
 import logging
 import os
@@ -23,7 +25,7 @@ from cryptography.hazmat.primitives import serialization
 
 import kestrum.ebics as ebics
 from ebics_bank.bank import Refusal
-from ebics_client_support import PARTNER, PASSPHRASE, USER, OrderIdBank, bank_entry, user_keys
+from ebics_client_support import PARTNER, PASSPHRASE, USER, OrderIdBank, bank_entry, ready_client, user_keys
 from thread_support import join
 
 HAA = b"<HAAResponseOrderData/>"
@@ -352,8 +354,38 @@ def pending_entries(path):
     return sorted(name for name in json.loads(path.read_text()) if name.startswith("#USER_PENDING_"))
 
 
-def quoted(names):
-    return ", ".join("'%s'" % name for name in names)
+def named(ring, names):
+    """Pending entries as the WARNINGs name them: each with the order told by
+    the public keys that differ from those of "#USER"."""
+    current = moduli(ring["#USER"])
+    orders = {"A": "PUB", "X": "HCA", "AX": "HCS"}
+    return ", ".join("'%s' (%s)" % (name, orders.get("".join(t for t in "AX" if moduli(ring[name])[t] != current[t]),
+                                                         "order unknown"))
+                     for name in names)
+
+
+@functools.lru_cache(maxsize=None)
+def cheap_records():
+    """The key records of the subscriber's keys (user_keys("A006"), as
+    ready_subscriber and ready_client have them) and of a second key set,
+    encrypted under PASSPHRASE with the lowest iteration count."""
+    out = {}
+    ring = ebics.EbicsKeyRing(out, PASSPHRASE)
+    ring.pbkdf_iterations = 1000
+    for name, entry in (("#CURRENT", user_keys("A006")[0]), ("#OTHER", user_keys("A005")[0])):
+        ring[name] = ebics.EbicsKeyRing({"#USER": copy.deepcopy(entry)}, PASSPHRASE)["#USER"]
+    return out["#CURRENT"], out["#OTHER"]
+
+
+def pending_entry(replaced, damaged=""):
+    """A pending entry that holds the subscriber's keys but for other ones
+    under the letters `replaced`, and records no one can read under those of
+    `damaged`."""
+    current, other = cheap_records()
+    entry = {t: copy.deepcopy(other[t] if t in replaced else current[t]) for t in "AEX"}
+    for t in damaged:
+        entry[t]["key"] = base64.b64encode(bytes(48)).decode("ascii")
+    return entry
 
 
 def change_with_unknown_outcome(client, test_bank, path, caplog, order, outcome):
@@ -376,7 +408,7 @@ def change_with_unknown_outcome(client, test_bank, path, caplog, order, outcome)
             "order %s ended without a valid answer from the bank; its new keys are kept in the key ring as '%s', "
             "beside the new keys of earlier changes that got no answer: %s; the bank holds the current keys or "
             "those of one of these entries: keep them all and find out which with the check of the README "
-            "(\"After a key change without an answer\", step 5)" % (order, name, quoted(before)))
+            "(\"After a key change without an answer\", step 5)" % (order, name, named(client.user.keyring, before)))
     else:
         assert message == (
             "order %s ended without a valid answer from the bank; its new keys are kept in the key ring as '%s': "
@@ -464,16 +496,46 @@ def test_a_recovery_check_without_answer_leaves_a_second_entry(ebics_bank, tmp_p
                                ebics_bank)
 
 
-@pytest.mark.parametrize("pending", [
-    [],
-    ["#USER_PENDING_2025-03-01_09:15:30"],
-    ["#USER_PENDING_2025-03-02_08:00:00", "#USER_PENDING_2025-03-01_09:15:30"],
+# The keys each order replaces.
+REPLACED = {"PUB": "A", "HCA": "EX", "HCS": "AEX"}
+# Pending entries of twelve key changes (day in March 2025: order), not in
+# the order of their times.
+MANY = {7: "PUB", 12: "HCA", 1: "HCS", 10: "PUB", 3: "HCA", 9: "HCS", 2: "PUB", 11: "HCA", 4: "HCS", 8: "PUB",
+        6: "HCA", 5: "HCS"}
+
+
+def many(days):
+    return [("#USER_PENDING_2025-03-%02d_10:00:00" % day, REPLACED[order]) for day, order in MANY.items()
+            if day in days]
+
+
+def listed(days):
+    return ", ".join("'#USER_PENDING_2025-03-%02d_10:00:00' (%s)" % (day, MANY[day]) for day in days)
+
+
+@pytest.mark.parametrize("pending, listing", [
+    ([], None),
+    ([("#USER_PENDING_2025-03-01_09:15:30", "A")],
+     "new keys of a key change that got no answer: '#USER_PENDING_2025-03-01_09:15:30' (PUB)"),
+    ([("#USER_PENDING_2025-03-02_08:00:00", "EX"), ("#USER_PENDING_2025-03-01_09:15:30", "AEX")],
+     "new keys of a key change that got no answer: '#USER_PENDING_2025-03-01_09:15:30' (HCS), "
+     "'#USER_PENDING_2025-03-02_08:00:00' (HCA)"),
+    # Only A and X tell the order: a damaged E is never read; the keys of
+    # "#USER" or a damaged X tell none, and stop nothing.
+    ([("#USER_PENDING_2025-03-02_08:00:00", "A", "E"), ("#USER_PENDING_2025-03-01_09:15:30", ""),
+      ("#USER_PENDING_2025-03-03_07:00:00", "AEX", "X")],
+     "new keys of a key change that got no answer: '#USER_PENDING_2025-03-01_09:15:30' (order unknown), "
+     "'#USER_PENDING_2025-03-02_08:00:00' (PUB), '#USER_PENDING_2025-03-03_07:00:00' (order unknown)"),
+    (many(range(1, 11)), "new keys of a key change that got no answer: " + listed(range(1, 11))),
+    (many(range(1, 12)), "11 entries of key changes that got no answer, the newest ten: " + listed(range(2, 12))),
+    (many(range(1, 13)), "12 entries of key changes that got no answer, the newest ten: " + listed(range(3, 13))),
 ])
 @pytest.mark.parametrize("table", ["key file", "dictionary"])
-def test_a_user_made_on_pending_entries_names_them(tmp_path, caplog, table, pending):
+def test_a_user_made_on_pending_entries_names_them(tmp_path, caplog, table, pending, listing):
     # What a process killed during a key change leaves; no other entry counts.
-    entry, _ = user_keys()
-    entries = {"#USER": entry, "#USER_BACKUP_2025-02-01_10:00:00": entry} | {name: entry for name in pending}
+    entry, _ = user_keys("A006")
+    entries = {"#USER": entry, "#USER_BACKUP_2025-02-01_10:00:00": entry}
+    entries |= {name: pending_entry(*replaced) for name, *replaced in pending}
     if table == "key file":
         path = tmp_path / "keys.json"
         path.write_text(json.dumps(entries))
@@ -483,10 +545,46 @@ def test_a_user_made_on_pending_entries_names_them(tmp_path, caplog, table, pend
     with caplog.at_level(logging.WARNING, logger="kestrum.ebics"):
         user = ebics.EbicsUser(ring, PARTNER, USER)
     assert moduli(user._keys) == moduli(ring["#USER"])
-    message = ("the key ring holds new keys of a key change that got no answer: %s; the bank may hold them: find out "
-               "which keys it holds before anything else (README: \"After a key change without an answer\")")
+    message = ("the key ring holds %s; the bank may hold them: find out which keys it holds before anything else "
+               "(README: \"After a key change without an answer\")")
     assert [(r.name, r.levelname, r.getMessage()) for r in caplog.records] == (
-        [("kestrum.ebics", "WARNING", message % quoted(sorted(pending)))] if pending else [])
+        [("kestrum.ebics", "WARNING", message % listing)] if listing else [])
+
+
+def test_a_user_without_keys_names_pending_entries_without_order(caplog):
+    # Nothing to compare with: no "#USER", here not even a passphrase.
+    ring = ebics.EbicsKeyRing({name: pending_entry(*replaced) for name, *replaced in many(range(1, 3))})
+    with caplog.at_level(logging.WARNING, logger="kestrum.ebics"):
+        user = ebics.EbicsUser(ring, PARTNER, USER)
+    assert user._keys == {}
+    assert [r.getMessage() for r in caplog.records] == [
+        "the key ring holds new keys of a key change that got no answer: '#USER_PENDING_2025-03-01_10:00:00' (order "
+        "unknown), '#USER_PENDING_2025-03-02_10:00:00' (order unknown); the bank may hold them: find out which keys "
+        "it holds before anything else (README: \"After a key change without an answer\")"]
+
+
+@pytest.mark.parametrize("earlier, listing", [
+    ([("#USER_PENDING_2025-03-02_08:00:00", "EX"), ("#USER_PENDING_2025-03-03_07:00:00", "A"),
+      ("#USER_PENDING_2025-03-01_09:15:30", "AEX")],
+     "beside the new keys of earlier changes that got no answer: '#USER_PENDING_2025-03-01_09:15:30' (HCS), "
+     "'#USER_PENDING_2025-03-02_08:00:00' (HCA), '#USER_PENDING_2025-03-03_07:00:00' (PUB)"),
+    (many(range(1, 13)), "beside 12 entries of earlier changes that got no answer, the newest ten: "
+     + listed(range(3, 13))),
+])
+def test_a_change_without_answer_names_earlier_entries_oldest_first(ebics_bank, caplog, earlier, listing):
+    # Over a dictionary the ring sees the entries in the order they were
+    # added, not sorted.
+    client, keys = ready_client(ebics_bank)
+    keys |= {name: pending_entry(*replaced) for name, *replaced in earlier}
+    ebics_bank.inject(order_type="HCA", phase="Transfer", lose_answer=True)
+    with caplog.at_level(logging.WARNING, logger="kestrum.ebics"), pytest.raises(OSError):
+        client.HCA()
+    recovery = [name for name in keys if name.startswith("#USER_PENDING_") and name not in dict(earlier)]
+    assert len(recovery) == 1
+    assert [r.getMessage() for r in caplog.records] == [
+        "order HCA ended without a valid answer from the bank; its new keys are kept in the key ring as '%s', %s; "
+        "the bank holds the current keys or those of one of these entries: keep them all and find out which with "
+        "the check of the README (\"After a key change without an answer\", step 5)" % (recovery[0], listing)]
 
 
 def test_a_second_client_on_the_key_file_never_drops_new_keys(ebics_bank, tmp_path):

@@ -83,9 +83,10 @@ void drop_recovery_entry(KeyRing& ring, const std::string& order_type, const std
 // After a key change failed: a refusal that answered the first send of every
 // transfer removes the recovery entry again (the key file ends as it was);
 // any other end leaves the outcome unknown, so the entry stays and is named,
-// with the pending entries of earlier changes whose outcome is still open.
-void settle_failed_change(KeyRing& ring, const std::string& order_type, const std::optional<std::string>& recovery,
-                          bool refused) {
+// with the pending entries of earlier changes whose outcome is still open
+// (the newest ten, each with its order told against `current`).
+void settle_failed_change(KeyRing& ring, const KeySet& current, const std::string& order_type,
+                          const std::optional<std::string>& recovery, bool refused) {
   if (!recovery) return;
   if (refused) {
     drop_recovery_entry(ring, order_type, *recovery);
@@ -105,12 +106,23 @@ void settle_failed_change(KeyRing& ring, const std::string& order_type, const st
   }
   // A refusal of the next check no longer points to one set: the bank may
   // hold any of the pending ones.
-  log::warning(kLogger,
-               "order %s ended without a valid answer from the bank; its new keys are kept in the key ring as %s, "
-               "beside the new keys of earlier changes that got no answer: %s; the bank holds the current keys or "
-               "those of one of these entries: keep them all and find out which with the check of the README "
-               "(\"After a key change without an answer\", step 5)",
-               {order_type, quoted_names({*recovery}), quoted_names(earlier)});
+  const std::string names = named_pending(ring, earlier, current);
+  const char* const tail =
+      "; the bank holds the current keys or those of one of these entries: keep them all and find out which with "
+      "the check of the README (\"After a key change without an answer\", step 5)";
+  if (earlier.size() <= kNamedPendingEntries)
+    log::warning(kLogger,
+                 std::string("order %s ended without a valid answer from the bank; its new keys are kept in the key "
+                             "ring as %s, beside the new keys of earlier changes that got no answer: %s") +
+                     tail,
+                 {order_type, quoted_names({*recovery}), names});
+  else
+    log::warning(kLogger,
+                 std::string("order %s ended without a valid answer from the bank; its new keys are kept in the key "
+                             "ring as %s, beside %d entries of earlier changes that got no answer, the newest ten: "
+                             "%s") +
+                     tail,
+                 {order_type, quoted_names({*recovery}), static_cast<long long>(earlier.size()), names});
 }
 
 // Whether the ring's key file on disk holds the entry. A failed write leaves
@@ -194,12 +206,12 @@ std::optional<std::string> replace_keys(EbicsClient& client, std::string_view or
   try {
     id = client.upload(order_type, data, nullptr, false, watch);
   } catch (const EbicsReturnCodeError&) {  // refused in an answer the bank signed
-    settle_failed_change(*ring, type, recovery, !resent);
+    settle_failed_change(*ring, old, type, recovery, !resent);
     throw;
   } catch (...) {
     // An HTTP status too: a proxy or gateway may answer it after the bank
     // took the keys.
-    settle_failed_change(*ring, type, recovery, false);
+    settle_failed_change(*ring, old, type, recovery, false);
     throw;
   }
 

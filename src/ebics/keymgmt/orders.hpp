@@ -63,9 +63,10 @@ KESTRUM_API std::optional<std::string> H3K(EbicsClient& client);
 // again and the key file ends as it was. Any other failure, an HTTP status
 // among them (it may come from a gateway after the bank took the keys),
 // leaves the outcome unknown: the entry stays, a WARNING names it (with the
-// pending entries of earlier changes, if any: the bank may hold any of
-// them) and the error propagates unchanged. Every WARNING gives entry names
-// in single quotes.
+// pending entries of earlier changes, if any, oldest first, the newest ten
+// of them and each with its order: the bank may hold any of them) and the
+// error propagates unchanged. Every WARNING gives entry names in single
+// quotes.
 // Returns the upload's order id.
 KESTRUM_API std::optional<std::string> PUB(EbicsClient& client, long long bitlength = 2048,
                                            std::optional<std::string> keyversion = std::nullopt);

@@ -1,5 +1,6 @@
 #include "ebics/keyring/keyring.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -172,11 +173,14 @@ const std::string& text_field(const Json& record, const char* field) {
   return it->get_ref<const std::string&>();
 }
 
-KeySet read_entry(const std::string& name, const Json& entry, const PBKDF2* pbkdf) {
+// letters: the keys to read (the others are not decrypted); none: all.
+KeySet read_entry(const std::string& name, const Json& entry, const PBKDF2* pbkdf,
+                  const std::vector<std::string>* letters = nullptr) {
   if (!entry.is_object()) throw TypeError("key ring entry " + name + " is no key set");
   KeySet keys;
   for (auto it = entry.begin(); it != entry.end(); ++it) {
     const std::string& letter = it.key();
+    if (letters && std::find(letters->begin(), letters->end(), letter) == letters->end()) continue;
     const Json& record = it.value();
     if (!record.is_object()) throw TypeError("key record " + letter + " of " + name + " is no object");
     std::string stored = b64decode(text_field(record, "key"));
@@ -250,6 +254,14 @@ std::optional<KeySet> KeyRing::get(std::string_view name) {
     write();
   }
   return keys;
+}
+
+std::optional<KeySet> KeyRing::get_keys(std::string_view name, const std::vector<std::string>& letters) const {
+  const std::string key = entry_name(name);
+  std::lock_guard lock(mutex_);
+  std::optional<Json> entry = store_->get(key);
+  if (!entry) return std::nullopt;
+  return read_entry(key, *entry, pbkdf_ ? &*pbkdf_ : nullptr, &letters);
 }
 
 Json KeyRing::make_entry(const std::string& name, const KeySet& keyset) {

@@ -111,6 +111,10 @@ class KESTRUM_API KeyRing : public std::enable_shared_from_this<KeyRing> {
   // pass through. A pending ("~") entry read successfully becomes the active
   // ("@") entry of its HostID and the file is rewritten.
   std::optional<KeySet> get(std::string_view name);
+  // Reads only the keys of an entry under `letters`: one derivation of the
+  // passphrase per private key read, none for the others. A pending ("~")
+  // entry stays pending. Otherwise as get.
+  std::optional<KeySet> get_keys(std::string_view name, const std::vector<std::string>& letters) const;
   // Stores a key set whole under the name and rewrites the file. Every key is
   // checked first (RuntimeError "key type does not match key version",
   // ValueError "key %s is not a %s key", RuntimeError "passphrase required to

@@ -9,6 +9,7 @@ namespace kestrum::ebics {
 
 namespace {
 constexpr const char* kUserEntry = "#USER";
+constexpr const char* kLogger = "kestrum.ebics";
 }
 
 std::vector<std::string> pending_entries(const KeyRing& ring) {
@@ -28,18 +29,62 @@ std::string quoted_names(const std::vector<std::string>& names) {
   return out;
 }
 
+std::optional<std::string> pending_order(const KeyRing& ring, const std::string& name, const KeySet& current) {
+  const EbicsKeyPtr a = current.get("A"), x = current.get("X");
+  if (!a || !x) return std::nullopt;  // nothing to compare with: no derivation spent
+  std::optional<KeySet> keys;
+  try {
+    keys = ring.get_keys(name, {"A", "X"});
+  } catch (const std::exception&) {
+    // A hint only: an entry that cannot be read must not stop the user.
+    return std::nullopt;
+  }
+  const EbicsKeyPtr new_a = keys ? keys->get("A") : nullptr, new_x = keys ? keys->get("X") : nullptr;
+  if (!new_a || !new_x) return std::nullopt;
+  auto differs = [](const EbicsKey& one, const EbicsKey& other) {
+    return one.mod() != other.mod() || one.exp() != other.exp();
+  };
+  const bool signature = differs(*a, *new_a), authentication = differs(*x, *new_x);
+  if (signature && authentication) return "HCS";
+  if (signature) return "PUB";
+  if (authentication) return "HCA";
+  return std::nullopt;
+}
+
+std::string named_pending(const KeyRing& ring, const std::vector<std::string>& pending, const KeySet& current) {
+  const size_t first = pending.size() > kNamedPendingEntries ? pending.size() - kNamedPendingEntries : 0;
+  std::string out;
+  for (size_t i = first; i < pending.size(); ++i) {
+    if (!out.empty()) out += ", ";
+    std::optional<std::string> order = pending_order(ring, pending[i], current);
+    out += quoted_names({pending[i]}) + " (" + order.value_or("order unknown") + ")";
+  }
+  return out;
+}
+
 User::User(KeyRingPtr keyring, std::string partnerid, std::string userid, std::optional<std::string> systemid)
     : keyring_(std::move(keyring)),
       partnerid_(std::move(partnerid)),
       userid_(std::move(userid)),
       systemid_(std::move(systemid)) {
   if (std::optional<KeySet> keys = keyring_->get(kUserEntry)) keys_ = std::move(*keys);
+  std::vector<std::string> pending = pending_entries(*keyring_);
+  // The orders cost derivations of the passphrase: none for a record that
+  // no one sees.
+  if (pending.empty() || !log::enabled(kLogger, log::WARNING)) return;
+  const std::string names = named_pending(*keyring_, pending, keys_);
   // Logged with no lock of the ring held: the sink takes the GIL.
-  if (std::vector<std::string> pending = pending_entries(*keyring_); !pending.empty())
-    log::warning("kestrum.ebics",
-                 "the key ring holds new keys of a key change that got no answer: %s; the bank may hold them: find "
-                 "out which keys it holds before anything else (README: \"After a key change without an answer\")",
-                 {quoted_names(pending)});
+  const char* const tail =
+      "; the bank may hold them: find out which keys it holds before anything else (README: \"After a key change "
+      "without an answer\")";
+  if (pending.size() <= kNamedPendingEntries)
+    log::warning(kLogger, std::string("the key ring holds new keys of a key change that got no answer: %s") + tail,
+                 {names});
+  else
+    log::warning(kLogger,
+                 std::string("the key ring holds %d entries of key changes that got no answer, the newest ten: %s") +
+                     tail,
+                 {static_cast<long long>(pending.size()), names});
 }
 
 bool User::manual_approval() const {

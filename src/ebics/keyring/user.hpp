@@ -22,14 +22,33 @@ KESTRUM_API std::vector<std::string> pending_entries(const KeyRing& ring);
 // "'a', 'b'": entry names as a WARNING gives them, each ready to copy.
 KESTRUM_API std::string quoted_names(const std::vector<std::string>& names);
 
+// A WARNING names at most this many pending entries: the newest, with which
+// the recovery begins (its text says "the newest ten").
+inline constexpr size_t kNamedPendingEntries = 10;
+// The key change whose new keys a pending entry holds, told by the public
+// keys that differ from `current` (the user's set, "#USER"): the signature
+// key A only "PUB", the authentication key X (E changes with it) only "HCA",
+// both "HCS". Reads the entry's A and X only: two derivations of the
+// passphrase. None when the entry cannot be read (whatever the error) or
+// matches no order (the same A and X, a current set without them).
+KESTRUM_API std::optional<std::string> pending_order(const KeyRing& ring, const std::string& name,
+                                                     const KeySet& current);
+// The newest kNamedPendingEntries of `pending` (sorted: the oldest first) as
+// a WARNING names them, the oldest first, each with the order that left it:
+// "'#USER_PENDING_2025-03-01_09:15:30' (PUB), ...", "(order unknown)" where
+// pending_order tells none.
+KESTRUM_API std::string named_pending(const KeyRing& ring, const std::vector<std::string>& pending,
+                                      const KeySet& current);
+
 class KESTRUM_API User {
  public:
   // Reads the entry "#USER" (RuntimeError "passphrase required to read
   // private keys" when it holds keys and the ring has no passphrase). A
-  // ring that holds pending entries gets one WARNING naming them all: the
-  // bank may hold the keys of one of them, so nothing should go out before
-  // that is known (a process killed during a key change leaves one behind
-  // without any other sign).
+  // ring that holds pending entries gets one WARNING naming them, each with
+  // its order (beyond ten: their count and the newest ten): the bank may
+  // hold the keys of one of them, so nothing should go out before that is
+  // known (a process killed during a key change leaves one behind without
+  // any other sign).
   User(KeyRingPtr keyring, std::string partnerid, std::string userid, std::optional<std::string> systemid = {});
   User(const User&) = delete;
   User& operator=(const User&) = delete;

@@ -27,8 +27,9 @@ result's size (plus what the bank needs to pack it, in the same process).
 A zip member is read into memory that grows with its data, not with the
 size it claims: the claiming archives are refused (BadZipFile) having added
 a few MiB, or about twice the data they hold (the archive, and the data
-read from it), a genuine member adds about its own size. The repeated end
-record costs what the single one does: only the last is read.
+read from it), a genuine member adds about its own size. The archive whose
+end record repeats is refused at once (the last record does not follow its
+central directory).
 `--skip-bomb` leaves the 40 GiB case out (a build without a bound on
 unpacking would exhaust the machine's memory on it).
 

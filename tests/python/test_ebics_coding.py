@@ -181,9 +181,11 @@ def test_zip_member_names_are_never_paths(ek, tmp_path, monkeypatch):
     assert list(tmp_path.iterdir()) == [] and not (tmp_path.parent / 'evil.txt').exists()
 
 
-# --- archives with several end records: the last is read, as zipfile reads it -------------
+# --- the end record read and the layout around it --------------------------------------------
 
 END_RECORD = struct.Struct('<IHHHHIIH')  # without the comment
+ZIP64_END_RECORD = struct.Struct('<IQHHIIQQQQ')  # without extensible data
+ZIP64_LOCATOR = struct.Struct('<IIQI')
 SOME_MEMBERS = [('a.xml', b'<a/>'), ('b.xml', b'b' * 100), ('empty/', b'')]
 
 
@@ -221,33 +223,111 @@ def zip64_end(members):
     return data[:-22] + record[:8] + struct.pack('<HHII', 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF) + record[20:]
 
 
-@pytest.mark.parametrize('data, read_as', [
-    (two_directories('a', 'ab'), None),
-    (two_directories('ab', 'a'), None),
-    (end_record_times(zip_bytes(SOME_MEMBERS), 1000), zip_bytes(SOME_MEMBERS)),
-    (end_record_times(zip_bytes([]), 3), None),
-    # a comment holding the record of an empty archive, which zipfile takes:
-    # the record whose comment ends the data comes first
-    (zip_bytes(SOME_MEMBERS, comment=b'PK\5\6' + bytes(30)), zip_bytes(SOME_MEMBERS)),
-    (zip64_end(SOME_MEMBERS), None),
-], ids=['member added', 'member dropped', 'record 1,000 times', 'empty, record 3 times', 'signature in the comment',
-        'Zip64 end record'])
-def test_of_several_end_records_the_last_is_read(ek, data, read_as):
-    # read_as: the archive zipfile reads as it should be read (None: itself)
-    assert ek.extract_zipfile(data) == read_by_zipfile(data if read_as is None else read_as)
+def zip64_with(members, locator_offset=None, directory_offset=None, extensible=b''):
+    """zip64_end(members) with the Zip64 end record's extensible data, the
+    locator's offset of that record or the record's directory offset changed
+    (its directory size then keeps offset + size where it was, modulo 2^64)."""
+    data = zip64_end(members)
+    at = len(data) - 22 - ZIP64_LOCATOR.size - ZIP64_END_RECORD.size
+    fields = list(ZIP64_END_RECORD.unpack_from(data, at))
+    fields[1] += len(extensible)
+    if directory_offset is not None:
+        fields[8] = (fields[8] + fields[9] - directory_offset) % 2 ** 64
+        fields[9] = directory_offset
+    locator = list(ZIP64_LOCATOR.unpack_from(data, len(data) - 42))
+    if locator_offset is not None:
+        locator[2] = locator_offset
+    return data[:at] + ZIP64_END_RECORD.pack(*fields) + extensible + ZIP64_LOCATOR.pack(*locator) + data[-22:]
+
+
+def stored(content):
+    return zip_bytes([('a.xml', content)], zipfile.ZIP_STORED)
+
+
+def on_disk(data, disk):
+    """An archive without comment whose end record says it is on `disk`."""
+    return data[:-18] + struct.pack('<H', disk) + data[-16:]
+
+
+def zip64_extensible_data():
+    """A Zip64 end record whose extensible data holds a member, a directory
+    naming it and another Zip64 end record: found where the locator says, the
+    archive holds 'good'; found 56 bytes before the locator, 'evil'."""
+    good = zip64_end([('a.xml', b'good')])
+    at = len(good) - 22 - ZIP64_LOCATOR.size - ZIP64_END_RECORD.size  # the genuine record
+    start = at + ZIP64_END_RECORD.size  # its extensible data
+    evil = stored(b'evil')
+    with zipfile.ZipFile(io.BytesIO(evil)) as z:
+        directory = z.start_dir
+    local, central = evil[:directory], evil[directory:-22]
+    central = central[:42] + struct.pack('<I', start) + central[46:]  # the member's offset
+    fake = ZIP64_END_RECORD.pack(0x06064b50, 44, 45, 45, 0, 0, 1, 1, len(central), start + len(local))
+    return zip64_with([('a.xml', b'good')], extensible=local + central + fake)
+
+
+@pytest.mark.parametrize('data, members', [
+    (two_directories('a', 'ab'), {'a': b'aaa', 'b': b'bbb'}),
+    (two_directories('ab', 'a'), {'a': b'aaa'}),
+    (zip64_end(SOME_MEMBERS), dict(SOME_MEMBERS)),
+], ids=['member added', 'member dropped', 'Zip64 end record'])
+def test_of_several_end_records_the_last_is_read(ek, data, members):
+    assert ek.extract_zipfile(data) == members
 
 
 @pytest.mark.parametrize('data, message', [
     (b'no zip archive at all', 'File is not a zip file'),
     (b'PK\5\6' + bytes(17), 'File is not a zip file'),  # no room for the record
-    # the copies lack the Zip64 locator the first has before it
-    (end_record_times(zip64_end(SOME_MEMBERS), 50),
-     'File is not a zip file: of its 50 end of central directory records, the one read does not fit the archive'),
-], ids=['no signature', 'record cut', 'Zip64 end record 50 times'])
+], ids=['no signature', 'record cut'])
 def test_data_that_is_no_zip_archive(ek, data, message):
     with pytest.raises(zipfile.BadZipFile) as refused:
         ek.extract_zipfile(data)
     assert str(refused.value) == message
+
+
+NOT_AFTER = 'does not follow its central directory'
+NOT_AFTER_ZIP64 = 'does not follow its central directory, Zip64 end record and locator'
+
+
+def one_record(fault):
+    return 'File is not a zip file: its end of central directory record ' + fault
+
+
+def of_records(count, fault):
+    return 'File is not a zip file: of its %d end of central directory records, %s' % (count, fault)
+
+
+# Archives not laid out as writers lay them out. A reader that takes the
+# last record it finds, or counts the bytes between a directory and its
+# record as a prefix, reads some of them (`zipfile_reads`: what Python's
+# zipfile makes of one, where given); others read them another way.
+@pytest.mark.parametrize('data, message, zipfile_reads', [
+    # another archive between the directory a record names and the record,
+    # its directory where the offsets say (the same names, the same sizes)
+    (stored(b'evil') + stored(b'good'), of_records(2, 'the one read ' + NOT_AFTER), {'a.xml': b'good'}),
+    # bytes before the first member that the offsets do not count
+    (b'prefix' + zip_bytes(SOME_MEMBERS), one_record(NOT_AFTER), dict(SOME_MEMBERS)),
+    (end_record_times(zip_bytes(SOME_MEMBERS), 1000), of_records(1000, 'the one read ' + NOT_AFTER), None),
+    (end_record_times(zip_bytes([]), 3), of_records(3, 'the one read ' + NOT_AFTER), {}),
+    # the copies lack the Zip64 locator the first has before it
+    (end_record_times(zip64_end(SOME_MEMBERS), 50), of_records(50, 'the one read ' + NOT_AFTER), None),
+    # a record inside the comment of the one that runs to the end of the data
+    (zip_bytes(SOME_MEMBERS, comment=b'PK\5\6' + bytes(30)), of_records(2, "one lies in another's comment"), {}),
+    (zip_bytes([('a.xml', b'good')], comment=stored(b'evil') + b'\n'), of_records(2, "one lies in another's comment"),
+     {'a.xml': b'evil'}),
+    (zip64_extensible_data(), one_record(NOT_AFTER_ZIP64), {'a.xml': b'evil'}),
+    # offsets near 2^64 must not wrap around to where they would fit
+    (zip64_with(SOME_MEMBERS, locator_offset=2 ** 64 - 8), one_record(NOT_AFTER_ZIP64), None),
+    (zip64_with(SOME_MEMBERS, directory_offset=2 ** 64 - 10), one_record(NOT_AFTER_ZIP64), None),
+    (on_disk(zip_bytes(SOME_MEMBERS), 1), one_record('names more than one disk'), None),
+], ids=['archive after another', 'prefix', 'record 1,000 times', 'empty, record 3 times', 'Zip64 end record 50 times',
+        'signature in the comment', 'archive in the comment', 'Zip64 extensible data', 'Zip64 locator past 2^64',
+        'Zip64 directory past 2^64', 'second disk'])
+def test_archives_laid_out_otherwise_are_refused(ek, data, message, zipfile_reads):
+    with pytest.raises(zipfile.BadZipFile) as refused:
+        ek.extract_zipfile(data)
+    assert str(refused.value) == message
+    if zipfile_reads is not None:
+        assert read_by_zipfile(data) == zipfile_reads
 
 
 def test_broken_archives(ek):

@@ -2,14 +2,12 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <zip.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <unordered_map>
 
 #include "core/ascii.hpp"
 #include "core/codecs.hpp"
@@ -20,7 +18,6 @@
 namespace kestrum::ebics {
 
 ZlibError::~ZlibError() = default;
-BadZipFile::~BadZipFile() = default;
 
 namespace {
 
@@ -113,11 +110,6 @@ std::string deflate_all(std::string_view data, size_t reserve_tail) {
 // the data moves to its final place, goes back to the system at once.
 constexpr size_t kFirstPiece = size_t(64) << 10;
 constexpr size_t kLargestPiece = size_t(64) << 20;
-
-// A zip member's first piece: its declared size and one byte, but no more
-// than this, so that neither a size the directory only claims nor thousands
-// of small members reserve much.
-constexpr size_t kFirstMemberPiece = size_t(1) << 20;
 
 }  // namespace
 
@@ -270,153 +262,6 @@ Date local_today() {
   struct tm local;
   localtime_r(&now, &local);
   return Date{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
-}
-
-namespace {
-
-// Reads a member in blocks, its room bounded by the declared size: libzip
-// refuses a stored member of another size but not a compressed one that
-// ends short, so both ways are checked here.
-Inflated read_member(zip_file_t* file, const std::string& name, zip_uint64_t declared) {
-  Inflated out;
-  for (;;) {
-    std::span<char> room = out.room(kFirstMemberPiece, declared);
-    zip_int64_t n = zip_fread(file, room.data(), room.size());
-    if (n < 0) {
-      zip_error_t* fe = zip_file_get_error(file);
-      if (zip_error_code_zip(fe) == ZIP_ER_CRC) throw BadZipFile("Bad CRC-32 for file '" + name + "'");
-      throw BadZipFile(std::string(zip_error_strerror(fe)) + " in file '" + name + "'");
-    }
-    if (n == 0) break;
-    out.wrote(static_cast<size_t>(n));
-    if (out.size() > declared) throw BadZipFile("member '" + name + "' is larger than its directory entry says");
-  }
-  if (out.size() < declared) throw BadZipFile("member '" + name + "' is smaller than its directory entry says");
-  return out;
-}
-
-// The end of central directory record: 22 bytes, then a comment of up to
-// 65535 whose length its last two bytes give.
-constexpr size_t kEndRecord = 22;
-constexpr size_t kLongestComment = 65535;
-// libzip 1.7 (as Python's zipfile) looks for the record in the last
-// kEndRecord + 65536 bytes, not counting 20 bytes before them (room for the
-// locator of a Zip64 end record) where the data has them.
-constexpr size_t kSearched = kEndRecord + kLongestComment + 1;
-constexpr size_t kZip64Locator = 20;
-
-// The end records where libzip looks for them: how many, and the one to
-// read (see extract_zip).
-struct EndRecords {
-  size_t count = 0;
-  size_t read = 0;
-};
-
-EndRecords find_end_records(std::string_view data) {
-  EndRecords found;
-  if (data.size() < kEndRecord) return found;
-  const size_t lowest = data.size() >= kSearched + kZip64Locator ? data.size() - kSearched : 0;
-  bool ends_data = false;
-  for (size_t at = data.size() - kEndRecord + 1; at-- > lowest;) {
-    if (data.compare(at, 4, "PK\5\6") != 0) continue;
-    size_t comment = static_cast<unsigned char>(data[at + 20]) | static_cast<unsigned char>(data[at + 21]) << 8;
-    bool ends = at + kEndRecord + comment == data.size();
-    if (found.count++ == 0 || (ends && !ends_data)) found.read = at;
-    ends_data = ends_data || ends;
-  }
-  return found;
-}
-
-// libzip tries every end record it finds, reading the whole central
-// directory for each (and the members' local headers when several fit), so
-// that a repeated record makes the time quadratic. It is given the archive
-// up to the record chosen, then a copy of that record whose comment claims
-// the 65535 zero bytes that follow: its search starts one byte before the
-// record (where no signature can start, as one starts right after) and
-// finds no other; the locator of a Zip64 end record stays in view.
-class OneEndRecord {
- public:
-  OneEndRecord(std::string_view data, size_t at) {
-    std::memcpy(record_, data.data() + at, kEndRecord);
-    record_[20] = record_[21] = '\xff';
-    // libzip 1.7 counts the offsets of the fragments after an empty one wrongly.
-    if (at > 0) add(data.data(), at);
-    add(record_, kEndRecord);
-    add(kZeros, kLongestComment);
-  }
-  const zip_buffer_fragment_t* fragments() const { return fragments_; }
-  zip_uint64_t count() const { return count_; }
-
- private:
-  void add(const char* bytes, size_t n) {
-    // Never written: the archive is opened read-only.
-    fragments_[count_++] = {reinterpret_cast<zip_uint8_t*>(const_cast<char*>(bytes)), n};
-  }
-  static constexpr char kZeros[kLongestComment] = {};
-  char record_[kEndRecord];
-  zip_buffer_fragment_t fragments_[3];
-  zip_uint64_t count_ = 0;
-};
-
-}  // namespace
-
-std::vector<std::pair<std::string, Inflated>> extract_zip(std::string_view data, std::uint64_t limit) {
-  EndRecords ends = find_end_records(data);
-  if (ends.count == 0) throw BadZipFile("File is not a zip file");
-  OneEndRecord one(data, ends.read);
-  zip_error_t error;
-  zip_error_init(&error);
-  Handle<zip_source_free> source(zip_source_buffer_fragment_create(one.fragments(), one.count(), 0, &error));
-  if (!source) throw std::bad_alloc();
-  Handle<zip_discard> archive(zip_open_from_source(source.get(), ZIP_RDONLY, &error));
-  if (!archive) {
-    zip_error_fini(&error);
-    if (ends.count == 1) throw BadZipFile("File is not a zip file");
-    throw BadZipFile("File is not a zip file: of its " + std::to_string(ends.count) +
-                     " end of central directory records, the one read does not fit the archive");
-  }
-  zip_source_keep(source.get());  // the archive drops its reference when discarded
-
-  zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-  struct Member {
-    std::string name;
-    zip_uint64_t size;
-  };
-  std::vector<Member> members;
-  std::uint64_t total = 0;
-  for (zip_int64_t i = 0; i < count; ++i) {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_STRICT, &st) != 0)
-      throw BadZipFile(zip_strerror(archive.get()));
-    const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_STRICT);
-    if (name == nullptr) throw BadZipFile(zip_strerror(archive.get()));
-    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
-      throw RuntimeError("File '" + std::string(name) + "' is encrypted, password required for extraction");
-    if ((st.valid & ZIP_STAT_COMP_METHOD) && !zip_compression_method_supported(st.comp_method, 0))
-      throw NotImplementedError("That compression method is not supported");
-    // Compared before adding: a size near 2^64 must not wrap the sum around.
-    if (st.size > limit - total)
-      throw ValueError("zip archive too large: its members unpack to more than " + std::to_string(limit) + " bytes");
-    total += st.size;
-    members.push_back({name, st.size});
-  }
-
-  std::vector<std::pair<std::string, Inflated>> out;
-  std::unordered_map<std::string, size_t> position;  // name -> its place in out
-  position.reserve(members.size());
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const Member& m = members[static_cast<size_t>(i)];
-    Handle<zip_fclose> file(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(i), 0));
-    if (!file) throw BadZipFile(zip_strerror(archive.get()));
-    Inflated content = read_member(file.get(), m.name, m.size);
-    auto [at, added] = position.try_emplace(m.name, out.size());
-    if (added)
-      out.emplace_back(m.name, std::move(content));
-    else
-      out[at->second].second = std::move(content);
-  }
-  return out;
 }
 
 }  // namespace kestrum::ebics

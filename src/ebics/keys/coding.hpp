@@ -1,6 +1,6 @@
 // Order-data coding of EBICS: AES-CBC with the EBICS padding, pack/unpack
 // (zlib, AES under the transaction key, Base64), nonces, the date-range
-// order parameters and reading zip archives delivered by banks.
+// order parameters.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -99,22 +99,5 @@ KESTRUM_API std::string nonce(size_t size = 16);
 
 // Today by the local clock.
 KESTRUM_API Date local_today();
-
-// The members of a zip archive held in memory, in central-directory order,
-// as (name, content); a name listed twice keeps its first place and the last
-// member's content. Of several end of central directory records in the
-// last 64 KiB, only one is read, whatever their number: the last whose
-// comment ends where the data does, else the last (as Python's zipfile
-// reads them). Member names are never used as paths. Each member is read in
-// blocks into pieces that grow with what it yields: the size its directory
-// entry declares reserves at most 1 MiB. ValueError when the declared sizes
-// add up to more than `limit` bytes; BadZipFile for data that is no zip
-// archive (saying how many end records it has when there are several), or
-// a member that fails its CRC or is larger or smaller than declared;
-// RuntimeError for an encrypted member; NotImplementedError for a
-// compression method the reader does not know.
-inline constexpr std::uint64_t kZipLimit = std::uint64_t(1) << 30;
-KESTRUM_API std::vector<std::pair<std::string, Inflated>> extract_zip(std::string_view data,
-                                                                      std::uint64_t limit = kZipLimit);
 
 }  // namespace kestrum::ebics

@@ -7,6 +7,7 @@
 
 #include "core/calendar.hpp"
 #include "core/dates.hpp"
+#include "ebics/keys/zip_archive.hpp"
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
 #include "modules/common/threads.hpp"

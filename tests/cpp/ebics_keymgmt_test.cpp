@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -625,6 +624,11 @@ struct Warnings final : log::Sink {
   }
 };
 
+// The pending entry of a key change on a day of March 2025.
+std::string pending_name(int day) {
+  return std::string("#USER_PENDING_2025-03-") + (day < 10 ? "0" : "") + std::to_string(day) + "_10:00:00";
+}
+
 TEST(PendingEntries, ANewUserReadsTheNewestTenForItsWarningOnly) {
   int writes = 0;
   auto store = std::make_unique<CountingStore>(&writes);
@@ -644,10 +648,9 @@ TEST(PendingEntries, ANewUserReadsTheNewestTenForItsWarningOnly) {
       keys.put("E", test_key("E002 new"));
       keys.put("X", test_key("X002 new"));
     }
-    char name[40];
-    std::snprintf(name, sizeof name, "#USER_PENDING_2025-03-%02d_10:00:00", day);
+    const std::string name = pending_name(day);
     ring->set(name, keys);
-    if (day > 2) newest.push_back(std::string("'") + name + "' (" + order + ")");
+    if (day > 2) newest.push_back("'" + name + "' (" + order + ")");
     EXPECT_EQ(pending_order(*ring, name, current), order);
   }
   EXPECT_EQ(pending_order(*ring, "#USER", current), std::nullopt);
@@ -665,9 +668,7 @@ TEST(PendingEntries, ANewUserReadsTheNewestTenForItsWarningOnly) {
   User warned(ring, "PARTNER1", "USER0001");
   std::vector<std::string> read{"#USER"};
   for (int day = 3; day <= 12; ++day) {
-    char name[40];
-    std::snprintf(name, sizeof name, "#USER_PENDING_2025-03-%02d_10:00:00", day);
-    read.emplace_back(name);
+    read.push_back(pending_name(day));
   }
   EXPECT_EQ(table.reads, read);
   std::string listed;

@@ -262,9 +262,7 @@ std::optional<std::string> EbicsClient::upload(std::string_view order_type_arg, 
   if (segments > 0) {
     std::string trans_id = required_text(answer, "*/TransactionID", "TransactionID");
     if (watch) watch(UploadStep::kFirstTransfer);
-    bool resent = false;
     auto on_resend = [&] {
-      resent = true;
       if (watch) watch(UploadStep::kResend);
     };
     for (size_t n = 1; n <= segments; ++n) {
@@ -278,9 +276,12 @@ std::optional<std::string> EbicsClient::upload(std::string_view order_type_arg, 
       // hold it whatever reaches us, unless it refused it in a signed answer
       // to the first send (one to a resend may follow a first send it took).
       if (claim) claim->set_may_be_at_bank(true);
-      resent = false;
+      bool resent = false;
       try {
-        send_with_resend(transfer, on_resend);
+        send_with_resend(transfer, [&] {
+          resent = true;
+          on_resend();
+        });
       } catch (const EbicsReturnCodeError&) {
         if (claim && !resent) claim->set_may_be_at_bank(false);
         throw;

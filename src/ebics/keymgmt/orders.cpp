@@ -106,23 +106,13 @@ void settle_failed_change(KeyRing& ring, const KeySet& current, const std::strin
   }
   // A refusal of the next check no longer points to one set: the bank may
   // hold any of the pending ones.
-  const std::string names = named_pending(ring, earlier, current);
-  const char* const tail =
-      "; the bank holds the current keys or those of one of these entries: keep them all and find out which with "
-      "the check of the README (\"After a key change without an answer\", step 5)";
-  if (earlier.size() <= kNamedPendingEntries)
-    log::warning(kLogger,
-                 std::string("order %s ended without a valid answer from the bank; its new keys are kept in the key "
-                             "ring as %s, beside the new keys of earlier changes that got no answer: %s") +
-                     tail,
-                 {order_type, quoted_names({*recovery}), names});
-  else
-    log::warning(kLogger,
-                 std::string("order %s ended without a valid answer from the bank; its new keys are kept in the key "
-                             "ring as %s, beside %d entries of earlier changes that got no answer, the newest ten: "
-                             "%s") +
-                     tail,
-                 {order_type, quoted_names({*recovery}), static_cast<long long>(earlier.size()), names});
+  const std::string beside =
+      pending_listing(ring, earlier, current, "the new keys of earlier changes", "earlier changes");
+  log::warning(kLogger,
+               "order %s ended without a valid answer from the bank; its new keys are kept in the key ring as %s, "
+               "beside %s; the bank holds the current keys or those of one of these entries: keep them all and find "
+               "out which with the check of the README (\"After a key change without an answer\", step 5)",
+               {order_type, quoted_names({*recovery}), beside});
 }
 
 // Whether the ring's key file on disk holds the entry. A failed write leaves

@@ -51,6 +51,8 @@ std::optional<std::string> pending_order(const KeyRing& ring, const std::string&
   return std::nullopt;
 }
 
+namespace {
+
 std::string named_pending(const KeyRing& ring, const std::vector<std::string>& pending, const KeySet& current) {
   const size_t first = pending.size() > kNamedPendingEntries ? pending.size() - kNamedPendingEntries : 0;
   std::string out;
@@ -60,6 +62,16 @@ std::string named_pending(const KeyRing& ring, const std::vector<std::string>& p
     out += quoted_names({pending[i]}) + " (" + order.value_or("order unknown") + ")";
   }
   return out;
+}
+
+}  // namespace
+
+std::string pending_listing(const KeyRing& ring, const std::vector<std::string>& pending, const KeySet& current,
+                            std::string_view few, std::string_view changes) {
+  std::string names = named_pending(ring, pending, current);
+  if (pending.size() <= kNamedPendingEntries) return std::string(few) + " that got no answer: " + names;
+  return std::to_string(pending.size()) + " entries of " + std::string(changes) +
+         " that got no answer, the newest ten: " + names;
 }
 
 User::User(KeyRingPtr keyring, std::string partnerid, std::string userid, std::optional<std::string> systemid)
@@ -72,19 +84,12 @@ User::User(KeyRingPtr keyring, std::string partnerid, std::string userid, std::o
   // The orders cost derivations of the passphrase: none for a record that
   // no one sees.
   if (pending.empty() || !log::enabled(kLogger, log::WARNING)) return;
-  const std::string names = named_pending(*keyring_, pending, keys_);
+  const std::string held = pending_listing(*keyring_, pending, keys_, "new keys of a key change", "key changes");
   // Logged with no lock of the ring held: the sink takes the GIL.
-  const char* const tail =
-      "; the bank may hold them: find out which keys it holds before anything else (README: \"After a key change "
-      "without an answer\")";
-  if (pending.size() <= kNamedPendingEntries)
-    log::warning(kLogger, std::string("the key ring holds new keys of a key change that got no answer: %s") + tail,
-                 {names});
-  else
-    log::warning(kLogger,
-                 std::string("the key ring holds %d entries of key changes that got no answer, the newest ten: %s") +
-                     tail,
-                 {static_cast<long long>(pending.size()), names});
+  log::warning(kLogger,
+               "the key ring holds %s; the bank may hold them: find out which keys it holds before anything else "
+               "(README: \"After a key change without an answer\")",
+               {held});
 }
 
 bool User::manual_approval() const {

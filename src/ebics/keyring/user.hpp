@@ -34,11 +34,13 @@ inline constexpr size_t kNamedPendingEntries = 10;
 KESTRUM_API std::optional<std::string> pending_order(const KeyRing& ring, const std::string& name,
                                                      const KeySet& current);
 // The newest kNamedPendingEntries of `pending` (sorted: the oldest first) as
-// a WARNING names them, the oldest first, each with the order that left it:
-// "'#USER_PENDING_2025-03-01_09:15:30' (PUB), ...", "(order unknown)" where
-// pending_order tells none.
-KESTRUM_API std::string named_pending(const KeyRing& ring, const std::vector<std::string>& pending,
-                                      const KeySet& current);
+// a WARNING names them, the oldest first, each with the order that left it
+// ("(order unknown)" where pending_order tells none): "<few> that got no
+// answer: '#USER_PENDING_2025-03-01_09:15:30' (PUB), ...", or with more than
+// kNamedPendingEntries "12 entries of <changes> that got no answer, the
+// newest ten: ...".
+KESTRUM_API std::string pending_listing(const KeyRing& ring, const std::vector<std::string>& pending,
+                                        const KeySet& current, std::string_view few, std::string_view changes);
 
 class KESTRUM_API User {
  public:

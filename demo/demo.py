@@ -145,8 +145,8 @@ def show_mandates():
                      "Ringstr. 5")
     mref = store.add_mandate(debtor, lang="DE")
     mandate = store.get_mandate(mref)
-    pdf = store.get_pdf(mref)
-    print(f"  mandate {mref} for {mandate.debtor.name}: PDF form of {len(pdf)} bytes with the bar code")
+    stored = pathlib.Path(mandate.pdf_path).stat().st_size
+    print(f"  mandate {mref} for {mandate.debtor.name}: PDF form with the bar code, {stored} bytes stored")
     print(f"  signed: {mandate.signed or 'not yet'}; valid: {mandate.is_valid()}")
     print(f"  stored as {where(mandate.pdf_path)}")
 

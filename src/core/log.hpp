@@ -35,6 +35,10 @@ KESTRUM_API bool enabled(std::string_view logger, int level);
 KESTRUM_API void write(std::string_view logger, int level, std::string_view format, const std::vector<Arg>& args = {},
                        bool exc_info = false);
 
+// True while the calling thread writes one of the library's records: the
+// application's log handlers run on it then, each holding its own lock.
+KESTRUM_API bool writing_record() noexcept;
+
 inline void debug(std::string_view logger, std::string_view format, const std::vector<Arg>& args = {}) {
   write(logger, DEBUG, format, args);
 }

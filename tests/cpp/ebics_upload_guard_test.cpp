@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,12 +36,23 @@ void wait_as_long_as_it_takes(const UploadClaim::Ended& ended) {
   while (!ended(std::chrono::milliseconds(10))) {}
 }
 
-TEST(UploadGuard, AForkedChildRefusesWhatItsParentIsUploading) {
+// Forked while the parent's upload had its order id, and while it still
+// waited for the bank's first answer (no order id to name yet).
+struct ParentUpload {
+  std::optional<std::string> order_id;
+  bool answered;
+  const char* words;
+};
+
+class UploadGuardFork : public testing::TestWithParam<ParentUpload> {};
+
+TEST_P(UploadGuardFork, AForkedChildRefusesWhatItsParentIsUploading) {
+  const ParentUpload& parent = GetParam();
   const std::string digest(40, 'a');
   std::promise<void> claimed, done;
   std::thread uploader([&] {
     UploadClaim claim(recent_uploads(), digest, nullptr);
-    claim.set_order_id("A001");
+    claim.set_order_id(parent.order_id, parent.answered);
     claimed.set_value();
     done.get_future().wait();
   });
@@ -51,7 +63,7 @@ TEST(UploadGuard, AForkedChildRefusesWhatItsParentIsUploading) {
     try {
       UploadClaim claim(recent_uploads(), digest, [](const UploadClaim::Ended&) { _exit(2); });
     } catch (const ValueError& e) {
-      if (std::string(e.what()) == unknown_outcome("A001")) code = 0;
+      if (std::string(e.what()) == parent.words) code = 0;
     }
     _exit(code);
   }
@@ -60,6 +72,17 @@ TEST(UploadGuard, AForkedChildRefusesWhatItsParentIsUploading) {
   uploader.join();
   EXPECT_EQ(code, 0) << "2: the child waited for its parent's upload; 3: it went out or was refused otherwise";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Parent, UploadGuardFork,
+    testing::Values(ParentUpload{"A001", true,
+                                 "an upload of the same data was in progress in the parent process at fork() (order "
+                                 "id A001): this process cannot learn how it ends; find out with HAC() or PTK() "
+                                 "before sending it again"},
+                    ParentUpload{std::nullopt, false,
+                                 "an upload of the same data was in progress in the parent process at fork(), before "
+                                 "the bank had answered it: this process cannot learn how it ends; find out with "
+                                 "HAC() or PTK() before sending it again"}));
 
 // Threads claim, wait for one another and commit while the process forks:
 // each child claims and lets go at once, never held up by a lock or a
@@ -72,7 +95,7 @@ TEST(UploadGuard, ClaimsStayWholeAcrossFork) {
       for (unsigned n = 0; !stop; ++n) {
         try {
           UploadClaim claim(recent_uploads(), "contended" + std::to_string(n % 8), wait_as_long_as_it_takes);
-          claim.commit();
+          claim.end(UploadOutcome::kCompleted);
         } catch (const ValueError&) {}  // a recent upload
       }
     });
@@ -83,7 +106,7 @@ TEST(UploadGuard, ClaimsStayWholeAcrossFork) {
     if (child == 0) {
       {
         UploadClaim claim(recent_uploads(), digest, [](const UploadClaim::Ended&) { _exit(2); });
-        claim.commit();
+        claim.end(UploadOutcome::kCompleted);
       }
       _exit(0);
     }

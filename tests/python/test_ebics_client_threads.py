@@ -6,7 +6,9 @@ the thread that already runs one (from a log handler) goes on; two clients
 still work in parallel, and the duplicate guard holds between them: an
 upload of the same data waits for the one in progress and goes out only
 when that one is known not to be at the bank; a thread inside a
-transaction never waits for it, and a child of fork() refuses what its
+transaction or inside one of the library's log records never waits for it,
+no wait outlasts the waiting client's time-out (a log handler's lock held
+around an application's record), and a child of fork() refuses what its
 parent was uploading."""
 import _thread
 import contextlib
@@ -159,6 +161,9 @@ def test_two_clients_uploading_the_same_data_at_once_send_it_once(ebics_bank):
 UPLOAD_DELAY = 2 * SEGMENT_DELAY
 UNKNOWN = ("an upload of the same data on another thread ended without an answer from the bank: the bank may hold "
            "it (order id {}); find out with HAC() or PTK() before sending it again")
+IN_PROGRESS = "an upload of the same data is in progress on another thread"
+IN_PARENT = ("an upload of the same data was in progress in the parent process at fork() (order id {}): this process "
+             "cannot learn how it ends; find out with HAC() or PTK() before sending it again")
 
 
 def _late(phase="Transfer", **fault):
@@ -368,7 +373,7 @@ def test_a_thread_inside_a_transaction_never_waits_for_an_upload(ebics_bank):
         x, x_outcome = _in_thread(one.HAA)
         join(x)
         join(y["thread"])
-    assert str(inner["error"]) == "an upload of the same data is in progress on another thread"
+    assert str(inner["error"]) == IN_PROGRESS
     assert inner["seconds"] < SEGMENT_DELAY / 2
     assert x_outcome == {"result": b"<HAAResponseOrderData/>"}
     [order_id] = _accepted(ebics_bank, data)
@@ -407,4 +412,87 @@ def test_a_child_of_fork_refuses_what_its_parent_is_uploading(ebics_bank):
 
     [order_id] = _accepted(ebics_bank, in_progress)
     assert first_outcome == {"result": order_id}
-    assert answers == [UNKNOWN.format(order_id), "document already uploaded"]
+    assert answers == [IN_PARENT.format(order_id), "document already uploaded"]
+
+
+class _UploadOnRecord(logging.Handler):
+    """A handler (with its lock, as every handler has) that uploads `data`
+    on `client` from the first record `trigger` accepts, and keeps what
+    that upload gave and how long it took."""
+
+    def __init__(self, trigger, client, data):
+        super().__init__()
+        self.trigger, self.client, self.data, self.inner = trigger, client, data, {}
+
+    def emit(self, record):
+        if self.inner or not self.trigger(record):
+            return
+        self.inner["started"] = time.monotonic()
+        try:
+            self.inner["result"] = self.client.FUL("pain.001.001.03", self.data)
+        except ValueError as error:
+            self.inner["error"] = error
+        self.inner["seconds"] = time.monotonic() - self.inner["started"]
+
+
+# Thread Y uploads D and holds its claim, logging every record through one
+# handler; another thread's record reaches that handler, which uploads on
+# another client. Were the handler's upload to wait for Y's, inside emit()
+# and so holding the handler's lock, Y could never log its next record.
+# The handler uploads D from the INFO record of thread X's upload, which
+# comes before X claims anything. (what X uploads, what the handler's upload gets)
+RECORD_CASES = {
+    # while Y holds D's claim
+    "other data": ("E", IN_PROGRESS),
+    # the very upload that the handler repeats: the outer one goes out
+    "the same data": ("D", "document already uploaded"),
+}
+
+
+@pytest.mark.parametrize("x_uploads, refusal", RECORD_CASES.values(), ids=RECORD_CASES.keys())
+def test_a_thread_inside_a_library_record_never_waits_for_an_upload(ebics_bank, x_uploads, refusal):
+    d, e = os.urandom(64), os.urandom(64)
+    outer_data = d if x_uploads == "D" else e
+    x_client, handler_client = ready_client(ebics_bank)[0], ready_client(ebics_bank)[0]
+    y = None
+    # X's INFO record: Y's came before the handler was armed
+    handler = _UploadOnRecord(lambda record: record.getMessage() == "process order type FUL" and handler.armed,
+                              handler_client, d)
+    handler.armed = False
+    with _logging_to(handler, logging.DEBUG):
+        if x_uploads != "D":
+            y, y_outcome = _uploading_slowly(ebics_bank, d, [_late()])
+        handler.armed = True
+        x, x_outcome = _in_thread(lambda: x_client.FUL("pain.001.001.03", outer_data))
+        join(x)
+        if y is not None:
+            join(y)
+    assert str(handler.inner["error"]) == refusal
+    assert handler.inner["seconds"] < SEGMENT_DELAY / 2
+    assert x_outcome == {"result": _accepted(ebics_bank, outer_data)[0]}
+    assert len(_accepted(ebics_bank, d)) == 1
+    if y is not None:
+        assert y_outcome == {"result": _accepted(ebics_bank, d)[0]}
+
+
+def test_no_wait_for_an_upload_outlasts_the_waiting_clients_time_out(ebics_bank):
+    # Thread W, outside any library call, logs a WARNING of its own; the
+    # handler uploads D while Y holds D's claim and logs through the same
+    # handler. W's upload waits at most its client's time-out, then is
+    # refused; Y then logs and completes.
+    d = os.urandom(64)
+    waiting = ready_client(ebics_bank)[0]
+    waiting.timeout = 1
+    handler = _UploadOnRecord(lambda record: record.name == "application", waiting, d)
+    with _logging_to(handler, logging.DEBUG):
+        logging.getLogger("application").addHandler(handler)
+        try:
+            y, y_outcome = _uploading_slowly(ebics_bank, d, [_late(delay=3 * SEGMENT_DELAY)])
+            w, _ = _in_thread(lambda: logging.getLogger("application").warning("month closed"))
+            join(w)
+            join(y)
+        finally:
+            logging.getLogger("application").removeHandler(handler)
+    assert str(handler.inner["error"]) == IN_PROGRESS
+    assert 1 <= handler.inner["seconds"] < 3 * SEGMENT_DELAY
+    assert y_outcome == {"result": _accepted(ebics_bank, d)[0]}

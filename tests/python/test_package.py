@@ -123,3 +123,15 @@ def test_hostname_check_installed_where_ssl_lacks_one(drop_error):
     assert out["ok"] is None
     assert out["empty"] == ["ValueError", "empty or no certificate"]
     assert out["wild"] == [error, "too many wildcards in certificate DNS name: '**.b.c'"]
+
+
+def test_loading_the_library_sets_libxml2_up():
+    # libxml2 sets up its globals on first use, racing when several threads
+    # make their first documents at once; the library does it as it loads,
+    # before any document. kestrum.swift itself makes none. Until libxml2 is
+    # set up, xmlPopInputCallbacks() answers -1 (after, it drops one input
+    # handler: harmless in an interpreter of its own).
+    proc = run_python("import ctypes, kestrum.swift\n"
+                      "print(ctypes.CDLL('libxml2.so.2').xmlPopInputCallbacks())\n")
+    assert proc.returncode == 0, proc.stderr
+    assert int(proc.stdout.split()[-1]) >= 0

@@ -76,6 +76,13 @@ std::string sha1_hex(std::string_view a, std::string_view b, std::string_view c)
   return hexlify(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
+// The longest wait for another thread's upload of the same data: the
+// client's time-out, none below zero, capped so that no deadline overflows.
+std::chrono::milliseconds wait_limit(long long seconds) {
+  constexpr long long kYear = 366LL * 24 * 3600;
+  return std::chrono::seconds(std::clamp(seconds, 0LL, kYear));
+}
+
 Secret transaction_key() {
   Secret key(kTransactionKeySize);
   if (RAND_bytes(key.data(), int(key.size())) != 1) throw RuntimeError("random source failed");
@@ -203,7 +210,7 @@ void EbicsClient::run_unlocked(const std::function<void()>& work) const { work()
 void EbicsClient::wait_for_turn(std::recursive_mutex& turn) const { turn.lock(); }
 RecentUploads& EbicsClient::upload_digests() const { return recent_uploads(); }
 void EbicsClient::wait_for_upload(const UploadClaim::Ended& ended) const {
-  while (!ended(std::chrono::hours(1))) {}
+  while (!ended(std::chrono::seconds(1))) {}
 }
 void EbicsClient::receipt_failed(const std::string& trans_id, std::exception_ptr) const {
   log::write(kLogger, log::ERROR, "failed to confirm download (%s)", {trans_id}, true);
@@ -222,74 +229,94 @@ std::optional<std::string> EbicsClient::order_id() {
 
 std::optional<std::string> EbicsClient::upload(std::string_view order_type_arg, std::string_view data,
                                                const xml::Dict& params, bool prehashed,
-                                               const std::function<void(UploadStep)>& watch) {
+                                               const std::function<void()>& before_transfer, UploadOutcome* outcome) {
   std::string order_type = normalise(order_type_arg);
-  // Logged by every upload, one the guard refuses or holds up too.
-  log::info(kLogger, "process order type %s", {order_type});
-  Secret key = transaction_key();
-  // Made before the guard, so that a missing user or a key that cannot sign
-  // is reported as such, whatever the guard would say.
-  std::string sig_data;
-  run_unlocked([&] { sig_data = pack(xml::render(user_signature_data(*this, data, prehashed).root()), key.view()); });
-
   std::string_view order_data = prehashed || order_type == "SPR" ? std::string_view() : data;
-  // Claimed before the turn: a wait for another thread's upload of the same
-  // data holds up no transaction of this client, nor one that thread's log
-  // handler may run on it.
-  std::optional<UploadClaim> claim;
-  if (!order_data.empty()) {
-    std::string host = host_id(), partner = partner_id();
-    std::string digest;
+  // The guard's digest comes first, so that a log handler uploading the same
+  // data from this upload's records is refused as an upload inside it.
+  // Without a user there is none: making the signature fails below.
+  std::optional<std::string> digest;
+  if (!order_data.empty() && user_) {
+    std::string host = host_id(), partner = user_->partnerid();
     run_unlocked([&] { digest = sha1_hex(order_data, host, partner); });
-    claim.emplace(upload_digests(), std::move(digest),
-                  [this](const UploadClaim::Ended& ended) { wait_for_upload(ended); });
+  }
+  Secret key;
+  std::string sig_data;
+  {
+    std::optional<PreparingUpload> preparing;
+    if (digest) preparing.emplace(*digest);
+    // Logged by every upload, one the guard refuses or holds up too.
+    log::info(kLogger, "process order type %s", {order_type});
+    key = transaction_key();
+    // Made before the guard, so that a missing user or a key that cannot
+    // sign is reported as such, whatever the guard would say.
+    run_unlocked(
+        [&] { sig_data = pack(xml::render(user_signature_data(*this, data, prehashed).root()), key.view()); });
   }
 
-  Turn turn(*this);
-  std::string packed;
-  if (!order_data.empty()) run_unlocked([&] { packed = pack(order_data, key.view()); });
-  size_t segments = (packed.size() + kBlockSize - 1) / kBlockSize;
+  // How the upload ended, decided here only: the guard's waiters and the
+  // caller read it.
+  UploadOutcome ended = UploadOutcome::kNotSent;
+  // The request that completes the order at the bank (the last segment, or
+  // the initialisation when no order data goes): from the moment it goes out
+  // the bank may hold the order whatever reaches us, unless it refused it in
+  // a signed answer to the first send (one to a resend may follow a first
+  // send it took).
+  auto send_last = [&ended](EbicsRequest& request, bool resend) {
+    ended = UploadOutcome::kUnknown;
+    bool resent = false;
+    try {
+      return resend ? send_with_resend(request, [&resent] { resent = true; }) : request.send();
+    } catch (const EbicsReturnCodeError&) {
+      if (!resent) ended = UploadOutcome::kRefused;
+      throw;
+    }
+  };
 
-  std::optional<std::string> id = order_id();
-  EbicsRequest init =
-      EbicsRequest::upload_init(self(), order_type, key.view(), (long long)segments, sig_data, params, id.value_or(""));
-  Response answer = init.send();
-  if (!id) {
-    if (xml::Element e = answer.find("*/OrderID")) id = e.text();
-  }
-  if (claim && id) claim->set_order_id(*id);
+  std::optional<UploadClaim> claim;
+  std::optional<std::string> id;
+  try {
+    // Claimed before the turn: a wait for another thread's upload of the
+    // same data holds up no transaction of this client, nor one that
+    // thread's log handler may run on it.
+    if (digest)
+      claim.emplace(upload_digests(), *digest, [this](const UploadClaim::Ended& e) { wait_for_upload(e); },
+                    wait_limit(timeout_seconds()));
+    Turn turn(*this);
+    std::string packed;
+    if (!order_data.empty()) run_unlocked([&] { packed = pack(order_data, key.view()); });
+    size_t segments = (packed.size() + kBlockSize - 1) / kBlockSize;
 
-  if (segments > 0) {
-    std::string trans_id = required_text(answer, "*/TransactionID", "TransactionID");
-    if (watch) watch(UploadStep::kFirstTransfer);
-    auto on_resend = [&] {
-      if (watch) watch(UploadStep::kResend);
-    };
-    for (size_t n = 1; n <= segments; ++n) {
-      std::string_view segment = std::string_view(packed).substr((n - 1) * kBlockSize, kBlockSize);
-      EbicsRequest transfer = EbicsRequest::upload_transfer(self(), trans_id, segment, (long long)n, n == segments);
-      if (n < segments) {
-        send_with_resend(transfer, on_resend);
-        continue;
-      }
-      // The bank takes the order with its last segment: from here on it may
-      // hold it whatever reaches us, unless it refused it in a signed answer
-      // to the first send (one to a resend may follow a first send it took).
-      if (claim) claim->set_may_be_at_bank(true);
-      bool resent = false;
-      try {
-        send_with_resend(transfer, [&] {
-          resent = true;
-          on_resend();
-        });
-      } catch (const EbicsReturnCodeError&) {
-        if (claim && !resent) claim->set_may_be_at_bank(false);
-        throw;
+    id = order_id();
+    if (claim && id) claim->set_order_id(id, false);
+    EbicsRequest init = EbicsRequest::upload_init(self(), order_type, key.view(), (long long)segments, sig_data,
+                                                  params, id.value_or(""));
+    Response answer = segments == 0 ? send_last(init, false) : init.send();
+    if (!id) {
+      if (xml::Element e = answer.find("*/OrderID")) id = e.text();
+    }
+    if (claim) claim->set_order_id(id, true);
+
+    if (segments > 0) {
+      std::string trans_id = required_text(answer, "*/TransactionID", "TransactionID");
+      if (before_transfer) before_transfer();
+      for (size_t n = 1; n <= segments; ++n) {
+        std::string_view segment = std::string_view(packed).substr((n - 1) * kBlockSize, kBlockSize);
+        EbicsRequest transfer = EbicsRequest::upload_transfer(self(), trans_id, segment, (long long)n, n == segments);
+        if (n < segments)
+          send_with_resend(transfer);
+        else
+          send_last(transfer, true);
       }
     }
+  } catch (...) {
+    if (claim) claim->end(ended);
+    if (outcome) *outcome = ended;
+    throw;
   }
+  if (outcome) *outcome = UploadOutcome::kCompleted;
   // Only a completed upload counts: a failed one may be repeated at once.
-  if (claim) claim->commit();
+  if (claim) claim->end(UploadOutcome::kCompleted);
   return id;
 }
 

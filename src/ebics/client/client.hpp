@@ -101,20 +101,19 @@ class KESTRUM_API EbicsClient : public ClientContext, public std::enable_shared_
   // One upload transaction: INFO "process order type %s", the electronic
   // signature over `data` (a digest with `prehashed`), the duplicate guard
   // (an UploadClaim, taken before the client's turn: ValueError "document
-  // already uploaded", or a wait for the same data's upload on another
-  // thread), the order data packed and cut into segments of 1048576
-  // characters, each transfer resent once after a time-out. "SPR",
-  // prehashed and empty data send the signature alone, unguarded. Returns
-  // the order id.
-  // `watch` is told kFirstTransfer once the bank has opened the transaction,
-  // before the first request that carries order data goes out (what it
-  // throws ends the upload there), and kResend before a transfer that timed
-  // out is sent again (from then on the bank may hold the data whatever it
-  // answers).
-  enum class UploadStep { kFirstTransfer, kResend };
+  // already uploaded", or a wait of at most the client's time-out for the
+  // same data's upload on another thread), the order data packed and cut
+  // into segments of 1048576 characters, each transfer resent once after a
+  // time-out. "SPR", prehashed and empty data send the signature alone,
+  // unguarded. Returns the order id.
+  // `before_transfer` runs once the bank has opened the transaction, before
+  // the first request that carries order data goes out (what it throws ends
+  // the upload there). `outcome` is told how the upload ended, whatever the
+  // way out; the guard's waiters are told the same.
   std::optional<std::string> upload(std::string_view order_type, std::string_view data,
                                     const xml::Dict& params = nullptr, bool prehashed = false,
-                                    const std::function<void(UploadStep)>& watch = nullptr);
+                                    const std::function<void()>& before_transfer = nullptr,
+                                    UploadOutcome* outcome = nullptr);
 
   // One download transaction: the order data decrypted and decompressed, or
   // none when the bank has none and suppress_no_data_error is set. The data
@@ -216,8 +215,9 @@ class KESTRUM_API EbicsClient : public ClientContext, public std::enable_shared_
   // Where the duplicate guard keeps its digests.
   virtual RecentUploads& upload_digests() const;
   // Waits for another thread's upload of the same order data to end (see
-  // UploadClaim::Wait); here as long as it takes. A binding whose callers
-  // hold the GIL waits without it, and lets a signal end the wait.
+  // UploadClaim::Wait; the claim bounds the wait by the client's time-out).
+  // A binding whose callers hold the GIL waits without it, and lets a
+  // signal end the wait.
   virtual void wait_for_upload(const UploadClaim::Ended& ended) const;
   // A receipt that failed while the dry-run switch was off: ERROR "failed to
   // confirm download (%s)" with the exception.

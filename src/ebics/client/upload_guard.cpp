@@ -2,45 +2,55 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
 #include <unordered_map>
 
+#include "core/log.hpp"
+
 namespace kestrum::ebics {
 
-// Why a wait for a claim never closes a cycle of waits: a thread waits for
-// another thread's claim only while it holds no claim and no client's turn,
-// so no other thread can be waiting for it, and a thread that nobody waits
-// for is part of no cycle. Taking a claim first and a turn after it is
-// safe for the same reason: the turn's holder, holding a turn, never waits
-// for the claim.
+// Why no wait for a claim closes a cycle of waits, and what that covers.
+// A thread waits for another thread's claim only while it holds no claim,
+// holds no client's turn and writes none of the library's log records. So
+// nothing of the library's waits for that thread: not a claim's waiter, not
+// a turn's, and not a thread that needs the lock of a log handler, which the
+// handler holds while it runs on a record. A thread nobody waits for is part
+// of no cycle. Taking a claim first and a turn after it is safe for the same
+// reason: the turn's holder never waits for a claim.
+// That covers the library's own holds only. A lock the library cannot see
+// may still close a cycle: one the application holds around a call, or a
+// log handler's lock held around the application's own record, whose
+// handler uploads. Such a wait ends at its limit, the waiting client's
+// time-out.
 
-struct UploadClaim::State {
-  enum class End { kInProgress, kCompleted, kNotAtBank, kUnknown };
-  explicit State(std::thread::id thread) : owner(thread) {}
+namespace {
+
+constexpr const char* kInProgress = "an upload of the same data is in progress on another thread";
+constexpr const char* kAlreadyUploaded = "document already uploaded";
+
+struct ClaimState {
+  explicit ClaimState(std::thread::id thread) : owner(thread) {}
   std::thread::id owner;
   // In a child of fork(): the upload ran on a thread of the parent and ends
   // only there.
   bool parents = false;
-  bool may_be_at_bank = false;
   std::optional<std::string> order_id;
-  End end = End::kInProgress;
+  bool answered = false;  // the bank answered the initialisation
+  std::optional<UploadOutcome> end;  // none while in progress
 };
-
-namespace {
-
-using End = UploadClaim::State::End;
 
 class ProcessUploads final : public RecentUploads {
  public:
   bool contains(const std::string& digest) const override {
     std::lock_guard lock(mutex);
-    for (const auto& d : digests_)
-      if (d == digest) return true;
-    return false;
+    return std::find(digests_.begin(), digests_.end(), digest) != digests_.end();
   }
   void add(const std::string& digest) override {
     std::lock_guard lock(mutex);
@@ -58,7 +68,7 @@ class ProcessUploads final : public RecentUploads {
 struct Claims {
   std::mutex mutex;
   std::condition_variable released;
-  std::unordered_map<std::string, std::shared_ptr<UploadClaim::State>> held;
+  std::unordered_map<std::string, std::shared_ptr<ClaimState>> held;
 };
 
 // Both live as long as the process: made when the library loads, so that a
@@ -75,6 +85,7 @@ Claims& claims() {
 
 thread_local int turns_held = 0;
 thread_local int claims_held = 0;
+thread_local const PreparingUpload* preparing = nullptr;
 
 // The locks are held across fork(), so that the child finds the claims and
 // the digests as one thread left them, never half-changed.
@@ -102,11 +113,35 @@ void after_fork_in_child() noexcept {
   all.mutex.unlock();
 }
 
-const bool fork_handlers = [] {
+std::atomic<bool> fork_handlers{false};
+
+bool register_fork_handlers() noexcept {
+  return pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+}
+
+// Registered when the library loads, before any thread of it claims. That
+// can fail only for want of memory; the first claim then tries again, and
+// refuses to go on without them.
+const bool registered_at_load = [] {
   claims();
   process_uploads();
-  return pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+  fork_handlers = register_fork_handlers();
+  return true;
 }();
+
+void require_fork_handlers() {
+  (void)registered_at_load;
+  if (fork_handlers.load(std::memory_order_acquire)) return;
+  static std::mutex registering;
+  std::lock_guard lock(registering);
+  if (fork_handlers.load(std::memory_order_relaxed)) return;
+  if (!register_fork_handlers()) throw RuntimeError("pthread_atfork failed");
+  fork_handlers.store(true, std::memory_order_release);
+}
+
+std::string order_id_part(const std::optional<std::string>& order_id) {
+  return order_id && !order_id->empty() ? " (order id " + *order_id + ")" : "";
+}
 
 }  // namespace
 
@@ -117,101 +152,133 @@ RecentUploads& recent_uploads() { return process_uploads(); }
 void enter_transaction() noexcept { ++turns_held; }
 void leave_transaction() noexcept { --turns_held; }
 
-std::string unknown_outcome(const std::optional<std::string>& order_id) {
-  std::string id = order_id && !order_id->empty() ? " (order id " + *order_id + ")" : "";
-  return "an upload of the same data on another thread ended without an answer from the bank: the bank may hold it" +
-         id + "; find out with HAC() or PTK() before sending it again";
+PreparingUpload::PreparingUpload(const std::string& digest) noexcept : digest_(digest), outer_(preparing) {
+  preparing = this;
+}
+PreparingUpload::~PreparingUpload() { preparing = outer_; }
+
+bool PreparingUpload::on_this_thread(const std::string& digest) noexcept {
+  for (const PreparingUpload* p = preparing; p != nullptr; p = p->outer_)
+    if (p->digest_ == digest) return true;
+  return false;
 }
 
-// Claimed first, then looked up: a commit adds to the recent uploads before
-// it lets go of its claim, so an upload of the same data that waited for it
-// finds it there.
-UploadClaim::UploadClaim(RecentUploads& recent, std::string digest, const Wait& wait)
+std::string unknown_outcome(const std::optional<std::string>& order_id) {
+  return "an upload of the same data on another thread ended without an answer from the bank: the bank may hold it" +
+         order_id_part(order_id) + "; find out with HAC() or PTK() before sending it again";
+}
+
+std::string parent_upload(const std::optional<std::string>& order_id, bool answered) {
+  std::string id = order_id_part(order_id);
+  if (id.empty() && !answered) id = ", before the bank had answered it";
+  return "an upload of the same data was in progress in the parent process at fork()" + id +
+         ": this process cannot learn how it ends; find out with HAC() or PTK() before sending it again";
+}
+
+// Claimed first, then looked up: an upload that completes adds to the
+// recent uploads before it lets go of its claim.
+UploadClaim::UploadClaim(RecentUploads& recent, std::string digest, const Wait& wait,
+                         std::chrono::milliseconds limit)
     : recent_(recent), digest_(std::move(digest)) {
-  (void)fork_handlers;
+  require_fork_handlers();
+  // Started inside this thread's own upload of the data, before it claimed
+  // it: waiting for itself would never end.
+  if (PreparingUpload::on_this_thread(digest_)) throw ValueError(kAlreadyUploaded);
   Claims& all = claims();
   const std::thread::id me = std::this_thread::get_id();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    std::shared_ptr<State> other;
+    std::shared_ptr<ClaimState> other;
     std::string refusal;
     {
       std::lock_guard lock(all.mutex);
       auto [at, claimed] = all.held.try_emplace(digest_);
       if (claimed) {
         try {
-          at->second = std::make_shared<State>(me);
+          at->second = std::make_shared<ClaimState>(me);
         } catch (...) {
           all.held.erase(at);
           throw;
         }
-        state_ = at->second;
+        held_ = true;
         break;
       }
       other = at->second;
       if (other->parents)
-        refusal = unknown_outcome(other->order_id);
-      else if (other->owner == me)  // waiting for itself would never end
-        refusal = "document already uploaded";
-      else if (turns_held > 0 || claims_held > 0)
-        refusal = "an upload of the same data is in progress on another thread";
+        refusal = parent_upload(other->order_id, other->answered);
+      else if (other->owner == me)
+        refusal = kAlreadyUploaded;
+      else if (turns_held > 0 || claims_held > 0 || log::writing_record())
+        refusal = kInProgress;
     }
     if (!refusal.empty()) throw ValueError(refusal);
 
-    wait([&all, &other](std::chrono::milliseconds slice) {
+    wait([&](std::chrono::milliseconds slice) {
       std::unique_lock lock(all.mutex);
-      return all.released.wait_for(lock, slice, [&] { return other->end != End::kInProgress; });
+      const auto until = std::min(std::chrono::steady_clock::now() + slice, deadline);
+      return all.released.wait_until(lock, until, [&] { return other->end.has_value(); }) ||
+             std::chrono::steady_clock::now() >= deadline;
     });
+    std::optional<UploadOutcome> ended;
     {
       std::lock_guard lock(all.mutex);
-      if (other->end == End::kUnknown) refusal = unknown_outcome(other->order_id);
+      ended = other->end;
+      if (ended == UploadOutcome::kUnknown) refusal = unknown_outcome(other->order_id);
     }
+    if (!ended) throw ValueError(kInProgress);  // not within the limit
+    if (*ended == UploadOutcome::kCompleted) throw ValueError(kAlreadyUploaded);
     if (!refusal.empty()) throw ValueError(refusal);
-    // Completed (a recent upload now) or not at the bank: claimed anew,
-    // unless another waiter was first.
+    // Not at the bank: claimed anew, unless another waiter was first.
   }
   ++claims_held;
   bool known;
   try {
     known = recent_.contains(digest_);
   } catch (...) {
-    release(false);
+    release(UploadOutcome::kNotSent);
     throw;
   }
   if (known) {
-    release(false);
-    throw ValueError("document already uploaded");
+    release(UploadOutcome::kNotSent);
+    throw ValueError(kAlreadyUploaded);
   }
 }
 
-UploadClaim::~UploadClaim() { release(false); }
+UploadClaim::~UploadClaim() { release(UploadOutcome::kNotSent); }
 
-void UploadClaim::set_order_id(const std::string& id) {
-  std::lock_guard lock(claims().mutex);
-  state_->order_id = id;
+void UploadClaim::set_order_id(const std::optional<std::string>& id, bool answered) {
+  Claims& all = claims();
+  std::lock_guard lock(all.mutex);
+  ClaimState& own = *all.held.at(digest_);
+  own.order_id = id;
+  own.answered = answered;
 }
 
-void UploadClaim::set_may_be_at_bank(bool value) {
-  std::lock_guard lock(claims().mutex);
-  state_->may_be_at_bank = value;
+void UploadClaim::end(UploadOutcome outcome) {
+  if (outcome == UploadOutcome::kCompleted && held_) {
+    try {
+      recent_.add(digest_);
+    } catch (...) {
+      release(outcome);
+      throw;
+    }
+  }
+  release(outcome);
 }
 
-// Should add() throw, the destructor lets go of the claim.
-void UploadClaim::commit() {
-  recent_.add(digest_);
-  release(true);
-}
-
-void UploadClaim::release(bool completed) noexcept {
-  if (!state_) return;
+void UploadClaim::release(UploadOutcome outcome) noexcept {
+  if (!held_) return;
   Claims& all = claims();
   {
     std::lock_guard lock(all.mutex);
-    state_->end = completed ? End::kCompleted : state_->may_be_at_bank ? End::kUnknown : End::kNotAtBank;
     auto at = all.held.find(digest_);
-    if (at != all.held.end() && at->second == state_) all.held.erase(at);
+    if (at != all.held.end()) {
+      at->second->end = outcome;
+      all.held.erase(at);
+    }
   }
   all.released.notify_all();
-  state_.reset();
+  held_ = false;
   --claims_held;
 }
 

@@ -69,27 +69,31 @@ std::string dated_name(const KeyRing& ring, std::string_view prefix) {
   }
 }
 
-// The recovery entry of a refused change goes again: the key file ends as it
-// was. Should that write fail, the entry stays and is named.
-void drop_recovery_entry(KeyRing& ring, const std::string& order_type, const std::string& name) {
+// The recovery entry of a change known not to be at the bank goes again:
+// the key file ends as it was. Should that write fail, the entry stays and
+// is named.
+void drop_recovery_entry(KeyRing& ring, const std::string& order_type, const std::string& name,
+                         UploadOutcome outcome) {
   try {
     ring.erase(name);
   } catch (const Error& e) {
-    log::warning(kLogger, "order %s was refused; its new keys stay in the key file as %s: %s",
-                 {order_type, quoted_names({name}), std::string(e.message())});
+    const char* ended = outcome == UploadOutcome::kRefused ? "was refused" : "did not reach the bank";
+    log::warning(kLogger, "order %s %s; its new keys stay in the key file as %s: %s",
+                 {order_type, std::string(ended), quoted_names({name}), std::string(e.message())});
   }
 }
 
-// After a key change failed: a refusal that answered the first send of every
-// transfer removes the recovery entry again (the key file ends as it was);
-// any other end leaves the outcome unknown, so the entry stays and is named,
+// After a key change failed: one known not to be at the bank (not sent, or
+// refused in a signed answer to its first send) removes the recovery entry
+// again (the key file ends as it was); any other end leaves the outcome
+// unknown, so the entry stays and is named,
 // with the pending entries of earlier changes whose outcome is still open
 // (the newest ten, each with its order told against `current`).
 void settle_failed_change(KeyRing& ring, const KeySet& current, const std::string& order_type,
-                          const std::optional<std::string>& recovery, bool refused) {
+                          const std::optional<std::string>& recovery, UploadOutcome outcome) {
   if (!recovery) return;
-  if (refused) {
-    drop_recovery_entry(ring, order_type, *recovery);
+  if (outcome == UploadOutcome::kNotSent || outcome == UploadOutcome::kRefused) {
+    drop_recovery_entry(ring, order_type, *recovery, outcome);
     return;
   }
   std::vector<std::string> earlier = pending_entries(ring);
@@ -166,9 +170,6 @@ std::optional<std::string> replace_keys(EbicsClient& client, std::string_view or
   // them while its answer never comes: the new private keys are in the key
   // file before that request goes out, under a recovery entry.
   std::optional<std::string> recovery;
-  // A refusal that answers a resent transfer is no proof: the bank may have
-  // taken the first send whose answer timed out.
-  bool resent = false;
   auto keep_new_keys = [&] {
     std::string name = dated_name(*ring, kPendingEntryPrefix);
     try {
@@ -183,25 +184,17 @@ std::optional<std::string> replace_keys(EbicsClient& client, std::string_view or
     }
     recovery = std::move(name);
   };
-  auto watch = [&](EbicsClient::UploadStep step) {
-    if (step == EbicsClient::UploadStep::kFirstTransfer)
-      keep_new_keys();
-    else
-      resent = true;
-  };
 
   // Signed and authenticated with the current keys: the user switches only
   // once the bank has accepted the new ones.
   std::optional<std::string> id;
+  UploadOutcome outcome = UploadOutcome::kNotSent;
   try {
-    id = client.upload(order_type, data, nullptr, false, watch);
-  } catch (const EbicsReturnCodeError&) {  // refused in an answer the bank signed
-    settle_failed_change(*ring, old, type, recovery, !resent);
-    throw;
+    id = client.upload(order_type, data, nullptr, false, keep_new_keys, &outcome);
   } catch (...) {
-    // An HTTP status too: a proxy or gateway may answer it after the bank
-    // took the keys.
-    settle_failed_change(*ring, old, type, recovery, false);
+    // An HTTP status counts as unknown: a proxy or gateway may answer it
+    // after the bank took the keys.
+    settle_failed_change(*ring, old, type, recovery, outcome);
     throw;
   }
 

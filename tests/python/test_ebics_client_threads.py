@@ -139,12 +139,16 @@ def test_two_clients_run_in_parallel(ebics_bank):
     assert "result" in outcome
 
 
-def test_two_clients_uploading_the_same_data_at_once_send_it_once(ebics_bank):
+@pytest.mark.parametrize("own_lists", [False, True], ids=["shared list", "a list per client"])
+def test_two_clients_uploading_the_same_data_at_once_send_it_once(ebics_bank, own_lists):
     # Two clients of one process, the same bank and partner: the second
     # upload starts while the first one's exchange is under way (it waits
-    # for that upload and is refused once it has completed).
+    # for that upload and is refused once it has completed, also when each
+    # client keeps its recent uploads in a list of its own).
     first = ready_client(ebics_bank)[0]
     second = ready_client(ebics_bank)[0]
+    if own_lists:
+        first._recent_uploads, second._recent_uploads = [], []
     data = os.urandom(64)
     ebics_bank.inject(Fault(order_type="FUL", phase="Initialisation", delay=SEGMENT_DELAY))
     thread, outcome = _in_thread(lambda: first.FUL("pain.001.001.03", data))
@@ -155,7 +159,7 @@ def test_two_clients_uploading_the_same_data_at_once_send_it_once(ebics_bank):
     assert outcome == {"result": ebics_bank.uploads_of("FUL")[0].order_id}
     assert len(ebics_bank.requests) == 2 and len(ebics_bank.uploads_of("FUL")) == 1
     with pytest.raises(ValueError, match="^document already uploaded$"):
-        second.FUL("pain.001.001.03", data)
+        (first if own_lists else second).FUL("pain.001.001.03", data)
 
 
 UPLOAD_DELAY = 2 * SEGMENT_DELAY

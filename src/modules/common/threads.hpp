@@ -5,13 +5,29 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "core/shared_objects.hpp"
 
 namespace kestrum::py_api {
 namespace py = pybind11;
+
+// The value in `slot`, made by `make` (a std::unique_ptr) on first use and
+// kept for the process. Made under the GIL, not behind a static's guard:
+// `make` may let other threads take the GIL (an import, Python code), and
+// one of them waiting on the guard would keep the GIL from the maker. So two
+// threads may both make it; the first to finish is kept.
+template <class T, class Make>
+T& made_under_gil(T*& slot, Make&& make) {
+  if (slot == nullptr) {
+    std::unique_ptr<T> made = std::forward<Make>(make)();
+    if (slot == nullptr) slot = made.release();
+  }
+  return *slot;
+}
 
 // Runs f, which touches no Python object, without the GIL: long work on data
 // of its own (statements, lock waits, file I/O, downloads).

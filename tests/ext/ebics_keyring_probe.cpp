@@ -23,8 +23,8 @@ PYBIND11_MODULE(_kestrum_ebics_keyring, m) {
   em::init_keyring(m);
   m.def("hold_bank", [](py::handle bank) { held = em::bank_from_python(bank); });
   m.def("held_order_id", [](const std::string& partnerid) {
-    py::gil_scoped_release nogil;  // as a request built off the GIL asks for it
-    return held->next_order_id(partnerid);
+    // as a request built off the GIL asks for it
+    return kestrum::py_api::without_gil([&] { return held->next_order_id(partnerid); });
   });
   m.def("release_bank", [] { held.reset(); });
 }

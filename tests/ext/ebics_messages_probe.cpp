@@ -177,21 +177,16 @@ PYBIND11_MODULE(_kestrum_ebics_messages, m) {
         bool verified = py::bool_(c[2]);
         std::optional<double> timeout;
         if (!c[3].is_none()) timeout = c[3].cast<double>();
-        core::HttpResponse r;
-        {
-          py::gil_scoped_release unlocked;
-          r = core::urlopen(url, data ? std::optional<std::string_view>(*data) : std::nullopt, verified, timeout);
-        }
+        core::HttpResponse r = kestrum::py_api::without_gil([&] {
+          return core::urlopen(url, data ? std::optional<std::string_view>(*data) : std::nullopt, verified, timeout);
+        });
         return py::make_tuple(r.status, py::bytes(r.body));
       });
 
   // The masking of the DEBUG records, for the time-bomb benchmark.
   def(m, Signature("mask_for_log", {P("document")}), [](Call& c) {
-    std::string document = raw_bytes(c[0]), masked;
-    {
-      py::gil_scoped_release unlocked;
-      masked = core::mask_for_log(document);
-    }
+    std::string document = raw_bytes(c[0]);
+    std::string masked = kestrum::py_api::without_gil([&] { return core::mask_for_log(document); });
     return py::str(masked);
   });
 

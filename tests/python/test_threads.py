@@ -1,5 +1,6 @@
-"""Long calls let the caller's other threads run, and objects shared between
-threads stay whole while they do."""
+"""Long calls let the caller's other threads run, objects shared between
+threads stay whole while they do, and threads making their first calls
+together all get through."""
 import base64
 import json
 import os
@@ -10,6 +11,7 @@ import time
 import pytest
 from lxml import etree
 
+from conftest import run_python
 from kestrum import sepa, swift
 from mandates_support import CID, creditor, debtor, open_store
 from thread_support import join
@@ -185,3 +187,32 @@ def test_document_changed_while_another_thread_renders():
         count = int(root.findtext("p:CstmrCdtTrfInitn/p:GrpHdr/p:NbOfTxs", namespaces=ns))
         assert count == len(root.findall(".//p:CdtTrfTxInf", ns))
     assert len(doc.render()) > len(rendered[0])
+
+
+# The first statement read in a process sets up what every record uses,
+# importing decimal on the way, and an import lets other threads take the
+# GIL. Threads that make their first call together must not wait for that
+# set-up while holding the GIL its maker needs back. A short switch interval
+# hands the GIL over at every chance.
+FIRST_CALLS = """
+import sys, threading
+sys.setswitchinterval(1e-6)
+from kestrum import swift
+barrier = threading.Barrier(8)
+
+def first_call():
+    barrier.wait()
+    swift.parse_mt940(%r)
+
+threads = [threading.Thread(target=first_call) for _ in range(8)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print("done")
+"""
+
+
+def test_first_calls_of_several_threads_at_once_all_get_through():
+    proc = run_python(FIRST_CALLS % statement(3))
+    assert proc.stdout == "done\n", proc.stderr

@@ -2,7 +2,10 @@
 
 #include <datetime.h>
 
+#include <memory>
+
 #include "core/errors.hpp"
+#include "modules/common/threads.hpp"
 
 namespace kestrum::py_api {
 
@@ -166,8 +169,9 @@ py::object from_datetime(const DateTime& dt) {
 }
 
 py::object decimal(std::string_view s) {
-  static PyObject* cls = py::object(py::module_::import("decimal").attr("Decimal")).release().ptr();
-  return py::reinterpret_borrow<py::object>(cls)(text(s));
+  static py::object* cls = nullptr;  // lives as long as the process
+  return made_under_gil(
+      cls, [] { return std::make_unique<py::object>(py::module_::import("decimal").attr("Decimal")); })(text(s));
 }
 
 }  // namespace kestrum::py_api

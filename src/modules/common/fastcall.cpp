@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "modules/common/private_api.hpp"
+#include "modules/common/threads.hpp"
 
 namespace kestrum::py_api {
 
@@ -22,7 +23,8 @@ struct ModuleFunction {
   PyMethodDef def{};
 };
 
-PyObject* call(const ModuleFunction& f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+KESTRUM_CATCHES_FORCED_UNWIND PyObject* call(const ModuleFunction& f, PyObject* const* args, Py_ssize_t nargs,
+                                             PyObject* kwnames) {
   try {
     if (f.fast != nullptr) {
       Call call = f.sig.bind(args, PyVectorcall_NARGS(nargs), kwnames);
@@ -31,9 +33,9 @@ PyObject* call(const ModuleFunction& f, PyObject* const* args, Py_ssize_t nargs,
     private_api::CallTemporaries temporaries;
     Call call = f.sig.bind(args, PyVectorcall_NARGS(nargs), kwnames);
     return f.body(call).release().ptr();
-  } catch (py::error_already_set& e) { e.restore(); } catch (...) {
-    private_api::translate_current_exception();
-  }
+  } catch (py::error_already_set& e) { e.restore(); } catch (abi::__forced_unwind&) {
+    park_thread();  // the interpreter ends this thread: it must not return into Python
+  } catch (...) { private_api::translate_current_exception(); }
   return nullptr;
 }
 
@@ -104,17 +106,17 @@ FastMethod* install_fast_method(py::handle cls, const char* name, std::shared_pt
   return m;
 }
 
-PyObject* call_fast_method(const FastMethod& method, FastMethodBody body, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames) {
+KESTRUM_CATCHES_FORCED_UNWIND PyObject* call_fast_method(const FastMethod& method, FastMethodBody body,
+                                                         PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Py_ssize_t given = PyVectorcall_NARGS(nargs);
   if (given == 0) return PyObject_Vectorcall(method.fallback.ptr(), args, 0, kwnames);
   try {
     private_api::CallTemporaries temporaries;
     Call call = method.sig->bind(args + 1, given - 1, kwnames);
     return body(args[0], call).release().ptr();
-  } catch (py::error_already_set& e) { e.restore(); } catch (...) {
-    private_api::translate_current_exception();
-  }
+  } catch (py::error_already_set& e) { e.restore(); } catch (abi::__forced_unwind&) {
+    park_thread();  // the interpreter ends this thread: it must not return into Python
+  } catch (...) { private_api::translate_current_exception(); }
   return nullptr;
 }
 

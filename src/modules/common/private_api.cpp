@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "modules/common/threads.hpp"
+
 namespace kestrum::py_api::private_api {
 
 void translate_current_exception() { py::detail::try_translate_exceptions(); }
@@ -17,7 +19,7 @@ bool has_python_object(const void* value, const std::type_info& type) {
   return info && py::detail::get_object_handle(value, info);
 }
 
-int exec_module(PyObject* module, void (*set_up)(py::module_&)) {
+KESTRUM_CATCHES_FORCED_UNWIND int exec_module(PyObject* module, void (*set_up)(py::module_&)) {
   try {
     py::detail::ensure_internals();
     auto m = py::reinterpret_borrow<py::module_>(module);
@@ -26,9 +28,9 @@ int exec_module(PyObject* module, void (*set_up)(py::module_&)) {
       py::detail::cache_completed_module(m);
     }
     return 0;
-  } catch (py::error_already_set& e) { e.restore(); } catch (...) {
-    py::detail::try_translate_exceptions();
-  }
+  } catch (py::error_already_set& e) { e.restore(); } catch (abi::__forced_unwind&) {
+    park_thread();  // the interpreter ends this thread: it must not return into Python
+  } catch (...) { py::detail::try_translate_exceptions(); }
   return -1;
 }
 

@@ -1,23 +1,108 @@
 // Core work that runs while other Python threads go on. Rules that keep it
 // free of deadlocks: nothing waits for the shared-objects lock while it holds
 // the GIL, and core code that needs Python (logging, the bank-data library,
-// the module's code tables) takes the GIL itself.
+// the module's code tables) takes the GIL itself, through with_gil.
+//
+// While the interpreter finalizes, Python 3.11 ends a daemon thread that asks
+// for the GIL with pthread_exit(), an unwind that our noexcept frames and
+// catch-all handlers cannot pass. So the GIL is only ever taken back through
+// run_or_park: such a thread stays parked until the process ends, as newer
+// Pythons do themselves.
 #pragma once
-#include <pybind11/pybind11.h>
+#include <Python.h>
+#include <cxxabi.h>
+#include <unistd.h>
 
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "core/shared_objects.hpp"
 
 namespace kestrum::py_api {
-namespace py = pybind11;
+
+// Where a thread the interpreter has ended waits for the process to end. It
+// holds no GIL and never runs our code again.
+[[noreturn]] inline void park_thread() {
+  for (;;) pause();
+}
+
+// Marks a function that catches abi::__forced_unwind. That unwind carries no
+// C++ object, so the handler's reference is null, which the undefined-
+// behaviour sanitizer would report (as a null or misaligned reference).
+#define KESTRUM_CATCHES_FORCED_UNWIND [[gnu::no_sanitize("null", "alignment")]]
+
+// Runs f; a thread that the interpreter ends inside f (taking the GIL back,
+// or in Python code f runs) parks there instead of unwinding any further.
+template <class F>
+KESTRUM_CATCHES_FORCED_UNWIND decltype(auto) run_or_park(F&& f) {
+  try {
+    return std::forward<F>(f)();
+  } catch (abi::__forced_unwind&) { park_thread(); }
+}
+
+// The GIL given up for the scope, and taken back at its end where the
+// interpreter may end the thread: before any destructor of the scope's
+// caller runs without it.
+class GilReleased {
+ public:
+  GilReleased() : state_(PyEval_SaveThread()) {}
+  ~GilReleased() {
+    run_or_park([this] { PyEval_RestoreThread(state_); });
+  }
+  GilReleased(const GilReleased&) = delete;
+  GilReleased& operator=(const GilReleased&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+// Runs f, which uses Python, with the GIL, from a thread that may not hold
+// it (a callback of the core). f runs inside run_or_park too: the Python code
+// it calls (a log handler, a hook written in Python) may give the GIL up at a
+// switch interval and be ended there, and must not then release a GIL it no
+// longer holds.
+template <class F>
+decltype(auto) with_gil(F&& f) {
+  class Held {
+   public:
+    Held() {
+      run_or_park([this] { state_ = PyGILState_Ensure(); });
+    }
+    // Releasing may clear the thread's state, which may run Python code.
+    ~Held() {
+      run_or_park([this] { PyGILState_Release(state_); });
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+   private:
+    PyGILState_STATE state_{};
+  };
+  Held held;
+  return run_or_park(std::forward<F>(f));
+}
+
+// The value in `slot`, made by `make` (a std::unique_ptr) on first use and
+// kept for the process. Made under the GIL, not behind a static's guard:
+// `make` may let other threads take the GIL (an import, Python code), and
+// one of them waiting on the guard would keep the GIL from the maker. So two
+// threads may both make it; the first to finish is kept.
+template <class T, class Make>
+T& made_under_gil(T*& slot, Make&& make) {
+  if (slot == nullptr) {
+    std::unique_ptr<T> made = std::forward<Make>(make)();
+    if (slot == nullptr) slot = made.release();
+  }
+  return *slot;
+}
 
 // Runs f, which touches no Python object, without the GIL: long work on data
 // of its own (statements, lock waits, file I/O, downloads).
 template <class F>
 decltype(auto) without_gil(F&& f) {
-  py::gil_scoped_release released;
+  GilReleased released;
   return f();
 }
 
@@ -25,7 +110,7 @@ decltype(auto) without_gil(F&& f) {
 // objects callers share between threads (documents, accounts, stores).
 template <class F>
 decltype(auto) reading_shared_objects(F&& f) {
-  py::gil_scoped_release released;
+  GilReleased released;
   std::shared_lock<std::shared_mutex> reading(shared_objects_lock());
   return f();
 }
@@ -37,7 +122,7 @@ template <class Lock>
 void lock_without_gil(Lock& lock) {
   if (lock.try_lock()) return;
   if (!PyGILState_Check()) return lock.lock();
-  py::gil_scoped_release released;
+  GilReleased released;
   lock.lock();
 }
 

@@ -32,16 +32,18 @@ class PyClient::Digests final : public core::RecentUploads {
  public:
   explicit Digests(const PyClient& client) : client_(client) {}
   bool contains(const std::string& digest) const override {
-    py::gil_scoped_acquire gil;
-    int r = PySequence_Contains(list().ptr(), py::str(digest).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+    return api::with_gil([&] {
+      int r = PySequence_Contains(list().ptr(), py::str(digest).ptr());
+      if (r < 0) throw py::error_already_set();
+      return r == 1;
+    });
   }
   void add(const std::string& digest) override {
-    py::gil_scoped_acquire gil;
-    py::object digests = list();
-    digests.attr("append")(py::str(digest));
-    if (py::len(digests) > core::kRecentUploads) digests.attr("pop")(0);
+    api::with_gil([&] {
+      py::object digests = list();
+      digests.attr("append")(py::str(digest));
+      if (py::len(digests) > core::kRecentUploads) digests.attr("pop")(0);
+    });
   }
 
  private:
@@ -61,21 +63,21 @@ PyClient::~PyClient() = default;
 py::object PyClient::self() const { return py::cast(this, py::return_value_policy::reference); }
 
 bool PyClient::dry_run() const {
-  py::gil_scoped_acquire gil;
-  int r = PyObject_IsTrue(self().attr("_test").ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
+  return api::with_gil([&] {
+    int r = PyObject_IsTrue(self().attr("_test").ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+  });
 }
 
 std::string PyClient::order_params_style(std::string_view order_type) const {
-  py::gil_scoped_acquire gil;
-  return ebics_module::order_params_style(self().attr("_DISTINCT_ORDER_PARAMS"), order_type);
+  return api::with_gil(
+      [&] { return ebics_module::order_params_style(self().attr("_DISTINCT_ORDER_PARAMS"), order_type); });
 }
 
 void PyClient::run_unlocked(const std::function<void()>& work) const {
   if (!PyGILState_Check()) return work();
-  py::gil_scoped_release unlocked;
-  work();
+  api::without_gil(work);
 }
 
 void PyClient::wait_for_turn(std::recursive_mutex& turn) const { api::lock_without_gil(turn); }
@@ -105,10 +107,11 @@ py::object python_exception(std::exception_ptr error) {
 }  // namespace
 
 void PyClient::receipt_failed(const std::string& trans_id, std::exception_ptr error) const {
-  py::gil_scoped_acquire gil;
-  py::object exc = python_exception(error);
-  api::get_logger("kestrum.ebics")
-      .attr("error")("failed to confirm download (%s)", api::text(trans_id), py::arg("exc_info") = exc);
+  api::with_gil([&] {
+    py::object exc = python_exception(error);
+    api::get_logger("kestrum.ebics")
+        .attr("error")("failed to confirm download (%s)", api::text(trans_id), py::arg("exc_info") = exc);
+  });
 }
 
 PyClient& client_of(py::handle obj) {
@@ -146,12 +149,10 @@ bool non_empty(const Downloaded& data) { return data && data->size() != 0; }
 
 // An XML document as its element dict.
 py::object xml_dict(core::Inflated& data) {
-  xml::Dict dict;
-  {
-    py::gil_scoped_release unlocked;
+  xml::Dict dict = api::without_gil([&] {
     xml::Document doc = xml::Document::parse(data.take());
-    dict = xml::to_dict(doc.root());
-  }
+    return xml::to_dict(doc.root());
+  });
   return element_dict_to_python(dict);
 }
 

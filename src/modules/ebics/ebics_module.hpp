@@ -13,6 +13,7 @@
 #include "ebics/keys/ebics_key.hpp"
 #include "ebics/keys/x509.hpp"
 #include "ebics/messages/context.hpp"
+#include "modules/common/threads.hpp"
 #include "xml/dict.hpp"
 
 namespace kestrum::ebics_module {
@@ -111,8 +112,7 @@ class UnlockedPost : public Base {
   ebics::HttpResponse post(const std::string& url, std::string_view data, bool verified,
                            std::optional<double> timeout) const override {
     if (!PyGILState_Check()) return Base::post(url, data, verified, timeout);
-    py::gil_scoped_release unlocked;
-    return Base::post(url, data, verified, timeout);
+    return py_api::without_gil([&] { return Base::post(url, data, verified, timeout); });
   }
 };
 using UnlockedPostContext = UnlockedPost<ebics::ClientContext>;

@@ -132,47 +132,47 @@ class DictStore final : public ebics::EntryStore {
       dict_.release();  // the interpreter is gone: nothing left to release
       return;
     }
-    py::gil_scoped_acquire gil;
-    dict_ = py::object();
+    api::with_gil([&] { dict_ = py::object(); });
   }
 
   PyObject* dict() const { return dict_.ptr(); }
 
   std::optional<Json> get(const std::string& name) const override {
-    py::gil_scoped_acquire gil;
-    py::str key = api::text(name);
-    if (!contains_key(key)) return std::nullopt;
-    return to_json(dict_[key]);
+    return api::with_gil([&]() -> std::optional<Json> {
+      py::str key = api::text(name);
+      if (!contains_key(key)) return std::nullopt;
+      return to_json(dict_[key]);
+    });
   }
   void set(const std::string& name, const Json& value) override {
-    py::gil_scoped_acquire gil;
-    dict_[api::text(name)] = from_json(value);
+    api::with_gil([&] { dict_[api::text(name)] = from_json(value); });
   }
   void erase(const std::string& name) override {
-    py::gil_scoped_acquire gil;
-    if (PyObject_DelItem(dict_.ptr(), api::text(name).ptr()) != 0) throw py::error_already_set();
+    api::with_gil([&] {
+      if (PyObject_DelItem(dict_.ptr(), api::text(name).ptr()) != 0) throw py::error_already_set();
+    });
   }
   bool contains(const std::string& name) const override {
-    py::gil_scoped_acquire gil;
-    return contains_key(api::text(name));
+    return api::with_gil([&] { return contains_key(api::text(name)); });
   }
   void move(const std::string& from, const std::string& to) override {
-    py::gil_scoped_acquire gil;
-    py::str src = api::text(from);
-    py::object value = dict_[src];  // the very object moves
-    dict_[api::text(to)] = value;
-    if (PyObject_DelItem(dict_.ptr(), src.ptr()) != 0) throw py::error_already_set();
+    api::with_gil([&] {
+      py::str src = api::text(from);
+      py::object value = dict_[src];  // the very object moves
+      dict_[api::text(to)] = value;
+      if (PyObject_DelItem(dict_.ptr(), src.ptr()) != 0) throw py::error_already_set();
+    });
   }
   std::vector<std::string> names() const override {
-    py::gil_scoped_acquire gil;
-    std::vector<std::string> out;
-    for (auto key : py::list(dict_))
-      if (PyUnicode_Check(key.ptr())) out.push_back(api::utf8(key));
-    return out;
+    return api::with_gil([&] {
+      std::vector<std::string> out;
+      for (auto key : py::list(dict_))
+        if (PyUnicode_Check(key.ptr())) out.push_back(api::utf8(key));
+      return out;
+    });
   }
   Json snapshot() const override {
-    py::gil_scoped_acquire gil;
-    return to_json(dict_);
+    return api::with_gil([&] { return to_json(dict_); });
   }
 
  private:
@@ -190,15 +190,16 @@ class PyBank final : public Bank, public py::trampoline_self_life_support {
  public:
   using Bank::Bank;
   std::string next_order_id(const std::string& partnerid) override {
-    py::gil_scoped_acquire gil;
-    py::function hook = py::get_override(static_cast<const Bank*>(this), "_next_order_id");
-    if (!hook) return Bank::next_order_id(partnerid);
-    py::object id = hook(api::text(partnerid));
-    // The application's hook is outside code: a result that is no text is
-    // named as such, not left to a failed conversion.
-    if (!PyUnicode_Check(id.ptr()))
-      throw py::type_error("_next_order_id must return text, not '" + api::type_name_of(id) + "'");
-    return api::utf8(id);
+    return api::with_gil([&] {
+      py::function hook = py::get_override(static_cast<const Bank*>(this), "_next_order_id");
+      if (!hook) return Bank::next_order_id(partnerid);
+      py::object id = hook(api::text(partnerid));
+      // The application's hook is outside code: a result that is no text is
+      // named as such, not left to a failed conversion.
+      if (!PyUnicode_Check(id.ptr()))
+        throw py::type_error("_next_order_id must return text, not '" + api::type_name_of(id) + "'");
+      return api::utf8(id);
+    });
   }
 };
 

@@ -513,7 +513,9 @@ py::object cert_to_python(X509Ptr cert) {
 // object. Keyed by the core key's address, which cannot be reused while the
 // Python object (and so the core key) lives; the GIL guards the table.
 py::object key_to_python(EbicsKeyPtr key) {
-  static py::object& live = *new py::object(py::module_::import("weakref").attr("WeakValueDictionary")());
+  static py::object* table = nullptr;  // lives as long as the process
+  py::object& live = api::made_under_gil(
+      table, [] { return std::make_unique<py::object>(py::module_::import("weakref").attr("WeakValueDictionary")()); });
   py::int_ address(reinterpret_cast<std::uintptr_t>(key.get()));
   py::object known = live.attr("get")(address);
   if (!known.is_none()) return known;

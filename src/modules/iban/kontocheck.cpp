@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "modules/common/convert.hpp"
 #include "modules/common/module.hpp"
+#include "modules/common/threads.hpp"
 
 namespace kestrum::py_api {
 
@@ -84,49 +85,49 @@ std::string Kontocheck::version() { return version_; }
 // mandate, rendering): each answer below takes it first.
 
 std::string Kontocheck::get_bic(const std::string& iban) {
-  py::gil_scoped_acquire gil;
-  try {
-    return text_of(raw_get_bic(iban));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(error_)) throw;
-    // Kept whole so that a caller passing it on re-raises the library's own error.
-    throw kestrum::iban::BankDataError(e.what(), std::current_exception());
-  }
+  return with_gil([&] {
+    try {
+      return text_of(raw_get_bic(iban));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(error_)) throw;
+      // Kept whole so that a caller passing it on re-raises the library's own error.
+      throw kestrum::iban::BankDataError(e.what(), std::current_exception());
+    }
+  });
 }
 
 bool Kontocheck::check_iban(const std::string& iban) {
-  py::gil_scoped_acquire gil;
-  return py::bool_(raw_check_iban(iban));
+  return with_gil([&] { return static_cast<bool>(py::bool_(raw_check_iban(iban))); });
 }
 
 std::pair<std::string, std::string> Kontocheck::create_iban(const std::string& bankcode, const std::string& account) {
-  py::gil_scoped_acquire gil;
-  auto [iban, bic] = unpack_pair(raw_create_iban(text(bankcode), text(account)));
-  return {text_of(iban), text_of(bic)};
+  return with_gil([&] {
+    auto [iban, bic] = unpack_pair(raw_create_iban(text(bankcode), text(account)));
+    return std::pair<std::string, std::string>{text_of(iban), text_of(bic)};
+  });
 }
 
 std::optional<kestrum::iban::Routing> Kontocheck::scl_get_routing(const std::string& bic) {
   if (bic.size() > kMaxBic) return std::nullopt;  // cannot be listed
-  py::gil_scoped_acquire gil;
-  py::object routing;
-  try {
-    routing = library_.attr("scl_get_routing")(text(bic));
-  } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_ValueError)) return std::nullopt;  // not in the directory
-    throw;
-  }
-  auto reaches = [&](const char* scheme) { return py::bool_(routing.attr("get")(scheme)).cast<bool>(); };
-  return kestrum::iban::Routing{reaches("sct"), reaches("sdd"), reaches("cor1"), reaches("b2b")};
+  return with_gil([&]() -> std::optional<kestrum::iban::Routing> {
+    py::object routing;
+    try {
+      routing = library_.attr("scl_get_routing")(text(bic));
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_ValueError)) return std::nullopt;  // not in the directory
+      throw;
+    }
+    auto reaches = [&](const char* scheme) { return py::bool_(routing.attr("get")(scheme)).cast<bool>(); };
+    return kestrum::iban::Routing{reaches("sct"), reaches("sdd"), reaches("cor1"), reaches("b2b")};
+  });
 }
 
 std::string Kontocheck::scl_get_bankname(const std::string& bic) {
-  py::gil_scoped_acquire gil;
-  return text_of(raw_scl_get_bankname(text(bic)));
+  return with_gil([&] { return text_of(raw_scl_get_bankname(text(bic))); });
 }
 
 std::string Kontocheck::get_name(const std::string& bankcode) {
-  py::gil_scoped_acquire gil;
-  return text_of(raw_get_name(bankcode));
+  return with_gil([&] { return text_of(raw_get_name(bankcode)); });
 }
 
 std::pair<py::object, py::object> unpack_pair(py::handle value) {

@@ -5,6 +5,7 @@
 
 #include "iban/bank_data.hpp"
 #include "modules/common/errors.hpp"
+#include "modules/common/threads.hpp"
 #include "modules/iban/functions.hpp"
 #include "modules/iban/kontocheck.hpp"
 
@@ -15,15 +16,15 @@ namespace {
 
 // A library error that a core caller passes on re-raises the library's own
 // exception unchanged.
-void translate_bank_data_error(std::exception_ptr p) {
+KESTRUM_CATCHES_FORCED_UNWIND void translate_bank_data_error(std::exception_ptr p) {
   try {
     std::rethrow_exception(p);
   } catch (const kestrum::iban::BankDataError& e) {
     try {
       std::rethrow_exception(e.original());
-    } catch (py::error_already_set& original) { original.restore(); } catch (...) {
-      api::set_error(PyExc_RuntimeError, e);
-    }
+    } catch (py::error_already_set& original) { original.restore(); } catch (abi::__forced_unwind&) {
+      api::park_thread();  // the interpreter ends this thread: it must not return into Python
+    } catch (...) { api::set_error(PyExc_RuntimeError, e); }
   }
 }
 

@@ -6,6 +6,7 @@
 #include "sepa/model/code_tables.hpp"
 
 #include "modules/common/convert.hpp"
+#include "modules/common/threads.hpp"
 #include "modules/sepa/sepa_module.hpp"
 #include "sepa/model/templates.hpp"
 
@@ -36,17 +37,17 @@ class ModuleTables final : public sepa::TableSource {
   bool is_category_purpose_code(std::string_view code) override { return contains("CATEGORY_PURPOSE_CODES", code); }
   bool is_external_purpose_code(std::string_view code) override { return contains("EXTERNAL_PURPOSE_CODES", code); }
   std::optional<std::string> mandate_template(std::string_view scheme, std::string_view lang) override {
-    py::gil_scoped_acquire gil;
-    py::object texts = module_.attr("MANDATE_TEMPLATES")[api::text(scheme)];
-    py::str key = api::text(lang);
-    if (!texts.contains(key)) return std::nullopt;
-    return api::utf8(texts[key]);
+    return api::with_gil([&]() -> std::optional<std::string> {
+      py::object texts = module_.attr("MANDATE_TEMPLATES")[api::text(scheme)];
+      py::str key = api::text(lang);
+      if (!texts.contains(key)) return std::nullopt;
+      return api::utf8(texts[key]);
+    });
   }
 
  private:
   bool contains(const char* table, std::string_view code) {
-    py::gil_scoped_acquire gil;
-    return module_.attr(table).contains(api::text(code));
+    return api::with_gil([&] { return module_.attr(table).contains(api::text(code)); });
   }
   py::handle module_;  // the module lives as long as the process
 };

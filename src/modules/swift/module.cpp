@@ -98,10 +98,7 @@ py::object parse_mt940(api::Call& call) {
   // Statements become records batch by batch as they are read, with the
   // GIL, so that the parse keeps the texts of a few at a time, not of all.
   kestrum::swift_module::Records records;
-  auto each = [&](const std::vector<swift::Statement>& batch) {
-    py::gil_scoped_acquire gil;
-    records.add(batch);
-  };
+  auto each = [&](const std::vector<swift::Statement>& batch) { api::with_gil([&] { records.add(batch); }); };
   if (PyUnicode_Check(data.ptr())) {
     // Code points, so that positions in the text count characters.
     kestrum::Handle<PyMem_Free, Py_UCS4> ucs4(PyUnicode_AsUCS4Copy(data.ptr()));

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "modules/common/convert.hpp"
 #include "modules/common/gc_pause.hpp"
 #include "modules/common/private_api.hpp"
+#include "modules/common/threads.hpp"
 
 namespace kestrum::swift_module {
 
@@ -31,8 +33,8 @@ struct Keys {
 };
 
 const Keys& keys() {
-  static const Keys* k = new Keys();  // lives as long as the process
-  return *k;
+  static Keys* k = nullptr;  // lives as long as the process
+  return py_api::made_under_gil(k, [] { return std::make_unique<Keys>(); });
 }
 
 py::object steal(PyObject* o) {

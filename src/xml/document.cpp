@@ -21,12 +21,6 @@ namespace kestrum::xml {
 
 namespace {
 
-// libxml2 sets up its shared state (among it the lock of its dictionaries)
-// on first use, with no lock of its own in 2.9: threads that make their first
-// documents at once can break that lock and then wait on it for good. So it
-// is set up here, as the library loads, before any caller's thread uses it.
-[[maybe_unused]] const bool libxml2_set_up = (xmlInitParser(), true);
-
 // Entity declarations are refused outright: without them there is nothing
 // to expand (no expansion bombs) and nothing external to resolve (no file or
 // network access), and the tree holds no entity references.

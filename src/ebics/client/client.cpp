@@ -237,7 +237,7 @@ std::optional<std::string> EbicsClient::upload(std::string_view order_type_arg, 
   // Without a user there is none: making the signature fails below.
   std::optional<std::string> digest;
   if (!order_data.empty() && user_) {
-    std::string host = host_id(), partner = user_->partnerid();
+    std::string host = host_id(), partner = partner_id();
     run_unlocked([&] { digest = sha1_hex(order_data, host, partner); });
   }
   Secret key;

@@ -9,7 +9,6 @@
 #include "core/log.hpp"
 #include "ebics/keymgmt/order_data.hpp"
 #include "ebics/keys/coding.hpp"
-#include "ebics/messages/errors.hpp"
 #include "ebics/messages/requests.hpp"
 #include "ebics/messages/signature.hpp"
 #include "xml/serialize.hpp"

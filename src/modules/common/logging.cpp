@@ -13,21 +13,11 @@ namespace py = pybind11;
 
 namespace {
 
-// A call into Python's logging, whose handlers are Python code: a thread the
-// interpreter ends in there parks before the sink's own objects are released
-// without the GIL.
-py::object call_logging(py::handle callable, py::handle args, py::handle kwargs = {}) {
-  PyObject* result = run_or_park([&] { return PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()); });
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
 class PythonSink final : public kestrum::log::Sink {
  public:
   bool enabled(std::string_view logger, int level) override {
     return with_gil([&] {
-      py::object is_enabled_for = logger_for(logger).attr("isEnabledFor");
-      return call_logging(is_enabled_for, py::make_tuple(level)).cast<bool>();
+      return call_or_park(logger_for(logger).attr("isEnabledFor"), py::make_tuple(level)).cast<bool>();
     });
   }
 
@@ -42,8 +32,7 @@ class PythonSink final : public kestrum::log::Sink {
       }
       py::dict kwargs;
       if (exc_info) kwargs["exc_info"] = true;
-      py::object log = logger_for(logger).attr("log");
-      call_logging(log, pyargs, kwargs);
+      call_or_park(logger_for(logger).attr("log"), pyargs, kwargs);
     });
   }
 
@@ -51,8 +40,8 @@ class PythonSink final : public kestrum::log::Sink {
   py::object& logger_for(std::string_view name) {
     auto it = loggers_.find(std::string(name));
     if (it == loggers_.end()) {
-      py::object get_logger = py::module_::import("logging").attr("getLogger");
-      py::object lg = call_logging(get_logger, py::make_tuple(py::str(name.data(), name.size())));
+      py::object lg = call_or_park(py::module_::import("logging").attr("getLogger"),
+                                   py::make_tuple(py::str(name.data(), name.size())));
       // Held for the life of the process; never released at exit.
       it = loggers_.emplace(std::string(name), std::move(lg)).first;
     }

@@ -9,7 +9,7 @@
 // run_or_park: such a thread stays parked until the process ends, as newer
 // Pythons do themselves.
 #pragma once
-#include <Python.h>
+#include <pybind11/pybind11.h>
 #include <cxxabi.h>
 #include <unistd.h>
 
@@ -82,6 +82,17 @@ decltype(auto) with_gil(F&& f) {
   };
   Held held;
   return run_or_park(std::forward<F>(f));
+}
+
+// Calls `callable` (with the GIL) where it may give the GIL up: Python code,
+// a ctypes call, a log handler's I/O. A thread the interpreter ends in there
+// parks at once, so that no object of its callers is released without the
+// GIL on the way to a catch further out.
+inline pybind11::object call_or_park(pybind11::handle callable, pybind11::handle args,
+                                     pybind11::handle kwargs = {}) {
+  PyObject* result = run_or_park([&] { return PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()); });
+  if (result == nullptr) throw pybind11::error_already_set();
+  return pybind11::reinterpret_steal<pybind11::object>(result);
 }
 
 // The value in `slot`, made by `make` (a std::unique_ptr) on first use and

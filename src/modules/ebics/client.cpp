@@ -109,8 +109,10 @@ py::object python_exception(std::exception_ptr error) {
 void PyClient::receipt_failed(const std::string& trans_id, std::exception_ptr error) const {
   api::with_gil([&] {
     py::object exc = python_exception(error);
-    api::get_logger("kestrum.ebics")
-        .attr("error")("failed to confirm download (%s)", api::text(trans_id), py::arg("exc_info") = exc);
+    py::dict kwargs;
+    kwargs["exc_info"] = exc;
+    api::call_or_park(api::get_logger("kestrum.ebics").attr("error"),
+                      py::make_tuple("failed to confirm download (%s)", api::text(trans_id)), kwargs);
   });
 }
 

@@ -193,7 +193,7 @@ class PyBank final : public Bank, public py::trampoline_self_life_support {
     return api::with_gil([&] {
       py::function hook = py::get_override(static_cast<const Bank*>(this), "_next_order_id");
       if (!hook) return Bank::next_order_id(partnerid);
-      py::object id = hook(api::text(partnerid));
+      py::object id = api::call_or_park(hook, py::make_tuple(api::text(partnerid)));
       // The application's hook is outside code: a result that is no text is
       // named as such, not left to a failed conversion.
       if (!PyUnicode_Check(id.ptr()))

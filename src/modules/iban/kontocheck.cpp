@@ -44,6 +44,10 @@ Kontocheck::Kontocheck(py::module_ library, py::object version)
       version_object_(std::move(version)),
       version_(text_of(version_object_)) {}
 
+// The package's functions are Python code around ctypes calls, which give
+// the GIL up.
+py::object Kontocheck::call(const char* name, py::handle args) { return call_or_park(library_.attr(name), args); }
+
 void Kontocheck::raise_library_error(const char* code) {
   PyErr_SetObject(error_.ptr(), error_.attr(code).ptr());
   throw py::error_already_set();
@@ -51,12 +55,12 @@ void Kontocheck::raise_library_error(const char* code) {
 
 py::object Kontocheck::raw_get_bic(const std::string& iban) {
   if (iban.size() > kMaxIban) raise_library_error("INVALID_IBAN_LENGTH");
-  return library_.attr("get_bic")(text(iban));
+  return call("get_bic", py::make_tuple(text(iban)));
 }
 
 py::object Kontocheck::raw_check_iban(const std::string& iban) {
   if (iban.size() > kMaxIban) return py::bool_(false);
-  return library_.attr("check_iban")(text(iban));
+  return call("check_iban", py::make_tuple(text(iban)));
 }
 
 py::object Kontocheck::raw_create_iban(py::handle bankcode, py::handle account) {
@@ -72,12 +76,12 @@ py::object Kontocheck::raw_create_iban(py::handle bankcode, py::handle account) 
     }
     if (refusal != nullptr) raise_library_error(refusal);
   }
-  return library_.attr("create_iban")(bankcode, account, true);
+  return call("create_iban", py::make_tuple(bankcode, account, true));
 }
 
-py::object Kontocheck::raw_scl_get_bankname(py::handle bic) { return library_.attr("scl_get_bankname")(bic); }
+py::object Kontocheck::raw_scl_get_bankname(py::handle bic) { return call("scl_get_bankname", py::make_tuple(bic)); }
 
-py::object Kontocheck::raw_get_name(const std::string& bankcode) { return library_.attr("get_name")(text(bankcode)); }
+py::object Kontocheck::raw_get_name(const std::string& bankcode) { return call("get_name", py::make_tuple(text(bankcode))); }
 
 std::string Kontocheck::version() { return version_; }
 
@@ -112,7 +116,7 @@ std::optional<kestrum::iban::Routing> Kontocheck::scl_get_routing(const std::str
   return with_gil([&]() -> std::optional<kestrum::iban::Routing> {
     py::object routing;
     try {
-      routing = library_.attr("scl_get_routing")(text(bic));
+      routing = call("scl_get_routing", py::make_tuple(text(bic)));
     } catch (py::error_already_set& e) {
       if (e.matches(PyExc_ValueError)) return std::nullopt;  // not in the directory
       throw;

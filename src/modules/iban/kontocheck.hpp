@@ -31,6 +31,8 @@ class Kontocheck final : public kestrum::iban::BankData {
   std::string get_name(const std::string& bankcode) override;
 
  private:
+  // The package's function `name` called with `args`.
+  py::object call(const char* name, py::handle args);
   // Raises the package's own error with the named code.
   [[noreturn]] void raise_library_error(const char* code);
 

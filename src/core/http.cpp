@@ -11,6 +11,7 @@
 #include <new>
 
 #include "core/ascii.hpp"
+#include "core/exit_gate.hpp"
 
 namespace kestrum::http {
 
@@ -58,6 +59,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 using Multi = Handle<curl_multi_cleanup>;
 
+// The longest wait for the network between two steps of a transfer.
+constexpr int kSliceMs = 100;
+
 // Sets an option; libcurl refusing one (an option this build lacks, a value
 // it does not take) stops the request before it is made.
 template <class T>
@@ -91,7 +95,9 @@ curl_off_t moved(CURL* h, const Response& r) {
 
 // Runs the transfer on its own multi handle, so that the idle time-out is
 // checked when it falls due rather than when libcurl next reports progress
-// (about once a second while nothing moves).
+// (about once a second while nothing moves). Each wait for the network is a
+// short slice, and a process that is ending parks the thread between two
+// steps, never inside libcurl or OpenSSL.
 CURLcode run(CURL* h, const Request& req, Outcome& out) {
   Multi multi(curl_multi_init());
   if (!multi) throw RuntimeError("HTTP client not available");
@@ -106,11 +112,12 @@ CURLcode run(CURL* h, const Request& req, Outcome& out) {
   Clock::time_point last_move = Clock::now();
   curl_off_t seen = 0;
   for (;;) {
+    exit_gate::checkpoint();
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi.get(), &running);
     if (mc != CURLM_OK) throw RuntimeError(std::string("HTTP client failed: ") + curl_multi_strerror(mc));
     if (running == 0) break;
-    int wait_ms = 1000;
+    int wait_ms = kSliceMs;
     if (req.idle_timeout) {
       Clock::time_point now = Clock::now();
       curl_off_t n = moved(h, out.response);
@@ -124,7 +131,7 @@ CURLcode run(CURL* h, const Request& req, Outcome& out) {
         out.idle = true;
         return CURLE_OPERATION_TIMEDOUT;
       }
-      wait_ms = int(std::min(std::ceil(left), 1000.0));
+      wait_ms = int(std::min(std::ceil(left), double(kSliceMs)));
     }
     mc = curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
     if (mc != CURLM_OK) throw RuntimeError(std::string("HTTP client failed: ") + curl_multi_strerror(mc));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/atomic_file.hpp"
+#include "core/exit_gate.hpp"
 
 namespace kestrum {
 
@@ -98,6 +99,17 @@ LockFile::~LockFile() {
   }
 }
 
+namespace {
+
+// The holder may be another process, or a thread that will never let go as
+// the process ends: exit does not wait for the waiter.
+void wait_before_next_try() {
+  exit_gate::Waiting waiting;
+  std::this_thread::sleep_for(kPollInterval);
+}
+
+}  // namespace
+
 void LockFile::lock() {
   if (!try_lock_within_timeout()) throw RuntimeError("could not acquire lock");
 }
@@ -119,7 +131,7 @@ bool LockFile::try_lock_within_timeout() {
       bool freed = take_over_dead_holder();
       if (freed && create_owned()) return true;
       if (waited_out()) return false;
-      if (!freed) std::this_thread::sleep_for(kPollInterval);
+      if (!freed) wait_before_next_try();
     }
   }
   while (true) {
@@ -130,7 +142,7 @@ bool LockFile::try_lock_within_timeout() {
     if (errno != EEXIST) throw_errno(lock_dir_);
     if (locked_) return true;
     if (waited_out()) return false;
-    std::this_thread::sleep_for(kPollInterval);
+    wait_before_next_try();
   }
 }
 

@@ -11,6 +11,7 @@
 #include <deque>
 #include <unordered_map>
 
+#include "core/exit_gate.hpp"
 #include "core/handle.hpp"
 #include "xml/document.hpp"
 #include "xml/element.hpp"
@@ -181,6 +182,7 @@ class Builder {
 
   static void on_start(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri, int, const xmlChar**,
                        int nb_attributes, int nb_defaulted, const xmlChar** attributes) {
+    exit_gate::checkpoint();  // the process's exit waits for one element, not the document
     auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
     Builder& b = of(ctx);
     if (b.open_.size() > xmlParserMaxDepth || (prefix && !uri) || nb_defaulted ||

@@ -21,10 +21,11 @@ def testing_dir():
     return TESTING_DIR
 
 
-def run_python(code):
-    """Runs code in a fresh interpreter with this test run's import path;
-    returns the completed process (stdout and stderr as text)."""
-    env = dict(os.environ)
+def run_python(code, **environ):
+    """Runs code in a fresh interpreter with this test run's import path and
+    the environment variables `environ` besides; returns the completed
+    process (stdout and stderr as text)."""
+    env = dict(os.environ, **environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
 

@@ -69,9 +69,14 @@ def test_new_client_and_its_settings():
     client.check_ssl_certificates = 0
     client.suppress_no_data_error = "yes"
     assert (client.timeout, client.check_ssl_certificates, client.suppress_no_data_error) == (12, False, True)
-    with pytest.raises(ValueError):
-        client.timeout = "soon"
-    assert client.timeout == 12
+    for value, error, message in [
+        ("soon", ValueError, "^invalid literal for int"),
+        (2**63, OverflowError, "^timeout value is too large$"),
+        (-2**63 - 1, OverflowError, "^timeout value is too large$"),
+    ]:
+        with pytest.raises(error, match=message):
+            client.timeout = value
+        assert client.timeout == 12
     for name in ("version", "bank", "user", "last_trans_id"):
         with pytest.raises(AttributeError):
             setattr(client, name, None)

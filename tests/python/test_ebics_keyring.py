@@ -355,6 +355,15 @@ def test_names_are_upper_cased_and_need_their_kind(bank_keys):
     assert list(keys) == ['@HOST']
 
 
+def test_the_ring_lists_no_names(bank_keys):
+    ring = EbicsKeyRing({})
+    ring['@HOST'] = bank_keys
+    for listing in (iter, list, lambda r: [name for name in r]):
+        with pytest.raises(TypeError, match=r"^'kestrum\.ebics\.EbicsKeyRing' object is not iterable$"):
+            listing(ring)
+    assert '@host' in ring and '@OTHER' not in ring
+
+
 def test_absent_entries_do_not_rewrite_the_file(tmp_path, bank_keys):
     path = tmp_path / 'keys.json'
     ring = EbicsKeyRing(str(path))

@@ -2,6 +2,7 @@
 threads stay whole while they do, and threads making their first calls
 together all get through."""
 import base64
+import importlib.util
 import json
 import os
 import pathlib
@@ -189,22 +190,20 @@ def test_document_changed_while_another_thread_renders():
     assert len(doc.render()) > len(rendered[0])
 
 
-# The first statement read in a process sets up what every record uses,
-# importing decimal on the way, and an import lets other threads take the
-# GIL. Threads that make their first call together must not wait for that
-# set-up while holding the GIL its maker needs back. A short switch interval
-# hands the GIL over at every chance.
-FIRST_CALLS = """
+# Threads making the same calls at once all get through, and the process
+# with them: each row runs in a fresh interpreter, where a crash fails only
+# its test.
+SEVERAL_THREADS = """
 import sys, threading
-sys.setswitchinterval(1e-6)
-from kestrum import swift
-barrier = threading.Barrier(8)
+%(setup)s
+barrier = threading.Barrier(%(threads)d)
 
-def first_call():
+def calls():
     barrier.wait()
-    swift.parse_mt940(%r)
+    for _ in range(%(times)d):
+        call()
 
-threads = [threading.Thread(target=first_call) for _ in range(8)]
+threads = [threading.Thread(target=calls) for _ in range(%(threads)d)]
 for t in threads:
     t.start()
 for t in threads:
@@ -212,7 +211,75 @@ for t in threads:
 print("done")
 """
 
+# The first statement read in a process sets up what every record uses,
+# importing decimal on the way, and an import lets other threads take the
+# GIL. Threads that make their first call together must not wait for that
+# set-up while holding the GIL its maker needs back. A short switch interval
+# hands the GIL over at every chance.
+FIRST_MT940 = """
+sys.setswitchinterval(1e-6)
+from kestrum import swift
+call = lambda: swift.parse_mt940(%r)
+"""
 
-def test_first_calls_of_several_threads_at_once_all_get_through():
-    proc = run_python(FIRST_CALLS % statement(3))
+# German IBANs and bank codes go to the bank-data package, whose C library
+# is not safe from several threads.
+GERMAN_IBAN_CHECKS = """
+from kestrum import iban
+call = lambda: iban.check_iban("DE89370400440532013000")
+"""
+
+GERMAN_ACCOUNTS = """
+from kestrum import sepa
+def call():
+    sepa.Account(("AT611904300234573201", "BKAUATWW"), "Max")
+    sepa.Account(("DE89370400440532013000", "COBADEFFXXX"), "C")
+    sepa.Account("DE89370400440532013000", "Max")
+"""
+
+
+needs_bank_data = pytest.mark.skipif(importlib.util.find_spec("kontocheck") is None,
+                                     reason="the bank-data package kontocheck is not installed")
+
+
+@pytest.mark.parametrize("setup, threads, times", [
+    pytest.param(FIRST_MT940 % statement(3), 8, 1, id="first-mt940"),
+    pytest.param(GERMAN_IBAN_CHECKS, 4, 3000, id="german-iban-checks", marks=needs_bank_data),
+    pytest.param(GERMAN_ACCOUNTS, 4, 300, id="german-accounts", marks=needs_bank_data),
+])
+def test_threads_making_the_same_calls_at_once_all_get_through(setup, threads, times):
+    proc = run_python(SEVERAL_THREADS % {"setup": setup, "threads": threads, "times": times})
+    assert proc.stdout == "done\n", proc.stderr
+
+
+# A child of fork() has only the thread that forked: the turn at the
+# bank-data package that another thread of the parent held is free there.
+FORK_DURING_LOOKUPS = """
+import os, threading, time
+from kestrum import iban
+
+def lookups():
+    while True:
+        iban.check_iban("DE89370400440532013000")
+
+threading.Thread(target=lookups, daemon=True).start()
+for _ in range(20):
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0 if iban.check_iban("DE89370400440532013000") else 1)
+    deadline = time.monotonic() + 10
+    while (ended := os.waitpid(pid, os.WNOHANG)) == (0, 0):
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            raise SystemExit("a child hung")
+        time.sleep(0.001)
+    if ended[1] != 0:
+        raise SystemExit("a child failed: %d" % ended[1])
+print("done")
+"""
+
+
+@needs_bank_data
+def test_a_child_of_fork_takes_its_turn_at_the_bank_data():
+    proc = run_python(FORK_DURING_LOOKUPS)
     assert proc.stdout == "done\n", proc.stderr

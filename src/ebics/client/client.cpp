@@ -9,6 +9,7 @@
 
 #include "core/ascii.hpp"
 #include "core/codecs.hpp"
+#include "core/exit_gate.hpp"
 #include "core/log.hpp"
 #include "ebics/keys/coding.hpp"
 #include "ebics/keys/ossl.hpp"
@@ -207,9 +208,13 @@ std::string EbicsClient::next_order_id(std::string_view partner_id) const {
 }
 
 void EbicsClient::run_unlocked(const std::function<void()>& work) const { work(); }
-void EbicsClient::wait_for_turn(std::recursive_mutex& turn) const { turn.lock(); }
+void EbicsClient::wait_for_turn(std::recursive_mutex& turn) const {
+  exit_gate::Waiting waiting;
+  turn.lock();
+}
 RecentUploads& EbicsClient::upload_digests() const { return recent_uploads(); }
 void EbicsClient::wait_for_upload(const UploadClaim::Ended& ended) const {
+  exit_gate::Waiting waiting;
   while (!ended(std::chrono::seconds(1))) {}
 }
 void EbicsClient::receipt_failed(const std::string& trans_id, std::exception_ptr) const {

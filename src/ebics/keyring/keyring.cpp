@@ -275,6 +275,7 @@ Json KeyRing::make_entry(const std::string& name, const KeySet& keyset) {
     std::string stored;
     if (priv) {
       if (!pbkdf_) throw RuntimeError("passphrase required to store private keys");
+      exit_gate::checkpoint();
       stored = pbkdf_->encrypt(der.data.view(), pbkdf_iterations());
     } else {
       stored.assign(der.data.view());
@@ -347,6 +348,7 @@ long long KeyRing::set_pbkdf_iterations(long long iterations, std::optional<doub
     double runtime = 0;
     const double start = wall_clock();
     while (runtime < 0.1) {
+      exit_gate::checkpoint();
       kdf.derive(16, salt, 10000);
       ++trials;
       runtime = wall_clock() - start;

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/exit_gate.hpp"
 #include "ebics/keyring/key_file.hpp"
 #include "ebics/keyring/pbkdf2.hpp"
 #include "ebics/keys/ebics_key.hpp"
@@ -173,7 +174,8 @@ class KESTRUM_API KeyRing : public std::enable_shared_from_this<KeyRing> {
   Json make_entry(const std::string& name, const KeySet& keyset);
   void convert_earlier_format();
 
-  mutable std::recursive_mutex mutex_;
+  // Held across the store's callbacks and key derivations.
+  mutable exit_gate::WaitedMutex<std::recursive_mutex> mutex_;
   std::unique_ptr<EntryStore> store_;
   std::optional<std::string> keyfile_;
   KeyFileSeen seen_;  // what keyfile_ held when the ring last read or wrote it

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "core/errors.hpp"
+#include "core/exit_gate.hpp"
 
 namespace kestrum::ebics {
 
@@ -556,10 +557,26 @@ PKeyPtr PKey::from_private_numbers(const BIGNUM* n, const BIGNUM* e, const BIGNU
   return checked(std::move(key));
 }
 
+namespace {
+
+// Called between the prime candidates of a generation, which may take
+// seconds: a process that is ending parks the thread there.
+int on_generation_step(EVP_PKEY_CTX*) {
+  exit_gate::checkpoint();
+  return 1;
+}
+
+}  // namespace
+
 PKeyPtr PKey::generate(int bits) {
-  ossl::Pkey key(EVP_RSA_gen(static_cast<unsigned>(bits)));
-  if (!key) throw RuntimeError("RSA key generation failed: " + ossl::last_error());
-  return checked(std::move(key));
+  // EVP_RSA_gen's generation (public exponent 65537), step by step.
+  ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* made = nullptr;
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) <= 0)
+    throw RuntimeError("RSA key generation failed: " + ossl::last_error());
+  EVP_PKEY_CTX_set_cb(ctx.get(), on_generation_step);
+  if (EVP_PKEY_generate(ctx.get(), &made) <= 0) throw RuntimeError("RSA key generation failed: " + ossl::last_error());
+  return checked(ossl::Pkey(made));
 }
 
 Secret PKey::private_der(int pkcs) const {

@@ -8,6 +8,7 @@
 #include "core/errors.hpp"
 #include "core/hostname.hpp"
 #include "core/log.hpp"
+#include "modules/common/private_api.hpp"
 
 namespace kestrum::py_api {
 namespace py = pybind11;
@@ -92,9 +93,20 @@ py::object url_error_reason(const kestrum::URLError& e) {
   return text;
 }
 
+// How the core lets go of a caller's error: at once where this thread may
+// use Python, else later, by the next thread that holds the GIL in a
+// callback or an entry point.
+const kestrum::CallerError::Runtime kPython{
+    []() noexcept { return PyGILState_Check() != 0 && !private_api::finalizing(); },
+    [](void* object) noexcept { Py_DECREF(static_cast<PyObject*>(object)); },
+};
+
 void translate(std::exception_ptr p) {
+  kestrum::release_dropped();
   try {
     std::rethrow_exception(p);
+  } catch (const kestrum::CallerError& e) {
+    restore(e);
   } catch (const kestrum::OSError& e) {
     // Without an errno the error is the library's own: OSError("message").
     if (e.err() == 0 && e.filename().empty()) {
@@ -182,6 +194,23 @@ void translate(std::exception_ptr p) {
 }
 
 }  // namespace
+
+kestrum::CallerError caller_error(const py::error_already_set& e) {
+  PyObject* value = e.value().ptr();
+  // The value carries its traceback, so that raising it again shows where
+  // the caller's code failed.
+  if (e.trace() && PyException_SetTraceback(value, e.trace().ptr()) != 0) PyErr_Clear();
+  Py_INCREF(value);
+  return kestrum::CallerError(e.what(), value, kPython);
+}
+
+void restore(const kestrum::CallerError& e) {
+  PyObject* value = static_cast<PyObject*>(e.original());
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+  Py_INCREF(type);
+  Py_INCREF(value);
+  PyErr_Restore(type, value, PyException_GetTraceback(value));
+}
 
 PyObject* message_text(std::string_view message) {
   return PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace");

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "core/caller_error.hpp"
 #include "core/errors.hpp"
 
 namespace kestrum::py_api {
@@ -12,6 +13,14 @@ namespace py = pybind11;
 // Registers the translator of the core errors (kestrum::ValueError ->
 // ValueError, ...). Called by every module's set-up; imports kestrum._xml.
 void register_error_translation();
+
+// The caller's error that a callback of the core raised (a log handler, a
+// hook), as the core carries it: it holds the exception, traceback and all,
+// so that the entry point raises it unchanged. Made with the GIL, before
+// the error leaves the callback.
+kestrum::CallerError caller_error(const py::error_already_set& e);
+// Raises the caller's error again as the current Python exception.
+void restore(const kestrum::CallerError& e);
 
 // A message as Python text (a new reference, null with an error set): all of
 // it, NULs included, and bytes that are no UTF-8 (a parser quoting the

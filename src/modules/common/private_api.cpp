@@ -66,4 +66,6 @@ unsigned int type_version(PyTypeObject* type) {
   return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
 }
 
+bool finalizing() noexcept { return _Py_IsFinalizing() != 0; }
+
 }  // namespace kestrum::py_api::private_api

@@ -147,4 +147,10 @@ PyObject* allocate_instance(PyTypeObject* type);
 // (3.12 and later), or reading the attribute on every use.
 unsigned int type_version(PyTypeObject* type);
 
+// True once the interpreter has begun to finalize (_Py_IsFinalizing): from
+// then on PyGILState_Check may answer yes on a thread without the GIL. Used
+// before releasing a caller's object on the spot. If it breaks:
+// Py_IsFinalizing (3.13 and later), or always queue such objects.
+bool finalizing() noexcept;
+
 }  // namespace kestrum::py_api::private_api

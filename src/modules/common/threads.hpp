@@ -8,25 +8,51 @@
 // catch-all handlers cannot pass. So the GIL is only ever taken back through
 // run_or_park: such a thread stays parked until the process ends, as newer
 // Pythons do themselves.
+//
+// A thread without the GIL is not ended at all: it runs on while exit() runs
+// the C libraries' exit handlers, OpenSSL's clean-up among them, and one still
+// inside OpenSSL or libcurl then crashes. So every stretch without the GIL is
+// native work of core/exit_gate.hpp (GilReleased counts it), which the
+// package's exit hook waits for, bounded, before those handlers run: new
+// native work follows the rule by running through without_gil or
+// reading_shared_objects, calling exit_gate::checkpoint() between the steps
+// of anything that may last (a transfer, a key generation), and waiting for
+// locks or other threads only through lock_without_gil, waiting_without_gil
+// or an exit_gate::Waiting scope. The bank-data package cleans up from
+// Python's own exit handlers, earlier: its calls take one lock, which the
+// module's exit handler takes for good (modules/iban/kontocheck.hpp).
+//
+// No Python object is released without the GIL: a Python error raised in a
+// callback leaves with_gil as a kestrum::CallerError, whose release the core
+// may do anywhere (core/caller_error.hpp).
 #pragma once
 #include <pybind11/pybind11.h>
 #include <cxxabi.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 
+#include "core/caller_error.hpp"
+#include "core/exit_gate.hpp"
 #include "core/shared_objects.hpp"
+#include "modules/common/errors.hpp"
 
 namespace kestrum::py_api {
 
+// The longest the process's exit waits for threads inside native work, and
+// for the bank-data package's turn. Exit waits for one key derivation or one
+// step of a transfer at most; this bounds a wait for anything that fails to
+// reach a point where it parks.
+inline constexpr std::chrono::seconds kExitWait{10};
+
 // Where a thread the interpreter has ended waits for the process to end. It
 // holds no GIL and never runs our code again.
-[[noreturn]] inline void park_thread() {
-  for (;;) pause();
-}
+[[noreturn]] inline void park_thread() { exit_gate::park(); }
 
 // Marks a function that catches abi::__forced_unwind. That unwind carries no
 // C++ object, so the handler's reference is null, which the undefined-
@@ -42,13 +68,14 @@ KESTRUM_CATCHES_FORCED_UNWIND decltype(auto) run_or_park(F&& f) {
   } catch (abi::__forced_unwind&) { park_thread(); }
 }
 
-// The GIL given up for the scope, and taken back at its end where the
-// interpreter may end the thread: before any destructor of the scope's
-// caller runs without it.
+// The GIL given up for the scope, which counts as native work, and taken
+// back at its end where the interpreter may end the thread: before any
+// destructor of the scope's caller runs without it.
 class GilReleased {
  public:
-  GilReleased() : state_(PyEval_SaveThread()) {}
+  GilReleased() : state_(PyEval_SaveThread()) { native_.emplace(); }
   ~GilReleased() {
+    native_.reset();
     run_or_park([this] { PyEval_RestoreThread(state_); });
   }
   GilReleased(const GilReleased&) = delete;
@@ -56,13 +83,15 @@ class GilReleased {
 
  private:
   PyThreadState* state_;
+  std::optional<exit_gate::Inside> native_;
 };
 
 // Runs f, which uses Python, with the GIL, from a thread that may not hold
 // it (a callback of the core). f runs inside run_or_park too: the Python code
 // it calls (a log handler, a hook written in Python) may give the GIL up at a
 // switch interval and be ended there, and must not then release a GIL it no
-// longer holds.
+// longer holds. The caller's code is no native work, exit does not wait for
+// it; and a Python error f raises leaves as a kestrum::CallerError.
 template <class F>
 decltype(auto) with_gil(F&& f) {
   class Held {
@@ -80,8 +109,14 @@ decltype(auto) with_gil(F&& f) {
    private:
     PyGILState_STATE state_{};
   };
+  exit_gate::Waiting waiting;
   Held held;
-  return run_or_park(std::forward<F>(f));
+  kestrum::release_dropped();
+  try {
+    return run_or_park(std::forward<F>(f));
+  } catch (const pybind11::error_already_set& e) {
+    throw caller_error(e);
+  }
 }
 
 // Calls `callable` (with the GIL) where it may give the GIL up: Python code,
@@ -117,24 +152,40 @@ decltype(auto) without_gil(F&& f) {
   return f();
 }
 
+// Runs f, which only waits (for another thread, in slices), without the
+// GIL; exit does not wait for it.
+template <class F>
+decltype(auto) waiting_without_gil(F&& f) {
+  GilReleased released;
+  exit_gate::Waiting waiting;
+  return f();
+}
+
 // Runs f, which touches no Python object, without the GIL while it reads
 // objects callers share between threads (documents, accounts, stores).
 template <class F>
 decltype(auto) reading_shared_objects(F&& f) {
   GilReleased released;
-  std::shared_lock<std::shared_mutex> reading(shared_objects_lock());
+  std::shared_lock<std::shared_mutex> reading(shared_objects_lock(), std::defer_lock);
+  {
+    exit_gate::Waiting waiting;
+    reading.lock();
+  }
   return f();
 }
 
 // Takes `lock` (a mutex or a lock of one): at once when it is free, else
 // waited for without the GIL, which the thread that holds the lock may need
-// before it lets go.
+// before it lets go. The wait is no native work: a holder the interpreter
+// has ended never lets go, and exit must not wait for its waiters.
 template <class Lock>
 void lock_without_gil(Lock& lock) {
   if (lock.try_lock()) return;
-  if (!PyGILState_Check()) return lock.lock();
-  GilReleased released;
-  lock.lock();
+  if (!PyGILState_Check()) {
+    exit_gate::Waiting waiting;
+    return lock.lock();
+  }
+  waiting_without_gil([&] { lock.lock(); });
 }
 
 // Held while a caller changes a shared object: taken at once when no long

@@ -89,7 +89,7 @@ core::RecentUploads& PyClient::upload_digests() const { return *digests_; }
 void PyClient::wait_for_upload(const core::UploadClaim::Ended& ended) const {
   constexpr std::chrono::milliseconds kSlice{100};
   if (!PyGILState_Check()) return core::EbicsClient::wait_for_upload(ended);
-  while (!api::without_gil([&] { return ended(kSlice); }))
+  while (!api::waiting_without_gil([&] { return ended(kSlice); }))
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
@@ -133,6 +133,20 @@ std::string opt_text(py::handle v) { return v.is_none() ? std::string() : api::u
 // Bytes read in place: the argument keeps them alive for the call.
 std::string_view bytes_view(py::handle v) {
   return {PyBytes_AS_STRING(v.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(v.ptr()))};
+}
+
+// The timeout as int() reads it. Beyond the C++ range, of either sign, it
+// gets the OverflowError Python gives an int too large for its C type.
+long long timeout_value(py::handle v) {
+  py::int_ n(py::reinterpret_borrow<py::object>(v));
+  int overflow = 0;
+  long long seconds = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+  if (seconds == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0) {
+    PyErr_SetString(PyExc_OverflowError, "timeout value is too large");
+    throw py::error_already_set();
+  }
+  return seconds;
 }
 
 core::DateArg date_arg(py::handle v) {
@@ -267,9 +281,7 @@ void init_client(py::module_& m) {
       "Flag whether remote SSL certificates should be checked for validity or not. The default value is True.");
   cls.def_property(
       "timeout", [](const PyClient& c) { return c.timeout_seconds(); },
-      [](PyClient& c, py::handle v) {
-        c.set_timeout(py::int_(py::reinterpret_borrow<py::object>(v)).cast<long long>());
-      },
+      [](PyClient& c, py::handle v) { c.set_timeout(timeout_value(v)); },
       "The timeout in seconds for EBICS connections (default: 30).");
   cls.def_property(
       "suppress_no_data_error", [](const PyClient& c) { return c.suppress_no_data_error(); },

@@ -364,6 +364,9 @@ void init_keyring(py::module_& m) {
         return py::bool_(found);
       },
       "Whether a key set is stored under *name*.");
+  // The ring lists no names: without this, iter() would fall back on
+  // __getitem__(0) and report the index as a bad name.
+  ring.attr("__iter__") = py::none();
   ring.def(
       "_write", [](KeyRing& r, py::handle) { api::without_gil([&] { r.write(); }); }, py::arg("keydict"));
 

@@ -1,5 +1,6 @@
 #include "modules/iban/kontocheck.hpp"
 
+#include <new>
 #include <optional>
 #include <string_view>
 
@@ -38,15 +39,40 @@ std::optional<std::string_view> c_text(py::handle value) {
 
 }  // namespace
 
-Kontocheck::Kontocheck(py::module_ library, py::object version)
-    : library_(std::move(library)),
-      error_(library_.attr("KontoCheckError")),
-      version_object_(std::move(version)),
-      version_(text_of(version_object_)) {}
+Kontocheck::Kontocheck(py::module_ library)
+    : library_(std::move(library)), error_(library_.attr("KontoCheckError")) {}
+
+void Kontocheck::load() {
+  // The record's message is the version value itself.
+  version_object_ = call("get_version");
+  version_ = text_of(version_object_);
+  get_logger(kLogger).attr("info")(version_object_);
+  call("lut_load", py::make_tuple(2));
+  if (!py::bool_(call("lut_is_valid")).cast<bool>())
+    kestrum::log::warning(kLogger, "LUT file expired. The kontocheck package should be updated.");
+}
 
 // The package's functions are Python code around ctypes calls, which give
 // the GIL up.
-py::object Kontocheck::call(const char* name, py::handle args) { return call_or_park(library_.attr(name), args); }
+py::object Kontocheck::call(const char* name, py::handle args) {
+  std::unique_lock turn(turn_, std::defer_lock);
+  lock_without_gil(turn);
+  return call_or_park(library_.attr(name), args);
+}
+
+void Kontocheck::hold_for_fork() { lock_without_gil(turn_); }
+
+void Kontocheck::release_after_fork_in_parent() { turn_.unlock(); }
+
+// The child's thread has an id of its own, which the turn does not know as
+// its holder's: the turn is made anew, free, as no other thread is there.
+void Kontocheck::release_after_fork_in_child() { new (&turn_) std::recursive_timed_mutex(); }
+
+void Kontocheck::close_at_exit() {
+  // Kept for good once taken: the process is ending. A call on this thread
+  // still gets in, after the package's clean-up, and gets its answers then.
+  waiting_without_gil([&] { (void)turn_.try_lock_for(kExitWait); });
+}
 
 void Kontocheck::raise_library_error(const char* code) {
   PyErr_SetObject(error_.ptr(), error_.attr(code).ptr());
@@ -95,7 +121,7 @@ std::string Kontocheck::get_bic(const std::string& iban) {
     } catch (py::error_already_set& e) {
       if (!e.matches(error_)) throw;
       // Kept whole so that a caller passing it on re-raises the library's own error.
-      throw kestrum::iban::BankDataError(e.what(), std::current_exception());
+      throw kestrum::iban::BankDataError(e.what(), std::make_exception_ptr(caller_error(e)));
     }
   });
 }
@@ -151,14 +177,16 @@ Kontocheck* load_kontocheck() {
     kestrum::log::info(kLogger, "kontocheck not available");
     return nullptr;
   }
-  // The record's message is the version value itself.
-  py::object version = library.attr("get_version")();
-  get_logger(kLogger).attr("info")(version);
-  library.attr("lut_load")(2);
-  if (!py::bool_(library.attr("lut_is_valid")()).cast<bool>())
-    kestrum::log::warning(kLogger, "LUT file expired. The kontocheck package should be updated.");
   // Lives as long as the process: the core keeps a pointer to it.
-  return new Kontocheck(std::move(library), std::move(version));
+  auto* loaded = new Kontocheck(std::move(library));
+  // Registered after the package's own exit handler, so it runs before it.
+  py::module_::import("atexit").attr("register")(py::cpp_function([loaded] { loaded->close_at_exit(); }));
+  py::module_::import("os").attr("register_at_fork")(
+      py::arg("before") = py::cpp_function([loaded] { loaded->hold_for_fork(); }),
+      py::arg("after_in_parent") = py::cpp_function([loaded] { loaded->release_after_fork_in_parent(); }),
+      py::arg("after_in_child") = py::cpp_function([loaded] { loaded->release_after_fork_in_child(); }));
+  loaded->load();
+  return loaded;
 }
 
 }  // namespace kestrum::py_api

@@ -1,7 +1,15 @@
 // The bank-data library of the core, answered by the Python package
 // `kontocheck`. Every call into the package goes through this class.
+//
+// The package's C library is not safe from several threads, and its Python
+// functions give the GIL up around their ctypes calls: so the calls take
+// turns, one at a time in the process. The package frees its tables from a
+// Python exit handler; the module's own handler, which runs before it, takes
+// the turn for good, so that no thread is inside when it does.
 #pragma once
 #include <pybind11/pybind11.h>
+
+#include <mutex>
 
 #include "iban/bank_data.hpp"
 
@@ -10,7 +18,7 @@ namespace py = pybind11;
 
 class Kontocheck final : public kestrum::iban::BankData {
  public:
-  Kontocheck(py::module_ library, py::object version);
+  explicit Kontocheck(py::module_ library);
 
   // get_version() as the library returned it.
   const py::object& version_object() const { return version_object_; }
@@ -30,9 +38,25 @@ class Kontocheck final : public kestrum::iban::BankData {
   std::string scl_get_bankname(const std::string& bic) override;
   std::string get_name(const std::string& bankcode) override;
 
+  // Python's exit handler: waits (bounded) until no call is inside the
+  // package and lets none in after it, on other threads.
+  void close_at_exit();
+
+  // Hooks of os.fork(): the turn is held across the fork, so that no other
+  // thread is inside the package then. In the child, which has only the
+  // thread that forked, a call cut off halfway would leave the library
+  // broken.
+  void hold_for_fork();
+  void release_after_fork_in_parent();
+  void release_after_fork_in_child();
+
+  // Reads the version and loads bank-data set 2, warning when it has
+  // expired.
+  void load();
+
  private:
-  // The package's function `name` called with `args`.
-  py::object call(const char* name, py::handle args);
+  // The package's function `name` called with `args`, in its turn.
+  py::object call(const char* name, py::handle args = py::tuple());
   // Raises the package's own error with the named code.
   [[noreturn]] void raise_library_error(const char* code);
 
@@ -40,6 +64,9 @@ class Kontocheck final : public kestrum::iban::BankData {
   py::object error_;  // kontocheck.KontoCheckError
   py::object version_object_;
   std::string version_;
+  // Recursive: the thread in a call may come back in Python code it runs
+  // there (a signal handler, a finalizer), never inside the C library.
+  std::recursive_timed_mutex turn_;
 };
 
 // Loads the package when it can be imported, as the module set-up does:

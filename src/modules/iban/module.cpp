@@ -22,7 +22,7 @@ KESTRUM_CATCHES_FORCED_UNWIND void translate_bank_data_error(std::exception_ptr 
   } catch (const kestrum::iban::BankDataError& e) {
     try {
       std::rethrow_exception(e.original());
-    } catch (py::error_already_set& original) { original.restore(); } catch (abi::__forced_unwind&) {
+    } catch (const kestrum::CallerError& original) { api::restore(original); } catch (abi::__forced_unwind&) {
       api::park_thread();  // the interpreter ends this thread: it must not return into Python
     } catch (...) { api::set_error(PyExc_RuntimeError, e); }
   }

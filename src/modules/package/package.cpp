@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "core/version.hpp"
 #include "modules/common/errors.hpp"
+#include "modules/common/exit_hook.hpp"
 #include "modules/common/logging.hpp"
 #include "modules/common/module.hpp"
 #include "modules/package/hostname_check.hpp"
@@ -22,4 +23,5 @@ KESTRUM_MODULE(kestrum, m) {
   kestrum::log::debug("kestrum", "load package %s", {std::string("kestrum")});
   kestrum::py_api::register_error_translation();
   kestrum::py_api::install_hostname_check();
+  kestrum::py_api::install_exit_hook();
 }

@@ -18,6 +18,7 @@
 #include "modules/common/module.hpp"
 #include "modules/common/private_api.hpp"
 #include "modules/common/slots.hpp"
+#include "modules/common/threads.hpp"
 #include "modules/sepa/amount.hpp"
 #include "modules/sepa/sepa_module.hpp"
 #include "sepa/model/account.hpp"
@@ -34,8 +35,9 @@ namespace {
 // held by shared_ptr, so a record's account converts to the one Python
 // object of that account; an Amount is made from its exact value text.
 py::handle published_amount_class() {
-  static py::handle cls = py::object(py::module_::import("kestrum.sepa").attr("Amount")).release();
-  return cls;
+  static py::object* cls = nullptr;  // lives as long as the process
+  return api::made_under_gil(
+      cls, [] { return std::make_unique<py::object>(py::module_::import("kestrum.sepa").attr("Amount")); });
 }
 
 py::object account_to_python(std::shared_ptr<sepa::Account> account) {
@@ -218,7 +220,9 @@ py::object to_python(TransactionPtr record) {
 // iter(next, None): the pass ends by returning None, so the end of a pass
 // costs no exception on either side of the boundary.
 py::object to_python_iterator(sepa::BatchPass pass) {
-  static py::handle iter = py::object(py::module_::import("builtins").attr("iter")).release();
+  static py::object* iter_slot = nullptr;  // lives as long as the process
+  py::object& iter = api::made_under_gil(
+      iter_slot, [] { return std::make_unique<py::object>(py::module_::import("builtins").attr("iter")); });
   py::cpp_function next([pass = std::move(pass)]() -> py::object {
     TransactionPtr record = pass();
     return record ? to_python(std::move(record)) : py::none();

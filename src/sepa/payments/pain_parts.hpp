@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/datetime.hpp"
+#include "core/exit_gate.hpp"
 #include "sepa/model/account.hpp"
 #include "sepa/model/amount.hpp"
 #include "sepa/model/transaction_list.hpp"
@@ -109,7 +110,10 @@ std::string render_document(const PaymentDocument& doc, xml::Tag root, const cha
     w.start("PmtInf"_tag);
     block_head(w, block, method, doc.batch(), sums.blocks[b]);
     block_body(w, block, local);
-    for (const TransactionPtr& t : block) transaction(w, *t);
+    for (const TransactionPtr& t : block) {
+      exit_gate::checkpoint();  // the process's exit waits for one line, not the file
+      transaction(w, *t);
+    }
     w.end();
   }
   w.end();

@@ -1,0 +1,57 @@
+#include "core/caller_error.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace kestrum {
+
+namespace {
+
+struct Dropped {
+  void* object;
+  void (*release)(void*) noexcept;
+};
+
+// Never destroyed: threads may drop errors while the process exits.
+struct Queue {
+  std::mutex lock;
+  std::vector<Dropped> objects;
+  std::atomic<bool> filled{false};
+};
+Queue& queue() {
+  static Queue* q = new Queue();
+  return *q;
+}
+
+}  // namespace
+
+CallerError::CallerError(std::string what, void* original, const Runtime& runtime)
+    : what_(std::move(what)), original_(original, [runtime](void* object) noexcept {
+        if (runtime.releasable()) return runtime.release(object);
+        Queue& q = queue();
+        try {
+          std::lock_guard hold(q.lock);
+          q.objects.push_back({object, runtime.release});
+          q.filled.store(true, std::memory_order_release);
+        } catch (...) {  // no memory to queue it: kept for good rather than released wrongly
+        }
+      }) {}
+
+CallerError::~CallerError() = default;
+
+void release_dropped() noexcept {
+  Queue& q = queue();
+  if (!q.filled.load(std::memory_order_acquire)) return;
+  std::vector<Dropped> due;
+  {
+    std::lock_guard hold(q.lock);
+    due.swap(q.objects);
+    q.filled.store(false, std::memory_order_relaxed);
+  }
+  // Outside the lock: a release may run code that drops another error.
+  for (const Dropped& d : due) d.release(d.object);
+}
+
+}  // namespace kestrum

@@ -1,0 +1,91 @@
+#include "core/exit_gate.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace kestrum::exit_gate {
+
+std::atomic<bool> detail::g_closed{false};
+
+namespace {
+
+using detail::g_closed;
+
+// With detail::g_closed, sequentially consistent: a thread that enters
+// either sees the gate closed or is seen inside by close().
+std::atomic<int> g_inside{0};
+
+// Whether this thread is counted in g_inside now.
+thread_local bool t_counted = false;
+
+void enter() {
+  g_inside.fetch_add(1);
+  if (g_closed.load()) park();
+}
+
+void leave() noexcept { g_inside.fetch_sub(1); }
+
+// A child of fork() has only the thread that forked: the parent's other
+// threads are not inside anything there.
+void after_fork_in_child() { g_inside.store(t_counted ? 1 : 0); }
+
+// The pid whose threads the count is kept for, when the child's handler could
+// not be registered (for want of memory only): a child then does not wait.
+pid_t g_counting_pid = 0;
+
+__attribute__((constructor)) void register_fork_handler() {
+  if (pthread_atfork(nullptr, nullptr, after_fork_in_child) != 0) g_counting_pid = getpid();
+}
+
+}  // namespace
+
+Inside::Inside() : outer_counted_(t_counted) {
+  if (outer_counted_) return;
+  t_counted = true;
+  enter();
+}
+
+Inside::~Inside() {
+  if (outer_counted_) return;
+  t_counted = false;
+  leave();
+}
+
+Waiting::Waiting() noexcept : outer_counted_(t_counted) {
+  if (!outer_counted_) return;
+  t_counted = false;
+  leave();
+}
+
+Waiting::~Waiting() {
+  if (!outer_counted_) return;
+  t_counted = true;
+  enter();
+}
+
+void park() noexcept {
+  if (t_counted) {
+    t_counted = false;
+    leave();
+  }
+  for (;;) pause();
+}
+
+bool close(std::chrono::milliseconds bound) noexcept {
+  g_closed.store(true);
+  if (g_counting_pid != 0 && g_counting_pid != getpid()) return true;
+  // Polled: a thread that leaves owes nobody a wake-up, and this runs once.
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (g_inside.load() > 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+int inside_count() noexcept { return g_inside.load(); }
+
+}  // namespace kestrum::exit_gate

@@ -1,0 +1,100 @@
+// Native work and the end of the process.
+//
+// Libraries under the core clean up as the process exits: OpenSSL frees its
+// locks, its random generator and its tables from an exit handler, and a
+// thread still inside OpenSSL then crashes. A host that ends its threads only
+// where they come back to it (Python ends a daemon thread when it asks for
+// the GIL again) leaves them running in native code until then. So:
+//
+// - Native work that runs beside the host's threads is counted while it
+//   runs (`Inside`; the Python boundary counts every stretch without the
+//   GIL).
+// - The host's exit, before any library's clean-up, calls `close`: no thread
+//   enters from then on, and it waits, bounded, until every thread inside
+//   has left or parked. A thread that enters after it parks at once.
+// - Long work calls `checkpoint` at its steps (between the steps of a
+//   transfer, between the candidates of a key generation) and parks there
+//   once the process is ending, so that exit waits for one step at most.
+// - A wait for something outside (a lock another thread holds, a slice of
+//   another thread's upload, the application's own code) is not work: the
+//   thread is not counted while it waits (`Waiting`), and it parks where the
+//   wait ends if the process is ending by then.
+//
+// A parked thread never runs again and holds what it held: the process ends
+// around it.
+#pragma once
+#include <atomic>
+#include <chrono>
+
+#include "core/errors.hpp"
+
+namespace kestrum::exit_gate {
+
+// Counts the calling thread as inside native work for its lifetime (nested
+// scopes count once). Parks at once when the gate is closed.
+class KESTRUM_API Inside {
+ public:
+  Inside();
+  ~Inside();
+  Inside(const Inside&) = delete;
+  Inside& operator=(const Inside&) = delete;
+
+ private:
+  bool outer_counted_;
+};
+
+// Within native work: the calling thread waits and is not counted while this
+// scope lasts. Parks at its end when the gate closed in the meantime.
+class KESTRUM_API Waiting {
+ public:
+  Waiting() noexcept;
+  ~Waiting();
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+
+ private:
+  bool outer_counted_;
+};
+
+// A mutex that may be held across a callback or a checkpoint, where its
+// holder may be parked for good: a thread that must wait for it waits as a
+// Waiting scope, so that exit does not wait for it in turn.
+template <class Mutex>
+class WaitedMutex {
+ public:
+  void lock() {
+    if (mutex_.try_lock()) return;
+    Waiting waiting;
+    mutex_.lock();
+  }
+  bool try_lock() { return mutex_.try_lock(); }
+  void unlock() { mutex_.unlock(); }
+
+ private:
+  Mutex mutex_;
+};
+
+// The calling thread stops being counted and waits for the process to end.
+[[noreturn]] KESTRUM_API void park() noexcept;
+
+namespace detail {
+extern KESTRUM_API std::atomic<bool> g_closed;
+}  // namespace detail
+
+// True once close() has begun.
+inline bool closed() noexcept { return detail::g_closed.load(); }
+
+// Parks the calling thread when the gate is closed; else returns at once.
+// Cheap enough for every line or element of a long parse.
+inline void checkpoint() {
+  if (detail::g_closed.load(std::memory_order_relaxed)) park();
+}
+
+// Lets no thread into native work from now on and waits until none is
+// inside, at most `bound`. True when none was left inside in time.
+KESTRUM_API bool close(std::chrono::milliseconds bound) noexcept;
+
+// The threads counted inside now (for tests).
+KESTRUM_API int inside_count() noexcept;
+
+}  // namespace kestrum::exit_gate

@@ -14,7 +14,7 @@ import time
 import certifi
 import pytest
 
-from conftest import run_python, testing_dir  # noqa: F401
+from conftest import run_python
 from ebics_bank import Fault
 from ebics_client_support import PARTNER, PASSPHRASE, USER, ready_client
 from paths import REPO
@@ -180,13 +180,12 @@ def make_call():
 """
 
 
-def ebics_setup(request, fault=Fault(delay=0.05, times=None)):
-    """A subscriber of the test bank whose every request is answered with
-    `fault`: a little late, so that the workers spend their time in
-    requests."""
+def ebics_setup(request):
+    """A subscriber of the test bank whose every request is answered a
+    little late, so that the workers spend their time in requests."""
     bank = request.getfixturevalue("ebics_bank")
     bank.set_download("STA", (DATA_DIR / "swift" / "envelope_crlf.sta").read_bytes())
-    bank.inject(fault)
+    bank.inject(Fault(delay=0.05, times=None))
     keys = ready_client(bank)[1]
     return {"url": bank.url, "host_id": bank.host_id, "keys": keys, "passphrase": PASSPHRASE,
             "partner": PARTNER, "user": USER, "ca_bundle": certifi.where(),
@@ -224,6 +223,11 @@ def ebics_unanswered(request):
     return dict(ebics_setup(request), url="https://127.0.0.1:%d/" % listener.getsockname()[1])
 
 
+def bank_data(request):
+    pytest.importorskip("kontocheck")
+    return {}
+
+
 def camt_file(request):
     return {"file": str(DATA_DIR / "sepa" / "camt" / "camt053.001.02.xml")}
 
@@ -239,7 +243,7 @@ def camt_file(request):
     (EBICS_VERSIONS_UNANSWERED, ebics_unanswered, 0),
     (KEY_GENERATION, ebics_setup, 0),
     (KEY_RING_SAVE, ebics_setup, 0),
-    (BANK_LOOKUPS, lambda request: pytest.importorskip("kontocheck") and {}, 0),
+    (BANK_LOOKUPS, bank_data, 0),
     (RAISING_HANDLER, camt_file, 0),
 ], ids=["camt", "mt940", "ebics-upload", "ebics-download", "ebics-versions-unanswered",
         "key-generation", "key-ring-save", "bank-lookups", "raising-handler"])

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/errors.hpp"
+#include "core/host_thread.hpp"
 #include "core/hostname.hpp"
 #include "core/log.hpp"
 #include "modules/common/private_api.hpp"
@@ -97,7 +98,10 @@ py::object url_error_reason(const kestrum::URLError& e) {
 // use Python, else later, by the next thread that holds the GIL in a
 // callback or an entry point.
 const kestrum::CallerError::Runtime kPython{
-    []() noexcept { return PyGILState_Check() != 0 && !private_api::finalizing(); },
+    []() noexcept {
+      return kestrum::host_thread::released_state() == nullptr && PyGILState_Check() != 0 &&
+             !private_api::finalizing();
+    },
     [](void* object) noexcept { Py_DECREF(static_cast<PyObject*>(object)); },
 };
 

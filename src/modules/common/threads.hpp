@@ -39,6 +39,7 @@
 
 #include "core/caller_error.hpp"
 #include "core/exit_gate.hpp"
+#include "core/host_thread.hpp"
 #include "core/shared_objects.hpp"
 #include "modules/common/errors.hpp"
 
@@ -68,14 +69,22 @@ KESTRUM_CATCHES_FORCED_UNWIND decltype(auto) run_or_park(F&& f) {
   } catch (abi::__forced_unwind&) { park_thread(); }
 }
 
+// True while the calling thread (one the interpreter runs) holds the GIL,
+// by what GilReleased noted. PyGILState_Check may answer yes for any thread
+// once the interpreter has finalized.
+inline bool holds_gil() noexcept { return host_thread::released_state() == nullptr; }
+
 // The GIL given up for the scope, which counts as native work, and taken
 // back at its end where the interpreter may end the thread: before any
 // destructor of the scope's caller runs without it.
 class GilReleased {
  public:
-  GilReleased() : state_(PyEval_SaveThread()) { native_.emplace(); }
+  GilReleased() : state_(PyEval_SaveThread()), outer_(std::exchange(host_thread::released_state(), state_)) {
+    native_.emplace();
+  }
   ~GilReleased() {
     native_.reset();
+    host_thread::released_state() = outer_;
     run_or_park([this] { PyEval_RestoreThread(state_); });
   }
   GilReleased(const GilReleased&) = delete;
@@ -83,6 +92,7 @@ class GilReleased {
 
  private:
   PyThreadState* state_;
+  void* outer_;
   std::optional<exit_gate::Inside> native_;
 };
 
@@ -94,19 +104,32 @@ class GilReleased {
 // it; and a Python error f raises leaves as a kestrum::CallerError.
 template <class F>
 decltype(auto) with_gil(F&& f) {
+  // A thread inside GilReleased takes the GIL back with the state it gave
+  // up, as GilReleased itself does: PyGILState_Ensure would look the state
+  // up anew, and make a new one, on a null interpreter, once the
+  // interpreter has finalized.
   class Held {
    public:
-    Held() {
-      run_or_park([this] { state_ = PyGILState_Ensure(); });
+    Held() : released_(std::exchange(host_thread::released_state(), nullptr)) {
+      if (released_ != nullptr)
+        run_or_park([this] { PyEval_RestoreThread(static_cast<PyThreadState*>(released_)); });
+      else
+        run_or_park([this] { state_ = PyGILState_Ensure(); });
     }
     // Releasing may clear the thread's state, which may run Python code.
     ~Held() {
-      run_or_park([this] { PyGILState_Release(state_); });
+      if (released_ != nullptr) {
+        PyEval_SaveThread();
+        host_thread::released_state() = released_;
+      } else {
+        run_or_park([this] { PyGILState_Release(state_); });
+      }
     }
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
 
    private:
+    void* released_;
     PyGILState_STATE state_{};
   };
   exit_gate::Waiting waiting;
@@ -181,7 +204,7 @@ decltype(auto) reading_shared_objects(F&& f) {
 template <class Lock>
 void lock_without_gil(Lock& lock) {
   if (lock.try_lock()) return;
-  if (!PyGILState_Check()) {
+  if (!holds_gil()) {
     exit_gate::Waiting waiting;
     return lock.lock();
   }

@@ -76,7 +76,7 @@ std::string PyClient::order_params_style(std::string_view order_type) const {
 }
 
 void PyClient::run_unlocked(const std::function<void()>& work) const {
-  if (!PyGILState_Check()) return work();
+  if (!api::holds_gil()) return work();
   api::without_gil(work);
 }
 
@@ -88,7 +88,7 @@ core::RecentUploads& PyClient::upload_digests() const { return *digests_; }
 // the main thread), and what it raises (KeyboardInterrupt) ends the wait.
 void PyClient::wait_for_upload(const core::UploadClaim::Ended& ended) const {
   constexpr std::chrono::milliseconds kSlice{100};
-  if (!PyGILState_Check()) return core::EbicsClient::wait_for_upload(ended);
+  if (!api::holds_gil()) return core::EbicsClient::wait_for_upload(ended);
   while (!api::waiting_without_gil([&] { return ended(kSlice); }))
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }

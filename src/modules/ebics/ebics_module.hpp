@@ -111,7 +111,7 @@ class UnlockedPost : public Base {
   using Base::Base;
   ebics::HttpResponse post(const std::string& url, std::string_view data, bool verified,
                            std::optional<double> timeout) const override {
-    if (!PyGILState_Check()) return Base::post(url, data, verified, timeout);
+    if (!py_api::holds_gil()) return Base::post(url, data, verified, timeout);
     return py_api::without_gil([&] { return Base::post(url, data, verified, timeout); });
   }
 };

@@ -56,17 +56,22 @@ class KESTRUM_API Waiting {
   bool outer_counted_;
 };
 
-// A mutex that may be held across a callback or a checkpoint, where its
-// holder may be parked for good: a thread that must wait for it waits as a
-// Waiting scope, so that exit does not wait for it in turn.
+// Takes `lock` (a mutex or a lock of one) whose holder may be parked for
+// good (it holds it across a callback or a checkpoint): at once when it is
+// free, else waited for as a Waiting scope, so that exit does not wait for
+// the waiter in turn.
+template <class Lock>
+void lock_waiting(Lock& lock) {
+  if (lock.try_lock()) return;
+  Waiting waiting;
+  lock.lock();
+}
+
+// A mutex that lock_waiting takes wherever it is locked.
 template <class Mutex>
 class WaitedMutex {
  public:
-  void lock() {
-    if (mutex_.try_lock()) return;
-    Waiting waiting;
-    mutex_.lock();
-  }
+  void lock() { lock_waiting(mutex_); }
   bool try_lock() { return mutex_.try_lock(); }
   void unlock() { mutex_.unlock(); }
 

@@ -76,6 +76,7 @@ class Parser {
 
  private:
   void line(TextView line) {
+    exit_gate::checkpoint();  // the process's exit waits for one line, not the file
     ++line_no_;
     if (line.empty()) return;
     if (line[0] == ':')
@@ -200,10 +201,7 @@ void parse_text(TextView text, const std::function<void(Batch&)>& each, bool rec
   // A byte-order mark, as Windows tools write one, is no part of the text.
   if (text.starts_with(U'\uFEFF')) text.remove_prefix(1);
   Parser parser(each, recycle);
-  for_each_line(text, is_line_break, [&](TextView line) {
-    exit_gate::checkpoint();  // the process's exit waits for one line, not the file
-    parser.text_line(line);
-  });
+  for_each_line(text, is_line_break, [&](TextView line) { parser.text_line(line); });
   parser.finish();
 }
 
@@ -211,11 +209,7 @@ void parse_bytes(std::string_view bytes, const std::function<void(Batch&)>& each
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   Parser parser(each, recycle);
   for_each_line(
-      bytes, [](char c) { return c == '\n' || c == '\r'; },
-      [&](std::string_view line) {
-        exit_gate::checkpoint();
-        parser.bytes_line(line);
-      });
+      bytes, [](char c) { return c == '\n' || c == '\r'; }, [&](std::string_view line) { parser.bytes_line(line); });
   parser.finish();
 }
 

@@ -208,10 +208,7 @@ std::string EbicsClient::next_order_id(std::string_view partner_id) const {
 }
 
 void EbicsClient::run_unlocked(const std::function<void()>& work) const { work(); }
-void EbicsClient::wait_for_turn(std::recursive_mutex& turn) const {
-  exit_gate::Waiting waiting;
-  turn.lock();
-}
+void EbicsClient::wait_for_turn(std::recursive_mutex& turn) const { exit_gate::lock_waiting(turn); }
 RecentUploads& EbicsClient::upload_digests() const { return recent_uploads(); }
 void EbicsClient::wait_for_upload(const UploadClaim::Ended& ended) const {
   exit_gate::Waiting waiting;

@@ -203,11 +203,8 @@ decltype(auto) reading_shared_objects(F&& f) {
 // has ended never lets go, and exit must not wait for its waiters.
 template <class Lock>
 void lock_without_gil(Lock& lock) {
+  if (!holds_gil()) return exit_gate::lock_waiting(lock);
   if (lock.try_lock()) return;
-  if (!holds_gil()) {
-    exit_gate::Waiting waiting;
-    return lock.lock();
-  }
   waiting_without_gil([&] { lock.lock(); });
 }
 

@@ -5,13 +5,19 @@
 #include <utility>
 #include <vector>
 
+#include "core/exit_gate.hpp"
+
 namespace kestrum {
 
 namespace {
 
 struct Dropped {
   void* object;
-  void (*release)(void*) noexcept;
+  void (*release)(void*);
+
+  void operator()() const noexcept {
+    exit_gate::run_or_park([this] { release(object); });
+  }
 };
 
 // Never destroyed: threads may drop errors while the process exits.
@@ -29,7 +35,7 @@ Queue& queue() {
 
 CallerError::CallerError(std::string what, void* original, const Runtime& runtime)
     : what_(std::move(what)), original_(original, [runtime](void* object) noexcept {
-        if (runtime.releasable()) return runtime.release(object);
+        if (runtime.releasable()) return Dropped{object, runtime.release}();
         Queue& q = queue();
         try {
           std::lock_guard hold(q.lock);
@@ -51,7 +57,7 @@ void release_dropped() noexcept {
     q.filled.store(false, std::memory_order_relaxed);
   }
   // Outside the lock: a release may run code that drops another error.
-  for (const Dropped& d : due) d.release(d.object);
+  for (const Dropped& d : due) d();
 }
 
 }  // namespace kestrum

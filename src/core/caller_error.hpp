@@ -17,10 +17,12 @@ namespace kestrum {
 class KESTRUM_API CallerError : public std::exception {
  public:
   // Releases an object of the caller's runtime: `releasable` says whether
-  // that may happen on the calling thread now; when not, it is queued.
+  // that may happen on the calling thread now; when not, it is queued. A
+  // release may run the caller's code, where the runtime may end the thread:
+  // it parks there (exit_gate::run_or_park).
   struct Runtime {
     bool (*releasable)() noexcept;
-    void (*release)(void* object) noexcept;
+    void (*release)(void* object);
   };
 
   // Takes over `original` (one reference of the caller's runtime).

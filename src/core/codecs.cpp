@@ -14,6 +14,7 @@
 #include "core/ascii.hpp"
 #include "core/mod97.hpp"
 #include "core/pytext.hpp"
+#include "core/slices.hpp"
 #include "core/utf8.hpp"
 
 namespace kestrum {
@@ -128,75 +129,90 @@ std::string unhexlify(std::string_view data) {
 
 std::string b64encode(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3), '\0');
-  // The block encoder takes an int length: whole groups of 3 bytes at a time.
-  constexpr size_t kChunk = 3 * (size_t(1) << 28);
-  size_t in = 0, pos = 0;
-  while (in < data.size()) {
-    const size_t part = std::min(kChunk, data.size() - in);
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + pos),
-                                  reinterpret_cast<const unsigned char*>(data.data() + in), static_cast<int>(part));
-    pos += static_cast<size_t>(n);
-    in += part;
-  }
-  out.resize(pos);
+  // Slices of whole groups of 3 bytes join into the text of one call.
+  for_each_slice(
+      data.size(),
+      [&](size_t at, size_t n) {
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at / 3 * 4),
+                        reinterpret_cast<const unsigned char*>(data.data() + at), static_cast<int>(n));
+      },
+      kSliceSize / 3 * 3);
   return out;
 }
 
 namespace {
 
+// The value of each character of the Base64 alphabet; -1 for the others,
+// the pad character among them.
+constexpr auto kBase64Value = [] {
+  std::array<signed char, 256> t{};
+  t.fill(-1);
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = static_cast<signed char>(c - 'A');
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = static_cast<signed char>(c - 'a' + 26);
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<signed char>(c - '0' + 52);
+  t['+'] = 62;
+  t['/'] = 63;
+  return t;
+}();
+
 // The Base64 alphabet without the pad character.
 constexpr auto kBase64Alphabet = [] {
   std::array<bool, 256> t{};
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  t['+'] = t['/'] = true;
+  for (size_t c = 0; c < t.size(); ++c) t[c] = kBase64Value[c] >= 0;
   return t;
 }();
 
 // Base64 that is whole groups of alphabet characters with at most two pads
-// at the end, as writers produce it: the block decoder reads it at once.
-// Nothing when the text is anything else.
+// at the end, as writers produce it: the block decoder reads it slice by
+// slice (whole groups each). Nothing when the text is anything else.
 std::optional<std::string> b64decode_plain(std::string_view data) {
   const size_t len = data.size();
-  if (len % 4 != 0 || len >= (size_t(1) << 31)) return std::nullopt;
+  if (len % 4 != 0) return std::nullopt;
   size_t pads = 0;
   while (pads < 2 && pads < len && data[len - 1 - pads] == '=') ++pads;
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  unsigned char all = 1;
-  for (size_t i = 0; i < len - pads; ++i) all &= kBase64Alphabet[p[i]];
-  if (!all) return std::nullopt;
   std::string out(len / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(len));
-  if (n < 0) return std::nullopt;
-  out.resize(static_cast<size_t>(n) - pads);
+  static_assert(kSliceSize % 4 == 0);
+  size_t at = 0;
+  bool plain = true;
+  sliced([&] {
+    const size_t n = std::min(kSliceSize, len - at);
+    unsigned char all = 1;
+    for (size_t i = at, end = std::min(at + n, len - pads); i < end; ++i) all &= kBase64Alphabet[p[i]];
+    plain = all && EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data() + at / 4 * 3), p + at,
+                                   static_cast<int>(n)) >= 0;
+    at += n;
+    return !plain || at == len;
+  });
+  if (!plain) return std::nullopt;
+  out.resize(out.size() - pads);
   return out;
 }
 
-}  // namespace
-
-std::string b64decode(std::string_view data) {
-  if (std::optional<std::string> plain = b64decode_plain(data)) return std::move(*plain);
-  auto value = [](unsigned char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(data.size() / 4 * 3);
+// The lenient decoder's state between two slices of the text.
+struct Lenient {
   int quad_pos = 0, pads = 0;
   unsigned left = 0;
-  for (unsigned char c : data) {
+};
+
+// Decodes a slice of the text onto out; true when a pad ended the data. The
+// state is copied in and out: as locals it stays in registers across the
+// appends.
+bool decode_lenient(std::string_view part, Lenient& state, std::string& out) {
+  int quad_pos = state.quad_pos, pads = state.pads;
+  unsigned left = state.left;
+  bool ended = false;
+  for (unsigned char c : part) {
     if (c == '=') {
       // A pad after two data characters ends the data only as part of "==";
       // after three it ends it at once; anywhere else it is skipped.
-      if (quad_pos >= 2 && quad_pos + ++pads >= 4) return out;
+      if (quad_pos >= 2 && quad_pos + ++pads >= 4) {
+        ended = true;
+        break;
+      }
       continue;
     }
-    int v = value(c);
+    int v = kBase64Value[c];
     if (v < 0) continue;
     pads = 0;
     switch (quad_pos) {
@@ -221,10 +237,26 @@ std::string b64decode(std::string_view data) {
         break;
     }
   }
-  if (quad_pos == 1)
+  state = {quad_pos, pads, left};
+  return ended;
+}
+
+}  // namespace
+
+std::string b64decode(std::string_view data) {
+  if (std::optional<std::string> plain = b64decode_plain(data)) return std::move(*plain);
+  std::string out;
+  out.reserve(data.size() / 4 * 3);
+  Lenient state;
+  bool ended = false;
+  for_each_slice(data.size(), [&](size_t at, size_t n) {
+    if (!ended) ended = decode_lenient(data.substr(at, n), state, out);
+  });
+  if (ended) return out;
+  if (state.quad_pos == 1)
     throw BinasciiError("Invalid base64-encoded string: number of data characters (" +
                         std::to_string(out.size() / 3 * 4 + 1) + ") cannot be 1 more than a multiple of 4");
-  if (quad_pos != 0) throw BinasciiError("Incorrect padding");
+  if (state.quad_pos != 0) throw BinasciiError("Incorrect padding");
   return out;
 }
 

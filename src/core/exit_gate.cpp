@@ -86,6 +86,20 @@ bool close(std::chrono::milliseconds bound) noexcept {
   return true;
 }
 
+namespace {
+// Milliseconds of kExitWait not yet waited.
+std::atomic<long long> g_wait_left{kExitWait.count()};
+}  // namespace
+
+std::chrono::milliseconds exit_wait_left() noexcept { return std::chrono::milliseconds(g_wait_left.load()); }
+
+void exit_wait_spent(std::chrono::steady_clock::duration waited) noexcept {
+  const long long ms = std::chrono::ceil<std::chrono::milliseconds>(waited).count();
+  long long left = g_wait_left.load();
+  while (!g_wait_left.compare_exchange_weak(left, left > ms ? left - ms : 0)) {
+  }
+}
+
 int inside_count() noexcept { return g_inside.load(); }
 
 }  // namespace kestrum::exit_gate

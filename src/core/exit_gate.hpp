@@ -22,11 +22,24 @@
 //
 // A parked thread never runs again and holds what it held: the process ends
 // around it.
+//
+// The host may also end a thread that comes back to it with an unwind of its
+// own (pthread_exit()), which runs the destructors of every frame it passes
+// and ends the process where it meets a frame that may not throw. Where that
+// can happen, `run_or_park` stops it and parks the thread.
 #pragma once
+#include <cxxabi.h>
+
 #include <atomic>
 #include <chrono>
+#include <utility>
 
 #include "core/errors.hpp"
+
+// Marks a function that catches abi::__forced_unwind. That unwind carries no
+// C++ object, so the handler's reference is null, which the undefined-
+// behaviour sanitizer would report (as a null or misaligned reference).
+#define KESTRUM_CATCHES_FORCED_UNWIND [[gnu::no_sanitize("null", "alignment")]]
 
 namespace kestrum::exit_gate {
 
@@ -82,6 +95,15 @@ class WaitedMutex {
 // The calling thread stops being counted and waits for the process to end.
 [[noreturn]] KESTRUM_API void park() noexcept;
 
+// Runs f; a thread that its host ends inside f parks there instead of
+// unwinding any further.
+template <class F>
+KESTRUM_CATCHES_FORCED_UNWIND decltype(auto) run_or_park(F&& f) {
+  try {
+    return std::forward<F>(f)();
+  } catch (abi::__forced_unwind&) { park(); }
+}
+
 namespace detail {
 extern KESTRUM_API std::atomic<bool> g_closed;
 }  // namespace detail
@@ -98,6 +120,25 @@ inline void checkpoint() {
 // Lets no thread into native work from now on and waits until none is
 // inside, at most `bound`. True when none was left inside in time.
 KESTRUM_API bool close(std::chrono::milliseconds bound) noexcept;
+
+// The longest the process's exit waits in all, over every wait it makes
+// (for the bank-data package's turn, for threads inside native work).
+inline constexpr std::chrono::milliseconds kExitWait{10000};
+
+// What is left of kExitWait, and a wait's time taken from it.
+KESTRUM_API std::chrono::milliseconds exit_wait_left() noexcept;
+KESTRUM_API void exit_wait_spent(std::chrono::steady_clock::duration waited) noexcept;
+
+// Runs wait(bound), one of the exit's waits, bounded by what is left of
+// kExitWait, and takes the time it took from that.
+template <class Wait>
+decltype(auto) exit_wait(Wait&& wait) {
+  struct Spent {
+    std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
+    ~Spent() { exit_wait_spent(std::chrono::steady_clock::now() - begun); }
+  } spent;
+  return std::forward<Wait>(wait)(exit_wait_left());
+}
 
 // The threads counted inside now (for tests).
 KESTRUM_API int inside_count() noexcept;

@@ -1,12 +1,13 @@
 #include "iban/bank_data.hpp"
 
+#include <atomic>
 #include <string>
 
 namespace kestrum::iban {
 
 namespace {
 
-BankData* g_library = nullptr;
+std::atomic<BankData*> g_library{nullptr};
 
 // A digit in what the C code reads: the text up to its first NUL.
 bool holds_digit(std::string_view s) {
@@ -19,6 +20,9 @@ bool holds_digit(std::string_view s) {
 BankDataError::BankDataError(const std::string& what, std::exception_ptr original)
     : Error(what), original_(std::move(original)) {}
 BankDataError::~BankDataError() = default;
+
+BankDataGone::BankDataGone() : RuntimeError("kontocheck library not loaded") {}
+BankDataGone::~BankDataGone() = default;
 
 BankData::~BankData() = default;
 
@@ -45,13 +49,15 @@ void set_bank_data(BankData* library) { g_library = library; }
 BankData* bank_data() { return g_library; }
 
 BankData& require_bank_data() {
-  if (g_library == nullptr) throw RuntimeError("kontocheck library not loaded");
-  return *g_library;
+  BankData* library = g_library;
+  if (library == nullptr) throw RuntimeError("kontocheck library not loaded");
+  return *library;
 }
 
 std::optional<std::string> kontocheck_version() {
-  if (g_library == nullptr) return std::nullopt;
-  return g_library->version();
+  BankData* library = g_library;
+  if (library == nullptr) return std::nullopt;
+  return library->version();
 }
 
 }  // namespace kestrum::iban

@@ -25,6 +25,15 @@ class KESTRUM_API BankDataError : public Error {
   std::exception_ptr original_;
 };
 
+// A call that reached the library after it was unloaded as the process
+// ends: its caller answers as a process without the library does. Its
+// message is the one a caller without the library gets.
+class KESTRUM_API BankDataGone : public RuntimeError {
+ public:
+  BankDataGone();
+  ~BankDataGone() override;
+};
+
 // Reachability of a bank in the SEPA clearing directory, per scheme.
 struct Routing {
   bool sct = false, sdd = false, cor1 = false, b2b = false;
@@ -60,8 +69,9 @@ class KESTRUM_API BankData {
 enum class GenerationFault { kNone, kBankCode, kAccount };
 KESTRUM_API GenerationFault iban_generation_fault(std::string_view bankcode, std::string_view account);
 
-// Installs the loaded library (not owned; nullptr: not loaded). Set once by
-// the module set-up of kestrum.iban and fixed for the life of the process.
+// Installs the loaded library (not owned; nullptr: not loaded). Set by the
+// module set-up of kestrum.iban, and to nullptr when the library is
+// unloaded as the process ends.
 KESTRUM_API void set_bank_data(BankData* library);
 
 // The loaded library, or nullptr.

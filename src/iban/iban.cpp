@@ -20,14 +20,17 @@ std::string padded_bic(const std::string& bic) {
 bool bic_fits(const std::string& iban, std::string_view bic_in, std::string& country) {
   std::string bic = upper(bic_in);
   BankData* library = bank_data();
+  bool asked = false;
   if (library != nullptr && iban.starts_with("DE")) {
     // The bank's own BIC decides; check_bic is not asked on this path.
     try {
       if (library->get_bic(iban) != padded_bic(bic)) return false;
-    } catch (const BankDataError&) { return false; }
-  } else if (!check_bic(bic, country)) {
-    return false;
+      asked = true;
+    } catch (const BankDataError&) {
+      return false;
+    } catch (const BankDataGone&) {}  // unloaded meanwhile: answered as without it
   }
+  if (!asked && !check_bic(bic, country)) return false;
   if (country.empty()) country = std::string(char_slice(bic, 4, 2));
   return true;
 }

@@ -9,6 +9,7 @@
 
 #include "core/ascii.hpp"
 #include "core/handle.hpp"
+#include "core/slices.hpp"
 
 namespace kestrum::xml {
 
@@ -44,25 +45,39 @@ constexpr TagBytes kTagBytes;
 size_t crowded_tag(std::string_view s) {
   const char* p = s.data();
   const char* const end = p + s.size();
-  while ((p = static_cast<const char*>(std::memchr(p, '<', size_t(end - p))))) {
-    const char* tag = p++;
-    if (p == end || !name_start(static_cast<unsigned char>(*p))) continue;
-    size_t n = 0;
-    for (;;) {
-      while (p < end && !kTagBytes.special[static_cast<unsigned char>(*p)]) ++p;
-      if (p == end) break;
-      const char c = *p;
-      if (c == '>' || c == '<') break;
-      ++p;
-      if (c == '=') {
-        if (++n > kMaxAttributes) return size_t(tag - s.data());
-      } else {  // a quoted value
-        while (p < end && *p != c && *p != '<') ++p;
-        if (p < end && *p == c) ++p;
+  size_t crowded = npos;
+  // In slices of the text; a tag that begins in one is read to its end.
+  sliced([&] {
+    const char* const stop = p + std::min(kSliceSize, size_t(end - p));
+    while (p < stop) {
+      p = static_cast<const char*>(std::memchr(p, '<', size_t(stop - p)));
+      if (p == nullptr) {
+        p = stop;
+        break;
+      }
+      const char* tag = p++;
+      if (p == end || !name_start(static_cast<unsigned char>(*p))) continue;
+      size_t n = 0;
+      for (;;) {
+        while (p < end && !kTagBytes.special[static_cast<unsigned char>(*p)]) ++p;
+        if (p == end) break;
+        const char c = *p;
+        if (c == '>' || c == '<') break;
+        ++p;
+        if (c == '=') {
+          if (++n > kMaxAttributes) {
+            crowded = size_t(tag - s.data());
+            return true;
+          }
+        } else {  // a quoted value
+          while (p < end && *p != c && *p != '<') ++p;
+          if (p < end && *p == c) ++p;
+        }
       }
     }
-  }
-  return npos;
+    return p >= end;
+  });
+  return crowded;
 }
 
 [[noreturn]] void refuse(size_t line) {

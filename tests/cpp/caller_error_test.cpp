@@ -18,7 +18,7 @@ int g_released = 0;
 
 const CallerError::Runtime kRuntime{
     []() noexcept { return g_releasable; },
-    [](void* object) noexcept { g_released += *static_cast<int*>(object); },
+    [](void* object) { g_released += *static_cast<int*>(object); },
 };
 
 struct Case {

@@ -1,18 +1,25 @@
 // The EBICS client's transactions against a scripted bank: segments and
 // their bounds, the one resend after a time-out, the duplicate guard, the
-// receipts, order ids, and the order parameters each order type sends.
+// receipts, order ids, and the order parameters each order type sends; large
+// order data coded and hashed in slices as in one call.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 
 #include "core/calendar.hpp"
 #include "core/codecs.hpp"
+#include "core/handle.hpp"
+#include "core/slices.hpp"
 #include "ebics/client/client.hpp"
 #include "ebics/keys/coding.hpp"
 #include "ebics/messages/errors.hpp"
+#include "ebics/messages/signature.hpp"
 #include "ebics/setup/setup.hpp"
 #include "ebics_messages_fixture.hpp"
 #include "xml/document.hpp"
@@ -374,6 +381,90 @@ TEST(Upload, ATransferTimingOutTwiceEndsTheUpload) {
   timeouts = 1;  // one time-out: resent, and then done
   EXPECT_EQ(c->upload("CCT", data), "B001");
   EXPECT_EQ(c->posted[c->posted.size() - 1], c->posted[c->posted.size() - 2]);
+}
+
+// --- order data in slices ----------------------------------------------------------------------
+
+// pack's steps done directly, each in one call over all the data: zlib at
+// the default level, AES-128-CBC with the EBICS padding and the zero IV,
+// Base64.
+std::string one_call_pack(const std::string& data, const std::string& key) {
+  uLongf size = compressBound(data.size());
+  std::string z(size, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(z.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+                      data.size(), Z_DEFAULT_COMPRESSION),
+            Z_OK);
+  z.resize(size);
+  const size_t pad = 16 - z.size() % 16;
+  z.append(pad - 1, '\0');
+  z += static_cast<char>(pad);
+  Handle<EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
+  const unsigned char iv[16] = {};
+  auto* bytes = reinterpret_cast<unsigned char*>(z.data());
+  int n = 0;
+  EXPECT_EQ(
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), iv),
+      1);
+  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+  EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), bytes, &n, bytes, static_cast<int>(z.size())), 1);
+  EXPECT_EQ(size_t(n), z.size());
+  std::string text(4 * ((z.size() + 2) / 3) + 1, '\0');
+  text.resize(size_t(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                     reinterpret_cast<const unsigned char*>(z.data()), static_cast<int>(z.size()))));
+  return text;
+}
+
+TEST(SlicedOrderData, EveryResultIsTheOneOfASingleCall) {
+  constexpr size_t kSlice = kSliceSize;
+  struct Case {
+    size_t size;
+    bool compressible;  // else random bytes
+  };
+  std::vector<Case> cases;
+  for (size_t size : {size_t(0), size_t(1), kSlice - 1, kSlice, kSlice + 1, kSlice * 7 / 2})
+    for (bool compressible : {false, true}) cases.push_back({size, compressible});
+
+  const std::string key = random_bytes(16);
+  const EbicsKeyPtr signer = public_half(test_key("A006 user"));
+  auto c = client();
+  c->bank = upload_answer;
+  for (const Case& t : cases) {
+    SCOPED_TRACE(std::to_string(t.size) + (t.compressible ? " compressible" : " random"));
+    // Random either way, so that no upload repeats an earlier one.
+    std::string data = random_bytes(t.size);
+    if (t.compressible) {
+      static const char* const kWords[] = {"Betrag ", "EUR\r\n", "<Amt>", "</Amt>", "\x1a", "Konto ", "\n", "DE89 "};
+      std::string text;
+      for (size_t i = 0; text.size() < data.size(); ++i) text += kWords[static_cast<unsigned char>(data[i]) % 8];
+      data = text.substr(0, data.size());
+    }
+
+    const std::string packed = pack(data, key);
+    EXPECT_EQ(packed, one_call_pack(data, key));
+    EXPECT_EQ(unpack(packed, key), data);
+    std::string lines;  // Base64 in lines: the decoder's other way
+    for (size_t i = 0; i < packed.size(); i += 76) lines += packed.substr(i, 76) + "\r\n";
+    EXPECT_EQ(unpack(lines, key), data);
+
+    // The signature's digest: the data without CR, LF and Ctrl-Z.
+    std::string kept;
+    std::copy_if(data.begin(), data.end(), std::back_inserter(kept),
+                 [](char ch) { return ch != '\r' && ch != '\n' && ch != '\x1a'; });
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(kept.data()), kept.size(), digest);
+    EXPECT_TRUE(signer->verify(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest),
+                               *user_signature_data(*c, data).root().find("*/SignatureValue").text()));
+
+    // The duplicate guard's digest: data, host and partner; none for no data.
+    if (data.empty()) continue;
+    c->posted.clear();
+    c->upload("CCT", data);
+    EXPECT_EQ(uploaded(c->posted), data);
+    const std::string guarded = data + kHost + "PARTNER1";
+    unsigned char sha1[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(guarded.data()), guarded.size(), sha1);
+    EXPECT_TRUE(recent_uploads().contains(hexlify(std::string_view(reinterpret_cast<const char*>(sha1), sizeof sha1))));
+  }
 }
 
 // --- order ids --------------------------------------------------------------------------------

@@ -301,6 +301,8 @@ TEST(KeyRing, CalibrationScalesTheMeasuredTrials) {
   EXPECT_EQ(ring->set_pbkdf_iterations(10000, 0.05), 20000);  // 10000 * 5 * 0.05 / 0.125
   reading = 0;
   EXPECT_EQ(ring->set_pbkdf_iterations(30000, 0.05), 30000);
+  reading = 0;
+  EXPECT_EQ(ring->set_pbkdf_iterations(10000, 1000.0), kMaxIterations);  // what a blob holds
   keyring_testing::set_clock(nullptr);
   EXPECT_EQ(ring->set_pbkdf_iterations(20000, 0.0), 20000);
   EXPECT_EQ(ring->pbkdf_iterations(), 20000);

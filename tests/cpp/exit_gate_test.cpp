@@ -141,3 +141,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExitGateTest, ::testing::ValuesIn(kCases), [](co
 });
 
 }  // namespace
+
+namespace {
+
+// The exit's waits share one bound: what one waited, the next may not.
+TEST(ExitWait, WaitsShareOneBound) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto first = exit_gate::exit_wait([](std::chrono::milliseconds bound) {
+      std::this_thread::sleep_for(300ms);
+      return bound;
+    });
+    const auto second = exit_gate::exit_wait([](std::chrono::milliseconds bound) { return bound; });
+    if (first != exit_gate::kExitWait) _exit(1);
+    if (second > exit_gate::kExitWait - 300ms || second < exit_gate::kExitWait - 1000ms) _exit(2);
+    exit_gate::exit_wait_spent(exit_gate::kExitWait);
+    _exit(exit_gate::exit_wait_left() == 0ms ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the first bound, 2: the second bound, 3: what is left when all is spent";
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/slices.hpp"
 #include "xml/document.hpp"
 #include "xml/format.hpp"
 #include "xml/serialize.hpp"
@@ -315,6 +316,10 @@ INSTANTIATE_TEST_SUITE_P(
     Documents, CrowdedTag,
     ::testing::Values(CrowdCase{"at the limit", "<r>\n<e" + attrs(256) + "/></r>", false},
                       CrowdCase{"one over", "<r>\n<e" + attrs(257) + "/></r>", true},
+                      CrowdCase{"one over, across a slice of the scan",
+                                "<r>\n<!--" + std::string(kestrum::kSliceSize - 100, 'c') + "--><e" + attrs(257) +
+                                    "/></r>",
+                                true},
                       CrowdCase{"namespace declarations count", "<r>\n<e" + attrs(257, "xmlns:p") + "/></r>", true},
                       CrowdCase{"'=' in values, text, comments, CDATA, PIs",
                                 "<r a='" + kMany + "' b=\"" + kMany + "\">\n" + kMany + "'<!-- \" " + kMany + " -->" +

@@ -489,11 +489,32 @@ def test_iteration_count_rules():
     assert ring.pbkdf_iterations == 5000
 
 
+# A blob holds the count in 3 bytes: no larger count is set or calibrated.
+@pytest.mark.parametrize('iterations, duration, outcome', [
+    (16777215, None, 16777215),
+    (16777216, None, 'max number of iterations exceeded'),
+    (2 ** 70, None, 'max number of iterations exceeded'),
+    (1000, 1000.0, 16777215),
+])
+def test_iteration_counts_stay_within_a_blob(iterations, duration, outcome):
+    ring = EbicsKeyRing({})
+    ring.pbkdf_iterations = 5000
+    if isinstance(outcome, str):
+        with pytest.raises(ValueError, match=outcome):
+            ring.set_pbkdf_iterations(iterations, duration)
+        with pytest.raises(ValueError, match=outcome):
+            ring.pbkdf_iterations = iterations
+        assert ring.pbkdf_iterations == 5000
+    else:
+        assert ring.set_pbkdf_iterations(iterations, duration) == outcome
+        assert ring.pbkdf_iterations == outcome
+
+
 def test_calibration_targets_the_duration():
     ring = EbicsKeyRing({}, PASS)
     count = ring.pbkdf_iterations
     assert count >= 10000 and ring.pbkdf_iterations == count
-    assert ring.set_pbkdf_iterations(10 ** 9, 0.01) == 10 ** 9  # never below the minimum given
+    assert ring.set_pbkdf_iterations(10 ** 6, 0.01) == 10 ** 6  # never below the minimum given
 
 
 def test_change_passphrase_reencrypts_only_private_entries(tmp_path, user_keys, bank_keys):

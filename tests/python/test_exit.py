@@ -1,10 +1,11 @@
 """A script that ends while daemon threads are inside the library's calls
 ends as it would with pure-Python daemon threads: with its own exit status,
-no abort and no report of ours. The interpreter ends such a thread when it
-asks for the GIL back; the library must not let that unwind through its own
-code. A thread without the GIL is not ended at all: the library must keep it
-out of OpenSSL, libcurl and the bank-data package by the time their
-exit-time clean-up runs."""
+no abort and no report of ours, and soon. The interpreter ends such a thread
+when it asks for the GIL back; the library must not let that unwind through
+its own code. A thread without the GIL is not ended at all: the library must
+keep it out of OpenSSL, libcurl and the bank-data package by the time their
+exit-time clean-up runs, waiting for one step of its work at most."""
+import collections
 import json
 import os
 import socket
@@ -23,15 +24,29 @@ from thread_support import join
 DATA_DIR = REPO / "tests" / "data"
 WORKERS = 8
 
-# The workers loop over one library call each. Once every worker is through a
-# first call the script exits with status 3. Python flushes sys.stdout after
-# it has begun to finalize: a stdout whose flush waits there keeps it
-# finalizing long enough that every worker comes back from its call and asks
-# for the GIL, which is where the interpreter ends it. The mark written after
-# the wait shows the script got through that.
+# From the script's exit to the process's end, beyond the row's own wait
+# while finalizing, and with the half second the lingering library adds. The
+# exit waits 10 s at most for native work; one step of it is far shorter.
+EXIT_SECONDS = 3.0
+
+# The workers loop over one library call each. The script exits with status
+# 3 once every worker is through a first call, or `exit_after` seconds after
+# every worker has begun one. Python flushes sys.stdout after it has begun to finalize:
+# a stdout whose flush waits there keeps it finalizing long enough that every
+# worker comes back from its call and asks for the GIL, which is where the
+# interpreter ends it. The mark written after the wait shows the script got
+# through that.
 SCRIPT = """
 import json, os, sys, threading, time, traceback
 SETUP = json.loads(%(setup)r)
+if SETUP["one_core"]:
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+stop = threading.Event()
+threads = []
+if SETUP["join_at_exit"]:
+    import atexit
+    # Registered before the library is imported: runs after its exit handlers.
+    atexit.register(lambda: (stop.set(), [t.join() for t in threads]))
 
 class SlowStdout:
     closed = False
@@ -51,19 +66,25 @@ ready = threading.Semaphore(0)
 def worker():
     try:
         call = make_call()
+        if SETUP["exit_after"] is not None:
+            ready.release()
         call()
-        ready.release()
-        while True:
+        if SETUP["exit_after"] is None:
+            ready.release()
+        while not stop.is_set():
             call()
     except BaseException:
         traceback.print_exc()
         os._exit(4)
 
 for _ in range(SETUP["workers"]):
-    threading.Thread(target=worker, daemon=True).start()
+    threads.append(threading.Thread(target=worker, daemon=True))
+    threads[-1].start()
 for _ in range(SETUP["workers"]):
-    if not ready.acquire(timeout=30):
+    if not ready.acquire(timeout=60):
         sys.exit("a worker got through no call in time")
+time.sleep(SETUP["exit_after"] or 0)
+os.write(1, b"exiting at %%r\\n" %% time.monotonic())
 sys.exit(3)
 """
 
@@ -77,6 +98,25 @@ def make_call():
 PARSE_MT940 = """
 from kestrum import swift
 DATA = open(SETUP["file"], "rb").read()
+def make_call():
+    return lambda: swift.parse_mt940(DATA)
+"""
+
+# One statement of many bookings: the parse of each takes a while.
+PARSE_LARGE_CAMT = """
+from kestrum import sepa
+SMALL = open(SETUP["file"], "rb").read()
+START, END = SMALL.index(b"<Ntry>"), SMALL.index(b"</Ntry>") + len(b"</Ntry>")
+DATA = SMALL[:START] + SMALL[START:END] * 100000 + SMALL[END:]
+def make_call():
+    return lambda: sepa.CAMTDocument(DATA)
+"""
+
+PARSE_LARGE_MT940 = """
+from kestrum import swift
+SMALL = open(SETUP["file"], "rb").read()
+START, END = SMALL.index(b":61:"), SMALL.index(b":62F:")
+DATA = SMALL[:START] + SMALL[START:END] * 200000 + SMALL[END:]
 def make_call():
     return lambda: swift.parse_mt940(DATA)
 """
@@ -106,25 +146,26 @@ def make_call():
     return lambda: c.STA(parsed=True)
 """
 
-
-# Against a server that closes every connection before it answers the TLS
-# handshake: the workers wait on the network, then fail inside OpenSSL.
-EBICS_VERSIONS_UNANSWERED = EBICS + """
+# Compressing, hashing and encrypting this much takes seconds: the exit
+# waits for a slice of it.
+UPLOAD_PREPARATION = EBICS + """
 def make_call():
     c = client()
-    def call():
-        try:
-            c.HEV()
-        except OSError:  # urllib's errors: the answer, or the connection, failed
-            pass
-    return call
+    data = os.urandom(96 << 20)
+    return lambda: c.FUL("pain.001.001.03", data)
+"""
+
+# Against a server that never answers: the workers wait on the network.
+EBICS_VERSIONS_UNANSWERED = EBICS + """
+def make_call():
+    return client().HEV
 """
 
 KEY_GENERATION = EBICS + """
 def make_call():
     def call():
         ring = ebics.EbicsKeyRing({}, SETUP["passphrase"])
-        ebics.EbicsUser(ring, SETUP["partner"], SETUP["user"]).create_keys(bitlength=2048)
+        ebics.EbicsUser(ring, SETUP["partner"], SETUP["user"]).create_keys(bitlength=4096)
     return call
 """
 
@@ -145,6 +186,24 @@ def make_call():
     return call
 """
 
+# Changing the passphrase of a key file decrypts and encrypts every private
+# key again: one call, a key derivation per key and way.
+KEY_RING_PASSPHRASE = EBICS + """
+import tempfile
+def make_call():
+    path = os.path.join(tempfile.mkdtemp(dir=SETUP["folder"]), "keys.json")
+    entry = SETUP["keys"]["#USER"]
+    with open(path, "w") as file:
+        json.dump({"#USER%d" % n: entry for n in range(20)}, file)
+    ring = ebics.EbicsKeyRing(path, SETUP["passphrase"])
+    ring.set_pbkdf_iterations(100000)
+    passphrases = [SETUP["passphrase"], SETUP["passphrase"] + "-2"]
+    def call():
+        passphrases.reverse()
+        ring.change_passphrase(passphrases[0])
+    return call
+"""
+
 # German IBANs are checked by the bank-data package, whose exit handler
 # frees its tables.
 BANK_LOOKUPS = """
@@ -155,6 +214,45 @@ def make_call():
         sepa.Account(("DE89370400440532013000", "COBADEFFXXX"), "C")
     return call
 """
+
+# What the package answers for any IBAN, and the look-ups inside a payment
+# file of German accounts, whose BICs it finds. A file begun with the package
+# and added to once it has gone cannot check the BIC as it was asked to.
+BANK_LOOKUPS_JOINED = """
+from kestrum import iban, sepa
+def make_call():
+    def call():
+        iban.check_iban("FR1420041010050500013M02606")
+        transfer = sepa.SEPACreditTransfer(sepa.Account("DE02120300000000202051", "Muster GmbH"))
+        try:
+            transfer.add_transaction(sepa.Account("DE89370400440532013000", "Max Mustermann"), 1.5, "Invoice")
+        except RuntimeError as error:
+            if str(error) != "kontocheck library not loaded":
+                raise
+            return
+        transfer.render()
+    return call
+"""
+
+# An exit handler that runs after the package's clean-up gets the answers a
+# process without the package gets.
+LATE_LOOK_UPS = """
+import atexit
+def answers():
+    from kestrum import iban
+    out = [iban.check_iban("DE89370400440532013000"), iban.check_iban("FR1420041010050500013M02606")]
+    for look_up, args in [(iban.get_bic, ("DE89370400440532013000",)),
+                          (iban.create_iban, ("37040044", "0532013000")),
+                          (iban.get_bankname, ("DE89370400440532013000",))]:
+        try:
+            out.append(look_up(*args))
+        except Exception as error:
+            out.append("%s: %s" % (type(error).__name__, error))
+    os.write(1, b"answers %r\\n" % out)
+atexit.register(answers)
+if SETUP["without_package"]:
+    sys.modules["kontocheck"] = None
+""" + BANK_LOOKUPS
 
 # The document's declared encoding does not fit its bytes: libxml2 reports
 # that, and the application's handler raises on the record, an error the
@@ -179,6 +277,72 @@ def make_call():
     return call
 """
 
+# The first calls of one module, each worker beginning at a call of its own.
+# Wherever a call runs Python code, the thread gives the GIL up there for a
+# while (the profile hook), so that the interpreter ends it there: in an
+# import, a log handler, a class whose __init__ is Python code.
+FIRST_CALLS = """
+import itertools
+CALLS = [%(calls)s]
+starts = itertools.count()
+def make_call():
+    start = next(starts) %% len(CALLS)
+    calls = CALLS[start:] + CALLS[:start]
+    def call():
+        for first_call in calls:
+            try:
+                first_call()
+            except RuntimeError:  # a bank-data look-up without the package
+                pass
+    return call
+CALLERS = {c.__code__ for c in CALLS}
+def give_the_gil_up_in_python_code(frame, event, arg):
+    if event == "call" and frame.f_back is not None and frame.f_back.f_code in CALLERS:
+        time.sleep(0.2)
+threading.setprofile(give_the_gil_up_in_python_code)
+"""
+FIRST_CALLS_OF = {
+    "iban": ("""
+from kestrum import iban
+""", """
+lambda: iban.check_iban("DE89370400440532013000"), lambda: iban.check_iban("FR1420041010050500013M02606"),
+lambda: iban.check_bic("BYLADEM1001"), lambda: iban.parse_iban("DE89370400440532013000"),
+lambda: iban.get_bic("DE89370400440532013000"), lambda: iban.create_iban("37040044", "0532013000"),
+lambda: iban.get_bankname("DE89370400440532013000"),
+"""),
+    "sepa": ("""
+import operator
+from kestrum import sepa
+CAMT = open(SETUP["camt"], "rb").read()
+ACCOUNT = sepa.Account("DE02120300000000202051", "Muster GmbH")
+""", """
+lambda: list(map(operator.attrgetter("date", "amount", "name", "purpose"), sepa.CAMTDocument(CAMT))),
+lambda: sepa.Account("DE89370400440532013000", "Max Mustermann"),
+lambda: sepa.SEPACreditTransfer(ACCOUNT).add_transaction(ACCOUNT, 1.5, "Invoice"),
+lambda: sepa.Amount("3.25") + sepa.Amount("1.10"),
+lambda: round(sepa.Amount("3.25"), 1),
+"""),
+    "swift": ("""
+from kestrum import swift
+STA = open(SETUP["file"], "rb").read()
+""", """
+lambda: swift.parse_mt940(STA), lambda: swift.parse_mt940(STA.decode("latin-1")),
+"""),
+    "datev": ("""
+from kestrum import datev
+KNE = datev.DatevKNE(1234567, "Adviser", 12345, dfv="AB", password="pw12")
+""", """
+lambda: KNE.add(amount=9.5, debitaccount=1200, creditaccount=8400, date="2018-03-05"),
+lambda: KNE.as_dict(),
+"""),
+    "ebics": (EBICS + """
+CLIENT = client()
+""", """
+lambda: CLIENT.HEV(), lambda: CLIENT.STA(parsed=True), lambda: CLIENT.FUL("pain.001.001.03", b"<Document/>"),
+lambda: CLIENT.user.export_keys(SETUP["passphrase"]),
+"""),
+}
+
 
 def ebics_setup(request):
     """A subscriber of the test bank whose every request is answered a
@@ -194,21 +358,19 @@ def ebics_setup(request):
 
 def ebics_unanswered(request):
     """The test bank's subscriber at a server of its own that accepts each
-    connection and closes it 0.3 s later, unanswered."""
+    connection and never answers on it."""
     listener = socket.create_server(("127.0.0.1", 0))
     listener.settimeout(0.1)
     stop = threading.Event()
 
     def serve():
-        pending = []
+        held = []
         while not stop.is_set():
             try:
-                pending.append((listener.accept()[0], time.monotonic() + 0.3))
+                held.append(listener.accept()[0])
             except socket.timeout:
                 pass
-            while pending and pending[0][1] <= time.monotonic():
-                pending.pop(0)[0].close()
-        for conn, _ in pending:
+        for conn in held:
             conn.close()
 
     thread = threading.Thread(target=serve, daemon=True)
@@ -232,29 +394,79 @@ def camt_file(request):
     return {"file": str(DATA_DIR / "sepa" / "camt" / "camt053.001.02.xml")}
 
 
+def mt940_file(request):
+    return {"file": str(DATA_DIR / "swift" / "envelope_crlf.sta")}
+
+
+def first_calls_setup(module):
+    def setup(request):
+        settings = dict(camt_file(request), camt=camt_file(request)["file"], **mt940_file(request))
+        return dict(ebics_setup(request), **settings) if module == "ebics" else settings
+    return setup
+
+
+def first_calls(module):
+    set_up, calls = FIRST_CALLS_OF[module]
+    return set_up + FIRST_CALLS % {"calls": calls}
+
+
+Row = collections.namedtuple("Row", "call setup finalizing_seconds exit_after workers one_core join_at_exit",
+                             defaults=(0, None, WORKERS, False, False))
+
 # Finalizing for a while, the interpreter ends the workers as they come
 # back from their calls; at once, it leaves them inside native work while
-# the C libraries clean up.
-@pytest.mark.parametrize("call, setup, finalizing_seconds", [
-    (PARSE_CAMT, camt_file, 0.5),
-    (PARSE_MT940, lambda request: {"file": str(DATA_DIR / "swift" / "envelope_crlf.sta")}, 0.5),
-    (EBICS_UPLOAD, ebics_setup, 0.5),
-    (EBICS_DOWNLOAD, ebics_setup, 0.5),
-    (EBICS_VERSIONS_UNANSWERED, ebics_unanswered, 0),
-    (KEY_GENERATION, ebics_setup, 0),
-    (KEY_RING_SAVE, ebics_setup, 0),
-    (BANK_LOOKUPS, bank_data, 0),
-    (RAISING_HANDLER, camt_file, 0),
-], ids=["camt", "mt940", "ebics-upload", "ebics-download", "ebics-versions-unanswered",
-        "key-generation", "key-ring-save", "bank-lookups", "raising-handler"])
-def test_a_script_ends_with_its_own_status_while_daemon_threads_are_in_calls(request, testing_dir, call, setup,
-                                                                            finalizing_seconds):
-    settings = dict(setup(request), workers=WORKERS, finalizing_seconds=finalizing_seconds)
+# the C libraries clean up. Rows that exit a while after the workers began
+# catch them inside one long call; on one core, that call's work outlasts
+# the exit's bound unless its steps are short.
+ROWS = {
+    "camt": Row(PARSE_CAMT, camt_file, 0.5),
+    "mt940": Row(PARSE_MT940, mt940_file, 0.5),
+    "camt-large": Row(PARSE_LARGE_CAMT, camt_file, exit_after=1.0, one_core=True),
+    "mt940-large": Row(PARSE_LARGE_MT940, mt940_file, exit_after=0.5, one_core=True),
+    "ebics-upload": Row(EBICS_UPLOAD, ebics_setup, 0.5),
+    "ebics-download": Row(EBICS_DOWNLOAD, ebics_setup, 0.5),
+    "ebics-upload-preparation": Row(UPLOAD_PREPARATION, ebics_setup, exit_after=1.0, workers=4, one_core=True),
+    "ebics-versions-unanswered": Row(EBICS_VERSIONS_UNANSWERED, ebics_unanswered, exit_after=0.5),
+    "key-generation": Row(KEY_GENERATION, ebics_setup, exit_after=0.5, one_core=True),
+    "key-ring-save": Row(KEY_RING_SAVE, ebics_setup),
+    "key-ring-passphrase": Row(KEY_RING_PASSPHRASE, ebics_setup, exit_after=1.0, workers=4, one_core=True),
+    "bank-lookups": Row(BANK_LOOKUPS, bank_data),
+    "bank-lookups-joined-at-exit": Row(BANK_LOOKUPS_JOINED, bank_data, join_at_exit=True),
+    "raising-handler": Row(RAISING_HANDLER, camt_file),
+}
+ROWS.update({"first-calls-" + module: Row(first_calls(module), first_calls_setup(module), 0.5, exit_after=0.05)
+             for module in FIRST_CALLS_OF})
+
+
+def run_script(request, testing_dir, row, **settings):
+    """Runs the row's script and checks how it ended; returns the lines it
+    wrote besides its marks."""
+    settings = dict(row.setup(request), workers=row.workers, finalizing_seconds=row.finalizing_seconds,
+                    exit_after=row.exit_after, one_core=row.one_core, join_at_exit=row.join_at_exit, **settings)
     # The process lingers after the C libraries' exit handlers have run, so
     # that a thread still inside one of those libraries crashes every time.
     preload = [os.environ.get("LD_PRELOAD"), str(testing_dir / "linger_at_exit.so")]
-    proc = run_python(SCRIPT % {"setup": json.dumps(settings), "call": call},
+    proc = run_python(SCRIPT % {"setup": json.dumps(settings), "call": row.call},
                       LD_PRELOAD=" ".join(p for p in preload if p))
+    ended = time.monotonic()
     assert proc.returncode == 3, proc.stderr
     assert "terminate" not in proc.stderr
-    assert proc.stdout == "finalized\n", proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[-1:] == ["finalized"], proc.stderr
+    exiting = [float(line.split()[-1]) for line in lines if line.startswith("exiting at ")]
+    assert len(exiting) == 1, proc.stdout
+    took = ended - exiting[0] - row.finalizing_seconds
+    assert took < EXIT_SECONDS, "exit took %.1f s" % took
+    return [line for line in lines[:-1] if not line.startswith("exiting at ")]
+
+
+@pytest.mark.parametrize("row", ROWS.values(), ids=ROWS.keys())
+def test_a_script_ends_with_its_own_status_soon_while_daemon_threads_are_in_calls(request, testing_dir, row):
+    run_script(request, testing_dir, row)
+
+
+def test_look_ups_after_the_bank_data_clean_up_answer_as_without_the_package(request, testing_dir):
+    row = Row(LATE_LOOK_UPS, bank_data)
+    with_package = run_script(request, testing_dir, row, without_package=False)
+    assert with_package == run_script(request, testing_dir, row, without_package=True)
+    assert with_package[0].startswith("answers [True, True, 'RuntimeError: kontocheck library not loaded'")

@@ -11,6 +11,7 @@
 #include "core/codecs.hpp"
 #include "core/exit_gate.hpp"
 #include "core/log.hpp"
+#include "core/slices.hpp"
 #include "ebics/keys/coding.hpp"
 #include "ebics/keys/ossl.hpp"
 #include "ebics/keys/secret.hpp"
@@ -66,14 +67,19 @@ std::string strip(const std::string& text) {
 // An order type as every transaction uses it: upper-cased, then stripped.
 std::string normalise(std::string_view order_type) { return strip(to_upper(order_type)); }
 
+// SHA-1 of a, b and c joined; a (the order data) in slices.
 std::string sha1_hex(std::string_view a, std::string_view b, std::string_view c) {
   ossl::MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) throw RuntimeError("SHA-1 failed");
+  auto update = [&](std::string_view part) {
+    if (EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1) throw RuntimeError("SHA-1 failed");
+  };
+  for_each_slice(a.size(), [&](size_t at, size_t n) { update(a.substr(at, n)); });
+  update(b);
+  update(c);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), a.data(), a.size()) != 1 || EVP_DigestUpdate(ctx.get(), b.data(), b.size()) != 1 ||
-      EVP_DigestUpdate(ctx.get(), c.data(), c.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1)
-    throw RuntimeError("SHA-1 failed");
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) throw RuntimeError("SHA-1 failed");
   return hexlify(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 

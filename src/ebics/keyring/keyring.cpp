@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <limits>
 #include <unordered_map>
 
 #include "core/atomic_file.hpp"
+#include "core/slices.hpp"
 #include "core/codecs.hpp"
 #include "core/pytext.hpp"
 #include "core/read_file.hpp"
@@ -275,7 +275,6 @@ Json KeyRing::make_entry(const std::string& name, const KeySet& keyset) {
     std::string stored;
     if (priv) {
       if (!pbkdf_) throw RuntimeError("passphrase required to store private keys");
-      exit_gate::checkpoint();
       stored = pbkdf_->encrypt(der.data.view(), pbkdf_iterations());
     } else {
       stored.assign(der.data.view());
@@ -337,6 +336,8 @@ std::vector<std::string> KeyRing::names() const {
 
 long long KeyRing::set_pbkdf_iterations(long long iterations, std::optional<double> duration) {
   if (iterations < kMinIterations) throw ValueError("number of iterations must be at least 1000");
+  // A blob holds the count in 3 bytes: refused here, not at the next key write.
+  if (iterations > kMaxIterations) throw ValueError("max number of iterations exceeded");
   std::lock_guard lock(mutex_);
   long long calculated = 0;
   if (duration && *duration != 0) {
@@ -347,17 +348,19 @@ long long KeyRing::set_pbkdf_iterations(long long iterations, std::optional<doub
     long long trials = 0;
     double runtime = 0;
     const double start = wall_clock();
-    while (runtime < 0.1) {
-      exit_gate::checkpoint();
+    // Each trial is a step that the process's exit may wait for.
+    sliced([&] {
       kdf.derive(16, salt, 10000);
       ++trials;
       runtime = wall_clock() - start;
-    }
+      return runtime >= 0.1;
+    });
     double count = 10000.0 * static_cast<double>(trials) * *duration / runtime;
     // A NaN target must not quietly leave the minimum count in place.
     if (std::isnan(count)) throw ValueError("cannot convert float NaN to integer");
-    if (count >= static_cast<double>(std::numeric_limits<long long>::max()))
-      calculated = std::numeric_limits<long long>::max();
+    // No more than a blob holds, however long the target.
+    if (count >= static_cast<double>(kMaxIterations))
+      calculated = kMaxIterations;
     else if (count > 0)
       calculated = static_cast<long long>(std::trunc(count));
   }

@@ -133,8 +133,10 @@ class KESTRUM_API KeyRing : public std::enable_shared_from_this<KeyRing> {
   bool contains(std::string_view name) const;
 
   // The iteration count for new blobs: at least `iterations` (ValueError
-  // "number of iterations must be at least 1000" below 1000), raised to the
-  // count one derivation needs for `duration` seconds when one is given.
+  // "number of iterations must be at least 1000" below 1000, then "max number
+  // of iterations exceeded" above kMaxIterations), raised to the count one
+  // derivation needs for `duration` seconds when one is given, up to
+  // kMaxIterations.
   long long set_pbkdf_iterations(long long iterations = 10000, std::optional<double> duration = std::nullopt);
   // The set count, else calibrated once for 0.05 seconds.
   long long pbkdf_iterations();

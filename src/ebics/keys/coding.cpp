@@ -12,6 +12,7 @@
 #include "core/ascii.hpp"
 #include "core/codecs.hpp"
 #include "core/handle.hpp"
+#include "core/slices.hpp"
 #include "ebics/keys/errors.hpp"
 #include "ebics/keys/ossl.hpp"
 
@@ -32,7 +33,7 @@ const EVP_CIPHER* aes_cbc(std::string_view key, std::string_view iv) {
   throw ValueError("Invalid key size (" + std::to_string(key.size() * 8) + ") for AES.");
 }
 
-// Runs AES-CBC without padding over buf in place.
+// Runs AES-CBC without padding over buf in place, in slices.
 void aes_cbc_inplace(unsigned char* buf, size_t len, std::string_view key, std::string_view iv, bool encrypt) {
   const EVP_CIPHER* cipher = aes_cbc(key, iv);
   static const unsigned char zero_iv[16] = {};
@@ -43,16 +44,12 @@ void aes_cbc_inplace(unsigned char* buf, size_t len, std::string_view key, std::
                          nullptr) != 1)
     throw RuntimeError("AES set-up failed: " + ossl::last_error());
   EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-  // EVP lengths are int: large payloads go through in chunks of whole blocks.
-  constexpr size_t kChunk = size_t(1) << 30;
-  size_t done = 0;
-  while (done < len) {
-    size_t part = std::min(kChunk, len - done);
+  // Slices are whole blocks, so CBC chains through them as through one call.
+  for_each_slice(len, [&](size_t at, size_t n) {
     int out = 0;
-    if (EVP_CipherUpdate(ctx.get(), buf + done, &out, buf + done, static_cast<int>(part)) != 1)
+    if (EVP_CipherUpdate(ctx.get(), buf + at, &out, buf + at, static_cast<int>(n)) != 1)
       throw RuntimeError("AES failed: " + ossl::last_error());
-    done += part;
-  }
+  });
   int tail = 0;
   if (EVP_CipherFinal_ex(ctx.get(), buf + len, &tail) != 1) throw RuntimeError("AES failed: " + ossl::last_error());
 }
@@ -81,26 +78,30 @@ std::string unpad(std::string plain) {
   throw ZlibError(msg);
 }
 
+// The input goes in slices without flushing, which leaves the stream as
+// one call over all of it would write it.
 std::string deflate_all(std::string_view data, size_t reserve_tail) {
   z_stream zs{};
   if (deflateInit(&zs, Z_DEFAULT_COMPRESSION) != Z_OK) throw std::bad_alloc();
   Handle<deflateEnd> guard(&zs);
   std::string out(deflateBound(&zs, data.size()) + reserve_tail, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  size_t in_left = data.size(), out_left = out.size();
-  int rc;
-  do {
-    uInt in_now = static_cast<uInt>(std::min<size_t>(in_left, 1u << 30));
-    uInt out_now = static_cast<uInt>(std::min<size_t>(out_left, 1u << 30));
-    zs.avail_in = in_now;
-    zs.avail_out = out_now;
-    rc = deflate(&zs, in_left == in_now ? Z_FINISH : Z_NO_FLUSH);
-    in_left -= in_now - zs.avail_in;
-    out_left -= out_now - zs.avail_out;
-    if (rc == Z_STREAM_ERROR) zlib_failed(rc, "compressing data", zs);
-  } while (rc != Z_STREAM_END);
-  out.resize(out.size() - out_left);
+  size_t produced = 0;
+  for_each_slice(data.size(), [&](size_t at, size_t n) {
+    const bool last = at + n == data.size();
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + at));
+    zs.avail_in = static_cast<uInt>(n);
+    int rc;
+    do {
+      // The bound leaves room for the whole stream: this ends with the input.
+      const uInt out_now = static_cast<uInt>(std::min<size_t>(out.size() - produced, 1u << 30));
+      zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+      zs.avail_out = out_now;
+      rc = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
+      produced += out_now - zs.avail_out;
+      if (rc == Z_STREAM_ERROR) zlib_failed(rc, "compressing data", zs);
+    } while (last ? rc != Z_STREAM_END : zs.avail_in != 0);
+  });
+  out.resize(produced);
   return out;
 }
 
@@ -139,10 +140,11 @@ Inflated Inflated::inflate(std::string_view data, std::uint64_t limit) {
   Inflated out;
   const size_t first = std::clamp(data.size() * 4, kFirstPiece, kLargestPiece);
   size_t consumed = 0;
-  for (;;) {
+  // A slice bounds the output too: a small input may inflate a thousandfold.
+  sliced([&] {
     std::span<char> room = out.room(first, limit);
-    uInt in_now = static_cast<uInt>(std::min<size_t>(data.size() - consumed, 1u << 30));
-    uInt out_now = static_cast<uInt>(std::min<size_t>(room.size(), 1u << 30));
+    uInt in_now = static_cast<uInt>(std::min(data.size() - consumed, kSliceSize));
+    uInt out_now = static_cast<uInt>(std::min(room.size(), kSliceSize));
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + consumed));
     zs.avail_in = in_now;
     zs.next_out = reinterpret_cast<Bytef*>(room.data());
@@ -152,12 +154,13 @@ Inflated Inflated::inflate(std::string_view data, std::uint64_t limit) {
     out.wrote(out_now - zs.avail_out);
     if (out.size_ > limit)
       throw ValueError("order data too large: it unpacks to more than " + std::to_string(limit) + " bytes");
-    if (rc == Z_STREAM_END) break;
+    if (rc == Z_STREAM_END) return true;
     if (rc == Z_NEED_DICT) zlib_failed(rc, "decompressing data", zs);
     if (rc == Z_DATA_ERROR || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR) zlib_failed(rc, "decompressing data", zs);
     if (rc == Z_BUF_ERROR && consumed == data.size() && zs.avail_out != 0)
       throw ZlibError("Error -5 while decompressing data: incomplete or truncated stream");
-  }
+    return false;
+  });
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "core/slices.hpp"
 #include "ebics/keys/ossl.hpp"
 #include "ebics/setup/setup.hpp"
 #include "xml/maker.hpp"
@@ -14,6 +15,7 @@ namespace {
 
 // SHA-256 of the data, without its CR, LF and Ctrl-Z bytes when `filter`:
 // the kept bytes go through a small buffer, never a copy of the order data.
+// In slices: the order data may be large.
 std::string sha256(std::string_view data, bool filter) {
   ossl::MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw RuntimeError("SHA-256 failed");
@@ -21,7 +23,7 @@ std::string sha256(std::string_view data, bool filter) {
     if (n && EVP_DigestUpdate(ctx.get(), p, n) != 1) throw RuntimeError("SHA-256 failed");
   };
   if (!filter) {
-    update(data.data(), data.size());
+    for_each_slice(data.size(), [&](size_t at, size_t n) { update(data.data() + at, n); });
   } else {
     // Branch-free: every byte is stored, and the count moves on for kept ones.
     static constexpr auto keep = [] {
@@ -32,14 +34,16 @@ std::string sha256(std::string_view data, bool filter) {
     }();
     char buffer[65536 + 1];
     size_t used = 0;
-    for (char ch : data) {
-      buffer[used] = ch;
-      used += keep[static_cast<unsigned char>(ch)];
-      if (used == sizeof buffer - 1) {
-        update(buffer, used);
-        used = 0;
+    for_each_slice(data.size(), [&](size_t at, size_t n) {
+      for (char ch : data.substr(at, n)) {
+        buffer[used] = ch;
+        used += keep[static_cast<unsigned char>(ch)];
+        if (used == sizeof buffer - 1) {
+          update(buffer, used);
+          used = 0;
+        }
       }
-    }
+    });
     update(buffer, used);
   }
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -10,11 +10,17 @@
 namespace kestrum::py_api {
 
 namespace {
+// PyDateTimeAPI is this file's own: each module holds a copy.
 void ensure_datetime_api() {
   if (PyDateTimeAPI == nullptr) {
-    PyDateTime_IMPORT;
+    run_or_park([] { PyDateTime_IMPORT; });
     if (PyDateTimeAPI == nullptr) throw py::error_already_set();
   }
+}
+
+py::object& decimal_class() {
+  static py::object* cls = nullptr;  // lives as long as the process
+  return made_under_gil(cls, [] { return std::make_unique<py::object>(import_or_park("decimal").attr("Decimal")); });
 }
 }  // namespace
 
@@ -168,10 +174,11 @@ py::object from_datetime(const DateTime& dt) {
   return py::reinterpret_steal<py::object>(o);
 }
 
-py::object decimal(std::string_view s) {
-  static py::object* cls = nullptr;  // lives as long as the process
-  return made_under_gil(
-      cls, [] { return std::make_unique<py::object>(py::module_::import("decimal").attr("Decimal")); })(text(s));
+py::object decimal(std::string_view s) { return decimal_class()(text(s)); }
+
+void prepare_conversions() {
+  ensure_datetime_api();
+  decimal_class();
 }
 
 }  // namespace kestrum::py_api

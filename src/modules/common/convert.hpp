@@ -59,4 +59,8 @@ py::object from_date(const std::optional<Date>& d);  // None when empty
 // decimal.Decimal from its text form (e.g. "12.50").
 py::object decimal(std::string_view text);
 
+// Imports what the conversions use (the datetime API, decimal), once per
+// module: called by the module's set-up, so that no call imports.
+void prepare_conversions();
+
 }  // namespace kestrum::py_api

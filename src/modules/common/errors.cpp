@@ -10,6 +10,7 @@
 #include "core/hostname.hpp"
 #include "core/log.hpp"
 #include "modules/common/private_api.hpp"
+#include "modules/common/threads.hpp"
 
 namespace kestrum::py_api {
 namespace py = pybind11;
@@ -69,7 +70,7 @@ void raise_os_error(const std::error_code& ec, const std::string& filename) {
 }
 
 PyObject* attr_of(const char* module, const char* name) {
-  return py::module_::import(module).attr(name).ptr();  // held by the module
+  return import_or_park(module).attr(name).ptr();  // held by the module
 }
 
 // The `reason` of a URLError: the underlying error as the socket and TLS
@@ -77,14 +78,14 @@ PyObject* attr_of(const char* module, const char* name) {
 py::object url_error_reason(const kestrum::URLError& e) {
   py::str text = error_message(e);
   switch (e.cause()) {
-    case kestrum::URLError::kUnresolved: return py::module_::import("socket").attr("gaierror")(e.err(), text);
+    case kestrum::URLError::kUnresolved: return import_or_park("socket").attr("gaierror")(e.err(), text);
     case kestrum::URLError::kTimeout: return py::reinterpret_borrow<py::object>(PyExc_TimeoutError)(text);
     // Python's numbers of the TLS layer: 1 a failure inside the protocol,
     // 8 an end of file where it wants more.
-    case kestrum::URLError::kTls: return py::module_::import("ssl").attr("SSLError")(1, text);
-    case kestrum::URLError::kTlsEof: return py::module_::import("ssl").attr("SSLEOFError")(8, text);
+    case kestrum::URLError::kTls: return import_or_park("ssl").attr("SSLError")(1, text);
+    case kestrum::URLError::kTlsEof: return import_or_park("ssl").attr("SSLEOFError")(8, text);
     case kestrum::URLError::kRemoteDisconnected:
-      return py::module_::import("http.client").attr("RemoteDisconnected")(text);
+      return import_or_park("http.client").attr("RemoteDisconnected")(text);
     case kestrum::URLError::kRefused:
     case kestrum::URLError::kOther:
       if (e.err()) return py::reinterpret_borrow<py::object>(PyExc_OSError)(e.err(), text);
@@ -102,7 +103,7 @@ const kestrum::CallerError::Runtime kPython{
       return kestrum::host_thread::released_state() == nullptr && PyGILState_Check() != 0 &&
              !private_api::finalizing();
     },
-    [](void* object) noexcept { Py_DECREF(static_cast<PyObject*>(object)); },
+    [](void* object) { Py_DECREF(static_cast<PyObject*>(object)); },
 };
 
 void translate(std::exception_ptr p) {
@@ -138,9 +139,10 @@ void translate(std::exception_ptr p) {
           Py_BuildValue("(NNn)", message_text(e.msg()), text_of(e.doc()), static_cast<Py_ssize_t>(e.pos())));
   } catch (const kestrum::HTTPError& e) {
     // As urlopen raises it: headers as a message object, the body readable.
-    py::object headers = py::module_::import("http.client")
-                             .attr("parse_headers")(py::module_::import("io").attr("BytesIO")(py::bytes(e.headers())));
-    py::object body = py::module_::import("io").attr("BytesIO")(py::bytes(e.body()));
+    py::object bytes_io = import_or_park("io").attr("BytesIO");
+    py::object headers = call_or_park(import_or_park("http.client").attr("parse_headers"),
+                                      py::make_tuple(bytes_io(py::bytes(e.headers()))));  // Python code
+    py::object body = bytes_io(py::bytes(e.body()));
     raise(attr_of("urllib.error", "HTTPError"),
           Py_BuildValue("(NlNOO)", text_of(e.url()), e.code(), message_text(e.msg()), headers.ptr(), body.ptr()));
   } catch (const kestrum::URLError& e) {

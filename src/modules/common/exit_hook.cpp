@@ -2,16 +2,18 @@
 
 #include <Python.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "core/exit_gate.hpp"
-#include "modules/common/threads.hpp"
 
 namespace kestrum::py_api {
 
 namespace {
 
-void close_native_work() { exit_gate::close(kExitWait); }
+void close_native_work() {
+  exit_gate::exit_wait([](std::chrono::milliseconds bound) { return exit_gate::close(bound); });
+}
 
 }  // namespace
 

@@ -1,17 +1,22 @@
 #include "modules/common/module.hpp"
 
 #include "core/log.hpp"
+#include "modules/common/convert.hpp"
 #include "modules/common/errors.hpp"
 #include "modules/common/private_api.hpp"
+#include "modules/common/threads.hpp"
 
 namespace kestrum::py_api {
 
-py::object get_logger(const char* name) { return py::module_::import("logging").attr("getLogger")(name); }
+py::object get_logger(const char* name) {
+  return call_or_park(import_or_park("logging").attr("getLogger"), py::make_tuple(name));
+}
 
 void begin_module(py::module_& m, const char* fullname, const char* doc) {
   m.doc() = doc;
   m.attr("__all__") = py::list();
   register_error_translation();
+  prepare_conversions();
   kestrum::log::debug(fullname, "load module %s", {std::string(fullname)});
 }
 

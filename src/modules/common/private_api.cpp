@@ -68,4 +68,6 @@ unsigned int type_version(PyTypeObject* type) {
 
 bool finalizing() noexcept { return _Py_IsFinalizing() != 0; }
 
+bool has_thread_state() noexcept { return _PyThreadState_UncheckedGet() != nullptr; }
+
 }  // namespace kestrum::py_api::private_api

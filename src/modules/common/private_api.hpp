@@ -153,4 +153,10 @@ unsigned int type_version(PyTypeObject* type);
 // Py_IsFinalizing (3.13 and later), or always queue such objects.
 bool finalizing() noexcept;
 
+// True while the calling thread has a thread state (_PyThreadState_Unchecked-
+// Get): false on a thread the interpreter ends, whose unwind runs our
+// destructors. Used by destructors that use Python, to do nothing there. If
+// it breaks: PyThreadState_GetUnchecked (3.13 and later).
+bool has_thread_state() noexcept;
+
 }  // namespace kestrum::py_api::private_api

@@ -4,10 +4,27 @@
 // the module's code tables) takes the GIL itself, through with_gil.
 //
 // While the interpreter finalizes, Python 3.11 ends a daemon thread that asks
-// for the GIL with pthread_exit(), an unwind that our noexcept frames and
-// catch-all handlers cannot pass. So the GIL is only ever taken back through
-// run_or_park: such a thread stays parked until the process ends, as newer
-// Pythons do themselves.
+// for the GIL with pthread_exit(): where it takes the GIL back after native
+// work, and inside any Python code it runs, which gives the GIL up at a
+// switch interval, in an import that waits for another thread's, in I/O.
+// That end is an unwind. It runs the destructors of every frame it passes on
+// a thread that holds no thread state, and our noexcept frames and catch-all
+// handlers cannot pass it. Hence the rule for scopes whose destructors use
+// Python (a py::object, GcPause, a GIL state): none may be open across a
+// point where the interpreter can end the thread unless a run_or_park
+// encloses that point more closely, so that the thread parks there until
+// the process ends, as newer Pythons do themselves. So:
+// - the GIL is taken back only through run_or_park (GilReleased, with_gil);
+// - Python code runs only through call_or_park: functions written in
+//   Python (the standard library's, a class whose __init__ is Python), log
+//   handlers, the bank-data package's ctypes calls, the caller's own hooks
+//   and methods; a module is imported at call time only through
+//   import_or_park;
+// - what calls need of other modules (the datetime API, decimal.Decimal,
+//   classes and tables) is imported and made when the module is set up, so
+//   that no first call imports or waits for another thread's import;
+// - a destructor that uses Python does nothing on a thread that holds no
+//   thread state (GcPause), the last guard.
 //
 // A thread without the GIL is not ended at all: it runs on while exit() runs
 // the C libraries' exit handlers, OpenSSL's clean-up among them, and one still
@@ -15,12 +32,17 @@
 // native work of core/exit_gate.hpp (GilReleased counts it), which the
 // package's exit hook waits for, bounded, before those handlers run: new
 // native work follows the rule by running through without_gil or
-// reading_shared_objects, calling exit_gate::checkpoint() between the steps
-// of anything that may last (a transfer, a key generation), and waiting for
+// reading_shared_objects, calling exit_gate::checkpoint() after each step of
+// anything that may last (a wait of a transfer, a prime candidate, a line of
+// a statement; core/slices.hpp for slices of order data, hashes and key
+// derivations), so that none enters OpenSSL, libcurl or the bank-data
+// package after such a step once the process is ending, and waiting for
 // locks or other threads only through lock_without_gil, waiting_without_gil
-// or an exit_gate::Waiting scope. The bank-data package cleans up from
-// Python's own exit handlers, earlier: its calls take one lock, which the
-// module's exit handler takes for good (modules/iban/kontocheck.hpp).
+// or an exit_gate::Waiting scope. The bank-data package cleans up from Python's own
+// exit handlers, earlier, while Python code may still wait for any thread:
+// the module's exit handler waits for the package's turn and lets it go with
+// the package marked gone (modules/iban/kontocheck.hpp). Both waits share
+// one bound (exit_gate::kExitWait).
 //
 // No Python object is released without the GIL: a Python error raised in a
 // callback leaves with_gil as a kestrum::CallerError, whose release the core
@@ -45,29 +67,13 @@
 
 namespace kestrum::py_api {
 
-// The longest the process's exit waits for threads inside native work, and
-// for the bank-data package's turn. Exit waits for one key derivation or one
-// step of a transfer at most; this bounds a wait for anything that fails to
-// reach a point where it parks.
-inline constexpr std::chrono::seconds kExitWait{10};
-
 // Where a thread the interpreter has ended waits for the process to end. It
 // holds no GIL and never runs our code again.
 [[noreturn]] inline void park_thread() { exit_gate::park(); }
 
-// Marks a function that catches abi::__forced_unwind. That unwind carries no
-// C++ object, so the handler's reference is null, which the undefined-
-// behaviour sanitizer would report (as a null or misaligned reference).
-#define KESTRUM_CATCHES_FORCED_UNWIND [[gnu::no_sanitize("null", "alignment")]]
-
 // Runs f; a thread that the interpreter ends inside f (taking the GIL back,
 // or in Python code f runs) parks there instead of unwinding any further.
-template <class F>
-KESTRUM_CATCHES_FORCED_UNWIND decltype(auto) run_or_park(F&& f) {
-  try {
-    return std::forward<F>(f)();
-  } catch (abi::__forced_unwind&) { park_thread(); }
-}
+using exit_gate::run_or_park;
 
 // True while the calling thread (one the interpreter runs) holds the GIL,
 // by what GilReleased noted. PyGILState_Check may answer yes for any thread
@@ -153,15 +159,25 @@ inline pybind11::object call_or_park(pybind11::handle callable, pybind11::handle
   return pybind11::reinterpret_steal<pybind11::object>(result);
 }
 
+// The module `name`, imported at call time: a thread the interpreter ends
+// in the import's Python code parks there.
+inline pybind11::module_ import_or_park(const char* name) {
+  PyObject* module = run_or_park([&] { return PyImport_ImportModule(name); });
+  if (module == nullptr) throw pybind11::error_already_set();
+  return pybind11::reinterpret_steal<pybind11::module_>(module);
+}
+
 // The value in `slot`, made by `make` (a std::unique_ptr) on first use and
-// kept for the process. Made under the GIL, not behind a static's guard:
-// `make` may let other threads take the GIL (an import, Python code), and
-// one of them waiting on the guard would keep the GIL from the maker. So two
-// threads may both make it; the first to finish is kept.
+// kept for the process. The module's set-up makes it first, so that no call
+// waits for an import; `make` runs inside run_or_park all the same. Made
+// under the GIL, not behind a static's guard: `make` may let other threads
+// take the GIL (an import, Python code), and one of them waiting on the
+// guard would keep the GIL from the maker. So two threads may both make it;
+// the first to finish is kept.
 template <class T, class Make>
 T& made_under_gil(T*& slot, Make&& make) {
   if (slot == nullptr) {
-    std::unique_ptr<T> made = std::forward<Make>(make)();
+    std::unique_ptr<T> made = run_or_park(std::forward<Make>(make));
     if (slot == nullptr) slot = made.release();
   }
   return *slot;

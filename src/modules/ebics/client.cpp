@@ -427,7 +427,7 @@ void init_client(py::module_& m) {
           // A payment-file object: its scheme, then its rendered form.
           if (order_type != "CCT")
             core::EbicsClient::check_payment_scheme(order_type, api::utf8(py::str(document.attr("type"))));
-          py::object rendered = document.attr("render")();
+          py::object rendered = api::call_or_park(document.attr("render"), py::tuple());
           return api::text_or_none(c.upload_payment(order_type, bytes_view(py::bytes(rendered))));
         },
         join(doc,

@@ -121,19 +121,22 @@ py::object ascii_text(std::string_view s) { return py::str(s.data(), s.size()); 
 // through their DER serialisation. The package is only looked at when it is
 // already imported.
 PKeyPtr foreign_key(py::handle key) {
-  py::dict modules = py::module_::import("sys").attr("modules");
+  py::dict modules = api::import_or_park("sys").attr("modules");
   if (!modules.contains("cryptography.hazmat.primitives.asymmetric.rsa")) return nullptr;
   py::object rsa = modules["cryptography.hazmat.primitives.asymmetric.rsa"];
-  py::object ser = py::module_::import("cryptography.hazmat.primitives.serialization");
+  py::object ser = api::import_or_park("cryptography.hazmat.primitives.serialization");
   if (py::isinstance(key, rsa.attr("RSAPrivateKey"))) {
-    py::object der = key.attr("private_bytes")(ser.attr("Encoding").attr("DER"),
-                                               ser.attr("PrivateFormat").attr("PKCS8"), ser.attr("NoEncryption")());
+    py::object der = api::call_or_park(
+        key.attr("private_bytes"),
+        py::make_tuple(ser.attr("Encoding").attr("DER"), ser.attr("PrivateFormat").attr("PKCS8"),
+                       api::call_or_park(ser.attr("NoEncryption"), py::tuple())));
     Secret bytes(api::raw_bytes(der));
     return PKey::load_der_private(bytes.view(), std::nullopt);
   }
   if (py::isinstance(key, rsa.attr("RSAPublicKey"))) {
-    py::object der = key.attr("public_bytes")(ser.attr("Encoding").attr("DER"),
-                                              ser.attr("PublicFormat").attr("SubjectPublicKeyInfo"));
+    py::object der = api::call_or_park(
+        key.attr("public_bytes"),
+        py::make_tuple(ser.attr("Encoding").attr("DER"), ser.attr("PublicFormat").attr("SubjectPublicKeyInfo")));
     return PKey::load_der_public(api::raw_bytes(der));
   }
   return nullptr;
@@ -487,18 +490,21 @@ void translate(std::exception_ptr p) {
   try {
     std::rethrow_exception(p);
   } catch (const ebics::ZlibError& e) {
-    api::set_error(py::module_::import("zlib").attr("error").ptr(), e);
-  } catch (const ebics::BadZipFile& e) { api::set_error(py::module_::import("zipfile").attr("BadZipFile").ptr(), e); }
+    api::set_error(api::import_or_park("zlib").attr("error").ptr(), e);
+  } catch (const ebics::BadZipFile& e) { api::set_error(api::import_or_park("zipfile").attr("BadZipFile").ptr(), e); }
 }
 
 }  // namespace
 
 void register_key_errors() { py::register_local_exception_translator(translate); }
 
+py::object& live_keys();
+
 void init_keys(py::module_& m) {
   init_pkey(m);
   init_x509(m);
   init_ebics_key(m);
+  live_keys();  // made now, so that no call imports
 }
 
 py::object pkey_to_python(PKeyPtr key) { return py::cast(PyPKey{std::move(key)}); }
@@ -512,15 +518,22 @@ py::object cert_to_python(X509Ptr cert) {
 // a user's key set (the members a replacement keeps) reads back as the same
 // object. Keyed by the core key's address, which cannot be reused while the
 // Python object (and so the core key) lives; the GIL guards the table.
-py::object key_to_python(EbicsKeyPtr key) {
+py::object& live_keys() {
   static py::object* table = nullptr;  // lives as long as the process
-  py::object& live = api::made_under_gil(
-      table, [] { return std::make_unique<py::object>(py::module_::import("weakref").attr("WeakValueDictionary")()); });
+  return api::made_under_gil(table, [] {
+    return std::make_unique<py::object>(
+        api::call_or_park(api::import_or_park("weakref").attr("WeakValueDictionary"), py::tuple()));
+  });
+}
+
+// The table's methods are Python code.
+py::object key_to_python(EbicsKeyPtr key) {
+  py::object& live = live_keys();
   py::int_ address(reinterpret_cast<std::uintptr_t>(key.get()));
-  py::object known = live.attr("get")(address);
+  py::object known = api::call_or_park(live.attr("get"), py::make_tuple(address));
   if (!known.is_none()) return known;
   py::object made = py::cast(PyKey{std::move(key), {}, {}, {}, {}, {}});
-  live[address] = made;
+  api::call_or_park(live.attr("__setitem__"), py::make_tuple(address, made));
   return made;
 }
 

@@ -4,7 +4,9 @@
 #include <optional>
 #include <string_view>
 
+#include "core/exit_gate.hpp"
 #include "core/log.hpp"
+#include "iban/checks.hpp"
 #include "modules/common/convert.hpp"
 #include "modules/common/module.hpp"
 #include "modules/common/threads.hpp"
@@ -57,6 +59,7 @@ void Kontocheck::load() {
 py::object Kontocheck::call(const char* name, py::handle args) {
   std::unique_lock turn(turn_, std::defer_lock);
   lock_without_gil(turn);
+  if (gone_) throw kestrum::iban::BankDataGone();
   return call_or_park(library_.attr(name), args);
 }
 
@@ -69,9 +72,17 @@ void Kontocheck::release_after_fork_in_parent() { turn_.unlock(); }
 void Kontocheck::release_after_fork_in_child() { new (&turn_) std::recursive_timed_mutex(); }
 
 void Kontocheck::close_at_exit() {
-  // Kept for good once taken: the process is ending. A call on this thread
-  // still gets in, after the package's clean-up, and gets its answers then.
-  waiting_without_gil([&] { (void)turn_.try_lock_for(kExitWait); });
+  // Gone first, so that a call that gets the turn from now on leaves it at
+  // once; then the turn shows that the last call inside has left (past the
+  // bound, one may still be inside).
+  gone_ = true;
+  kestrum::iban::set_bank_data(nullptr);
+  waiting_without_gil([&] {
+    exit_gate::exit_wait([&](std::chrono::milliseconds bound) {
+      std::unique_lock turn(turn_, std::defer_lock);
+      (void)turn.try_lock_for(bound);
+    });
+  });
 }
 
 void Kontocheck::raise_library_error(const char* code) {
@@ -86,7 +97,12 @@ py::object Kontocheck::raw_get_bic(const std::string& iban) {
 
 py::object Kontocheck::raw_check_iban(const std::string& iban) {
   if (iban.size() > kMaxIban) return py::bool_(false);
-  return call("check_iban", py::make_tuple(text(iban)));
+  try {
+    return call("check_iban", py::make_tuple(text(iban)));
+  } catch (const kestrum::iban::BankDataGone&) {
+    // The answer without the package: the IBAN's format has passed.
+    return py::bool_(kestrum::iban::iban_mod97_ok(iban));
+  }
 }
 
 py::object Kontocheck::raw_create_iban(py::handle bankcode, py::handle account) {

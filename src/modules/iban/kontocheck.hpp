@@ -4,11 +4,15 @@
 // The package's C library is not safe from several threads, and its Python
 // functions give the GIL up around their ctypes calls: so the calls take
 // turns, one at a time in the process. The package frees its tables from a
-// Python exit handler; the module's own handler, which runs before it, takes
-// the turn for good, so that no thread is inside when it does.
+// Python exit handler. The module's own handler, which runs before it, marks
+// the package as gone and waits (bounded) until no call is inside; it does
+// not keep the turn: exit handlers that run later may still wait for threads
+// that look something up, so no call waits for good, and every call from
+// then on answers as a process without the package does.
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "iban/bank_data.hpp"
@@ -39,7 +43,7 @@ class Kontocheck final : public kestrum::iban::BankData {
   std::string get_name(const std::string& bankcode) override;
 
   // Python's exit handler: waits (bounded) until no call is inside the
-  // package and lets none in after it, on other threads.
+  // package, then lets none in, on any thread.
   void close_at_exit();
 
   // Hooks of os.fork(): the turn is held across the fork, so that no other
@@ -55,7 +59,8 @@ class Kontocheck final : public kestrum::iban::BankData {
   void load();
 
  private:
-  // The package's function `name` called with `args`, in its turn.
+  // The package's function `name` called with `args`, in its turn;
+  // BankDataGone once the package has cleaned up.
   py::object call(const char* name, py::handle args = py::tuple());
   // Raises the package's own error with the named code.
   [[noreturn]] void raise_library_error(const char* code);
@@ -67,6 +72,8 @@ class Kontocheck final : public kestrum::iban::BankData {
   // Recursive: the thread in a call may come back in Python code it runs
   // there (a signal handler, a finalizer), never inside the C library.
   std::recursive_timed_mutex turn_;
+  // Read in the turn: a call that finds it set never enters the package.
+  std::atomic<bool> gone_{false};
 };
 
 // Loads the package when it can be imported, as the module set-up does:

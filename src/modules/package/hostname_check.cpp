@@ -5,13 +5,14 @@
 #include "core/hostname.hpp"
 #include "modules/common/accepts.hpp"
 #include "modules/common/errors.hpp"
+#include "modules/common/threads.hpp"
 
 namespace kestrum::py_api {
 namespace {
 
 [[noreturn]] void raise_certificate_error(const kestrum::CertificateError& e) {
   // Whatever class ssl holds now: ours, or Python's own.
-  py::object cls = py::module_::import("ssl").attr("CertificateError");
+  py::object cls = import_or_park("ssl").attr("CertificateError");
   py::object exc = cls(error_message(e));
   PyErr_SetObject(cls.ptr(), exc.ptr());
   throw py::error_already_set();

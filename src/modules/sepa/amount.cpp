@@ -74,7 +74,7 @@ py::object prepare_other(py::handle self, py::handle other, py::handle op) {
     if (!py::bool_(attr(self, "implicit_conversion")))
       throw py::type_error("currency mismatch for " + std::string(py::str(op)) + ": '" + std::string(py::str(mine)) +
                            "' and '" + std::string(py::str(theirs)) + "'");
-    aligned = attr(other, "convert")(mine);
+    aligned = api::call_or_park(attr(other, "convert"), py::make_tuple(mine));
   }
   return attr(aligned, "value");
 }
@@ -140,8 +140,10 @@ bool update_exchange_rates(py::object cls) {
 
   // Every value is converted before the cache changes: a broken document
   // leaves the rates, their date and the download time as they were.
-  py::object strptime = py::module_::import("datetime").attr("datetime").attr("strptime");
-  py::object day = strptime(api::text_or_none(feed.time), "%Y-%m-%d").attr("date")();
+  // strptime is Python code, and imports its module on first use.
+  py::object strptime = api::import_or_park("datetime").attr("datetime").attr("strptime");
+  py::object day =
+      api::call_or_park(strptime, py::make_tuple(api::text_or_none(feed.time), "%Y-%m-%d")).attr("date")();
   std::vector<std::pair<py::object, py::object>> rows;
   for (const auto& row : feed.rows) {
     py::object currency = api::text_or_none(row.currency);
@@ -188,7 +190,7 @@ py::object convert(py::object self, api::Call& call) {
       py::len(rates) > 0, effective.is_none() ? std::nullopt : std::optional<Date>(api::to_date(effective)),
       last.is_none() ? std::nullopt : std::optional<double>(last.cast<double>()), sepa::clock::now(),
       sepa::clock::time());
-  if (refresh) attr(self, "update_exchange_rates")();
+  if (refresh) api::call_or_park(attr(self, "update_exchange_rates"), py::tuple());
   py::object value = value_of(self);
   if (!own.equal(py::str("EUR"))) value = check(PyNumber_TrueDivide(value.ptr(), rate_of(rates, own).ptr()));
   if (!target.equal(py::str("EUR"))) value = check(PyNumber_Multiply(value.ptr(), rate_of(rates, target).ptr()));
@@ -319,7 +321,7 @@ def __init__(self, value, currency=None):
   ns["__round__"] = method(
       "__round__",
       [](py::object self, py::object ndigits) {
-        py::object rounded = py::module_::import("builtins").attr("round")(value_of(self), ndigits);
+        py::object rounded = api::import_or_park("builtins").attr("round")(value_of(self), ndigits);
         return make_amount(rounded, currency_of(self));
       },
       "__round__(self, ndigits=0)\n--\n\nThe amount rounded to ndigits decimal places, in its currency.",
@@ -342,7 +344,8 @@ bool is_amount(py::handle obj) {
 }
 
 py::object make_amount(py::handle value, py::handle currency) {
-  return py::reinterpret_borrow<py::object>(amount_cls)(value, currency);
+  // The class's __init__ is Python code.
+  return api::call_or_park(amount_cls, py::make_tuple(value, currency));
 }
 
 namespace {
@@ -413,7 +416,7 @@ int decimal_places() {
 
 sepa::Amount amount_from_py(py::handle obj) {
   // Plain notation: the core reads no exponents ("1E+2" is "100").
-  py::object plain = py::module_::import("builtins").attr("format")(value_of(obj), "f");
+  py::object plain = api::import_or_park("builtins").attr("format")(value_of(obj), "f");
   return sepa::Amount::exact(api::utf8(plain), api::utf8(py::str(currency_of(obj))), decimal_places());
 }
 

@@ -50,8 +50,8 @@ py::object to_python(const DateValue& v) {
 
 // The dict is only read: its JSON text is parsed into the core's record.
 sepa::MandateInfo record_of(py::handle dict) {
-  py::object dumps = py::module_::import("json").attr("dumps");
-  return sepa::MandateInfo::parse(api::utf8(dumps(dict)));
+  py::object dumps = api::import_or_park("json").attr("dumps");  // Python code
+  return sepa::MandateInfo::parse(api::utf8(api::call_or_park(dumps, py::make_tuple(dict))));
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ struct Store {
 
 // Read through the IBAN module at each use, as a program may change it.
 bool bank_data_loaded() {
-  py::object version = py::module_::import("kestrum.iban").attr("kontocheck_version");
+  py::object version = api::import_or_park("kestrum.iban").attr("kontocheck_version");
   return !version.is_none() && PyObject_IsTrue(version.ptr()) == 1;
 }
 
@@ -45,8 +45,9 @@ sepa::DateArg date_arg(py::handle v) {
     arg.value = api::utf8(v);
   } else if (api::is_datetime(v)) {
     arg.value = api::to_datetime(v);
-    if (!v.attr("utcoffset")().is_none()) {
-      std::string iso = py::str(v.attr("isoformat")());
+    // Both ask the value's time zone, which may be Python code.
+    if (!api::call_or_park(v.attr("utcoffset"), py::tuple()).is_none()) {
+      std::string iso = py::str(api::call_or_park(v.attr("isoformat"), py::tuple()));
       arg.utc_offset = iso.substr(iso.find_last_of("+-"));
     }
   } else {

@@ -276,9 +276,9 @@ void bind_document(py::module_& m) {
         if (route.order_type == "FUL") {
           const int places = decimal_places();
           std::string xml = api::reading_shared_objects([&] { return doc.render(places); });
-          return client.attr("FUL")(api::text(route.file_type), py::bytes(xml));
+          return api::call_or_park(client.attr("FUL"), py::make_tuple(api::text(route.file_type), py::bytes(xml)));
         }
-        return client.attr(route.order_type.c_str())(self);
+        return api::call_or_park(client.attr(route.order_type.c_str()), py::make_tuple(self));
       },
       py::doc(send_sig->doc(kSendDoc, true).c_str()));
 

@@ -37,7 +37,13 @@ namespace {
 py::handle published_amount_class() {
   static py::object* cls = nullptr;  // lives as long as the process
   return api::made_under_gil(
-      cls, [] { return std::make_unique<py::object>(py::module_::import("kestrum.sepa").attr("Amount")); });
+      cls, [] { return std::make_unique<py::object>(api::import_or_park("kestrum.sepa").attr("Amount")); });
+}
+
+py::object& builtin_iter() {
+  static py::object* iter = nullptr;  // lives as long as the process
+  return api::made_under_gil(
+      iter, [] { return std::make_unique<py::object>(api::import_or_park("builtins").attr("iter")); });
 }
 
 py::object account_to_python(std::shared_ptr<sepa::Account> account) {
@@ -46,7 +52,9 @@ py::object account_to_python(std::shared_ptr<sepa::Account> account) {
 
 py::object amount_to_python(const sepa::Amount& amount) {
   if (published_amount_class().is(amount_class())) return amount_to_py(amount);
-  return published_amount_class()(api::decimal(amount.value()), api::text(amount.currency()));
+  // The class's __init__ is Python code.
+  return api::call_or_park(published_amount_class(),
+                           py::make_tuple(api::decimal(amount.value()), api::text(amount.currency())));
 }
 
 // Lines as a tuple; a line that is none stays None (address lines).
@@ -220,9 +228,7 @@ py::object to_python(TransactionPtr record) {
 // iter(next, None): the pass ends by returning None, so the end of a pass
 // costs no exception on either side of the boundary.
 py::object to_python_iterator(sepa::BatchPass pass) {
-  static py::object* iter_slot = nullptr;  // lives as long as the process
-  py::object& iter = api::made_under_gil(
-      iter_slot, [] { return std::make_unique<py::object>(py::module_::import("builtins").attr("iter")); });
+  py::object& iter = builtin_iter();
   py::cpp_function next([pass = std::move(pass)]() -> py::object {
     TransactionPtr record = pass();
     return record ? to_python(std::move(record)) : py::none();
@@ -233,6 +239,9 @@ py::object to_python_iterator(sepa::BatchPass pass) {
 py::object to_python(sepa::TransactionListPtr list) { return py::cast(std::move(list)); }
 
 void init_transaction(py::module_& m) {
+  // Made now, after Amount, so that no call imports.
+  published_amount_class();
+  builtin_iter();
   bind_transaction(m);
   api::publish(m, "SEPATransaction", m.attr("SEPATransaction"));
   bind_transaction_list(m);

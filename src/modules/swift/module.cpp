@@ -86,7 +86,7 @@ void translate(std::exception_ptr p) {
     api::set_error(g_parser_error, e);
   } catch (const swift::InvalidOperation&) {
     // As decimal.Decimal() reports text it cannot read.
-    py::module_ decimal = py::module_::import("decimal");
+    py::module_ decimal = api::import_or_park("decimal");
     py::list conditions;
     conditions.append(decimal.attr("ConversionSyntax"));
     PyErr_SetObject(decimal.attr("InvalidOperation").ptr(), conditions.ptr());
@@ -130,4 +130,5 @@ KESTRUM_MODULE(swift, m) {
       api::exception_class("kestrum.swift.SWIFTParserError", "*args", "SWIFT parser returned an error.").release().ptr();
   api::publish(m, "SWIFTParserError", py::reinterpret_borrow<py::object>(g_parser_error));
   py::register_local_exception_translator(translate);
+  kestrum::swift_module::prepare_records();
 }

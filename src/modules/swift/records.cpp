@@ -29,7 +29,7 @@ struct Keys {
               KEY(gvcode) KEY(primanota) KEY(iban) KEY(amount_original) KEY(charges) KEY(textkey) KEY(name) KEY(purpose)
                   KEY(sepa)
 #undef KEY
-                      PyObject* decimal = py::object(py::module_::import("decimal").attr("Decimal")).release().ptr();
+                      PyObject* decimal = py::object(py_api::import_or_park("decimal").attr("Decimal")).release().ptr();
 };
 
 const Keys& keys() {
@@ -224,6 +224,8 @@ py::object Builder::date(const Date& d) {
   }
   return slot.date;
 }
+
+void prepare_records() { keys(); }
 
 Records::Records() : builder_(std::make_unique<Builder>()) {}
 

@@ -26,4 +26,8 @@ class Records {
   pybind11::list out_;
 };
 
+// Makes what every record uses (key texts, the Decimal class), once: called
+// by the module's set-up.
+void prepare_records();
+
 }  // namespace kestrum::swift_module

@@ -55,8 +55,11 @@ std::shared_ptr<Account> Account::create(const IbanArg& iban_arg, std::string_vi
   }
   if (!iban::check_iban(iban_text, bic.value_or(""), country.value_or(""))) throw ValueError("invalid iban or bic");
   // Only an IBAN that already reads "DE" gets its BIC looked up.
-  if ((!bic || bic->empty()) && iban_text.starts_with("DE") && iban::kontocheck_version())
-    bic = iban::get_bic(iban_text);
+  if ((!bic || bic->empty()) && iban_text.starts_with("DE") && iban::kontocheck_version()) {
+    try {
+      bic = iban::get_bic(iban_text);
+    } catch (const iban::BankDataGone&) {}  // unloaded meanwhile: no BIC, as without it
+  }
 
   auto account = std::shared_ptr<Account>(new Account());
   account->f_.iban = std::move(iban_text);

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -87,17 +88,16 @@ bool close(std::chrono::milliseconds bound) noexcept {
 }
 
 namespace {
-// Milliseconds of kExitWait not yet waited.
+// Milliseconds of kExitWait not yet waited; below 0 once all are.
 std::atomic<long long> g_wait_left{kExitWait.count()};
 }  // namespace
 
-std::chrono::milliseconds exit_wait_left() noexcept { return std::chrono::milliseconds(g_wait_left.load()); }
+std::chrono::milliseconds exit_wait_left() noexcept {
+  return std::chrono::milliseconds(std::max(g_wait_left.load(), 0LL));
+}
 
 void exit_wait_spent(std::chrono::steady_clock::duration waited) noexcept {
-  const long long ms = std::chrono::ceil<std::chrono::milliseconds>(waited).count();
-  long long left = g_wait_left.load();
-  while (!g_wait_left.compare_exchange_weak(left, left > ms ? left - ms : 0)) {
-  }
+  g_wait_left.fetch_sub(std::chrono::ceil<std::chrono::milliseconds>(waited).count());
 }
 
 int inside_count() noexcept { return g_inside.load(); }

@@ -324,7 +324,7 @@ lambda: round(sepa.Amount("3.25"), 1),
 """),
     "swift": ("""
 from kestrum import swift
-STA = open(SETUP["file"], "rb").read()
+STA = open(SETUP["sta"], "rb").read()
 """, """
 lambda: swift.parse_mt940(STA), lambda: swift.parse_mt940(STA.decode("latin-1")),
 """),
@@ -400,8 +400,8 @@ def mt940_file(request):
 
 def first_calls_setup(module):
     def setup(request):
-        settings = dict(camt_file(request), camt=camt_file(request)["file"], **mt940_file(request))
-        return dict(ebics_setup(request), **settings) if module == "ebics" else settings
+        files = {"camt": camt_file(request)["file"], "sta": mt940_file(request)["file"]}
+        return dict(ebics_setup(request), **files) if module == "ebics" else files
     return setup
 
 

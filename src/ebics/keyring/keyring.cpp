@@ -6,10 +6,10 @@
 #include <unordered_map>
 
 #include "core/atomic_file.hpp"
-#include "core/slices.hpp"
 #include "core/codecs.hpp"
 #include "core/pytext.hpp"
 #include "core/read_file.hpp"
+#include "core/slices.hpp"
 
 namespace kestrum::ebics {
 

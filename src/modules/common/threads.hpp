@@ -38,10 +38,10 @@
 // derivations), so that none enters OpenSSL, libcurl or the bank-data
 // package after such a step once the process is ending, and waiting for
 // locks or other threads only through lock_without_gil, waiting_without_gil
-// or an exit_gate::Waiting scope. The bank-data package cleans up from Python's own
-// exit handlers, earlier, while Python code may still wait for any thread:
-// the module's exit handler waits for the package's turn and lets it go with
-// the package marked gone (modules/iban/kontocheck.hpp). Both waits share
+// or an exit_gate::Waiting scope. The bank-data package cleans up from
+// Python's own exit handlers, earlier, while Python code may still wait for
+// any thread: the module's exit handler marks the package gone, waits for
+// its turn and lets it go (modules/iban/kontocheck.hpp). Both waits share
 // one bound (exit_gate::kExitWait).
 //
 // No Python object is released without the GIL: a Python error raised in a

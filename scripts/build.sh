@@ -21,13 +21,13 @@ else
 fi
 start=$SECONDS
 
-# KESTRUM_WERROR only when set: a build tree keeps the value it was built
-# with, so a run without it (scripts/test.sh after .ci/run) rebuilds nothing.
-werror=()
-[ -n "${KESTRUM_WERROR:-}" ] && werror=(-Ccmake.define.KESTRUM_WERROR="$KESTRUM_WERROR")
+# Warnings are errors, as in CI, unless KESTRUM_WERROR says otherwise. Given
+# on every run, so that the demonstration, the tests and .ci/run build with
+# the same flags: whichever runs first, the others build only what changed.
 status=0
 build_with_progress "$log" .venv/bin/python -m pip install -v --no-build-isolation \
-  -Ccmake.define.KESTRUM_BUILD_TESTS=ON "${werror[@]}" -Cbuild-dir=build/pip . || status=$?
+  -Ccmake.define.KESTRUM_BUILD_TESTS=ON -Ccmake.define.KESTRUM_WERROR="${KESTRUM_WERROR:-ON}" \
+  -Cbuild-dir=build/pip . || status=$?
 if [ "$status" -ne 0 ]; then
   echo "== Build: failed after $((SECONDS - start)) s; pip's whole output is in $log" >&2
   exit "$status"

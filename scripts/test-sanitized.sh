@@ -10,14 +10,12 @@ source scripts/progress.sh
 dir=build/sanitize
 echo "== Tests: both suites again, built with the sanitizers into $dir"
 start=$SECONDS
-# KESTRUM_WERROR only when set, as in scripts/build.sh: the tree keeps its value.
-werror=()
-[ -n "${KESTRUM_WERROR:-}" ] && werror=(-DKESTRUM_WERROR="$KESTRUM_WERROR")
 # Asserts on, and enough optimisation that the suites stay quick. Line
 # tables (-g1) are all the reports need; full debug information would make
-# the build a third slower.
+# the build a third slower. Warnings are errors unless KESTRUM_WERROR says
+# otherwise, on every run, as in scripts/build.sh.
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
-  -DKESTRUM_BUILD_TESTS=ON -DKESTRUM_SANITIZE=ON "${werror[@]}" \
+  -DKESTRUM_BUILD_TESTS=ON -DKESTRUM_SANITIZE=ON -DKESTRUM_WERROR="${KESTRUM_WERROR:-ON}" \
   -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
   -Dpybind11_DIR="$(.venv/bin/python -m pybind11 --cmakedir)" >/dev/null
 # Shown as the first build is; ninja's whole output goes to $dir.log.

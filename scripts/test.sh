@@ -4,8 +4,8 @@
 # the check of the type stubs against the built package, then both suites
 # once more against a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer (scripts/test-sanitized.sh).
-# KESTRUM_WERROR=ON (CI sets it) makes compiler warnings errors; unset, each
-# build tree keeps the value it was last built with.
+# Compiler warnings are errors, as in CI; KESTRUM_WERROR=OFF makes them
+# warnings for a run (the build trees then build again with that setting).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh

@@ -130,6 +130,69 @@ class Dumper {
   const PyJsonOptions& options_;
 };
 
+// Where the n-th number (from 1) of a JSON text begins, the text being valid
+// JSON up to that number.
+size_t nth_number(std::string_view text, size_t n) {
+  bool in_number = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      in_number = false;
+      while (++i < text.size() && text[i] != '"')
+        if (text[i] == '\\') ++i;
+    } else if (c == '-' || (c >= '0' && c <= '9') ||
+               (in_number && (c == '+' || c == '.' || c == 'e' || c == 'E'))) {
+      if (!in_number && --n == 0) return i;
+      in_number = true;
+    } else {
+      in_number = false;
+    }
+  }
+  return text.size();
+}
+
+// nlohmann's tree builder, with the numbers counted so that a refused one
+// can be found in the text: the reader tells a handler no positions.
+class ExactReader : public nlohmann::detail::json_sax_dom_parser<nlohmann::ordered_json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::ordered_json>;
+
+ public:
+  ExactReader(nlohmann::ordered_json& root, std::string_view text) : Base(root), text_(text) {}
+
+  bool number_integer(number_integer_t value) {
+    ++numbers_;
+    return Base::number_integer(value);
+  }
+  bool number_unsigned(number_unsigned_t value) {
+    ++numbers_;
+    return Base::number_unsigned(value);
+  }
+  bool number_float(number_float_t value, const string_t& written) {
+    ++numbers_;
+    // An integer too long for 64 bits comes as a rounded double.
+    if (written.find_first_of(".eE") == string_t::npos) out_of_range();
+    return Base::number_float(value, written);
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& e) {
+    // 406: a number beyond a double's range, before it reaches a handler.
+    if (e.id == 406) {
+      ++numbers_;
+      out_of_range();
+    }
+    return Base::parse_error(position, token, e);
+  }
+
+ private:
+  [[noreturn]] void out_of_range() const {
+    const size_t start = nth_number(text_, numbers_);
+    throw JSONDecodeError("number out of range", std::string(text_), pytext::char_count(text_.substr(0, start)));
+  }
+
+  std::string_view text_;
+  size_t numbers_ = 0;
+};
+
 }  // namespace
 
 char32_t next_utf8_code_point(std::string_view s, size_t& i) {
@@ -164,6 +227,15 @@ JSONDecodeError json_decode_error(const nlohmann::json::parse_error& e, std::str
   const std::size_t byte = e.byte == 0 ? 0 : std::min<std::size_t>(e.byte - 1, text.size());
   // Python counts characters, not bytes.
   return JSONDecodeError(msg, std::string(text), pytext::char_count(text.substr(0, byte)));
+}
+
+nlohmann::ordered_json parse_json(std::string_view text) {
+  nlohmann::ordered_json value;
+  ExactReader reader(value, text);
+  try {
+    nlohmann::ordered_json::sax_parse(text, &reader);
+  } catch (const nlohmann::json::parse_error& e) { throw json_decode_error(e, text); }
+  return value;
 }
 
 std::string py_json_dumps(const nlohmann::ordered_json& value, const PyJsonOptions& options) {

@@ -34,6 +34,14 @@ KESTRUM_API std::string py_json_dumps(const nlohmann::ordered_json& value, const
 // out line and column.
 KESTRUM_API JSONDecodeError json_decode_error(const nlohmann::json::parse_error& e, std::string_view text);
 
+// Reads JSON text as nlohmann's reader does, but refuses a number it could
+// only hold changed (a later write would alter it): an integer beyond 64 bits
+// (else rounded to a double) and a number beyond a double's range (which
+// Python reads as infinity). JSONDecodeError for text that is no JSON, as
+// json_decode_error reports it, and "number out of range" at the first
+// character of such a number.
+KESTRUM_API nlohmann::ordered_json parse_json(std::string_view text);
+
 // Decodes the UTF-8 sequence at s[i] and advances i past it. Throws
 // UnicodeError for malformed input, overlong forms and encoded surrogates,
 // none of which a Python str can hold.

@@ -50,8 +50,8 @@ class DatevKNE {
   FileSet as_dict() const;
 
   // Writes the file set to a zip archive (path ending in .zip, any case) or a
-  // folder. OSError "path already exists" for an existing file or a folder
-  // with entries.
+  // folder. OSError EEXIST "path already exists" naming path for an existing
+  // file or a folder with entries, also one that appears during the save.
   void save(const std::string& path) const;
 
   // The number of data files.

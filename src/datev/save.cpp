@@ -69,7 +69,7 @@ void refuse_existing(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) return;  // nothing there
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec) && std::filesystem::is_empty(path, ec) && !ec) return;
-  throw OSError(0, "path already exists");
+  throw OSError(EEXIST, "path already exists", path);
 }
 
 void write_file_set(const FileSet& files, const std::string& raw_path) {
@@ -88,7 +88,14 @@ void DatevKNE::save(const std::string& path) const {
   remove_leftovers_once(parent_of(output));
   remove_leftovers_once(output);
   refuse_existing(path);
-  write_file_set(as_dict(), path);
+  try {
+    write_file_set(as_dict(), path);
+  } catch (const OSError& e) {
+    // Something appeared at path (or in the empty folder) after the check:
+    // refused as if it had been there before.
+    if (e.err() == EEXIST) throw OSError(EEXIST, "path already exists", path);
+    throw;
+  }
 }
 
 }  // namespace kestrum::datev

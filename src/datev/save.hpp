@@ -6,8 +6,8 @@
 
 namespace kestrum::datev {
 
-// OSError "path already exists" when path is anything but a missing path or
-// an empty folder.
+// OSError EEXIST "path already exists" naming path when path is anything but
+// a missing path or an empty folder.
 void refuse_existing(const std::string& path);
 
 // The bytes of a zip archive holding the files as Deflate members, in order.

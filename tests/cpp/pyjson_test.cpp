@@ -69,6 +69,58 @@ TEST(PyJson, FloatSpecialsAsPythonWritesThem) {
   EXPECT_EQ(kestrum::py_json_dumps(v), "[NaN, Infinity, -Infinity]");
 }
 
+struct NumberCase {
+  const char* name;
+  std::string text;
+  size_t pos;  // where the refused number begins, in characters
+};
+
+class PyJsonNumberOutOfRange : public ::testing::TestWithParam<NumberCase> {};
+
+// Python reads these (the integers exactly, the rest as infinities); held as
+// nlohmann holds them, a write would change them.
+TEST_P(PyJsonNumberOutOfRange, IsRefusedWhereItBegins) {
+  const NumberCase& c = GetParam();
+  try {
+    kestrum::parse_json(c.text);
+    ADD_FAILURE() << "read";
+  } catch (const kestrum::JSONDecodeError& e) {
+    EXPECT_EQ(e.msg(), "number out of range");
+    EXPECT_EQ(e.doc(), c.text);
+    EXPECT_EQ(e.pos(), c.pos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PyJsonNumberOutOfRange,
+    ::testing::Values(NumberCase{"float_overflow", "[1e400]", 1}, NumberCase{"negative_overflow", "[-1e400]", 1},
+                      NumberCase{"huge_exponent", "[1.5E99999999999999999999]", 1},
+                      NumberCase{"integer_beyond_a_double", "[" + std::string(400, '9') + "]", 1},
+                      NumberCase{"integer_beyond_64_bits", "[18446744073709551616]", 1},
+                      NumberCase{"integer_below_64_bits", "[-9223372036854775809]", 1},
+                      // Counted past numbers, digits and escaped quotes in strings and keys.
+                      NumberCase{"after_others", R"({"a1": "1e400 \"2", "b": [1, -2.5e3, true], "c": 1e400})", 49},
+                      // Characters, not bytes, as Python counts.
+                      NumberCase{"after_non_ascii", "[\"\xc3\xa4\", 1e400]", 6}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What nlohmann holds of these is what Python reads, so both write the same.
+TEST(PyJson, NumbersWithinRangeAreReadAsPythonReadsThem) {
+  const std::string text = "[1e-400, -1e-400, 1e-310, 1.7976931348623157e308, 18446744073709551615, "
+                           "-9223372036854775808, -0, 0.1, 1E2, " + std::string(300, '9') + ".5]";
+  EXPECT_EQ(kestrum::py_json_dumps(kestrum::parse_json(text)), python_dumps(text));
+}
+
+TEST(PyJson, ReadingReportsSyntaxErrorsAsPythonDoes) {
+  try {
+    kestrum::parse_json("{\"a\": [1, 2}");
+    ADD_FAILURE() << "read";
+  } catch (const kestrum::JSONDecodeError& e) {
+    EXPECT_EQ(e.pos(), 11u);  // the "}" where Python expects ","
+  }
+  EXPECT_THROW(kestrum::parse_json("[1] 2"), kestrum::JSONDecodeError);
+}
+
 TEST(PyJson, RefusesWhatPythonCannotHold) {
   EXPECT_THROW(kestrum::py_json_dumps("bad \xc3"), kestrum::UnicodeError);
   EXPECT_THROW(kestrum::py_json_dumps("\xed\xa0\x80"), kestrum::UnicodeError);  // encoded surrogate

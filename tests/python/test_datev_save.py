@@ -1,4 +1,5 @@
 """kestrum.datev: saving the KNE file set to a zip archive or a folder."""
+import errno
 import os
 import zipfile
 
@@ -85,18 +86,23 @@ def test_existing_paths_are_refused_untouched(kne, tmp_path, make, name):
     path = tmp_path / name
     make(path)
     before = sorted(os.listdir(tmp_path))
-    with pytest.raises(OSError) as e:
+    with pytest.raises(FileExistsError) as e:
         kne.save(str(path))
-    assert e.value.args == ("path already exists",)
+    assert (e.value.errno, e.value.strerror, e.value.filename) == (errno.EEXIST, "path already exists", str(path))
     assert sorted(os.listdir(tmp_path)) == before
     if path.is_file():
         assert path.read_bytes() == b"keep"
 
 
-def test_second_save_to_the_same_path_is_refused(kne, tmp_path):
-    kne.save(str(tmp_path / "a.zip"))
-    with pytest.raises(OSError, match="path already exists"):
-        kne.save(str(tmp_path / "a.zip"))
+@pytest.mark.parametrize("name", ["datev.zip", "out", "out/"])
+def test_second_save_to_the_same_path_is_refused_naming_it_as_given(kne, tmp_path, monkeypatch, name):
+    monkeypatch.chdir(tmp_path)
+    kne.save(name)
+    with pytest.raises(FileExistsError) as e:
+        kne.save(name)
+    assert e.value.args == (errno.EEXIST, "path already exists")
+    assert e.value.filename == name
+    assert str(e.value) == "[Errno 17] path already exists: %r" % name
 
 
 def test_empty_folder_named_zip_fails_and_stays_empty(kne, tmp_path):

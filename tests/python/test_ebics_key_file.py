@@ -16,7 +16,7 @@ import pytest
 
 import kestrum.ebics as ebics
 from conftest import run_python
-from keyring_support import PASS, bank_keys, fast_ring, load_file, user_keys  # noqa: F401
+from keyring_support import PASS, bank_keys, fast_ring, load_file, python_text, user_keys  # noqa: F401
 from leftover_support import FRESH, plant, temp_name
 
 EbicsKeyRing = ebics.EbicsKeyRing
@@ -250,3 +250,56 @@ def test_a_link_that_leads_nowhere_yet_gets_its_file(tmp_path, bank_keys):
     ring["@HOST"] = bank_keys
     assert path.is_symlink() and entries(tmp_path / "vault" / "keys.json") == ["@HOST"]
     assert os.stat(tmp_path / "vault" / "keys.json").st_mode & 0o7777 == 0o600
+
+
+# --- numbers in a key file -----------------------------------------------------------------
+
+# The ring writes back every member it does not know as it read it, so it
+# takes a number only where it holds what Python's json reads. Python reads
+# these as well: the floats as inf or -inf, the integers exactly, but for the
+# one longer than int()'s 4300 digits (ValueError). Kept, a write would change
+# them; the ring refuses the file and names where the number stands.
+NUMBERS_REFUSED = {
+    "float beyond a double": "1e400",
+    "negative float beyond": "-1e400",
+    "huge exponent": "1.5E999999999999999999",
+    "400 digits": "1" + "0" * 399,
+    "5000 digits": "9" * 5000,
+    "2**64": "18446744073709551616",
+    "-2**63-1": "-9223372036854775809",
+}
+# Held as Python reads them (1e-400 as 0.0, as it does).
+NUMBERS_KEPT = ["1e-400", "-1e-400", "1e308", "18446744073709551615", "-9223372036854775808"]
+
+NUMBER_AT = '{\n  "note": [\n    "1e400",\n    2,\n    '
+
+
+def key_file_with(number):
+    return NUMBER_AT + number + "\n  ]\n}"
+
+
+@pytest.mark.parametrize("number", NUMBERS_REFUSED.values(), ids=NUMBERS_REFUSED.keys())
+def test_a_number_no_write_could_keep_is_refused_where_it_stands(tmp_path, number):
+    path = tmp_path / "keys.json"
+    text = key_file_with(number)
+    path.write_text(text)
+    os.utime(path, (1_000_000_000, 1_000_000_000))  # a write would show
+    before = os.stat(path)
+    with pytest.raises(json.JSONDecodeError) as refused:
+        EbicsKeyRing(str(path), PASS)
+    e = refused.value
+    assert (e.msg, e.pos, e.lineno, e.colno) == ("number out of range", len(NUMBER_AT), 5, 5)
+    assert e.doc == text
+    after = os.stat(path)
+    assert (after.st_ino, after.st_mtime_ns, after.st_size) == (before.st_ino, before.st_mtime_ns, before.st_size)
+    assert path.read_text() == text and os.listdir(tmp_path) == ["keys.json"]  # no lock, no copy
+
+
+@pytest.mark.parametrize("number", NUMBERS_KEPT)
+def test_a_number_within_range_is_written_back_as_python_reads_it(tmp_path, bank_keys, number):
+    path = tmp_path / "keys.json"
+    path.write_text(key_file_with(number))
+    ring = EbicsKeyRing(str(path))
+    ring["@HOST"] = bank_keys
+    assert repr(json.loads(load_file(path))["note"]) == repr(json.loads(key_file_with(number))["note"])
+    assert load_file(path) == python_text(path)

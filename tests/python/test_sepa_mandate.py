@@ -83,6 +83,19 @@ def test_pdf_errors(tmp_path):
         sepa.Mandate(str(tmp_path / "text.pdf"))
 
 
+@pytest.mark.parametrize("text, message", [
+    ('{"mref": "M1", "signed": null', r"line 1 column 30 \(char 29\)$"),
+    ('{"mref": "M1", "signed": null, "x": 1e400}', r"^number out of range: line 1 column 37 \(char 36\)$"),
+    ('{"mref": "M1", "signed": null, "x": %s}' % ("9" * 400), r"^number out of range: line 1 column 37"),
+])
+def test_damaged_record_raises_the_decoder_error(tmp_path, text, message):
+    path = tmp_path / "damaged.pdf"
+    make_pdf(path, {})
+    path.write_bytes(path.read_bytes().replace(base64.b64encode(b"{}"), base64.b64encode(text.encode())))
+    with pytest.raises(json.JSONDecodeError, match=message):
+        sepa.Mandate(str(path))
+
+
 def test_debtor_links_back_to_its_mandate():
     if not hasattr(sepa, "Account"):
         pytest.skip("Account is not built in this tree")

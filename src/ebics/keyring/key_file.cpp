@@ -112,10 +112,9 @@ Json parse_key_file(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i)
     if (static_cast<unsigned char>(text[i]) >= 0x80)
       throw UnicodeDecodeError("ascii", std::string(text), i, i + 1, "ordinal not in range(128)");
-  Json value;
-  try {
-    value = Json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) { throw json_decode_error(e, text); }
+  // Members the ring does not know are written back as read: a number it
+  // could not hold unchanged is refused.
+  Json value = parse_json(text);
   if (!value.is_object()) throw ValueError("key file does not hold a JSON object");
   return value;
 }

@@ -33,7 +33,8 @@ KESTRUM_API std::string key_file_text(const Json& value);
 
 // Reads a key file. OSError when it cannot be read; UnicodeDecodeError
 // ("ascii") for a byte outside ASCII; JSONDecodeError for text that is no
-// JSON; ValueError for JSON that is no object.
+// JSON or a number no write could keep as written ("number out of range",
+// see parse_json); ValueError for JSON that is no object.
 KESTRUM_API Json read_key_file(const std::string& path);
 // The same for text already read.
 KESTRUM_API Json parse_key_file(std::string_view text);

@@ -124,9 +124,9 @@ MandateInfo decode(std::string_view text) {
   for (std::size_t i = 0; i < json.size(); ++i)
     if (static_cast<unsigned char>(json[i]) >= 0x80)
       throw UnicodeDecodeError("ascii", json, i, i + 1, "ordinal not in range(128)");
-  try {
-    return MandateInfo::parse(json);
-  } catch (const nlohmann::json::parse_error& e) { throw json_decode_error(e, json); }
+  // Numbers the record could not keep as they stand are refused, as in a
+  // key file.
+  return parse_json(json);
 }
 
 // The file that a rename must replace: symbolic links resolved.

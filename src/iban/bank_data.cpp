@@ -48,16 +48,6 @@ void set_bank_data(BankData* library) { g_library = library; }
 
 BankData* bank_data() { return g_library; }
 
-BankData& require_bank_data() {
-  BankData* library = g_library;
-  if (library == nullptr) throw RuntimeError("kontocheck library not loaded");
-  return *library;
-}
-
-std::optional<std::string> kontocheck_version() {
-  BankData* library = g_library;
-  if (library == nullptr) return std::nullopt;
-  return library->version();
-}
+bool bank_data_loaded() { return g_library != nullptr; }
 
 }  // namespace kestrum::iban

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "core/errors.hpp"
@@ -25,9 +26,10 @@ class KESTRUM_API BankDataError : public Error {
   std::exception_ptr original_;
 };
 
-// A call that reached the library after it was unloaded as the process
-// ends: its caller answers as a process without the library does. Its
-// message is the one a caller without the library gets.
+// The library is not there: a call reached it after it was unloaded as the
+// process ends, or a look-up that needs it found none loaded. Its message is
+// the one a caller without the library gets; an enclosing ask_bank_data
+// answers as without the library.
 class KESTRUM_API BankDataGone : public RuntimeError {
  public:
   BankDataGone();
@@ -77,10 +79,31 @@ KESTRUM_API void set_bank_data(BankData* library);
 // The loaded library, or nullptr.
 KESTRUM_API BankData* bank_data();
 
-// The loaded library; RuntimeError "kontocheck library not loaded" without one.
-KESTRUM_API BankData& require_bank_data();
+// Whether the library is loaded: the one answer for every check that is on
+// only with it (the routing checks of payment files and mandate stores).
+KESTRUM_API bool bank_data_loaded();
 
-// The library's version while it is loaded, else nullopt.
-KESTRUM_API std::optional<std::string> kontocheck_version();
+// The answer of the loaded library, ask(library); without one, the answer
+// of a process that never had it, without(). A library unloaded during the
+// call (BankDataGone) counts as none: the process may end in the middle of
+// a look-up, and its caller must not get an error that neither a process
+// with the library nor one without it gives.
+template <class Ask, class Without>
+std::invoke_result_t<Ask, BankData&> ask_bank_data(Ask&& ask, Without&& without) {
+  BankData* library = bank_data();
+  if (library == nullptr) return std::forward<Without>(without)();
+  try {
+    return std::forward<Ask>(ask)(*library);
+  } catch (const BankDataGone&) {
+    return std::forward<Without>(without)();
+  }
+}
+
+// ask_bank_data for the look-ups that need the library: without it,
+// BankDataGone ("kontocheck library not loaded").
+template <class Ask>
+std::invoke_result_t<Ask, BankData&> ask_bank_data(Ask&& ask) {
+  return ask_bank_data(std::forward<Ask>(ask), []() -> std::invoke_result_t<Ask, BankData&> { throw BankDataGone(); });
+}
 
 }  // namespace kestrum::iban

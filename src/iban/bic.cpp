@@ -23,7 +23,7 @@ bool bic_pattern(std::string_view bic) {
 
 // The directory test; true when it passes.
 bool listed(const std::string& bic, const Scl& scl) {
-  std::optional<Routing> routing = require_bank_data().scl_get_routing(bic);
+  std::optional<Routing> routing = ask_bank_data([&](BankData& library) { return library.scl_get_routing(bic); });
   if (!routing) return false;
   if (const auto* scheme = std::get_if<std::string>(&scl)) return routing->reaches(*scheme);
   return true;
@@ -44,6 +44,11 @@ bool check_bic(std::string_view bic_in, std::string_view country, const Scl& scl
   if (bic[6] == '0' || bic[6] == '1' || bic[7] == '0' || bic[7] == 'O') return false;
   if (!country.empty() && bic.substr(4, 2) != upper(country)) return false;
   return true;
+}
+
+bool routing_allows(std::string_view bic, const std::string& scheme) {
+  // Unloaded during the directory's look-up counts as never loaded.
+  return ask_bank_data([&](BankData&) { return check_bic(bic, {}, scheme); }, [] { return true; });
 }
 
 }  // namespace kestrum::iban

@@ -20,13 +20,19 @@ using Scl = std::variant<bool, std::string>;
 
 KESTRUM_API bool check_bic(std::string_view bic, std::string_view country = {}, const Scl& scl = false);
 
+// The routing check of payment files and mandate stores: check_bic of `bic`
+// for `scheme` while the bank-data library is loaded; true without it, as
+// the check is off then.
+KESTRUM_API bool routing_allows(std::string_view bic, const std::string& scheme);
+
 // The full IBAN check; with the bank-data library loaded its answer decides.
 KESTRUM_API bool check_iban(std::string_view iban, std::string_view bic = {}, std::string_view country = {},
                             bool sepa = false);
 
 // check_iban up to its final test, for callers that pass the library's own
-// answer on unchanged: kAskLibrary means the library's IBAN test of `iban`
-// (upper-cased) is the result.
+// answer on unchanged: kAskLibrary means the result is the library's IBAN
+// test of `iban` (upper-cased), asked through ask_bank_data, and without the
+// library its check digits (iban_mod97_ok).
 struct IbanVerdict {
   enum Kind { kFalse, kTrue, kAskLibrary } kind;
   std::string iban;
@@ -50,13 +56,15 @@ using IbanTuple = std::tuple<std::string, std::string, std::string, std::string>
 KESTRUM_API IbanTuple parse_iban(std::string_view iban);
 
 // German look-ups through the bank-data library; RuntimeError "kontocheck
-// library not loaded" without it. Errors of the library pass through.
+// library not loaded" (BankDataGone) without it. Errors of the library pass
+// through.
 KESTRUM_API std::pair<std::string, std::string> create_iban(const std::string& bankcode, const std::string& account);
 KESTRUM_API std::string get_bic(std::string_view iban);
 KESTRUM_API std::string get_bankname(std::string_view iban_or_bic);
 
 // What the look-ups ask the library, after their own tests (for callers
-// that make the library call themselves and pass its result on unchanged).
+// that make the library call themselves, inside ask_bank_data, and pass its
+// result on unchanged).
 KESTRUM_API std::string get_bic_query(std::string_view iban);  // the upper-cased German IBAN
 struct BanknameQuery {
   bool by_bic;      // true: scl_get_bankname(key); false: get_name(key)

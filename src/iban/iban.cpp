@@ -1,4 +1,6 @@
 // check_iban and parse_iban.
+#include <optional>
+
 #include "iban/bank_data.hpp"
 #include "iban/checks.hpp"
 #include "iban/formats.hpp"
@@ -19,18 +21,19 @@ std::string padded_bic(const std::string& bic) {
 // country code.
 bool bic_fits(const std::string& iban, std::string_view bic_in, std::string& country) {
   std::string bic = upper(bic_in);
-  BankData* library = bank_data();
-  bool asked = false;
-  if (library != nullptr && iban.starts_with("DE")) {
-    // The bank's own BIC decides; check_bic is not asked on this path.
-    try {
-      if (library->get_bic(iban) != padded_bic(bic)) return false;
-      asked = true;
-    } catch (const BankDataError&) {
-      return false;
-    } catch (const BankDataGone&) {}  // unloaded meanwhile: answered as without it
+  // With the library, the bank's own BIC decides a German IBAN and check_bic
+  // is not asked; without it, nothing is known of the bank.
+  std::optional<bool> own;
+  if (iban.starts_with("DE")) {
+    own = ask_bank_data(
+        [&](BankData& library) -> std::optional<bool> {
+          try {
+            return library.get_bic(iban) == padded_bic(bic);
+          } catch (const BankDataError&) { return false; }
+        },
+        [] { return std::optional<bool>(); });
   }
-  if (!asked && !check_bic(bic, country)) return false;
+  if (own ? !*own : !check_bic(bic, country)) return false;
   if (country.empty()) country = std::string(char_slice(bic, 4, 2));
   return true;
 }
@@ -52,14 +55,14 @@ IbanVerdict check_iban_rules(std::string_view iban_in, std::string_view bic, std
   }
   const Format* format = find_format(std::string_view(iban).substr(0, 2));
   if (format == nullptr || !format->match(iban)) return {IbanVerdict::kFalse, {}};
-  if (bank_data() != nullptr) return {IbanVerdict::kAskLibrary, std::move(iban)};
-  return {iban_mod97_ok(iban) ? IbanVerdict::kTrue : IbanVerdict::kFalse, {}};
+  return {IbanVerdict::kAskLibrary, std::move(iban)};
 }
 
 bool check_iban(std::string_view iban, std::string_view bic, std::string_view country, bool sepa) {
   IbanVerdict v = check_iban_rules(iban, bic, country, sepa);
-  if (v.kind == IbanVerdict::kAskLibrary) return require_bank_data().check_iban(v.iban);
-  return v.kind == IbanVerdict::kTrue;
+  if (v.kind != IbanVerdict::kAskLibrary) return v.kind == IbanVerdict::kTrue;
+  return ask_bank_data([&](BankData& library) { return library.check_iban(v.iban); },
+                       [&] { return iban_mod97_ok(v.iban); });
 }
 
 IbanTuple parse_iban(std::string_view iban_in) {

@@ -7,20 +7,20 @@ namespace kestrum::iban {
 
 std::pair<std::string, std::string> create_iban(const std::string& bankcode, const std::string& account) {
   // Neither argument is normalised: the library decides what it accepts.
-  return require_bank_data().create_iban(bankcode, account);
+  return ask_bank_data([&](BankData& library) { return library.create_iban(bankcode, account); });
 }
 
 std::string get_bic_query(std::string_view iban) {
-  require_bank_data();
   std::string up = upper(iban);
   if (!up.starts_with("DE")) throw ValueError("german iban required");
   return up;
 }
 
-std::string get_bic(std::string_view iban) { return require_bank_data().get_bic(get_bic_query(iban)); }
+std::string get_bic(std::string_view iban) {
+  return ask_bank_data([&](BankData& library) { return library.get_bic(get_bic_query(iban)); });
+}
 
 BanknameQuery get_bankname_query(std::string_view text) {
-  require_bank_data();
   // Up to 11 characters it is a BIC, passed to the directory as given.
   if (char_count(text) <= 11) return {true, std::string(text)};
   std::string up = upper(text);
@@ -29,9 +29,10 @@ BanknameQuery get_bankname_query(std::string_view text) {
 }
 
 std::string get_bankname(std::string_view iban_or_bic) {
-  BanknameQuery q = get_bankname_query(iban_or_bic);
-  BankData& library = require_bank_data();
-  return q.by_bic ? library.scl_get_bankname(q.key) : library.get_name(q.key);
+  return ask_bank_data([&](BankData& library) {
+    BanknameQuery q = get_bankname_query(iban_or_bic);
+    return q.by_bic ? library.scl_get_bankname(q.key) : library.get_name(q.key);
+  });
 }
 
 }  // namespace kestrum::iban

@@ -11,6 +11,7 @@ kontocheck = pytest.importorskip('kontocheck')
 import kestrum.iban as iban  # noqa: E402
 from kestrum.sepa import Account, CAMTDocument  # noqa: E402
 from camt_fixtures import document, entry, sheet, tx  # noqa: E402
+from conftest import run_python  # noqa: E402
 
 DE = 'DE89370400440532013000'  # Commerzbank, COBADEFFXXX
 AT = 'AT611904300234573201'
@@ -273,3 +274,53 @@ def test_setup_without_the_library(tmp_path):
     assert rc == 0
     assert 'INFO|kestrum.iban|kontocheck not available' in lines
     assert lines[-1] == 'version|None'
+
+
+# Look-ups that found the package loaded and wait for its turn while it
+# cleans up must not enter it afterwards. The thread in the turn (inside
+# the package's scl_get_bankname) runs the exit handlers once both wait:
+# each marks the call of its look-up, from which it holds the GIL until it
+# waits for the turn, so the mark alone shows that it waits there.
+LOOK_UPS_WAITING_AT_THE_CLEAN_UP = textwrap.dedent('''
+    import atexit, functools, io, sys, threading, time
+    import kontocheck
+    import kestrum.iban as iban
+
+    DE = 'DE89370400440532013000'
+    LOOK_UPS = {'get_bic': lambda: iban.get_bic(DE), 'check_iban': lambda: iban.check_iban(DE, bic='DEUTDEFF')}
+    marks = {name: io.StringIO() for name in LOOK_UPS}
+    answers = {}
+    inside = threading.Event()
+
+    def look_up(name):
+        inside.wait()
+        sys.setprofile(functools.partial(print, file=marks[name]))  # C code: no switch of the GIL
+        try:
+            answers[name] = LOOK_UPS[name]()
+        except Exception as error:
+            answers[name] = '%s: %s' % (type(error).__name__, error)
+        sys.setprofile(None)
+
+    def in_the_turn(bic):
+        inside.set()
+        while not all('c_call <built-in function %s>' % name in mark.getvalue() for name, mark in marks.items()):
+            time.sleep(0.001)
+        atexit._run_exitfuncs()
+        return 'name'
+
+    kontocheck.scl_get_bankname = in_the_turn
+    threads = [threading.Thread(target=look_up, args=(name,)) for name in LOOK_UPS]
+    for thread in threads:
+        thread.start()
+    print(iban.get_bankname('COBADEFFXXX'))
+    for thread in threads:
+        thread.join()
+    print(sorted(answers.items()), iban.kontocheck_version)
+''')
+
+
+def test_look_ups_waiting_for_the_turn_at_the_clean_up_answer_as_without_the_package():
+    proc = run_python(LOOK_UPS_WAITING_AT_THE_CLEAN_UP)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        'name', "[('check_iban', True), ('get_bic', 'RuntimeError: kontocheck library not loaded')] None"]

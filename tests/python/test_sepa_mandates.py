@@ -9,6 +9,7 @@ import pytest
 
 import kestrum.iban
 from kestrum.sepa import Mandate, MandateManager
+from conftest import run_python
 from leftover_support import FRESH, look_alikes, plant, temp_name
 from mandates_support import CID, creditor, debtor, open_store, pdf_text, pdf_title, record_of
 
@@ -88,7 +89,7 @@ def test_missing_creditor_id_touches_nothing(tmp_path):
     assert not (tmp_path / "new").exists()
 
 
-def test_properties(store, monkeypatch):
+def test_properties(store):
     assert store.account.cid == CID
     for name in ("path", "account"):
         with pytest.raises(AttributeError):
@@ -96,10 +97,20 @@ def test_properties(store, monkeypatch):
     for value in (False, 0, "", None):
         store.scl_check = value
         assert store.scl_check is False
-    monkeypatch.setattr(kestrum.iban, "kontocheck_version", None)
-    with pytest.raises(RuntimeError, match="^kontocheck library not loaded$"):
-        store.scl_check = 1
-    assert store.scl_check is False
+
+
+def test_scl_check_without_the_bank_data_package(tmp_path):
+    # A German creditor's store starts without the check, which cannot be
+    # switched on, and issues without it.
+    run = run_python(
+        "import sys; sys.modules['kontocheck'] = None\n"
+        "from kestrum.sepa import MandateManager\n"
+        "from mandates_support import creditor, debtor\n"
+        "store = MandateManager(%r, creditor())\n"
+        "print(store.scl_check)\n"
+        "try:\n    store.scl_check = 1\nexcept RuntimeError as e:\n    print(e, store.scl_check)\n"
+        "print(store.add_mandate(debtor()))\n" % str(tmp_path / "s"))
+    assert run.stdout.splitlines() == ["False", "kontocheck library not loaded False", "M000001"], run.stderr
 
 
 @pytest.mark.skipif(not kestrum.iban.kontocheck_version, reason="bank-data library not loaded")

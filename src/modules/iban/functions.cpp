@@ -1,5 +1,6 @@
 #include "modules/iban/functions.hpp"
 
+#include "iban/bank_data.hpp"
 #include "iban/checks.hpp"
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
@@ -29,11 +30,14 @@ std::string arg_text(py::handle v) {
 
 py::object truth(bool b) { return py::reinterpret_borrow<py::object>(b ? Py_True : Py_False); }
 
+// The library's answers are passed on as it gives them. The core's bank data
+// is the library held here; ask_bank_data decides whether it is asked.
+
 py::object check_iban(Call& c) {
   core::IbanVerdict v = core::check_iban_rules(arg_text(c[0]), arg_text(c[1]), arg_text(c[2]), c[3].ptr() == Py_True);
-  // The library's answer is passed on as it gives it.
-  if (v.kind == core::IbanVerdict::kAskLibrary) return g_library->raw_check_iban(v.iban);
-  return truth(v.kind == core::IbanVerdict::kTrue);
+  if (v.kind != core::IbanVerdict::kAskLibrary) return truth(v.kind == core::IbanVerdict::kTrue);
+  return core::ask_bank_data([&](core::BankData&) { return g_library->raw_check_iban(v.iban); },
+                             [&] { return truth(core::iban_mod97_ok(v.iban)); });
 }
 
 py::object check_bic(Call& c) {
@@ -51,22 +55,23 @@ py::object parse_iban(Call& c) {
 }
 
 py::object create_iban(Call& c) {
-  core::require_bank_data();
   // The library gets the texts as given and decides what it accepts.
-  auto [iban, bic] = unpack_pair(g_library->raw_create_iban(c[0], c[1]));
+  auto [iban, bic] =
+      unpack_pair(core::ask_bank_data([&](core::BankData&) { return g_library->raw_create_iban(c[0], c[1]); }));
   if (c[2].ptr() == Py_True) return py::make_tuple(iban, bic);
   return iban;
 }
 
 py::object get_bic(Call& c) {
-  std::string iban = core::get_bic_query(arg_text(c[0]));
-  return g_library->raw_get_bic(iban);
+  return core::ask_bank_data(
+      [&](core::BankData&) { return g_library->raw_get_bic(core::get_bic_query(arg_text(c[0]))); });
 }
 
 py::object get_bankname(Call& c) {
-  core::BanknameQuery q = core::get_bankname_query(arg_text(c[0]));
-  if (q.by_bic) return g_library->raw_scl_get_bankname(c[0]);
-  return g_library->raw_get_name(q.key);
+  return core::ask_bank_data([&](core::BankData&) {
+    core::BanknameQuery q = core::get_bankname_query(arg_text(c[0]));
+    return q.by_bic ? g_library->raw_scl_get_bankname(c[0]) : g_library->raw_get_name(q.key);
+  });
 }
 
 Spec text_spec() { return {cls(t_str())}; }

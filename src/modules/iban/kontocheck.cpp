@@ -6,7 +6,6 @@
 
 #include "core/exit_gate.hpp"
 #include "core/log.hpp"
-#include "iban/checks.hpp"
 #include "modules/common/convert.hpp"
 #include "modules/common/module.hpp"
 #include "modules/common/threads.hpp"
@@ -71,12 +70,15 @@ void Kontocheck::release_after_fork_in_parent() { turn_.unlock(); }
 // its holder's: the turn is made anew, free, as no other thread is there.
 void Kontocheck::release_after_fork_in_child() { new (&turn_) std::recursive_timed_mutex(); }
 
-void Kontocheck::close_at_exit() {
+void Kontocheck::close_at_exit(py::handle module) {
   // Gone first, so that a call that gets the turn from now on leaves it at
-  // once; then the turn shows that the last call inside has left (past the
-  // bound, one may still be inside).
+  // once, also one that found the library loaded before; then no caller
+  // finds it loaded any more, and Python readers see the same; then the
+  // turn shows that the last call inside has left (past the bound, one may
+  // still be inside).
   gone_ = true;
   kestrum::iban::set_bank_data(nullptr);
+  module.attr("kontocheck_version") = py::none();
   waiting_without_gil([&] {
     exit_gate::exit_wait([&](std::chrono::milliseconds bound) {
       std::unique_lock turn(turn_, std::defer_lock);
@@ -97,12 +99,7 @@ py::object Kontocheck::raw_get_bic(const std::string& iban) {
 
 py::object Kontocheck::raw_check_iban(const std::string& iban) {
   if (iban.size() > kMaxIban) return py::bool_(false);
-  try {
-    return call("check_iban", py::make_tuple(text(iban)));
-  } catch (const kestrum::iban::BankDataGone&) {
-    // The answer without the package: the IBAN's format has passed.
-    return py::bool_(kestrum::iban::iban_mod97_ok(iban));
-  }
+  return call("check_iban", py::make_tuple(text(iban)));
 }
 
 py::object Kontocheck::raw_create_iban(py::handle bankcode, py::handle account) {
@@ -184,7 +181,7 @@ std::pair<py::object, py::object> unpack_pair(py::handle value) {
   return {items[0], items[1]};
 }
 
-Kontocheck* load_kontocheck() {
+Kontocheck* load_kontocheck(py::module_ module) {
   py::module_ library;
   try {
     library = py::module_::import("kontocheck");
@@ -196,7 +193,8 @@ Kontocheck* load_kontocheck() {
   // Lives as long as the process: the core keeps a pointer to it.
   auto* loaded = new Kontocheck(std::move(library));
   // Registered after the package's own exit handler, so it runs before it.
-  py::module_::import("atexit").attr("register")(py::cpp_function([loaded] { loaded->close_at_exit(); }));
+  py::module_::import("atexit").attr("register")(
+      py::cpp_function([loaded, module] { loaded->close_at_exit(module); }));
   py::module_::import("os").attr("register_at_fork")(
       py::arg("before") = py::cpp_function([loaded] { loaded->hold_for_fork(); }),
       py::arg("after_in_parent") = py::cpp_function([loaded] { loaded->release_after_fork_in_parent(); }),

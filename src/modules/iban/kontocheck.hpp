@@ -5,10 +5,11 @@
 // functions give the GIL up around their ctypes calls: so the calls take
 // turns, one at a time in the process. The package frees its tables from a
 // Python exit handler. The module's own handler, which runs before it, marks
-// the package as gone and waits (bounded) until no call is inside; it does
+// the package as gone, unsets the core's bank data and the module's
+// kontocheck_version, and waits (bounded) until no call is inside; it does
 // not keep the turn: exit handlers that run later may still wait for threads
 // that look something up, so no call waits for good, and every call from
-// then on answers as a process without the package does.
+// then on answers as a process without the package does (ask_bank_data).
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -42,9 +43,10 @@ class Kontocheck final : public kestrum::iban::BankData {
   std::string scl_get_bankname(const std::string& bic) override;
   std::string get_name(const std::string& bankcode) override;
 
-  // Python's exit handler: waits (bounded) until no call is inside the
-  // package, then lets none in, on any thread.
-  void close_at_exit();
+  // Python's exit handler: lets no call in from now on, on any thread, sets
+  // `module`'s kontocheck_version to None, and waits (bounded) until no call
+  // is inside the package.
+  void close_at_exit(py::handle module);
 
   // Hooks of os.fork(): the turn is held across the fork, so that no other
   // thread is inside the package then. In the child, which has only the
@@ -72,15 +74,16 @@ class Kontocheck final : public kestrum::iban::BankData {
   // Recursive: the thread in a call may come back in Python code it runs
   // there (a signal handler, a finalizer), never inside the C library.
   std::recursive_timed_mutex turn_;
-  // Read in the turn: a call that finds it set never enters the package.
+  // Read in the turn: a call that finds it set never enters the package,
+  // also one that found the core's bank data loaded before the clean-up.
   std::atomic<bool> gone_{false};
 };
 
-// Loads the package when it can be imported, as the module set-up does:
-// version, bank-data set 2, the expiry warning. Returns nullptr (after the
-// "kontocheck not available" record) when the import raises ImportError;
-// every other failure propagates.
-Kontocheck* load_kontocheck();
+// Loads the package when it can be imported, as the module set-up of
+// `module` does: version, bank-data set 2, the expiry warning. Returns
+// nullptr (after the "kontocheck not available" record) when the import
+// raises ImportError; every other failure propagates.
+Kontocheck* load_kontocheck(py::module_ module);
 
 // Splits a library answer that must be a pair, as Python's unpacking would.
 std::pair<py::object, py::object> unpack_pair(py::handle value);

@@ -35,7 +35,7 @@ KESTRUM_MODULE(iban, m) {
       m, "kestrum.iban",
       "\nIBAN module of the Python Kestrum package.\n\nThis module defines functions to check and create IBANs.\n");
   m.attr("kontocheck_version") = py::none();
-  api::Kontocheck* library = api::load_kontocheck();
+  api::Kontocheck* library = api::load_kontocheck(m);
   if (library != nullptr) {
     m.attr("kontocheck_version") = library->version_object();
     kestrum::iban::set_bank_data(library);

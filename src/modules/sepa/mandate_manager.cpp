@@ -24,12 +24,6 @@ struct Store {
   py::object account;
 };
 
-// Read through the IBAN module at each use, as a program may change it.
-bool bank_data_loaded() {
-  py::object version = api::import_or_park("kestrum.iban").attr("kontocheck_version");
-  return !version.is_none() && PyObject_IsTrue(version.ptr()) == 1;
-}
-
 // An unchecked reference as a path is formed from it: text only.
 std::string mref_text(py::handle v) {
   if (py::isinstance<py::str>(v)) return api::utf8(v);
@@ -85,9 +79,8 @@ void init_mandate_manager(py::module_& m) {
             auto store = std::make_unique<Store>();
             std::string path = api::path_text(c[0]);
             std::shared_ptr<sepa::Account> account = account_of(c[1]);
-            const bool loaded = bank_data_loaded();
             store->core = api::reading_shared_objects(
-                [&] { return std::make_unique<MandateManager>(path, std::move(account), loaded); });
+                [&] { return std::make_unique<MandateManager>(path, std::move(account)); });
             store->account = c[1];
             return store;
           }),
@@ -108,9 +101,8 @@ void init_mandate_manager(py::module_& m) {
       "scl_check", [](const Store& s) { return s.core->scl_check(); },
       [](Store& s, py::handle v) {
         const bool check = api::truthy(v);
-        const bool loaded = check && bank_data_loaded();
         api::ChangingSharedObjects changing;
-        s.core->set_scl_check(check, loaded);
+        s.core->set_scl_check(check);
       },
       "Flag whether remote accounts should be verified against the SEPA Clearing Directory.");
 

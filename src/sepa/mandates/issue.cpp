@@ -53,8 +53,8 @@ std::string signature_line(const Account& debtor, const Date& today, const std::
 
 std::string MandateManager::add_mandate(const Account& debtor, const NewMandate& request) {
   const Account& creditor = *account_;
-  if (scl_check_ && non_empty(debtor.bic())) {
-    if (!iban::check_bic(*debtor.bic(), {}, std::string(request.b2b ? "B2B" : "SDD")))
+  if (scl_check() && non_empty(debtor.bic())) {
+    if (!iban::routing_allows(*debtor.bic(), request.b2b ? "B2B" : "SDD"))
       throw ValueError("SDD not supported by BIC \"" + *debtor.bic() + "\"");
   }
   // Counted in characters, not bytes.

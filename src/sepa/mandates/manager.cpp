@@ -15,21 +15,13 @@ namespace kestrum::sepa {
 
 namespace {
 
-bool library_loaded() {
-  std::optional<std::string> version = iban::kontocheck_version();
-  return version && !version->empty();
-}
-
 std::string join(const std::string& dir, const std::string& name) {
   return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
 }  // namespace
 
-MandateManager::MandateManager(const std::string& path, std::shared_ptr<Account> account)
-    : MandateManager(path, std::move(account), library_loaded()) {}
-
-MandateManager::MandateManager(const std::string& path, std::shared_ptr<Account> account, bool bank_data_loaded) {
+MandateManager::MandateManager(const std::string& path, std::shared_ptr<Account> account) {
   const std::optional<std::string>& cid = account->cid();
   if (!cid || cid->empty()) throw ValueError("missing creditor-id for account");
   std::string root = absolute_path(path);
@@ -50,15 +42,15 @@ MandateManager::MandateManager(const std::string& path, std::shared_ptr<Account>
   path_ = std::move(root);
   cfg_file_ = std::move(cfg_file);
   account_ = std::move(account);
-  scl_check_ = bank_data_loaded && account_->iban().rfind("DE", 0) == 0;
+  scl_check_ = iban::bank_data_loaded() && account_->iban().rfind("DE", 0) == 0;
 }
 
-void MandateManager::set_scl_check(bool value, bool bank_data_loaded) {
-  if (value && !bank_data_loaded) throw RuntimeError("kontocheck library not loaded");
+bool MandateManager::scl_check() const { return scl_check_ && iban::bank_data_loaded(); }
+
+void MandateManager::set_scl_check(bool value) {
+  if (value && !iban::bank_data_loaded()) throw RuntimeError("kontocheck library not loaded");
   scl_check_ = value;
 }
-
-void MandateManager::set_scl_check(bool value) { set_scl_check(value, library_loaded()); }
 
 std::string MandateManager::pdf_path(std::string_view mref) const {
   std::string path = get_pdf_path(mref, path_);

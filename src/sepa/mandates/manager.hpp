@@ -39,17 +39,16 @@ struct NewMandate {
 class KESTRUM_API MandateManager {
  public:
   // Opens the store at path, creating the directory and its counter file
-  // when nothing exists there. bank_data_loaded: whether the bank-data
-  // library is loaded (the initial scl_check); the overload without it asks
-  // the IBAN module.
-  MandateManager(const std::string& path, std::shared_ptr<Account> account, bool bank_data_loaded);
+  // when nothing exists there.
   MandateManager(const std::string& path, std::shared_ptr<Account> account);
 
   const std::string& path() const { return path_; }
   const std::shared_ptr<Account>& account() const { return account_; }
-  bool scl_check() const { return scl_check_; }
+  // The routing check of new mandates is on while the caller's flag is and
+  // the bank-data library is loaded: a store made before the library was
+  // unloaded, as the process ends, answers as one made after.
+  bool scl_check() const;
   // RuntimeError "kontocheck library not loaded" for true without it.
-  void set_scl_check(bool value, bool bank_data_loaded);
   void set_scl_check(bool value);
 
   std::shared_ptr<Mandate> get_mandate(std::string_view mref) const;

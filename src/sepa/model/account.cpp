@@ -54,11 +54,14 @@ std::shared_ptr<Account> Account::create(const IbanArg& iban_arg, std::string_vi
     iban_text = std::get<std::string>(iban_arg);
   }
   if (!iban::check_iban(iban_text, bic.value_or(""), country.value_or(""))) throw ValueError("invalid iban or bic");
-  // Only an IBAN that already reads "DE" gets its BIC looked up.
-  if ((!bic || bic->empty()) && iban_text.starts_with("DE") && iban::kontocheck_version()) {
-    try {
-      bic = iban::get_bic(iban_text);
-    } catch (const iban::BankDataGone&) {}  // unloaded meanwhile: no BIC, as without it
+  // Only an IBAN that already reads "DE" gets its BIC looked up; without
+  // the library the BIC stays as given.
+  if ((!bic || bic->empty()) && iban_text.starts_with("DE")) {
+    bic = iban::ask_bank_data(
+        [&](iban::BankData& library) -> std::optional<std::string> {
+          return library.get_bic(iban::get_bic_query(iban_text));
+        },
+        [&] { return bic; });
   }
 
   auto account = std::shared_ptr<Account>(new Account());

@@ -76,11 +76,6 @@ std::string hex_upper(const Uuid& u) {
   return out;
 }
 
-bool library_loaded() {
-  std::optional<std::string> version = iban::kontocheck_version();
-  return version && !version->empty();
-}
-
 // The scheme, lower-cased or defaulted, checked against the family.
 std::string checked_scheme(const PainSchemes& schemes, const std::optional<std::string>& given) {
   std::string scheme = given && !given->empty() ? pytext::lower(*given) : std::string(schemes.default_scheme);
@@ -129,15 +124,17 @@ PaymentDocument::PaymentDocument(const PainSchemes& schemes, std::shared_ptr<Acc
   cat_purpose_ = std::move(cat_purpose);
   currency_ = pytext::upper(code);
   type_ = std::move(type);
-  scl_check_ = library_loaded() && account_->iban().rfind("DE", 0) == 0;
+  scl_check_ = iban::bank_data_loaded() && account_->iban().rfind("DE", 0) == 0;
   records_ = RecordStore::create();
   shared_message_id_ = records_->texts().keep(message_id_);
 }
 
 PaymentDocument::~PaymentDocument() = default;
 
+bool PaymentDocument::scl_check() const { return scl_check_ && iban::bank_data_loaded(); }
+
 void PaymentDocument::set_scl_check(bool on) {
-  if (on && !library_loaded()) throw RuntimeError("kontocheck library not loaded");
+  if (on && !iban::bank_data_loaded()) throw RuntimeError("kontocheck library not loaded");
   scl_check_ = on;
 }
 

@@ -89,7 +89,10 @@ class KESTRUM_API PaymentDocument {
   const std::string& type() const { return type_; }
   bool is_credit_transfer() const { return type_ == "NORM" || type_ == "HIGH"; }
 
-  bool scl_check() const { return scl_check_; }
+  // The routing check is on while the caller's flag is and the bank-data
+  // library is loaded: a document made before the library was unloaded, as
+  // the process ends, answers as one made after.
+  bool scl_check() const;
   // Switching the check on needs the bank-data library: RuntimeError
   // "kontocheck library not loaded" otherwise, and the flag stays.
   void set_scl_check(bool on);

@@ -130,10 +130,10 @@ TransactionPtr PaymentDocument::add_line(const OrderLine& line, const std::strin
     throw ValueError("unknown purpose code '" + *line.ext_purpose + "'");
   std::shared_ptr<Mandate> mandate = is_credit_transfer() ? nullptr : account.mandate();
   check_scheme_form(*form_, pain_scheme_, currency_, amount, *account_, account, mandate.get());
-  if (scl_check_) {
+  if (scl_check()) {
     const std::optional<std::string>& bic = account.bic();
     if (bic && !bic->empty()) {
-      if (!iban::check_bic(*bic, {}, iban::Scl(scl_service(type_))))
+      if (!iban::routing_allows(*bic, scl_service(type_)))
         throw ValueError("payment order type not supported by BIC \"" + *bic + "\"");
     } else {
       log::warning("kestrum.sepa", "could not check against SCL because of missing BIC");

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <utility>
 
 namespace kestrum::exit_gate {
 
 std::atomic<bool> detail::g_closed{false};
+std::atomic<int> detail::g_armed{0};
 
 namespace {
 
@@ -18,6 +20,9 @@ using detail::g_closed;
 // With detail::g_closed, sequentially consistent: a thread that enters
 // either sees the gate closed or is seen inside by close().
 std::atomic<int> g_inside{0};
+
+// Threads parked, for tests.
+std::atomic<int> g_parked{0};
 
 // Whether this thread is counted in g_inside now.
 thread_local bool t_counted = false;
@@ -68,6 +73,7 @@ Waiting::~Waiting() {
 }
 
 void park() noexcept {
+  g_parked.fetch_add(1);
   if (t_counted) {
     t_counted = false;
     leave();
@@ -75,8 +81,31 @@ void park() noexcept {
   for (;;) pause();
 }
 
+namespace {
+// The count of the calling thread's innermost CheckpointCount, if any.
+thread_local long long* t_checkpoints = nullptr;
+}  // namespace
+
+void detail::armed_checkpoint() {
+  // Pairs with the arming: a thread armed by close() sees the gate closed.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (g_closed.load()) park();
+  if (t_checkpoints != nullptr) ++*t_checkpoints;
+}
+
+testing::CheckpointCount::CheckpointCount() : outer_(std::exchange(t_checkpoints, &passed_)) {
+  detail::g_armed.fetch_add(1);
+}
+
+testing::CheckpointCount::~CheckpointCount() {
+  detail::g_armed.fetch_sub(1);
+  t_checkpoints = outer_;
+}
+
 bool close(std::chrono::milliseconds bound) noexcept {
   g_closed.store(true);
+  // Never taken back: every checkpoint from now on looks at the gate.
+  detail::g_armed.fetch_add(1);
   if (g_counting_pid != 0 && g_counting_pid != getpid()) return true;
   // Polled: a thread that leaves owes nobody a wake-up, and this runs once.
   const auto until = std::chrono::steady_clock::now() + bound;
@@ -101,5 +130,7 @@ void exit_wait_spent(std::chrono::steady_clock::duration waited) noexcept {
 }
 
 int inside_count() noexcept { return g_inside.load(); }
+
+int parked_count() noexcept { return g_parked.load(); }
 
 }  // namespace kestrum::exit_gate

@@ -28,18 +28,13 @@
 // and ends the process where it meets a frame that may not throw. Where that
 // can happen, `run_or_park` stops it and parks the thread.
 #pragma once
-#include <cxxabi.h>
-
 #include <atomic>
 #include <chrono>
+#include <exception>
+#include <type_traits>
 #include <utility>
 
 #include "core/errors.hpp"
-
-// Marks a function that catches abi::__forced_unwind. That unwind carries no
-// C++ object, so the handler's reference is null, which the undefined-
-// behaviour sanitizer would report (as a null or misaligned reference).
-#define KESTRUM_CATCHES_FORCED_UNWIND [[gnu::no_sanitize("null", "alignment")]]
 
 namespace kestrum::exit_gate {
 
@@ -95,17 +90,60 @@ class WaitedMutex {
 // The calling thread stops being counted and waits for the process to end.
 [[noreturn]] KESTRUM_API void park() noexcept;
 
+namespace detail {
+// Parks the thread in its destructor unless the scope was left by a return
+// or a C++ exception.
+class ParkUnlessLeft {
+ public:
+  ParkUnlessLeft() = default;
+  ~ParkUnlessLeft() {
+    if (!left_) park();
+  }
+  ParkUnlessLeft(const ParkUnlessLeft&) = delete;
+  ParkUnlessLeft& operator=(const ParkUnlessLeft&) = delete;
+  void left() noexcept { left_ = true; }
+
+ private:
+  bool left_ = false;
+};
+}  // namespace detail
+
 // Runs f; a thread that its host ends inside f parks there instead of
 // unwinding any further.
-template <class F>
-KESTRUM_CATCHES_FORCED_UNWIND decltype(auto) run_or_park(F&& f) {
+//
+// The host's end is an unwind without a C++ exception object. It is stopped
+// by a destructor that never returns, not by a handler: a handler that
+// catches it while another exception is being handled (an error being
+// translated for the host, say) ends the process instead. What f throws
+// leaves as usual; f throws only kinds of std::exception.
+template <class F, class R = std::invoke_result_t<F>>
+R run_or_park(F&& f) {
+  detail::ParkUnlessLeft guard;
   try {
-    return std::forward<F>(f)();
-  } catch (abi::__forced_unwind&) { park(); }
+    if constexpr (std::is_void_v<R>) {
+      std::forward<F>(f)();
+      guard.left();
+    } else {
+      R result = std::forward<F>(f)();
+      guard.left();
+      if constexpr (std::is_reference_v<R>)
+        return std::forward<R>(result);
+      else
+        return result;
+    }
+  } catch (const std::exception&) {
+    guard.left();
+    throw;
+  }
 }
 
 namespace detail {
 extern KESTRUM_API std::atomic<bool> g_closed;
+// Nonzero once close() has begun, and while a test counts checkpoints: the
+// one value checkpoint() reads on its way through.
+extern KESTRUM_API std::atomic<int> g_armed;
+// checkpoint() when armed: parks when the gate is closed, else counts.
+[[gnu::cold]] KESTRUM_API void armed_checkpoint();
 }  // namespace detail
 
 // True once close() has begun.
@@ -114,8 +152,26 @@ inline bool closed() noexcept { return detail::g_closed.load(); }
 // Parks the calling thread when the gate is closed; else returns at once.
 // Cheap enough for every line or element of a long parse.
 inline void checkpoint() {
-  if (detail::g_closed.load(std::memory_order_relaxed)) park();
+  if (detail::g_armed.load(std::memory_order_relaxed) != 0) detail::armed_checkpoint();
 }
+
+namespace testing {
+// For tests only: counts the checkpoints the calling thread passes while the
+// scope lasts, without closing the gate (scopes on one thread nest; the
+// inner one counts).
+class KESTRUM_API CheckpointCount {
+ public:
+  CheckpointCount();
+  ~CheckpointCount();
+  CheckpointCount(const CheckpointCount&) = delete;
+  CheckpointCount& operator=(const CheckpointCount&) = delete;
+  long long passed() const noexcept { return passed_; }
+
+ private:
+  long long passed_ = 0;
+  long long* outer_;
+};
+}  // namespace testing
 
 // Lets no thread into native work from now on and waits until none is
 // inside, at most `bound`. True when none was left inside in time.
@@ -142,5 +198,8 @@ decltype(auto) exit_wait(Wait&& wait) {
 
 // The threads counted inside now (for tests).
 KESTRUM_API int inside_count() noexcept;
+
+// The threads parked so far (for tests).
+KESTRUM_API int parked_count() noexcept;
 
 }  // namespace kestrum::exit_gate

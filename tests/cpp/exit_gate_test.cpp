@@ -1,6 +1,7 @@
 #include "core/exit_gate.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -163,6 +165,82 @@ TEST(ExitWait, WaitsShareOneBound) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the first bound, 2: the second bound, 3: what is left when all is spent";
+}
+
+}  // namespace
+
+namespace {
+
+// A thread its host ends inside run_or_park (pthread_exit(), an unwind
+// without a C++ exception) parks there: also while another exception is
+// being handled, where a handler of that unwind would end the process, and
+// while one is on its way out. What f throws itself leaves as usual.
+// Set at run time, so that the compiler cannot know that the host ends the
+// thread (it would then take the code after that for dead).
+std::atomic<bool> g_host_ends{false};
+
+void ended_in_run_or_park() {
+  exit_gate::run_or_park([] {
+    if (g_host_ends) pthread_exit(nullptr);
+  });
+}
+
+struct EndsOnItsWayOut {
+  ~EndsOnItsWayOut() { ended_in_run_or_park(); }
+};
+
+struct Ending {
+  const char* name;
+  void (*thread)();
+};
+
+const Ending kEndings[] = {
+    {"plain", ended_in_run_or_park},
+    {"inside_a_handler",
+     [] {
+       try {
+         throw std::runtime_error("being translated");
+       } catch (const std::exception&) {
+         ended_in_run_or_park();
+       }
+     }},
+    {"while_an_exception_leaves",
+     [] {
+       try {
+         EndsOnItsWayOut guard;
+         throw std::runtime_error("on its way out");
+       } catch (const std::exception&) {
+       }
+     }},
+};
+
+class RunOrParkTest : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(RunOrParkTest, AThreadEndedInsideParks) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    g_host_ends = true;
+    std::thread(GetParam().thread).detach();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (exit_gate::parked_count() == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+    _exit(exit_gate::parked_count() == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the thread did not park";
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, RunOrParkTest, ::testing::ValuesIn(kEndings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RunOrPark, WhatFThrowsLeaves) {
+  EXPECT_THROW(exit_gate::run_or_park([]() -> int { throw std::runtime_error("x"); }), std::runtime_error);
+  int value = 7;
+  EXPECT_EQ(&exit_gate::run_or_park([&]() -> int& { return value; }), &value);
+  EXPECT_EQ(exit_gate::parked_count(), 0);
 }
 
 }  // namespace

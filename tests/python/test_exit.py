@@ -204,6 +204,21 @@ def make_call():
     return call
 """
 
+# A key write at the highest count a key blob holds: the derivation for
+# each private key takes seconds, the exit waits for one slice of it.
+KEY_WRITE_HIGHEST_COUNT = EBICS + """
+import tempfile
+def make_call():
+    path = os.path.join(tempfile.mkdtemp(dir=SETUP["folder"]), "keys.json")
+    ring = ebics.EbicsKeyRing(copy.deepcopy(SETUP["keys"]), SETUP["passphrase"])
+    ring.save(path)
+    ring.set_pbkdf_iterations(16777215)
+    keys = ring["#USER"]
+    def call():
+        ring["#USER"] = keys
+    return call
+"""
+
 # German IBANs are checked by the bank-data package, whose exit handler
 # frees its tables.
 BANK_LOOKUPS = """
@@ -217,42 +232,66 @@ def make_call():
 
 # What the package answers for any IBAN, and the look-ups inside a payment
 # file of German accounts, whose BICs it finds. A file begun with the package
-# and added to once it has gone cannot check the BIC as it was asked to.
+# and added to once it has gone takes the line as a file begun without it.
 BANK_LOOKUPS_JOINED = """
 from kestrum import iban, sepa
 def make_call():
     def call():
         iban.check_iban("FR1420041010050500013M02606")
         transfer = sepa.SEPACreditTransfer(sepa.Account("DE02120300000000202051", "Muster GmbH"))
-        try:
-            transfer.add_transaction(sepa.Account("DE89370400440532013000", "Max Mustermann"), 1.5, "Invoice")
-        except RuntimeError as error:
-            if str(error) != "kontocheck library not loaded":
-                raise
-            return
+        transfer.add_transaction(sepa.Account("DE89370400440532013000", "Max Mustermann"), 1.5, "Invoice")
         transfer.render()
     return call
 """
 
 # An exit handler that runs after the package's clean-up gets the answers a
-# process without the package gets.
+# process without the package gets: of the look-ups, of accounts, of payment
+# files and a mandate store made at the start (with a German originator,
+# whose routing check the package turns on) and of a store made there.
 LATE_LOOK_UPS = """
-import atexit
+import atexit, datetime, shutil, tempfile
 def answers():
-    from kestrum import iban
+    from kestrum import iban, sepa
     out = [iban.check_iban("DE89370400440532013000"), iban.check_iban("FR1420041010050500013M02606")]
-    for look_up, args in [(iban.get_bic, ("DE89370400440532013000",)),
-                          (iban.create_iban, ("37040044", "0532013000")),
-                          (iban.get_bankname, ("DE89370400440532013000",))]:
+    def answer(look_up, *args):
         try:
             out.append(look_up(*args))
         except Exception as error:
             out.append("%s: %s" % (type(error).__name__, error))
+    answer(iban.get_bic, "DE89370400440532013000")
+    answer(iban.create_iban, "37040044", "0532013000")
+    answer(iban.get_bankname, "DE89370400440532013000")
+    out.append(iban.kontocheck_version)
+    answer(lambda: sepa.Account("DE89370400440532013000", "Max Mustermann").bic)
+    answer(lambda: sepa.Account(("0532013000", "37040044"), "Max Mustermann").iban)
+    for document in DOCUMENTS:
+        out.append(document.scl_check)
+        austrian = debtor("AT611904300234573201", "BKAUATWW")
+        answer(lambda: type(document.add_transaction(austrian, 2.5, "Invoice 2")).__name__)
+        out.append(document.render().count(b"<EndToEndId>"))
+    try:
+        for store in [STORE, sepa.MandateManager(FOLDER + "/made-late", LOCAL)]:
+            out.append(store.scl_check)
+            answer(store.add_mandate, debtor("AT611904300234573201", "BKAUATWW"))
+    finally:
+        shutil.rmtree(FOLDER)
     os.write(1, b"answers %r\\n" % out)
 atexit.register(answers)
 if SETUP["without_package"]:
     sys.modules["kontocheck"] = None
-""" + BANK_LOOKUPS
+""" + BANK_LOOKUPS + """
+LOCAL = sepa.Account("DE02120300000000202051", "Muster GmbH", "DE", "Berlin", "10115", "Hauptstr. 1")
+LOCAL.set_creditor_id("DE98ZZZ09999999999")
+def debtor(iban, bic=None):
+    account = sepa.Account((iban, bic) if bic else iban, "Max Mustermann", iban[:2], "Wien", "1010", "Ring 2")
+    account.set_mandate("M-1", datetime.date(2020, 1, 2))
+    return account
+DOCUMENTS = [sepa.SEPACreditTransfer(LOCAL), sepa.SEPADirectDebit(LOCAL)]
+for document in DOCUMENTS:
+    document.add_transaction(debtor("DE89370400440532013000"), 1.5, "Invoice 1")
+FOLDER = tempfile.mkdtemp()  # not a TemporaryDirectory: its clean-up would run before the late handler
+STORE = sepa.MandateManager(FOLDER + "/made-at-the-start", LOCAL)
+"""
 
 # The document's declared encoding does not fit its bytes: libxml2 reports
 # that, and the application's handler raises on the record, an error the
@@ -430,6 +469,7 @@ ROWS = {
     "key-generation": Row(KEY_GENERATION, ebics_setup, exit_after=0.5, one_core=True),
     "key-ring-save": Row(KEY_RING_SAVE, ebics_setup),
     "key-ring-passphrase": Row(KEY_RING_PASSPHRASE, ebics_setup, exit_after=1.0, workers=4, one_core=True),
+    "key-write-highest-count": Row(KEY_WRITE_HIGHEST_COUNT, ebics_setup, exit_after=1.0, workers=4, one_core=True),
     "bank-lookups": Row(BANK_LOOKUPS, bank_data),
     "bank-lookups-joined-at-exit": Row(BANK_LOOKUPS_JOINED, bank_data, join_at_exit=True),
     "raising-handler": Row(RAISING_HANDLER, camt_file),
@@ -466,7 +506,11 @@ def test_a_script_ends_with_its_own_status_soon_while_daemon_threads_are_in_call
 
 
 def test_look_ups_after_the_bank_data_clean_up_answer_as_without_the_package(request, testing_dir):
-    row = Row(LATE_LOOK_UPS, bank_data)
+    # Two workers: the late handler's own work (a mandate's PDF among it)
+    # shares the GIL with them and must end within the exit's time.
+    row = Row(LATE_LOOK_UPS, bank_data, workers=2)
     with_package = run_script(request, testing_dir, row, without_package=False)
     assert with_package == run_script(request, testing_dir, row, without_package=True)
-    assert with_package[0].startswith("answers [True, True, 'RuntimeError: kontocheck library not loaded'")
+    not_loaded = "'RuntimeError: kontocheck library not loaded'"
+    assert with_package == ["answers [True, True, %s, %s, %s, None, None, %s, False, 'SEPATransaction', 2, "
+                            "False, 'SEPATransaction', 2, False, 'M000001', False, 'M000001']" % ((not_loaded,) * 4)]

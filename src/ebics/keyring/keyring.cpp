@@ -348,7 +348,8 @@ long long KeyRing::set_pbkdf_iterations(long long iterations, std::optional<doub
     long long trials = 0;
     double runtime = 0;
     const double start = wall_clock();
-    // Each trial is a step that the process's exit may wait for.
+    // Each trial is a key write's derivation, slices and checkpoints
+    // included, so it times what a write costs; one more checkpoint after it.
     sliced([&] {
       kdf.derive(16, salt, 10000);
       ++trials;

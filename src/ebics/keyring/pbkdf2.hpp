@@ -10,6 +10,13 @@
 // big-endian form before the blocks are joined, so a block that starts with
 // 0x00 loses those bytes and the key differs from the RFC 2898 key. Nothing
 // in a blob checks the passphrase: a wrong one yields other bytes.
+//
+// A derivation runs its iterations in slices of kDerivationSlice with the exit
+// gate's checkpoint after each, so a process that ends meanwhile waits for
+// one slice, not for seconds of a high count: one of n iterations passes
+// blocks * ceil(n / kDerivationSlice) checkpoints, blocks being
+// ceil(length / digest_size()). encrypt and decrypt pass one more between
+// the derivation and the AES set-up, then the AES layer's own.
 #pragma once
 #include <openssl/evp.h>
 
@@ -24,6 +31,10 @@ namespace kestrum::ebics {
 // Bounds of the iteration count of a blob (the top one is its 3-byte field).
 inline constexpr long long kMinIterations = 1000;
 inline constexpr long long kMaxIterations = 0xFFFFFF;
+
+// Iterations of one slice of a derivation: a few milliseconds on a slow
+// machine, and enough that the checkpoints cost nothing measurable.
+inline constexpr long long kDerivationSlice = 1000;
 
 class KESTRUM_API PBKDF2 {
  public:
@@ -43,6 +54,8 @@ class KESTRUM_API PBKDF2 {
   // length 0 or less). ValueError for a salt of fewer than 8 bytes or fewer
   // than 1000 iterations.
   Secret derive(long long length, std::string_view salt, long long iterations = 10000) const;
+  // The RFC 8018 blocks T_1 .. T_count, joined whole (iterations at least 1).
+  Secret blocks(size_t count, std::string_view salt, long long iterations) const;
 
   // The encrypted key blob of data under a fresh random IV (also the salt).
   // ValueError "keysize must be one of (16, 24, 32)", then "max number of

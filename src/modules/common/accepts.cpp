@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "modules/common/threads.hpp"
+
 namespace kestrum::py_api {
 
 namespace {
@@ -16,15 +18,12 @@ py::handle cached(const char* module, const char* name, PyObject*& slot) {
   return slot;
 }
 
-bool is_instance(py::handle value, py::handle type) {
-  if (Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(type.ptr())) return true;
-  int r = PyObject_IsInstance(value.ptr(), type.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+// The caller's values may answer these in Python (__eq__, __getitem__,
+// __repr__, ...): each runs where a thread the interpreter ends parks.
+bool is_instance(py::handle value, py::handle type) { return is_instance_of(value, type); }
 
 bool equal(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  int r = parked(PyObject_RichCompareBool, a.ptr(), b.ptr(), Py_EQ);
   if (r < 0) throw py::error_already_set();
   return r == 1;
 }
@@ -42,9 +41,9 @@ std::string join_or(const std::vector<std::string>& items) {
 }
 
 std::string shown(py::handle value) {
-  std::string r = py::repr(value);
   // Count characters, not bytes: the cut is made on Python's text.
-  py::str rs = py::repr(value);
+  py::str rs = repr_of(value);
+  std::string r = rs;
   Py_ssize_t n = PyUnicode_GetLength(rs.ptr());
   if (n <= 16) return r;
   std::string quote;
@@ -63,7 +62,7 @@ std::string shown(py::handle value) {
   if (PyLong_Check(key.ptr())) {
     subject = "item " + std::string(py::str(py::reinterpret_borrow<py::int_>(key) + py::int_(1))) + " of sequence";
   } else {
-    subject = "'" + std::string(py::str(key)) + "'";
+    subject = "'" + std::string(str_of(key)) + "'";
   }
   std::vector<std::string> names;
   for (auto& t : entry.types) names.push_back(type_name(t));
@@ -93,11 +92,11 @@ std::string shown(py::handle value) {
 }
 
 py::object get_item(py::handle container, py::handle key) {
-  return py::reinterpret_steal<py::object>(PyObject_GetItem(container.ptr(), key.ptr()));
+  return py::reinterpret_steal<py::object>(parked(PyObject_GetItem, container.ptr(), key.ptr()));
 }
 
 void set_item(py::handle container, py::handle key, py::handle value) {
-  if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+  if (parked(PyObject_SetItem, container.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
 void insert_value(Entry& e, const py::object& v) {
@@ -216,16 +215,15 @@ void normalize(py::object& value, py::handle key, const Entry& entry) {
     for (auto& [ctype, inner] : entry.subtypes) {
       if (!is_instance(value, ctype)) continue;
       if (PyDict_Check(value.ptr())) {
-        py::object copy = value.attr("copy")();
-        py::list keys(copy.attr("keys")());
+        py::object copy = call_or_park(value.attr("copy"), py::tuple());
+        py::list keys = list_of(call_or_park(copy.attr("keys"), py::tuple()));
         for (auto k : keys) checkarg(copy, k, inner);
         value = copy;
       } else {
         bool was_tuple = PyTuple_Check(value.ptr());
         // Always a new list: py::list(value) would share a list argument
         // and the checks would then write into the caller's object.
-        auto items = py::reinterpret_steal<py::list>(PySequence_List(value.ptr()));
-        if (!items) throw py::error_already_set();
+        py::list items = list_of(value);
         for (size_t i = 0; i < items.size(); ++i) checkarg(items, py::int_(i), inner);
         value = was_tuple ? py::object(py::tuple(items)) : py::object(items);
       }
@@ -331,7 +329,12 @@ Call Signature::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
       }
       call.args[i] = std::move(value);
     } else if (!varkw_.empty()) {
-      call.kwargs[key] = value;
+      // A name of the caller's own str class would answer the dict's hashing
+      // and comparing in Python: the call keeps it as a plain str.
+      py::object name = py::reinterpret_steal<py::object>(PyUnicode_CheckExact(key) ? Py_NewRef(key)
+                                                                                      : PyUnicode_FromObject(key));
+      if (!name) throw py::error_already_set();
+      call.kwargs[name] = value;
     } else {
       throw py::type_error(qualname_ + "() got an unexpected keyword argument '" + std::string(kname) + "'");
     }

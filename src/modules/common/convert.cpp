@@ -126,12 +126,6 @@ std::string_view utf8_secret(py::handle str) {
   return {p, static_cast<size_t>(size)};
 }
 
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 std::string type_name_of(py::handle v) { return py::str(py::type::handle_of(v).attr("__name__")); }
 
 bool is_date(py::handle v) {

@@ -43,8 +43,6 @@ std::string latin1(py::handle str);
 std::string latin1_secret(py::handle str);
 std::string_view utf8_secret(py::handle str);
 
-// bool(v) as Python computes it; an error of __bool__ or __len__ is raised.
-bool truthy(py::handle v);
 // The name of v's class, as Python's own messages quote it.
 std::string type_name_of(py::handle v);
 

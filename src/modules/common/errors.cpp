@@ -24,10 +24,12 @@ namespace {
 // registered, so that raising it never imports.
 PyObject* g_xml_syntax_error = nullptr;
 
-// Raises cls(*args) as the current exception.
+// Raises cls(*args) as the current exception. Some classes are Python code
+// (urllib's errors, json's): a thread the interpreter ends in there parks,
+// also while the error that is being translated is still being handled.
 void raise(PyObject* cls, PyObject* args) {
   if (args == nullptr) return;
-  PyObject* exc = PyObject_Call(cls, args, nullptr);
+  PyObject* exc = parked(PyObject_Call, cls, args, static_cast<PyObject*>(nullptr));
   Py_DECREF(args);
   if (exc == nullptr) return;
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
@@ -78,18 +80,20 @@ PyObject* attr_of(const char* module, const char* name) {
 py::object url_error_reason(const kestrum::URLError& e) {
   py::str text = error_message(e);
   switch (e.cause()) {
-    case kestrum::URLError::kUnresolved: return import_or_park("socket").attr("gaierror")(e.err(), text);
-    case kestrum::URLError::kTimeout: return py::reinterpret_borrow<py::object>(PyExc_TimeoutError)(text);
+    case kestrum::URLError::kUnresolved:
+      return call_or_park(import_or_park("socket").attr("gaierror"), py::make_tuple(e.err(), text));
+    case kestrum::URLError::kTimeout: return call_or_park(PyExc_TimeoutError, py::make_tuple(text));
     // Python's numbers of the TLS layer: 1 a failure inside the protocol,
     // 8 an end of file where it wants more.
-    case kestrum::URLError::kTls: return import_or_park("ssl").attr("SSLError")(1, text);
-    case kestrum::URLError::kTlsEof: return import_or_park("ssl").attr("SSLEOFError")(8, text);
+    case kestrum::URLError::kTls: return call_or_park(import_or_park("ssl").attr("SSLError"), py::make_tuple(1, text));
+    case kestrum::URLError::kTlsEof:
+      return call_or_park(import_or_park("ssl").attr("SSLEOFError"), py::make_tuple(8, text));
     case kestrum::URLError::kRemoteDisconnected:
-      return import_or_park("http.client").attr("RemoteDisconnected")(text);
+      return call_or_park(import_or_park("http.client").attr("RemoteDisconnected"), py::make_tuple(text));
     case kestrum::URLError::kRefused:
     case kestrum::URLError::kOther:
-      if (e.err()) return py::reinterpret_borrow<py::object>(PyExc_OSError)(e.err(), text);
-      return py::reinterpret_borrow<py::object>(PyExc_OSError)(text);
+      if (e.err()) return call_or_park(PyExc_OSError, py::make_tuple(e.err(), text));
+      return call_or_park(PyExc_OSError, py::make_tuple(text));
     case kestrum::URLError::kText: break;
   }
   return text;
@@ -141,8 +145,8 @@ void translate(std::exception_ptr p) {
     // As urlopen raises it: headers as a message object, the body readable.
     py::object bytes_io = import_or_park("io").attr("BytesIO");
     py::object headers = call_or_park(import_or_park("http.client").attr("parse_headers"),
-                                      py::make_tuple(bytes_io(py::bytes(e.headers()))));  // Python code
-    py::object body = bytes_io(py::bytes(e.body()));
+                                      py::make_tuple(call_or_park(bytes_io, py::make_tuple(py::bytes(e.headers())))));
+    py::object body = call_or_park(bytes_io, py::make_tuple(py::bytes(e.body())));
     raise(attr_of("urllib.error", "HTTPError"),
           Py_BuildValue("(NlNOO)", text_of(e.url()), e.code(), message_text(e.msg()), headers.ptr(), body.ptr()));
   } catch (const kestrum::URLError& e) {

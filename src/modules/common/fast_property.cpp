@@ -7,17 +7,19 @@ namespace kestrum::py_api::fast_property_detail {
 
 namespace {
 
-KESTRUM_CATCHES_FORCED_UNWIND PyObject* trampoline(PyObject* self, PyObject* obj) {
+PyObject* trampoline(PyObject* self, PyObject* obj) {
   auto* g = static_cast<Getter*>(PyCapsule_GetPointer(self, nullptr));
   const void* value = nullptr;
   if (Py_TYPE(obj) == g->type) value = private_api::instance_value(obj);
   if (!value) return PyObject_CallOneArg(g->slow.ptr(), obj);
-  try {
-    return g->call(value, g->get).release().ptr();
-  } catch (abi::__forced_unwind&) {
-    park_thread();  // the interpreter ends this thread: it must not return into Python
-  } catch (...) { private_api::translate_current_exception(); }
-  return nullptr;
+  // A thread the interpreter ends in here parks: it must not return into
+  // Python.
+  return run_or_park([&]() -> PyObject* {
+    try {
+      return g->call(value, g->get).release().ptr();
+    } catch (const std::exception&) { private_api::translate_current_exception(); }
+    return nullptr;
+  });
 }
 
 }  // namespace

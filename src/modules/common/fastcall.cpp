@@ -23,20 +23,23 @@ struct ModuleFunction {
   PyMethodDef def{};
 };
 
-KESTRUM_CATCHES_FORCED_UNWIND PyObject* call(const ModuleFunction& f, PyObject* const* args, Py_ssize_t nargs,
-                                             PyObject* kwnames) {
-  try {
-    if (f.fast != nullptr) {
+PyObject* call(const ModuleFunction& f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  // A thread the interpreter ends in here parks: it must not return into
+  // Python.
+  return run_or_park([&]() -> PyObject* {
+    try {
+      if (f.fast != nullptr) {
+        Call call = f.sig.bind(args, PyVectorcall_NARGS(nargs), kwnames);
+        return f.fast(call).release().ptr();
+      }
+      private_api::CallTemporaries temporaries;
       Call call = f.sig.bind(args, PyVectorcall_NARGS(nargs), kwnames);
-      return f.fast(call).release().ptr();
+      return f.body(call).release().ptr();
+    } catch (py::error_already_set& e) { e.restore(); } catch (const std::exception&) {
+      private_api::translate_current_exception();
     }
-    private_api::CallTemporaries temporaries;
-    Call call = f.sig.bind(args, PyVectorcall_NARGS(nargs), kwnames);
-    return f.body(call).release().ptr();
-  } catch (py::error_already_set& e) { e.restore(); } catch (abi::__forced_unwind&) {
-    park_thread();  // the interpreter ends this thread: it must not return into Python
-  } catch (...) { private_api::translate_current_exception(); }
-  return nullptr;
+    return nullptr;
+  });
 }
 
 // A module-level builtin is handed its module as first argument, as Python's
@@ -106,18 +109,22 @@ FastMethod* install_fast_method(py::handle cls, const char* name, std::shared_pt
   return m;
 }
 
-KESTRUM_CATCHES_FORCED_UNWIND PyObject* call_fast_method(const FastMethod& method, FastMethodBody body,
-                                                         PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* call_fast_method(const FastMethod& method, FastMethodBody body, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
   const Py_ssize_t given = PyVectorcall_NARGS(nargs);
   if (given == 0) return PyObject_Vectorcall(method.fallback.ptr(), args, 0, kwnames);
-  try {
-    private_api::CallTemporaries temporaries;
-    Call call = method.sig->bind(args + 1, given - 1, kwnames);
-    return body(args[0], call).release().ptr();
-  } catch (py::error_already_set& e) { e.restore(); } catch (abi::__forced_unwind&) {
-    park_thread();  // the interpreter ends this thread: it must not return into Python
-  } catch (...) { private_api::translate_current_exception(); }
-  return nullptr;
+  // A thread the interpreter ends in here parks: it must not return into
+  // Python.
+  return run_or_park([&]() -> PyObject* {
+    try {
+      private_api::CallTemporaries temporaries;
+      Call call = method.sig->bind(args + 1, given - 1, kwnames);
+      return body(args[0], call).release().ptr();
+    } catch (py::error_already_set& e) { e.restore(); } catch (const std::exception&) {
+      private_api::translate_current_exception();
+    }
+    return nullptr;
+  });
 }
 
 }  // namespace detail

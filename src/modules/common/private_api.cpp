@@ -19,19 +19,23 @@ bool has_python_object(const void* value, const std::type_info& type) {
   return info && py::detail::get_object_handle(value, info);
 }
 
-KESTRUM_CATCHES_FORCED_UNWIND int exec_module(PyObject* module, void (*set_up)(py::module_&)) {
-  try {
-    py::detail::ensure_internals();
-    auto m = py::reinterpret_borrow<py::module_>(module);
-    if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
-      set_up(m);
-      py::detail::cache_completed_module(m);
+int exec_module(PyObject* module, void (*set_up)(py::module_&)) {
+  // A thread the interpreter ends in here parks: it must not return into
+  // Python.
+  return run_or_park([&] {
+    try {
+      py::detail::ensure_internals();
+      auto m = py::reinterpret_borrow<py::module_>(module);
+      if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
+        set_up(m);
+        py::detail::cache_completed_module(m);
+      }
+      return 0;
+    } catch (py::error_already_set& e) { e.restore(); } catch (const std::exception&) {
+      py::detail::try_translate_exceptions();
     }
-    return 0;
-  } catch (py::error_already_set& e) { e.restore(); } catch (abi::__forced_unwind&) {
-    park_thread();  // the interpreter ends this thread: it must not return into Python
-  } catch (...) { py::detail::try_translate_exceptions(); }
-  return -1;
+    return -1;
+  });
 }
 
 py::object default_metaclass() {

@@ -16,10 +16,15 @@
 // the process ends, as newer Pythons do themselves. So:
 // - the GIL is taken back only through run_or_park (GilReleased, with_gil);
 // - Python code runs only through call_or_park: functions written in
-//   Python (the standard library's, a class whose __init__ is Python), log
-//   handlers, the bank-data package's ctypes calls, the caller's own hooks
-//   and methods; a module is imported at call time only through
-//   import_or_park;
+//   Python (the standard library's, a class whose __init__ is Python, a
+//   codec), log handlers, the bank-data package's ctypes calls, the
+//   caller's own hooks and methods; a module is imported at call time only
+//   through import_or_park; a protocol that the caller's object may answer
+//   in Python (str(), len(), iteration, comparison, arithmetic, isinstance()
+//   of an abstract class) is asked only through parked or its helpers;
+//   errors that are Python classes are built there too, also while the
+//   error they translate is being handled (run_or_park parks from a
+//   destructor, which works inside a handler);
 // - what calls need of other modules (the datetime API, decimal.Decimal,
 //   classes and tables) is imported and made when the module is set up, so
 //   that no first call imports or waits for another thread's import;
@@ -47,9 +52,11 @@
 // No Python object is released without the GIL: a Python error raised in a
 // callback leaves with_gil as a kestrum::CallerError, whose release the core
 // may do anywhere (core/caller_error.hpp).
+//
+// tests/python/test_exit_sweep.py holds all of this: it calls every public
+// function and method, and ends a thread wherever a call runs Python code.
 #pragma once
 #include <pybind11/pybind11.h>
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -66,10 +73,6 @@
 #include "modules/common/errors.hpp"
 
 namespace kestrum::py_api {
-
-// Where a thread the interpreter has ended waits for the process to end. It
-// holds no GIL and never runs our code again.
-[[noreturn]] inline void park_thread() { exit_gate::park(); }
 
 // Runs f; a thread that the interpreter ends inside f (taking the GIL back,
 // or in Python code f runs) parks there instead of unwinding any further.
@@ -158,6 +161,25 @@ inline pybind11::object call_or_park(pybind11::handle callable, pybind11::handle
   if (result == nullptr) throw pybind11::error_already_set();
   return pybind11::reinterpret_steal<pybind11::object>(result);
 }
+
+// Calls fn(args...), a function of Python's C API that may run Python code:
+// a protocol that the caller's object answers in Python (__str__, __repr__,
+// __len__, __iter__, __float__, __eq__, an ABC's __instancecheck__, ...). A
+// thread the interpreter ends in there parks at once.
+template <class Fn, class... Args>
+decltype(auto) parked(Fn fn, Args... args) {
+  return run_or_park([&] { return fn(args...); });
+}
+
+// Python's str(), repr(), len(), list(), bool() and isinstance() of the
+// caller's objects, through parked; a Python error raised there is thrown
+// as py::error_already_set.
+pybind11::str str_of(pybind11::handle value);
+pybind11::str repr_of(pybind11::handle value);
+size_t len_of(pybind11::handle value);
+pybind11::list list_of(pybind11::handle value);
+bool truth_of(pybind11::handle value);
+bool is_instance_of(pybind11::handle value, pybind11::handle type);
 
 // The module `name`, imported at call time: a thread the interpreter ends
 // in the import's Python code parks there.

@@ -31,9 +31,12 @@ using api::Spec;
 class PyClient::Digests final : public core::RecentUploads {
  public:
   explicit Digests(const PyClient& client) : client_(client) {}
+  // A class may keep its own list, whose methods are Python code.
   bool contains(const std::string& digest) const override {
     return api::with_gil([&] {
-      int r = PySequence_Contains(list().ptr(), py::str(digest).ptr());
+      py::object digests = list();
+      py::str key(digest);
+      int r = api::parked(PySequence_Contains, digests.ptr(), key.ptr());
       if (r < 0) throw py::error_already_set();
       return r == 1;
     });
@@ -41,13 +44,14 @@ class PyClient::Digests final : public core::RecentUploads {
   void add(const std::string& digest) override {
     api::with_gil([&] {
       py::object digests = list();
-      digests.attr("append")(py::str(digest));
-      if (py::len(digests) > core::kRecentUploads) digests.attr("pop")(0);
+      api::call_or_park(attr_of(digests, "append"), py::make_tuple(py::str(digest)));
+      if (api::len_of(digests) > core::kRecentUploads)
+        api::call_or_park(attr_of(digests, "pop"), py::make_tuple(0));
     });
   }
 
  private:
-  py::object list() const { return client_.self().attr("_recent_uploads"); }
+  py::object list() const { return attr_of(client_.self(), "_recent_uploads"); }
   const PyClient& client_;
 };
 
@@ -63,16 +67,12 @@ PyClient::~PyClient() = default;
 py::object PyClient::self() const { return py::cast(this, py::return_value_policy::reference); }
 
 bool PyClient::dry_run() const {
-  return api::with_gil([&] {
-    int r = PyObject_IsTrue(self().attr("_test").ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-  });
+  return api::with_gil([&] { return api::truth_of(attr_of(self(), "_test")); });
 }
 
 std::string PyClient::order_params_style(std::string_view order_type) const {
   return api::with_gil(
-      [&] { return ebics_module::order_params_style(self().attr("_DISTINCT_ORDER_PARAMS"), order_type); });
+      [&] { return ebics_module::order_params_style(attr_of(self(), "_DISTINCT_ORDER_PARAMS"), order_type); });
 }
 
 void PyClient::run_unlocked(const std::function<void()>& work) const {
@@ -90,7 +90,7 @@ void PyClient::wait_for_upload(const core::UploadClaim::Ended& ended) const {
   constexpr std::chrono::milliseconds kSlice{100};
   if (!api::holds_gil()) return core::EbicsClient::wait_for_upload(ended);
   while (!api::waiting_without_gil([&] { return ended(kSlice); }))
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (api::parked(PyErr_CheckSignals) != 0) throw py::error_already_set();
 }
 
 namespace {
@@ -109,10 +109,18 @@ py::object python_exception(std::exception_ptr error) {
 void PyClient::receipt_failed(const std::string& trans_id, std::exception_ptr error) const {
   api::with_gil([&] {
     py::object exc = python_exception(error);
-    py::dict kwargs;
-    kwargs["exc_info"] = exc;
-    api::call_or_park(api::get_logger("kestrum.ebics").attr("error"),
-                      py::make_tuple("failed to confirm download (%s)", api::text(trans_id)), kwargs);
+    {
+      py::dict kwargs;
+      kwargs["exc_info"] = exc;
+      api::call_or_park(api::get_logger("kestrum.ebics").attr("error"),
+                        py::make_tuple("failed to confirm download (%s)", api::text(trans_id)), kwargs);
+    }
+    // The error may hold what runs Python code as it goes (urllib's
+    // response body is a temporary file): let go where a thread the
+    // interpreter ends there parks, not in a destructor, which may not
+    // unwind.
+    PyObject* held = exc.release().ptr();
+    api::run_or_park([held] { Py_DECREF(held); });
   });
 }
 
@@ -125,7 +133,7 @@ namespace {
 
 // --- conversions ----------------------------------------------------------------------------
 
-using api::truthy;
+using api::truth_of;
 
 // A text argument that may be none (an empty text then).
 std::string opt_text(py::handle v) { return v.is_none() ? std::string() : api::utf8(v); }
@@ -135,10 +143,12 @@ std::string_view bytes_view(py::handle v) {
   return {PyBytes_AS_STRING(v.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(v.ptr()))};
 }
 
-// The timeout as int() reads it. Beyond the C++ range, of either sign, it
-// gets the OverflowError Python gives an int too large for its C type.
+// The timeout as int() reads it (the caller's __int__ or __index__ may be
+// Python code). Beyond the C++ range, of either sign, it gets the
+// OverflowError Python gives an int too large for its C type.
 long long timeout_value(py::handle v) {
-  py::int_ n(py::reinterpret_borrow<py::object>(v));
+  py::object n = py::reinterpret_borrow<py::object>(v);
+  if (!PyLong_Check(v.ptr())) n = api::call_or_park(reinterpret_cast<PyObject*>(&PyLong_Type), py::make_tuple(v));
   int overflow = 0;
   long long seconds = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
   if (seconds == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -202,7 +212,7 @@ core::EbicsClient::OrderTypes order_types(py::handle v) {
   if (v.is_none()) return std::monostate{};
   if (PyUnicode_Check(v.ptr())) return api::utf8(v);
   std::vector<std::string> out;
-  for (py::handle item : v) out.push_back(api::utf8(item));
+  for (py::handle item : items_of(v)) out.push_back(api::utf8(item));
   return out;
 }
 
@@ -277,7 +287,7 @@ void init_client(py::module_& m) {
       "This attribute stores the transaction id of the last download process (read-only).");
   cls.def_property(
       "check_ssl_certificates", [](const PyClient& c) { return c.check_ssl(); },
-      [](PyClient& c, py::handle v) { c.set_check_ssl(truthy(v)); },
+      [](PyClient& c, py::handle v) { c.set_check_ssl(api::truth_of(v)); },
       "Flag whether remote SSL certificates should be checked for validity or not. The default value is True.");
   cls.def_property(
       "timeout", [](const PyClient& c) { return c.timeout_seconds(); },
@@ -285,7 +295,7 @@ void init_client(py::module_& m) {
       "The timeout in seconds for EBICS connections (default: 30).");
   cls.def_property(
       "suppress_no_data_error", [](const PyClient& c) { return c.suppress_no_data_error(); },
-      [](PyClient& c, py::handle v) { c.set_suppress_no_data_error(truthy(v)); },
+      [](PyClient& c, py::handle v) { c.set_suppress_no_data_error(api::truth_of(v)); },
       "Flag whether to suppress exceptions if no download data is available or not. The default value is False. "
       "If set to True, download methods return None in the case that no download data is available.");
   cls.def_property_readonly("_trans_ids", [](const PyClient& c) {
@@ -307,7 +317,7 @@ void init_client(py::module_& m) {
                     .accepts("params", params)
                     .accepts("prehashed", boolean)),
       [](PyClient& c, Call& a) -> py::object {
-        return api::text_or_none(c.upload(api::utf8(a[0]), bytes_view(a[1]), element_dict(a[2]), truthy(a[3])));
+        return api::text_or_none(c.upload(api::utf8(a[0]), bytes_view(a[1]), element_dict(a[2]), truth_of(a[3])));
       },
       "Performs an arbitrary EBICS upload request.\n\n"
       ":param order_type: The id of the intended order type.\n"
@@ -338,7 +348,7 @@ void init_client(py::module_& m) {
               .accepts("trans_id", str)
               .accepts("success", boolean)),
       [](PyClient& c, Call& a) -> py::object {
-        c.confirm_download(opt_text(a[0]), truthy(a[1]));
+        c.confirm_download(opt_text(a[0]), truth_of(a[1]));
         return py::none();
       },
       "Confirms the receipt of pending downloads.\n\n"
@@ -373,7 +383,7 @@ void init_client(py::module_& m) {
                       .accepts("parsed", boolean)),
         [method, shape](PyClient& c, Call& a) -> py::object {
           core::DateArg start = date_arg(a[0]), end = date_arg(a[1]);
-          return shape((c.*method)(start, end), truthy(a[2]));
+          return shape((c.*method)(start, end), truth_of(a[2]));
         },
         join(what, join("\n\n", kDateDoc)) + ":param parsed: Flag whether the received data should be parsed.\n");
   };
@@ -382,7 +392,7 @@ void init_client(py::module_& m) {
         cls,
         std::move(api::Signature(std::string("EbicsClient.") + name, {P("parsed", py::bool_(false))})
                       .accepts("parsed", boolean)),
-        [method, shape](PyClient& c, Call& a) -> py::object { return shape((c.*method)(), truthy(a[0])); },
+        [method, shape](PyClient& c, Call& a) -> py::object { return shape((c.*method)(), truth_of(a[0])); },
         join(what, "\n\n:param parsed: Flag whether the received data should be parsed.\n"));
   };
   dated("STA", &core::EbicsClient::STA, statements, "Downloads the bank account statement in SWIFT format (MT940).");
@@ -413,9 +423,11 @@ void init_client(py::module_& m) {
                       .accepts("document", {api::cls(api::t_str()), api::cls(api::t_bytes()), api::cls(object_class)})),
         [order_type](PyClient& c, Call& a) -> py::object {
           py::object document = a[0];
+          // Text is encoded by its declaration, through Python's codec (or
+          // the caller's own str class).
           if (PyUnicode_Check(document.ptr())) {
             std::string encoding = xml::get_xml_encoding(api::utf8(document));
-            document = document.attr("encode")(py::str(encoding));
+            document = api::call_or_park(attr_of(document, "encode"), py::make_tuple(py::str(encoding)));
           }
           if (PyBytes_Check(document.ptr())) {
             std::string_view bytes = bytes_view(document);
@@ -424,11 +436,14 @@ void init_client(py::module_& m) {
             if (order_type == "CD1") return api::text_or_none(c.CD1(bytes));
             return api::text_or_none(c.CDB(bytes));
           }
-          // A payment-file object: its scheme, then its rendered form.
+          // A payment-file object: its scheme, then its rendered form (a
+          // subclass may supply either in Python).
           if (order_type != "CCT")
-            core::EbicsClient::check_payment_scheme(order_type, api::utf8(py::str(document.attr("type"))));
-          py::object rendered = api::call_or_park(document.attr("render"), py::tuple());
-          return api::text_or_none(c.upload_payment(order_type, bytes_view(py::bytes(rendered))));
+            core::EbicsClient::check_payment_scheme(order_type, api::utf8(api::str_of(attr_of(document, "type"))));
+          py::object rendered = api::call_or_park(attr_of(document, "render"), py::tuple());
+          if (!PyBytes_Check(rendered.ptr()))
+            rendered = api::call_or_park(reinterpret_cast<PyObject*>(&PyBytes_Type), py::make_tuple(rendered));
+          return api::text_or_none(c.upload_payment(order_type, bytes_view(rendered)));
         },
         join(doc,
              "\n\n:param document: The SEPA document to be uploaded either as\n"
@@ -501,7 +516,7 @@ void init_client(py::module_& m) {
                       .accepts("parsed", boolean)),
         [hvz](PyClient& c, Call& a) -> py::object {
           core::EbicsClient::OrderTypes t = order_types(a[0]);
-          return xml_document(hvz ? c.HVZ(t) : c.HVU(t), truthy(a[1]));
+          return xml_document(hvz ? c.HVZ(t) : c.HVU(t), truth_of(a[1]));
         },
         hvz ? "This order type is similar to HVU, but includes the order details.\n\n"
               ":param ordertypes: A list of order types to filter.\n"
@@ -531,7 +546,7 @@ void init_client(py::module_& m) {
                     .accepts("partnerid", str)
                     .accepts("parsed", boolean)),
       [](PyClient& c, Call& a) -> py::object {
-        return xml_document(c.HVD(api::utf8(a[0]), opt_text(a[1]), opt_text(a[2])), truthy(a[3]));
+        return xml_document(c.HVD(api::utf8(a[0]), opt_text(a[1]), opt_text(a[2])), truth_of(a[3]));
       },
       join(join("Downloads the signature status of a pending order.\n\n", kHvParams), kPartnerParam) +
           ":param parsed: Flag whether the received XML data should be\n"
@@ -552,9 +567,9 @@ void init_client(py::module_& m) {
                     .accepts("partnerid", str)
                     .accepts("parsed", boolean)),
       [](PyClient& c, Call& a) -> py::object {
-        return xml_document(c.HVT(api::utf8(a[0]), opt_text(a[1]), truthy(a[2]), a[3].cast<long long>(),
+        return xml_document(c.HVT(api::utf8(a[0]), opt_text(a[1]), truth_of(a[2]), a[3].cast<long long>(),
                                   a[4].cast<long long>(), opt_text(a[5])),
-                            truthy(a[6]));
+                            truth_of(a[6]));
       },
       join(join("Downloads the transaction details of a pending order.\n\n", kHvParams),
            ":param source: Boolean flag whether the original document of\n"

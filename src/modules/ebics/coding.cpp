@@ -28,7 +28,7 @@ std::string bytes_like(py::handle v) {
 }
 
 // A key or IV argument: a false value means none.
-std::string optional_bytes(py::handle v) { return api::truthy(v) ? bytes_like(v) : std::string(); }
+std::string optional_bytes(py::handle v) { return api::truth_of(v) ? bytes_like(v) : std::string(); }
 
 // Bytes are read in place (the argument keeps them alive); another
 // bytes-like object is copied into `copy`.
@@ -57,22 +57,25 @@ py::object json_to_py(const xml::Dict& v) {
 
 // One date of the range: text or bytes are read as ISO 8601, dates and
 // date-times formatted directly, anything else through its own strftime.
+// The caller's bytes and other objects answer in Python.
 py::object date_text(py::handle value) {
   if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) {
     std::string text =
-        PyUnicode_Check(value.ptr()) ? api::utf8(value) : std::string(py::str(value.attr("decode")("ascii")));
+        PyUnicode_Check(value.ptr())
+            ? api::utf8(value)
+            : api::utf8(api::str_of(api::call_or_park(attr_of(value, "decode"), py::make_tuple("ascii"))));
     DateValue parsed = parse_iso8601(text);
     if (const auto* d = std::get_if<Date>(&parsed)) return py::str(calendar::iso_format(*d));
     if (const auto* dt = std::get_if<DateTime>(&parsed)) return py::str(calendar::iso_format(dt->date));
     return py::none();
   }
   if (api::is_date(value)) return py::str(calendar::iso_format(api::to_date(value)));
-  return value.attr("strftime")("%Y-%m-%d");
+  return api::call_or_park(attr_of(value, "strftime"), py::make_tuple("%Y-%m-%d"));
 }
 
 py::object create_date_params(api::Call& call) {
   py::handle start = call[0], end = call[1];
-  bool has_start = api::truthy(start), has_end = api::truthy(end);
+  bool has_start = api::truth_of(start), has_end = api::truth_of(end);
   if (!has_start && !has_end) return py::dict();
   py::dict range;
   range["Start"] = has_start ? date_text(start) : py::str(calendar::iso_format(Date{2000, 1, 1}));
@@ -84,7 +87,7 @@ py::object create_date_params(api::Call& call) {
 
 py::object extract_zipfile(api::Call& call) {
   std::string copy;
-  return zip_members(bytes_in_place(call[0], copy), api::truthy(call[1]));
+  return zip_members(bytes_in_place(call[0], copy), api::truth_of(call[1]));
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ void translate(std::exception_ptr p) {
   } catch (const core::EbicsReturnCodeError& e) {
     PyObject* cls = dynamic_cast<const core::EbicsTechnicalError*>(&e) ? g_technical : g_functional;
     py::object message = text_or_none(e.report_text());
-    py::object exc = py::reinterpret_borrow<py::object>(cls)(e.code(), message);
+    py::object exc = call_or_park(cls, py::make_tuple(e.code(), message));
     PyErr_SetObject(cls, exc.ptr());
   } catch (const core::DryRunStop& e) {
     // SystemExit whose one argument (its exit code) is the rendered request.
@@ -55,11 +55,13 @@ py::object return_code_class(const char* name, const char* doc, std::span<const 
   py::cpp_function init(
       [sig](py::object self, const py::args& args, const py::kwargs& kwargs) {
         Call call = sig->bind(args, kwargs);
+        // The code and message are the caller's objects: their truth, hash,
+        // comparison and text may be Python code.
         py::object code = call[0], message = call[1];
-        if (!py::bool_(message)) {
-          py::object table = self.attr("_error_codes");
-          message = table.attr("get")(code, py::none());
-          if (message.is_none()) message = py::str("Unknown error ({})").format(py::str(code));
+        if (!truth_of(message)) {
+          message = call_or_park(attr_of(attr_of(self, "_error_codes"), "get"), py::make_tuple(code, py::none()));
+          if (message.is_none())
+            message = call_or_park(py::str("Unknown error ({})").attr("format"), py::make_tuple(str_of(code)));
         }
         py::handle(PyExc_Exception).attr("__init__")(self, message);
         self.attr("code") = code;

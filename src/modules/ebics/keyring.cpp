@@ -116,7 +116,7 @@ Json to_json(py::handle v) {
   }
   if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
     Json out = Json::array();
-    for (auto item : v) out.push_back(to_json(item));
+    for (auto item : items_of(v)) out.push_back(to_json(item));
     return out;
   }
   throw py::type_error("Object of type " + api::type_name_of(v) + " is not JSON serializable");
@@ -124,6 +124,8 @@ Json to_json(py::handle v) {
 
 // --- a caller's dictionary as the ring's table -------------------------------------
 
+// The caller's dictionary may be of a class of its own, whose methods are
+// Python code: every access runs where a thread the interpreter ends parks.
 class DictStore final : public ebics::EntryStore {
  public:
   explicit DictStore(py::object dict) : dict_(std::move(dict)) {}
@@ -141,16 +143,14 @@ class DictStore final : public ebics::EntryStore {
     return api::with_gil([&]() -> std::optional<Json> {
       py::str key = api::text(name);
       if (!contains_key(key)) return std::nullopt;
-      return to_json(dict_[key]);
+      return to_json(item(key));
     });
   }
   void set(const std::string& name, const Json& value) override {
-    api::with_gil([&] { dict_[api::text(name)] = from_json(value); });
+    api::with_gil([&] { set_item(api::text(name), from_json(value)); });
   }
   void erase(const std::string& name) override {
-    api::with_gil([&] {
-      if (PyObject_DelItem(dict_.ptr(), api::text(name).ptr()) != 0) throw py::error_already_set();
-    });
+    api::with_gil([&] { del_item(api::text(name)); });
   }
   bool contains(const std::string& name) const override {
     return api::with_gil([&] { return contains_key(api::text(name)); });
@@ -158,15 +158,15 @@ class DictStore final : public ebics::EntryStore {
   void move(const std::string& from, const std::string& to) override {
     api::with_gil([&] {
       py::str src = api::text(from);
-      py::object value = dict_[src];  // the very object moves
-      dict_[api::text(to)] = value;
-      if (PyObject_DelItem(dict_.ptr(), src.ptr()) != 0) throw py::error_already_set();
+      py::object value = item(src);  // the very object moves
+      set_item(api::text(to), value);
+      del_item(src);
     });
   }
   std::vector<std::string> names() const override {
     return api::with_gil([&] {
       std::vector<std::string> out;
-      for (auto key : py::list(dict_))
+      for (auto key : api::list_of(dict_))
         if (PyUnicode_Check(key.ptr())) out.push_back(api::utf8(key));
       return out;
     });
@@ -177,9 +177,20 @@ class DictStore final : public ebics::EntryStore {
 
  private:
   bool contains_key(py::handle key) const {
-    int r = PySequence_Contains(dict_.ptr(), key.ptr());
+    int r = api::parked(PySequence_Contains, dict_.ptr(), key.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
+  }
+  py::object item(py::handle key) const {
+    PyObject* value = api::parked(PyObject_GetItem, dict_.ptr(), key.ptr());
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+  }
+  void set_item(py::handle key, py::handle value) {
+    if (api::parked(PyObject_SetItem, dict_.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+  }
+  void del_item(py::handle key) {
+    if (api::parked(PyObject_DelItem, dict_.ptr(), key.ptr()) != 0) throw py::error_already_set();
   }
   py::object dict_;
 };
@@ -459,7 +470,7 @@ void init_keyring(py::module_& m) {
   bank.def(
       "_next_order_id",
       [](Bank& b, py::handle partnerid) -> py::object {
-        std::string id = py::str(partnerid);
+        std::string id = api::str_of(partnerid);
         return api::text(b.Bank::next_order_id(id));
       },
       py::arg("partnerid"));
@@ -476,7 +487,7 @@ void init_keyring(py::module_& m) {
   api::def_method<Bank>(
       bank, api::Signature("EbicsBank.activate_keys", {P("fail_silently", py::bool_(false))}),
       [](Bank& b, api::Call& c) {
-        bool silent = api::truthy(c[0]);
+        bool silent = api::truth_of(c[0]);
         api::without_gil([&] { b.activate_keys(silent); });
         return py::none();
       },
@@ -525,7 +536,7 @@ void init_keyring(py::module_& m) {
       "The SystemID of the EBICS account (read-only).");
   user.def_property(
       "manual_approval", [](const User& u) { return u.manual_approval(); },
-      [](User& u, py::handle value) { u.set_manual_approval(api::truthy(value)); },
+      [](User& u, py::handle value) { u.set_manual_approval(api::truth_of(value)); },
       "If uploaded orders are approved manually via accompanying\n"
       "document, this property must be set to ``True``.");
   user.def_property_readonly("_keys", [](const User& u) { return keyset_to_python(u.keys()); });
@@ -608,7 +619,8 @@ void init_keyring(py::module_& m) {
                       .accepts("validity_period", {integer})
                       .accepts("x509_dn", {str})),
       [](User& u, api::Call& c) -> py::object {
-        double years = py::float_(c[0]).cast<double>();
+        double years =
+            api::call_or_park(reinterpret_cast<PyObject*>(&PyFloat_Type), py::make_tuple(c[0])).cast<double>();
         ebics::DnEntries dn;
         for (auto item : c.kwargs)
           dn.emplace_back(api::utf8(item.first), ebics::DnValue{ebics::DnValue::kText, api::utf8(item.second)});
@@ -638,7 +650,7 @@ void init_keyring(py::module_& m) {
         for (auto item : c.kwargs) {
           std::vector<ebics::CertSource> chain;
           if (PyList_Check(item.second.ptr()) || PyTuple_Check(item.second.ptr())) {
-            for (auto cert : item.second) chain.emplace_back(latin1_or_bytes(cert));
+            for (auto cert : items_of(item.second)) chain.emplace_back(latin1_or_bytes(cert));
           } else {
             chain.emplace_back(latin1_or_bytes(item.second));
           }

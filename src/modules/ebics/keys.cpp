@@ -3,8 +3,8 @@
 // key ring's key sets); they are no attributes of the module.
 #include <pybind11/pybind11.h>
 
-#include <cstdint>
 #include <cstring>
+#include <unordered_map>
 
 #include "ebics/keys/errors.hpp"
 #include "modules/common/accepts.hpp"
@@ -40,12 +40,61 @@ struct PyX509 {
 };
 
 struct PyKey {
+  explicit PyKey(EbicsKeyPtr k) : key(std::move(k)) {}
+  PyKey(PyKey&&) = default;
+  PyKey& operator=(PyKey&&) = delete;
+  ~PyKey();  // leaves the table of live key objects
+
   EbicsKeyPtr key;
   py::object exp, mod, hash, chain;
   // The core chain that `chain` stands for: the core key may get another one
   // through a user's certificate operations or another wrapper of it.
   std::vector<X509Ptr> chain_of;
 };
+
+// One Python object per core key while Python holds it: a key that stays in
+// a user's key set (the members a replacement keeps) reads back as the same
+// object. Keyed by the core key's address, which cannot be reused while the
+// Python object (and so the core key) lives; the GIL guards the table. An
+// entry goes as its wrapper does, in C++: a weak reference's callback would
+// run Python code wherever a key object is released.
+struct LiveKey {
+  const PyKey* wrapper;
+  PyObject* object;
+};
+
+std::unordered_map<const EbicsKey*, LiveKey>& live_keys() {
+  static auto* table = new std::unordered_map<const EbicsKey*, LiveKey>();  // lives as long as the process
+  return *table;
+}
+
+PyKey::~PyKey() {
+  auto& live = live_keys();
+  auto found = live.find(key.get());
+  if (found != live.end() && found->second.wrapper == this) live.erase(found);
+}
+
+// The caller's values answer these in Python when their classes say so.
+bool equal(py::handle a, long long b) {
+  py::int_ other(b);
+  int r = api::parked(PyObject_RichCompareBool, a.ptr(), other.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool in_range(py::handle v, long long low, long long high) {
+  py::int_ lo(low), hi(high);
+  int above = api::parked(PyObject_RichCompareBool, v.ptr(), lo.ptr(), Py_GE);
+  if (above < 0) throw py::error_already_set();
+  int below = above == 1 ? api::parked(PyObject_RichCompareBool, v.ptr(), hi.ptr(), Py_LE) : 0;
+  if (below < 0) throw py::error_already_set();
+  return below == 1;
+}
+
+// format.upper(), as the caller's text class answers it.
+std::string upper(py::handle format) {
+  return api::str_of(api::call_or_park(attr_of(format, "upper"), py::tuple()));
+}
 
 bool is_bytes(py::handle v) { return PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr()); }
 
@@ -90,10 +139,12 @@ ebics::Passphrase passphrase(py::handle v) {
 BigNum integer(py::handle v) {
   if (is_bytes(v)) return bytes_to_long(api::raw_bytes(v));
   if (!PyLong_Check(v.ptr())) throw py::type_error("'" + api::type_name_of(v) + "' object is not an instance of 'int'");
-  bool negative = PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_LT) == 1;
-  auto absolute = py::reinterpret_steal<py::object>(PyNumber_Absolute(v.ptr()));
+  // The caller's int class may compare and take its absolute value in Python.
+  py::int_ zero(0);
+  bool negative = api::parked(PyObject_RichCompareBool, v.ptr(), zero.ptr(), Py_LT) == 1;
+  auto absolute = py::reinterpret_steal<py::object>(api::parked(PyNumber_Absolute, v.ptr()));
   if (!absolute) throw py::error_already_set();
-  auto digits = py::reinterpret_steal<py::object>(PyNumber_ToBase(absolute.ptr(), 16));
+  auto digits = py::reinterpret_steal<py::object>(api::parked(PyNumber_ToBase, absolute.ptr(), 16));
   if (!digits) throw py::error_already_set();
   std::string hex = py::str(digits);
   BIGNUM* out = nullptr;
@@ -119,31 +170,33 @@ py::object ascii_text(std::string_view s) { return py::str(s.data(), s.size()); 
 
 // Keys of the usual Python crypto package, when a caller hands one in: read
 // through their DER serialisation. The package is only looked at when it is
-// already imported.
+// already imported. Its classes are abstract ones and its constants enums,
+// which answer in Python.
 PKeyPtr foreign_key(py::handle key) {
   py::dict modules = api::import_or_park("sys").attr("modules");
   if (!modules.contains("cryptography.hazmat.primitives.asymmetric.rsa")) return nullptr;
   py::object rsa = modules["cryptography.hazmat.primitives.asymmetric.rsa"];
   py::object ser = api::import_or_park("cryptography.hazmat.primitives.serialization");
-  if (py::isinstance(key, rsa.attr("RSAPrivateKey"))) {
+  auto member = [&](const char* cls, const char* name) { return attr_of(attr_of(ser, cls), name); };
+  if (api::is_instance_of(key, attr_of(rsa, "RSAPrivateKey"))) {
     py::object der = api::call_or_park(
-        key.attr("private_bytes"),
-        py::make_tuple(ser.attr("Encoding").attr("DER"), ser.attr("PrivateFormat").attr("PKCS8"),
-                       api::call_or_park(ser.attr("NoEncryption"), py::tuple())));
+        attr_of(key, "private_bytes"),
+        py::make_tuple(member("Encoding", "DER"), member("PrivateFormat", "PKCS8"),
+                       api::call_or_park(attr_of(ser, "NoEncryption"), py::tuple())));
     Secret bytes(api::raw_bytes(der));
     return PKey::load_der_private(bytes.view(), std::nullopt);
   }
-  if (py::isinstance(key, rsa.attr("RSAPublicKey"))) {
-    py::object der = api::call_or_park(
-        key.attr("public_bytes"),
-        py::make_tuple(ser.attr("Encoding").attr("DER"), ser.attr("PublicFormat").attr("SubjectPublicKeyInfo")));
+  if (api::is_instance_of(key, attr_of(rsa, "RSAPublicKey"))) {
+    py::object der =
+        api::call_or_park(attr_of(key, "public_bytes"),
+                          py::make_tuple(member("Encoding", "DER"), member("PublicFormat", "SubjectPublicKeyInfo")));
     return PKey::load_der_public(api::raw_bytes(der));
   }
   return nullptr;
 }
 
 EbicsKeyPtr construct(py::handle version_obj, py::handle key, py::handle pass) {
-  std::string version = py::str(version_obj);
+  std::string version = api::str_of(version_obj);
   if (!PyUnicode_Check(version_obj.ptr()) || !EbicsKey::is_version(version)) EbicsKey::unknown_version(version);
   if (py::isinstance<PyPKey>(key)) return EbicsKey::from_pkey(version, key.cast<PyPKey&>().key);
   if (PyUnicode_Check(key.ptr()) || is_bytes(key)) {
@@ -161,7 +214,7 @@ EbicsKeyPtr construct(py::handle version_obj, py::handle key, py::handle pass) {
     return api::without_gil([&] { return EbicsKey::from_numbers(version, numbers); });
   }
   if (PKeyPtr foreign = foreign_key(key)) return EbicsKey::from_pkey(version, foreign);
-  throw py::type_error("invalid type '" + std::string(py::str(py::type::handle_of(key))) + "' for key");
+  throw py::type_error("invalid type '" + std::string(api::str_of(py::type::handle_of(key))) + "' for key");
 }
 
 // set_certificate's certificates: X509 objects, or bytes of PEM or DER.
@@ -200,7 +253,8 @@ ebics::DnEntries dn_entries(const py::dict& kwargs) {
 }
 
 double years(py::handle v) {
-  if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return py::float_(py::reinterpret_borrow<py::object>(v));
+  if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()))
+    return api::call_or_park(reinterpret_cast<PyObject*>(&PyFloat_Type), py::make_tuple(v)).cast<double>();
   throw py::type_error("unsupported type for timedelta days component: " + api::type_name_of(v));
 }
 
@@ -268,7 +322,7 @@ void init_x509(py::module_& m) {
   api::def_method<PyX509>(
       cls, export_sig,
       [](PyX509& self, api::Call& call) -> py::object {
-        std::string format = py::str(call[0].attr("upper")());
+        std::string format = upper(call[0]);
         std::string data = self.cert->export_as(format);
         if (format == "PEM") return py::str(data);
         return py::bytes(data);
@@ -291,7 +345,7 @@ void init_ebics_key(py::module_& m) {
       api::shared(api::Signature("EbicsKey.__init__", {P("version"), P("key"), P("passphrase", py::none())}));
   cls.def(py::init([init_sig](const py::args& a, const py::kwargs& k) {
             api::Call call = init_sig->bind(a, k);
-            return PyKey{construct(call[0], call[1], call[2]), {}, {}, {}, {}, {}};
+            return PyKey(construct(call[0], call[1], call[2]));
           }),
           py::doc(init_sig->doc("Initializes the key from a key object, PEM, DER or numbers.", true).c_str()));
 
@@ -337,7 +391,7 @@ void init_ebics_key(py::module_& m) {
       "new",
       [new_sig](const py::args& a, const py::kwargs& k) {
         api::Call call = new_sig->bind(a, k);
-        std::string version = py::str(call[0]);
+        std::string version = api::str_of(call[0]);
         if (!PyUnicode_Check(call[0].ptr()) || !EbicsKey::is_version(version)) EbicsKey::unknown_version(version, true);
         py::handle bits = call[1];
         long long bitlength = 0;
@@ -346,12 +400,11 @@ void init_ebics_key(py::module_& m) {
           bitlength = PyLong_AsLongLongAndOverflow(bits.ptr(), &overflow);
           if (overflow) bitlength = 0;
         } else {
-          bool in_range = bits >= py::int_(1536) && bits <= py::int_(4096);
-          if (in_range) throw py::type_error("bitlength must be an integer");
-          bitlength = in_range ? 2048 : 0;
+          if (in_range(bits, 1536, 4096)) throw py::type_error("bitlength must be an integer");
+          bitlength = 0;
         }
         EbicsKeyPtr key = api::without_gil([&] { return EbicsKey::generate(version, bitlength); });
-        return PyKey{key, {}, {}, {}, {}, {}};
+        return PyKey(key);
       },
       py::doc(new_sig->doc("Generates a new key of the key version.").c_str()));
 
@@ -366,11 +419,11 @@ void init_ebics_key(py::module_& m) {
   api::def_method<PyKey>(
       cls, export_sig,
       [](PyKey& self, api::Call& call) -> py::object {
-        long long pkcs = call[2].equal(py::int_(1)) ? 1 : call[2].equal(py::int_(8)) ? 8 : 0;
+        long long pkcs = equal(call[2], 1) ? 1 : equal(call[2], 8) ? 8 : 0;
         std::string format;
-        if (pkcs != 0) format = py::str(call[0].attr("upper")());
+        if (pkcs != 0) format = upper(call[0]);
         std::string pass;
-        if (api::truthy(call[1])) {
+        if (api::truth_of(call[1])) {
           // Only an encrypted private PEM export reads the passphrase; every
           // other export refuses it first.
           if (pkcs != 0 && format == "PEM" && self.key->has_private()) {
@@ -384,7 +437,7 @@ void init_ebics_key(py::module_& m) {
             pass = "\x01";
           }
         }
-        bool certs = api::truthy(call[3]);
+        bool certs = api::truth_of(call[3]);
         ebics::Exported e = api::without_gil([&] { return self.key->export_key(format, pass, pkcs, certs); });
         OPENSSL_cleanse(pass.data(), pass.size());
         return exported(e);
@@ -449,7 +502,7 @@ void init_ebics_key(py::module_& m) {
       cls, sign_sig,
       [](PyKey& self, api::Call& call) -> py::object {
         std::string data = data_bytes(call[0]);
-        bool prehashed = api::truthy(call[1]);
+        bool prehashed = api::truth_of(call[1]);
         std::string sig = api::without_gil([&] { return self.key->sign(data, prehashed); });
         return ascii_text(sig);
       },
@@ -462,7 +515,7 @@ void init_ebics_key(py::module_& m) {
       [](PyKey& self, api::Call& call) -> py::object {
         std::string signature = base64_input(call[1]);
         std::string data = data_bytes(call[0]);
-        bool prehashed = api::truthy(call[2]);
+        bool prehashed = api::truth_of(call[2]);
         bool ok = api::without_gil([&] { return self.key->verify(data, signature, prehashed); });
         return py::bool_(ok);
       },
@@ -498,13 +551,10 @@ void translate(std::exception_ptr p) {
 
 void register_key_errors() { py::register_local_exception_translator(translate); }
 
-py::object& live_keys();
-
 void init_keys(py::module_& m) {
   init_pkey(m);
   init_x509(m);
   init_ebics_key(m);
-  live_keys();  // made now, so that no call imports
 }
 
 py::object pkey_to_python(PKeyPtr key) { return py::cast(PyPKey{std::move(key)}); }
@@ -514,26 +564,13 @@ py::object cert_to_python(X509Ptr cert) {
   return py::cast(PyX509{std::move(cert), pk});
 }
 
-// One Python object per core key while Python holds it: a key that stays in
-// a user's key set (the members a replacement keeps) reads back as the same
-// object. Keyed by the core key's address, which cannot be reused while the
-// Python object (and so the core key) lives; the GIL guards the table.
-py::object& live_keys() {
-  static py::object* table = nullptr;  // lives as long as the process
-  return api::made_under_gil(table, [] {
-    return std::make_unique<py::object>(
-        api::call_or_park(api::import_or_park("weakref").attr("WeakValueDictionary"), py::tuple()));
-  });
-}
-
-// The table's methods are Python code.
 py::object key_to_python(EbicsKeyPtr key) {
-  py::object& live = live_keys();
-  py::int_ address(reinterpret_cast<std::uintptr_t>(key.get()));
-  py::object known = api::call_or_park(live.attr("get"), py::make_tuple(address));
-  if (!known.is_none()) return known;
-  py::object made = py::cast(PyKey{std::move(key), {}, {}, {}, {}, {}});
-  api::call_or_park(live.attr("__setitem__"), py::make_tuple(address, made));
+  auto& live = live_keys();
+  auto found = live.find(key.get());
+  if (found != live.end()) return py::reinterpret_borrow<py::object>(found->second.object);
+  const EbicsKey* address = key.get();
+  py::object made = py::cast(PyKey(std::move(key)));
+  live[address] = LiveKey{&made.cast<PyKey&>(), made.ptr()};
   return made;
 }
 

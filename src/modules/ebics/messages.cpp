@@ -18,16 +18,16 @@ xml::Dict element_dict(py::handle value) {
   if (PyFloat_Check(value.ptr())) return value.cast<double>();
   if (PyDict_Check(value.ptr())) {
     xml::Dict out = xml::Dict::object();
-    for (auto [k, v] : py::reinterpret_borrow<py::dict>(value)) out[utf8(py::str(k))] = element_dict(v);
+    for (auto [k, v] : py::reinterpret_borrow<py::dict>(value)) out[utf8(str_of(k))] = element_dict(v);
     return out;
   }
   if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
     xml::Dict out = xml::Dict::array();
-    for (py::handle item : value) out.push_back(element_dict(item));
+    for (py::handle item : items_of(value)) out.push_back(element_dict(item));
     return out;
   }
   throw py::type_error("bad argument type: " + std::string(Py_TYPE(value.ptr())->tp_name) + "(" +
-                       utf8(py::repr(value)) + ")");
+                       utf8(repr_of(value)) + ")");
 }
 
 py::dict distinct_order_params() {
@@ -39,9 +39,10 @@ py::dict distinct_order_params() {
   return *table;
 }
 
+// The table may be the caller's own mapping, with methods in Python.
 std::string order_params_style(py::handle table, std::string_view order_type) {
-  py::object style = table.attr("get")(text(order_type), "Standard");
-  return utf8(py::str(style));
+  py::object style = call_or_park(attr_of(table, "get"), py::make_tuple(text(order_type), "Standard"));
+  return utf8(str_of(style));
 }
 
 }  // namespace kestrum::ebics_module

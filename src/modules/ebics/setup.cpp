@@ -30,8 +30,11 @@ PyObject* g_mt940 = nullptr;
   throw py::error_already_set();
 }
 
+// The package attribute is the caller's object: its comparison, truth and
+// text may be Python code.
 bool equals(py::handle a, const char* text) {
-  int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
+  py::str other(text);
+  int r = py_api::parked(PyObject_RichCompareBool, a.ptr(), other.ptr(), Py_EQ);
   if (r < 0) throw py::error_already_set();
   return r == 1;
 }
@@ -42,10 +45,10 @@ bool equals(py::handle a, const char* text) {
 // installed.
 void choose_backend(py::handle package) {
   py::object cryptolib = py::getattr(package, "cryptolib", py::none());
-  if (py_api::truthy(cryptolib)) {
+  if (py_api::truth_of(cryptolib)) {
     bool pycrypto = equals(cryptolib, "pycrypto");
     if (!pycrypto && !equals(cryptolib, "cryptography"))
-      import_error(PyExc_ImportError, "unknown cryptolib '" + std::string(py::str(cryptolib)) + "'");
+      import_error(PyExc_ImportError, "unknown cryptolib '" + std::string(py_api::str_of(cryptolib)) + "'");
     if (pycrypto)
       import_error(PyExc_ImportError,
                    "the PyCrypto backend is not supported: leave cryptolib unset or set it to 'cryptography'");
@@ -84,7 +87,10 @@ std::string run_setup() {
   return version;
 }
 
-std::string certifi_where() { return py::str(py::reinterpret_borrow<py::object>(g_certifi).attr("where")()); }
+// certifi.where is Python code (or a replacement of the application's).
+std::string certifi_where() {
+  return py_api::str_of(py_api::call_or_park(attr_of(g_certifi, "where"), py::tuple()));
+}
 
 py::handle sepa_credit_transfer() { return g_sct; }
 py::handle sepa_direct_debit() { return g_sdd; }

@@ -16,15 +16,15 @@ namespace {
 
 // A library error that a core caller passes on re-raises the library's own
 // exception unchanged.
-KESTRUM_CATCHES_FORCED_UNWIND void translate_bank_data_error(std::exception_ptr p) {
+void translate_bank_data_error(std::exception_ptr p) {
   try {
     std::rethrow_exception(p);
   } catch (const kestrum::iban::BankDataError& e) {
     try {
       std::rethrow_exception(e.original());
-    } catch (const kestrum::CallerError& original) { api::restore(original); } catch (abi::__forced_unwind&) {
-      api::park_thread();  // the interpreter ends this thread: it must not return into Python
-    } catch (...) { api::set_error(PyExc_RuntimeError, e); }
+    } catch (const kestrum::CallerError& original) { api::restore(original); } catch (const std::exception&) {
+      api::set_error(PyExc_RuntimeError, e);
+    }
   }
 }
 

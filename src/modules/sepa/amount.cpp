@@ -29,14 +29,34 @@ namespace {
 PyObject* amount_cls = nullptr;   // lives as long as the process
 PyObject* amount_init = nullptr;  // the class's own __init__, as built
 
-py::object attr(py::handle obj, const char* name) { return obj.attr(name); }
+py::object check(PyObject* result) {
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+// Amounts are the caller's objects too (a subclass may answer in Python),
+// and so are the numbers they meet: every look-up, comparison and
+// operation on them runs where a thread the interpreter ends parks.
+py::object attr(py::handle obj, const char* name) { return check(api::parked(PyObject_GetAttrString, obj.ptr(), name)); }
 
 py::object value_of(py::handle self) { return attr(self, "_value"); }
 py::object currency_of(py::handle self) { return attr(self, "_currency"); }
 
-py::object check(PyObject* result) {
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
+using Binary = PyObject* (*)(PyObject*, PyObject*);
+using Unary = PyObject* (*)(PyObject*);
+
+py::object apply(Binary fn, py::handle a, py::handle b) { return check(api::parked(fn, a.ptr(), b.ptr())); }
+py::object apply(Unary fn, py::handle a) { return check(api::parked(fn, a.ptr())); }
+
+bool same(py::handle a, py::handle b) {
+  int r = api::parked(PyObject_RichCompareBool, a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// obj.name(args...)
+py::object call_method(py::handle obj, const char* name, py::tuple args) {
+  return api::call_or_park(attr(obj, name), args);
 }
 
 // A plain function bound as a method of the class.
@@ -70,47 +90,41 @@ py::object prepare_other(py::handle self, py::handle other, py::handle op) {
   if (!is_amount(other)) return py::reinterpret_borrow<py::object>(other);
   py::object mine = currency_of(self), theirs = currency_of(other);
   py::object aligned = py::reinterpret_borrow<py::object>(other);
-  if (!mine.equal(theirs)) {
-    if (!py::bool_(attr(self, "implicit_conversion")))
-      throw py::type_error("currency mismatch for " + std::string(py::str(op)) + ": '" + std::string(py::str(mine)) +
-                           "' and '" + std::string(py::str(theirs)) + "'");
+  if (!same(mine, theirs)) {
+    if (!api::truth_of(attr(self, "implicit_conversion")))
+      throw py::type_error("currency mismatch for " + std::string(api::str_of(op)) + ": '" +
+                           std::string(api::str_of(mine)) + "' and '" + std::string(api::str_of(theirs)) + "'");
     aligned = api::call_or_park(attr(other, "convert"), py::make_tuple(mine));
   }
   return attr(aligned, "value");
 }
-
-using Binary = PyObject* (*)(PyObject*, PyObject*);
 
 // value <op> other: an Amount for a plain number, a plain decimal when the
 // other operand is an Amount (a ratio of money is no money).
 py::object divide(py::handle self, py::handle other, const char* op, Binary fn) {
   bool money = is_amount(other);
   py::object v = prepare_other(self, other, py::str(op));
-  py::object r = check(fn(value_of(self).ptr(), v.ptr()));
+  py::object r = apply(fn, value_of(self), v);
   if (money) return r;
   return make_amount(r, currency_of(self));
 }
 
 py::object arith(py::handle self, py::handle other, const char* op, Binary fn) {
   py::object v = prepare_other(self, other, py::str(op));
-  return make_amount(check(fn(value_of(self).ptr(), v.ptr())), currency_of(self));
+  return make_amount(apply(fn, value_of(self), v), currency_of(self));
 }
 
 py::object compare(py::handle self, py::handle other, const char* op, int cmp) {
   py::object v = prepare_other(self, other, py::str(op));
-  return check(PyObject_RichCompare(value_of(self).ptr(), v.ptr(), cmp));
+  return check(api::parked(PyObject_RichCompare, value_of(self).ptr(), v.ptr(), cmp));
 }
 
 bool equal(py::handle self, py::handle other) {
-  if (is_amount(other)) return value_of(self).equal(value_of(other)) && currency_of(self).equal(currency_of(other));
-  int r = PyObject_RichCompareBool(value_of(self).ptr(), other.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
+  if (is_amount(other)) return same(value_of(self), value_of(other)) && same(currency_of(self), currency_of(other));
+  return same(value_of(self), other);
 }
 
-py::object unary(py::handle self, PyObject* (*fn)(PyObject*)) {
-  return make_amount(check(fn(value_of(self).ptr())), currency_of(self));
-}
+py::object unary(py::handle self, Unary fn) { return make_amount(apply(fn, value_of(self)), currency_of(self)); }
 
 void set_slot(py::handle self, const char* name, py::handle value) {
   if (PyObject_GenericSetAttr(self.ptr(), py::str(name).ptr(), value.ptr()) < 0) throw py::error_already_set();
@@ -118,11 +132,11 @@ void set_slot(py::handle self, const char* name, py::handle value) {
 
 void init(py::object self, api::Call& call) {
   py::object currency = call[1];
-  if (!py::bool_(currency)) currency = attr(self, "default_currency");
+  if (!api::truth_of(currency)) currency = attr(self, "default_currency");
   // The currency is checked before anything is done with the value.
-  std::string code = sepa::check_currency(api::utf8(py::str(currency)));
-  double v = check(PyNumber_Float(call[0].ptr())).cast<double>();
-  int places = check(PyNumber_Long(attr(self, "decimal_places").ptr())).cast<int>();
+  std::string code = sepa::check_currency(api::utf8(api::str_of(currency)));
+  double v = apply(PyNumber_Float, call[0]).cast<double>();
+  int places = apply(PyNumber_Long, attr(self, "decimal_places")).cast<int>();
   set_slot(self, "_value", api::decimal(sepa::round_value(v, places)));
   set_slot(self, "_currency", api::text(code));
 }
@@ -181,9 +195,9 @@ py::object rate_of(py::handle rates, py::handle currency) {
 }
 
 py::object convert(py::object self, api::Call& call) {
-  py::object target = call[0].attr("upper")();
+  py::object target = call_method(call[0], "upper", py::tuple());
   py::object own = currency_of(self);
-  if (target.equal(own)) return self;
+  if (same(target, own)) return self;
   py::object rates = attr(self, "exchange_rates");
   py::object effective = attr(self, "effective_date"), last = attr(self, "_last_update");
   bool refresh = sepa::rates_need_refresh(
@@ -192,8 +206,8 @@ py::object convert(py::object self, api::Call& call) {
       sepa::clock::time());
   if (refresh) api::call_or_park(attr(self, "update_exchange_rates"), py::tuple());
   py::object value = value_of(self);
-  if (!own.equal(py::str("EUR"))) value = check(PyNumber_TrueDivide(value.ptr(), rate_of(rates, own).ptr()));
-  if (!target.equal(py::str("EUR"))) value = check(PyNumber_Multiply(value.ptr(), rate_of(rates, target).ptr()));
+  if (!same(own, py::str("EUR"))) value = apply(PyNumber_TrueDivide, value, rate_of(rates, own));
+  if (!same(target, py::str("EUR"))) value = apply(PyNumber_Multiply, value, rate_of(rates, target));
   return make_amount(value, target);
 }
 
@@ -288,17 +302,21 @@ def __init__(self, value, currency=None):
   ns["__nonzero__"] = truth;
   ns["__add__"] =
       method("__add__", [](py::object self, py::object other) { return arith(self, other, "+", PyNumber_Add); });
-  ns["__radd__"] = method("__radd__", [](py::object self, py::object other) { return attr(self, "__add__")(other); });
+  ns["__radd__"] = method("__radd__", [](py::object self, py::object other) {
+    return call_method(self, "__add__", py::make_tuple(other));
+  });
   ns["__sub__"] =
       method("__sub__", [](py::object self, py::object other) { return arith(self, other, "-", PyNumber_Subtract); });
   ns["__rsub__"] = method("__rsub__", [](py::object self, py::object other) {
-    return attr(unary(self, PyNumber_Negative), "__add__")(other);
+    return call_method(unary(self, PyNumber_Negative), "__add__", py::make_tuple(other));
   });
   ns["__mul__"] = method("__mul__", [](py::object self, py::object other) -> py::object {
     if (is_amount(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-    return make_amount(check(PyNumber_Multiply(value_of(self).ptr(), other.ptr())), currency_of(self));
+    return make_amount(apply(PyNumber_Multiply, value_of(self), other), currency_of(self));
   });
-  ns["__rmul__"] = method("__rmul__", [](py::object self, py::object other) { return attr(self, "__mul__")(other); });
+  ns["__rmul__"] = method("__rmul__", [](py::object self, py::object other) {
+    return call_method(self, "__mul__", py::make_tuple(other));
+  });
   ns["__truediv__"] = method(
       "__truediv__", [](py::object self, py::object other) { return divide(self, other, "/", PyNumber_TrueDivide); });
   ns["__floordiv__"] = method("__floordiv__", [](py::object self, py::object other) {
@@ -309,19 +327,20 @@ def __init__(self, value, currency=None):
   ns["__divmod__"] = method("__divmod__", [](py::object self, py::object other) -> py::object {
     bool money = is_amount(other);
     py::object v = prepare_other(self, other, py::str("divmod"));
-    py::tuple qr = check(PyNumber_Divmod(value_of(self).ptr(), v.ptr()));
+    py::tuple qr = apply(PyNumber_Divmod, value_of(self), v);
     if (money) return qr;
     return py::make_tuple(make_amount(qr[0], currency_of(self)), make_amount(qr[1], currency_of(self)));
   });
   ns["__neg__"] = method("__neg__", [](py::object self) { return unary(self, PyNumber_Negative); });
   ns["__pos__"] = method("__pos__", [](py::object self) { return unary(self, PyNumber_Positive); });
   ns["__abs__"] = method("__abs__", [](py::object self) { return unary(self, PyNumber_Absolute); });
-  ns["__int__"] = method("__int__", [](py::object self) { return check(PyNumber_Long(value_of(self).ptr())); });
-  ns["__float__"] = method("__float__", [](py::object self) { return check(PyNumber_Float(value_of(self).ptr())); });
+  ns["__int__"] = method("__int__", [](py::object self) { return apply(PyNumber_Long, value_of(self)); });
+  ns["__float__"] = method("__float__", [](py::object self) { return apply(PyNumber_Float, value_of(self)); });
   ns["__round__"] = method(
       "__round__",
       [](py::object self, py::object ndigits) {
-        py::object rounded = api::import_or_park("builtins").attr("round")(value_of(self), ndigits);
+        py::object rounded = api::call_or_park(api::import_or_park("builtins").attr("round"),
+                                               py::make_tuple(value_of(self), ndigits));
         return make_amount(rounded, currency_of(self));
       },
       "__round__(self, ndigits=0)\n--\n\nThe amount rounded to ndigits decimal places, in its currency.",
@@ -337,11 +356,7 @@ def __init__(self, value, currency=None):
 
 py::handle amount_class() { return amount_cls; }
 
-bool is_amount(py::handle obj) {
-  int r = PyObject_IsInstance(obj.ptr(), amount_cls);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+bool is_amount(py::handle obj) { return api::is_instance_of(obj, amount_cls); }
 
 py::object make_amount(py::handle value, py::handle currency) {
   // The class's __init__ is Python code.
@@ -388,7 +403,7 @@ py::object amount_to_py(const sepa::Amount& amount) {
   double v = sepa::parse_float(amount.value());
   auto* type = reinterpret_cast<PyTypeObject*>(amount_cls);
   py::object self = check(api::private_api::allocate_instance(type));
-  int places = check(PyNumber_Long(attr(self, "decimal_places").ptr())).cast<int>();
+  int places = apply(PyNumber_Long, attr(self, "decimal_places")).cast<int>();
   set_slot(self, "_value", api::decimal(sepa::round_value(v, places)));
   set_slot(self, "_currency", api::text(code));
   return self;
@@ -416,8 +431,8 @@ int decimal_places() {
 
 sepa::Amount amount_from_py(py::handle obj) {
   // Plain notation: the core reads no exponents ("1E+2" is "100").
-  py::object plain = api::import_or_park("builtins").attr("format")(value_of(obj), "f");
-  return sepa::Amount::exact(api::utf8(plain), api::utf8(py::str(currency_of(obj))), decimal_places());
+  py::object plain = api::call_or_park(api::import_or_park("builtins").attr("format"), py::make_tuple(value_of(obj), "f"));
+  return sepa::Amount::exact(api::utf8(plain), api::utf8(api::str_of(currency_of(obj))), decimal_places());
 }
 
 void init_amount(py::module_& m) {

@@ -66,11 +66,12 @@ std::vector<sepa::CamtInput> camt54_inputs(py::handle value, py::list& held) {
     held.append(item);
     inputs.push_back(camt_input(item));
   };
-  if (value.is_none() || PyObject_Not(value.ptr()) == 1) return inputs;
+  // The caller's own container class may answer in Python.
+  if (value.is_none() || !api::truth_of(value)) return inputs;
   if (PyDict_Check(value.ptr())) {
     for (auto item : py::reinterpret_borrow<py::dict>(value)) take(item.second);
   } else if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
-    for (py::handle item : value) take(item);
+    for (py::handle item : api::list_of(value)) take(item);
   } else {
     take(value);
   }
@@ -99,7 +100,7 @@ sepa::Text text_value(sepa::Transaction& t, std::string_view key, py::handle v) 
 // the empty text (purpose lines).
 sepa::TextList lines_value(sepa::Transaction& t, std::string_view key, py::handle v, bool none_is_empty) {
   if (!PyTuple_Check(v.ptr()) && !PyList_Check(v.ptr())) unsupported(key, v);
-  py::sequence items = py::reinterpret_borrow<py::sequence>(v);
+  py::list items = api::list_of(v);  // the caller's own sequence class may answer in Python
   std::vector<sepa::Text> lines;
   for (py::handle item : items) {
     sepa::Text line = text_value(t, key, item);
@@ -112,16 +113,20 @@ sepa::TextList lines_value(sepa::Transaction& t, std::string_view key, py::handl
 
 std::optional<sepa::TextPair> pair_value(sepa::Transaction& t, std::string_view key, py::handle v) {
   if (v.is_none()) return std::nullopt;
-  if (!PyTuple_Check(v.ptr()) || py::len(v) != 2) unsupported(key, v);
-  return sepa::TextPair{text_value(t, key, v[py::int_(0)]), text_value(t, key, v[py::int_(1)])};
+  if (!PyTuple_Check(v.ptr())) unsupported(key, v);
+  py::list items = api::list_of(v);
+  if (items.size() != 2) unsupported(key, v);
+  return sepa::TextPair{text_value(t, key, items[0]), text_value(t, key, items[1])};
 }
 
 sepa::Classification classification_value(sepa::Transaction& t, std::string_view key, py::handle v) {
   if (v.is_none()) return {};
   if (PyUnicode_Check(v.ptr())) return t.keep(api::utf8(v));
-  if (!PyTuple_Check(v.ptr()) || py::len(v) != 4) unsupported(key, v);
+  if (!PyTuple_Check(v.ptr())) unsupported(key, v);
+  py::list items = api::list_of(v);
+  if (items.size() != 4) unsupported(key, v);
   std::array<sepa::Text, 4> parts;
-  for (size_t i = 0; i < 4; ++i) parts[i] = text_value(t, key, v[py::int_(i)]);
+  for (size_t i = 0; i < 4; ++i) parts[i] = text_value(t, key, items[i]);
   return parts;
 }
 

@@ -108,7 +108,7 @@ void init_mandate(py::module_& m) {
   cls.def_property(
       "recurrent", [](const Mandate& md) { return to_python(md.recurrent()); },
       [](Mandate& md, py::handle v) {
-        const bool recurrent = api::truthy(v);
+        const bool recurrent = api::truth_of(v);
         api::ChangingSharedObjects changing;
         md.set_recurrent(recurrent);
       },

@@ -100,7 +100,7 @@ void init_mandate_manager(py::module_& m) {
   cls.def_property(
       "scl_check", [](const Store& s) { return s.core->scl_check(); },
       [](Store& s, py::handle v) {
-        const bool check = api::truthy(v);
+        const bool check = api::truth_of(v);
         api::ChangingSharedObjects changing;
         s.core->set_scl_check(check);
       },

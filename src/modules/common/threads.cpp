@@ -1,0 +1,39 @@
+#include "modules/common/threads.hpp"
+
+namespace kestrum::py_api {
+namespace py = pybind11;
+
+namespace {
+
+py::object checked(PyObject* result) {
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+int checked(int result) {
+  if (result < 0) throw py::error_already_set();
+  return result;
+}
+
+}  // namespace
+
+py::str str_of(py::handle value) { return checked(parked(PyObject_Str, value.ptr())); }
+
+py::str repr_of(py::handle value) { return checked(parked(PyObject_Repr, value.ptr())); }
+
+size_t len_of(py::handle value) {
+  const Py_ssize_t n = parked(PyObject_Length, value.ptr());
+  if (n < 0) throw py::error_already_set();
+  return static_cast<size_t>(n);
+}
+
+py::list list_of(py::handle value) { return checked(parked(PySequence_List, value.ptr())); }
+
+bool truth_of(py::handle value) { return checked(parked(PyObject_IsTrue, value.ptr())) == 1; }
+
+bool is_instance_of(py::handle value, py::handle type) {
+  if (Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(type.ptr())) return true;
+  return checked(parked(PyObject_IsInstance, value.ptr(), type.ptr())) == 1;
+}
+
+}  // namespace kestrum::py_api

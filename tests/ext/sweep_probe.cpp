@@ -1,0 +1,133 @@
+// Test-only module for the exit sweep: tells a profile hook whether the
+// Python code that is starting was called by the library's native code, and
+// where from; and checks, as the process ends, that every thread the
+// interpreter ended inside the library parked there.
+//
+// Plain C API: its frames must not be the library's, and it is called at
+// every Python call a swept thread makes.
+#include <Python.h>
+#include <execinfo.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/exit_gate.hpp"
+
+namespace {
+
+struct Range {
+  uintptr_t begin, end, base;
+  std::string name;  // the file's name, without its folder
+};
+
+// The code of the library's shared objects (its extension modules and the
+// core), as loaded when `watch` ran.
+std::vector<Range> g_library;
+std::string g_folder;
+
+int add_objects(dl_phdr_info* info, size_t, void*) {
+  std::string_view name = info->dlpi_name ? info->dlpi_name : "";
+  if (name.empty() || name.substr(0, g_folder.size()) != g_folder) return 0;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X))
+      g_library.push_back({info->dlpi_addr + ph.p_vaddr, info->dlpi_addr + ph.p_vaddr + ph.p_memsz,
+                           info->dlpi_addr, std::string(name.substr(g_folder.size()))});
+  }
+  return 0;
+}
+
+const Range* in_library(uintptr_t address) {
+  for (const Range& r : g_library)
+    if (address >= r.begin && address < r.end) return &r;
+  return nullptr;
+}
+
+// watch(folder): the library is what is loaded from `folder` (ending in "/").
+PyObject* watch(PyObject*, PyObject* arg) {
+  const char* folder = PyUnicode_AsUTF8(arg);
+  if (folder == nullptr) return nullptr;
+  g_folder = folder;
+  g_library.clear();
+  dl_iterate_phdr(add_objects, nullptr);
+  return PyLong_FromSize_t(g_library.size());
+}
+
+// library_path(depth): None when no frame of the library is on this
+// thread's native stack; else the return addresses of its innermost `depth`
+// frames there, innermost first, each as "<file>+<offset>" (the same in
+// every process of one build). Python code that starts with the library's
+// frames on the stack was called by the library.
+PyObject* library_path(PyObject*, PyObject* arg) {
+  const long depth = PyLong_AsLong(arg);
+  if (depth == -1 && PyErr_Occurred()) return nullptr;
+  void* frames[512];
+  const int n = backtrace(frames, 512);
+  PyObject* path = nullptr;
+  Py_ssize_t found = 0;
+  for (int i = 0; i < n && found < depth; ++i) {
+    const auto address = reinterpret_cast<uintptr_t>(frames[i]);
+    const Range* r = in_library(address);
+    if (r == nullptr) continue;
+    if (path == nullptr && (path = PyTuple_New(depth)) == nullptr) return nullptr;
+    char offset[32];
+    snprintf(offset, sizeof offset, "+%zx", static_cast<size_t>(address - r->base));
+    PyObject* where = PyUnicode_FromFormat("%s%s", r->name.c_str(), offset);
+    if (where == nullptr) {
+      Py_DECREF(path);
+      return nullptr;
+    }
+    PyTuple_SET_ITEM(path, found++, where);
+  }
+  if (path == nullptr) Py_RETURN_NONE;
+  if (found < depth && _PyTuple_Resize(&path, found) != 0) return nullptr;
+  return path;
+}
+
+int g_expected = -1;
+
+// As the process exits, after the interpreter and the library's exit hook:
+// the threads the interpreter ended inside the library have parked by now,
+// all of them. A thread ends within milliseconds of the interpreter's end;
+// the wait is for a loaded machine.
+void check_parked() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (kestrum::exit_gate::parked_count() < g_expected && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const int parked = kestrum::exit_gate::parked_count();
+  if (parked != g_expected) {
+    std::string line = "parked " + std::to_string(parked) + " of " + std::to_string(g_expected) + " threads\n";
+    (void)!write(2, line.data(), line.size());
+    _exit(5);
+  }
+}
+
+// expect_parked(n): checks at the process's exit that n threads parked.
+PyObject* expect_parked(PyObject*, PyObject* arg) {
+  const long n = PyLong_AsLong(arg);
+  if (n == -1 && PyErr_Occurred()) return nullptr;
+  if (g_expected < 0 && atexit(check_parked) != 0) return PyErr_NoMemory();
+  g_expected = static_cast<int>(n);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kMethods[] = {
+    {"watch", watch, METH_O, nullptr},
+    {"library_path", library_path, METH_O, nullptr},
+    {"expect_parked", expect_parked, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_kestrum_sweep", nullptr, -1, kMethods,
+                       nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__kestrum_sweep() { return PyModule_Create(&kModule); }

@@ -1,0 +1,110 @@
+"""Wherever a library call runs Python code (a codec, a log handler, an
+import, the caller's own methods, a hook, an error built or released on its
+way out), a thread that the interpreter ends there parks: the script ends
+with its own status, and nothing of the library unwinds without a thread
+state.
+
+The sweep takes every public function and method from the modules' own
+surface and runs the calls of sweep/rows.py on daemon threads, each stopped
+at one place where its call runs Python code while the script exits (see
+sweep/harness.py). A place added later is found by the same sweep."""
+import concurrent.futures
+import json
+import os
+import subprocess
+import sys
+
+import certifi
+import pytest
+
+from paths import REPO
+from sweep import rows as table
+from sweep import surface
+from sweep.servers import Servers
+
+# The log handler every process's library records reach: one that formats
+# them, or one that raises an error whose release runs Python code.
+CONTEXTS = ("sink", "raising")
+
+SCRIPT = """
+import json, sys
+from sweep import harness
+harness.main(json.loads(sys.argv[1]))
+"""
+
+
+def test_every_entry_of_the_surface_has_a_row():
+    entries = surface.entries()
+    covered = {entry for group in table.GROUPS for entry in table.table(group)}
+    assert [e for e in entries if e not in covered] == []
+    assert [e for e in covered if e not in entries] == []
+    assert all(table.group_of(entry) in table.GROUPS for entry in entries)
+
+
+@pytest.fixture(scope="module")
+def servers():
+    running = Servers()
+    yield running
+    running.close()
+
+
+def run(setup, testing_dir):
+    preload = [os.environ.get("LD_PRELOAD"), str(testing_dir / "linger_at_exit.so")]
+    env = dict(os.environ, LD_PRELOAD=" ".join(p for p in preload if p),
+               PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.run([sys.executable, "-c", SCRIPT, json.dumps(setup)], capture_output=True, text=True,
+                          env=env, timeout=240, cwd=str(REPO / "tests"))
+    lines = [line for line in proc.stdout.splitlines() if line.startswith("{")]
+    report = json.loads(lines[-1]) if lines else None
+    return proc, report
+
+
+def failed(proc):
+    """Why a sweep process failed, or None."""
+    if proc.returncode != 3:
+        return "exit status %d" % proc.returncode
+    for mark in ("terminate called", "Fatal Python error", "Segmentation fault", "ERROR: AddressSanitizer"):
+        if mark in proc.stderr:
+            return mark
+    return None
+
+
+def culprits(setup, targets, testing_dir):
+    """The targets that fail on their own, for the failure's message."""
+    def alone(target):
+        proc, _ = run(dict(setup, targets=[target]), testing_dir)
+        return target, failed(proc), proc.stderr[-1000:]
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        return [found for found in pool.map(alone, targets) if found[1]]
+
+
+@pytest.mark.parametrize("context", CONTEXTS)
+@pytest.mark.parametrize("group", sorted(table.GROUPS))
+def test_threads_ended_where_a_call_runs_python_code_park(group, context, servers, testing_dir, tmp_path,
+                                                           request):
+    setup = {"group": group, "context": context, "targets": None, "folder": str(tmp_path),
+             "testing_dir": str(testing_dir), "bank_data": group == "iban", "ca_bundle": certifi.where()}
+    setup.update(servers.setup(request, group))
+    stopped = 0
+    rounds = 0
+    while True:
+        rounds += 1
+        proc, report = run(setup, testing_dir)
+        why = failed(proc)
+        if why:
+            targets = report["targets"] if report else []
+            found = culprits(setup, [[t[0], t[1]] for t in targets], testing_dir) if targets else []
+            pytest.fail("round %d: %s\n%s\nculprits:\n%s" % (rounds, why, proc.stderr[-3000:],
+                                                               "\n".join(map(repr, found))))
+        assert report is not None, proc.stderr
+        ends = [t[2] for t in report["targets"]]
+        stopped += ends.count("stopped")
+        waiting = [[row, stop] for row, stop, end in report["targets"] if end == "waiting"]
+        if not waiting:
+            break
+        assert len(waiting) < len(ends), "every thread waits: %s" % waiting
+        setup["targets"] = waiting
+    # Every group has calls that run Python code (log records, the caller's
+    # objects): none found means the sweep no longer sees them.
+    assert stopped > 0

@@ -17,6 +17,10 @@ int checked(int result) {
 
 }  // namespace
 
+py::object attr_of(py::handle value, const char* name) {
+  return checked(parked(PyObject_GetAttrString, value.ptr(), name));
+}
+
 py::str str_of(py::handle value) { return checked(parked(PyObject_Str, value.ptr())); }
 
 py::str repr_of(py::handle value) { return checked(parked(PyObject_Repr, value.ptr())); }

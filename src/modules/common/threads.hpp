@@ -171,9 +171,11 @@ decltype(auto) parked(Fn fn, Args... args) {
   return run_or_park([&] { return fn(args...); });
 }
 
-// Python's str(), repr(), len(), list(), bool() and isinstance() of the
-// caller's objects, through parked; a Python error raised there is thrown
-// as py::error_already_set.
+// Python's getattr(), str(), repr(), len(), list(), bool() and isinstance()
+// of the caller's objects (whose class may answer in Python: a property,
+// __getattr__, __len__, ...), through parked; a Python error raised there is
+// thrown as py::error_already_set.
+pybind11::object attr_of(pybind11::handle value, const char* name);
 pybind11::str str_of(pybind11::handle value);
 pybind11::str repr_of(pybind11::handle value);
 size_t len_of(pybind11::handle value);

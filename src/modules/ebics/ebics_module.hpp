@@ -122,13 +122,7 @@ py::object element_dict_to_python(const xml::Dict& value);
 
 // --- the caller's objects --------------------------------------------------------------
 
-// obj.name, read where a thread the interpreter ends parks: the caller's
-// class may answer it in Python (a property, __getattr__).
-inline py::object attr_of(py::handle obj, const char* name) {
-  PyObject* value = py_api::parked(PyObject_GetAttrString, obj.ptr(), name);
-  if (value == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(value);
-}
+using py_api::attr_of;
 
 // The items of a list or tuple. A subclass's come from list(), where its
 // own __iter__ may run.

@@ -37,7 +37,7 @@ py::object check(PyObject* result) {
 // Amounts are the caller's objects too (a subclass may answer in Python),
 // and so are the numbers they meet: every look-up, comparison and
 // operation on them runs where a thread the interpreter ends parks.
-py::object attr(py::handle obj, const char* name) { return check(api::parked(PyObject_GetAttrString, obj.ptr(), name)); }
+py::object attr(py::handle obj, const char* name) { return api::attr_of(obj, name); }
 
 py::object value_of(py::handle self) { return attr(self, "_value"); }
 py::object currency_of(py::handle self) { return attr(self, "_currency"); }

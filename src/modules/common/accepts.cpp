@@ -259,6 +259,12 @@ void checkarg(py::handle container, py::handle key, const Entry& entry) {
   if (!value.is(before)) set_item(container, key, value);
 }
 
+Call::~Call() {
+  for (py::object& value : args) release_or_park(value);
+  for (py::object& value : extra) release_or_park(value);
+  release_or_park(kwargs);
+}
+
 Signature::Signature(std::string qualname, std::vector<Param> params, std::string varargs, std::string varkw)
     : qualname_(std::move(qualname)),
       params_(std::move(params)),

@@ -67,8 +67,15 @@ struct Param {
 Param P(const char* name);
 Param P(const char* name, py::object default_value);
 
-// The arguments of one call after binding and checking.
+// The arguments of one call after binding and checking. The check may have
+// made the only reference to an object of the caller's own class (the copy
+// of its dict), which the call lets go of where a thread the interpreter
+// ends there parks.
 struct Call {
+  Call() = default;
+  Call(Call&&) = default;
+  Call& operator=(Call&&) = default;
+  ~Call();
   std::vector<py::object> args;   // named parameters in declaration order
   std::vector<py::object> extra;  // extra positional arguments (*varargs)
   py::dict kwargs;                // extra keyword arguments (**varkw), caller's order

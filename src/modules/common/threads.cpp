@@ -35,6 +35,11 @@ py::list list_of(py::handle value) { return checked(parked(PySequence_List, valu
 
 bool truth_of(py::handle value) { return checked(parked(PyObject_IsTrue, value.ptr())) == 1; }
 
+void release_or_park(py::object& value) {
+  PyObject* held = value.release().ptr();
+  if (held != nullptr) run_or_park([held] { Py_DECREF(held); });
+}
+
 bool is_instance_of(py::handle value, py::handle type) {
   if (Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(type.ptr())) return true;
   return checked(parked(PyObject_IsInstance, value.ptr(), type.ptr())) == 1;

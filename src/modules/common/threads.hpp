@@ -183,6 +183,32 @@ pybind11::list list_of(pybind11::handle value);
 bool truth_of(pybind11::handle value);
 bool is_instance_of(pybind11::handle value, pybind11::handle type);
 
+// Lets go of `value` (null afterwards) where a thread the interpreter ends
+// parks. The last reference to the caller's object (a result of its code, a
+// copy of its container) runs its finalizer, which may be Python code; a
+// py::object's own destructor may not be left by that end.
+void release_or_park(pybind11::object& value);
+
+// Holds what the caller's code returned, and lets go of it through
+// release_or_park when the scope ends, also when an error leaves it.
+class CallerResult {
+ public:
+  explicit CallerResult(pybind11::object value) : value_(std::move(value)) {}
+  ~CallerResult() { release_or_park(value_); }
+  CallerResult(const CallerResult&) = delete;
+  CallerResult& operator=(const CallerResult&) = delete;
+  // Takes `value` in place of the one held, which is let go of.
+  CallerResult& operator=(pybind11::object value) {
+    release_or_park(value_);
+    value_ = std::move(value);
+    return *this;
+  }
+  const pybind11::object& operator*() const { return value_; }
+
+ private:
+  pybind11::object value_;
+};
+
 // The module `name`, imported at call time: a thread the interpreter ends
 // in the import's Python code parks there.
 inline pybind11::module_ import_or_park(const char* name) {

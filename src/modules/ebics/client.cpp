@@ -438,12 +438,15 @@ void init_client(py::module_& m) {
           }
           // A payment-file object: its scheme, then its rendered form (a
           // subclass may supply either in Python).
-          if (order_type != "CCT")
-            core::EbicsClient::check_payment_scheme(order_type, api::utf8(api::str_of(attr_of(document, "type"))));
-          py::object rendered = api::call_or_park(attr_of(document, "render"), py::tuple());
-          if (!PyBytes_Check(rendered.ptr()))
-            rendered = api::call_or_park(reinterpret_cast<PyObject*>(&PyBytes_Type), py::make_tuple(rendered));
-          return api::text_or_none(c.upload_payment(order_type, bytes_view(rendered)));
+          // What its code returns is let go of where the thread may park.
+          if (order_type != "CCT") {
+            api::CallerResult type(attr_of(document, "type"));
+            core::EbicsClient::check_payment_scheme(order_type, api::utf8(api::str_of(*type)));
+          }
+          api::CallerResult rendered(api::call_or_park(attr_of(document, "render"), py::tuple()));
+          if (!PyBytes_Check((*rendered).ptr()))
+            rendered = api::call_or_park(reinterpret_cast<PyObject*>(&PyBytes_Type), py::make_tuple(*rendered));
+          return api::text_or_none(c.upload_payment(order_type, bytes_view(*rendered)));
         },
         join(doc,
              "\n\n:param document: The SEPA document to be uploaded either as\n"

@@ -204,12 +204,12 @@ class PyBank final : public Bank, public py::trampoline_self_life_support {
     return api::with_gil([&] {
       py::function hook = py::get_override(static_cast<const Bank*>(this), "_next_order_id");
       if (!hook) return Bank::next_order_id(partnerid);
-      py::object id = api::call_or_park(hook, py::make_tuple(api::text(partnerid)));
+      api::CallerResult id(api::call_or_park(hook, py::make_tuple(api::text(partnerid))));
       // The application's hook is outside code: a result that is no text is
       // named as such, not left to a failed conversion.
-      if (!PyUnicode_Check(id.ptr()))
-        throw py::type_error("_next_order_id must return text, not '" + api::type_name_of(id) + "'");
-      return api::utf8(id);
+      if (!PyUnicode_Check((*id).ptr()))
+        throw py::type_error("_next_order_id must return text, not '" + api::type_name_of(*id) + "'");
+      return api::utf8(*id);
     });
   }
 };

@@ -11,7 +11,17 @@ import threading
 calling = threading.local()
 
 
-class OwnStr(str):
+class Finalizing:
+    """Its instances run Python code as they go: wherever the library lets
+    go of one (a copy it asked for, a result of the caller's method)."""
+
+    __slots__ = ()
+
+    def __del__(self):
+        pass
+
+
+class OwnStr(Finalizing, str):
     def upper(self):
         return str.upper(self)
 
@@ -37,7 +47,7 @@ class OwnStr(str):
         return str.__hash__(self)
 
 
-class OwnBytes(bytes):
+class OwnBytes(Finalizing, bytes):
     def decode(self, *args, **kwargs):
         return bytes.decode(self, *args, **kwargs)
 
@@ -48,7 +58,7 @@ class OwnBytes(bytes):
         return bytes(self)
 
 
-class OwnDict(dict):
+class OwnDict(Finalizing, dict):
     def copy(self):
         return OwnDict(self)
 
@@ -86,7 +96,7 @@ class OwnDict(dict):
         return dict.pop(self, *args)
 
 
-class OwnList(list):
+class OwnList(Finalizing, list):
     def __iter__(self):
         return list.__iter__(self)
 
@@ -97,7 +107,7 @@ class OwnList(list):
         return list.__getitem__(self, index)
 
 
-class OwnTuple(tuple):
+class OwnTuple(Finalizing, tuple):
     def __iter__(self):
         return tuple.__iter__(self)
 
@@ -108,7 +118,7 @@ class OwnTuple(tuple):
         return tuple.__getitem__(self, index)
 
 
-class OwnDate(datetime.date):
+class OwnDate(Finalizing, datetime.date):
     def strftime(self, fmt):
         return datetime.date.strftime(self, fmt)
 
@@ -136,7 +146,7 @@ class OwnZone(datetime.tzinfo):
         return "CET"
 
 
-class OwnDateTime(datetime.datetime):
+class OwnDateTime(Finalizing, datetime.datetime):
     def strftime(self, fmt):
         return datetime.datetime.strftime(self, fmt)
 
@@ -154,7 +164,7 @@ def own_datetime(*args):
     return OwnDateTime(*args, tzinfo=OwnZone())
 
 
-class OwnDecimal(decimal.Decimal):
+class OwnDecimal(Finalizing, decimal.Decimal):
     def __str__(self):
         return decimal.Decimal.__str__(self)
 
@@ -162,7 +172,7 @@ class OwnDecimal(decimal.Decimal):
         return decimal.Decimal.__float__(self)
 
 
-class OwnInt(int):
+class OwnInt(Finalizing, int):
     def __index__(self):
         return int(self)
 
@@ -173,7 +183,7 @@ class OwnInt(int):
         return int.__repr__(self)
 
 
-class OwnFloat(float):
+class OwnFloat(Finalizing, float):
     def __float__(self):
         return float.__float__(self)
 

@@ -24,7 +24,10 @@
 //   of an abstract class) is asked only through parked or its helpers;
 //   errors that are Python classes are built there too, also while the
 //   error they translate is being handled (run_or_park parks from a
-//   destructor, which works inside a handler);
+//   destructor, which works inside a handler); what the caller's code
+//   returned is let go of through release_or_park (CallerResult), since its
+//   finalizer may be Python code and a py::object's destructor may not be
+//   left by that end;
 // - what calls need of other modules (the datetime API, decimal.Decimal,
 //   classes and tables) is imported and made when the module is set up, so
 //   that no first call imports or waits for another thread's import;

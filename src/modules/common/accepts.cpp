@@ -18,15 +18,9 @@ py::handle cached(const char* module, const char* name, PyObject*& slot) {
   return slot;
 }
 
-// The caller's values may answer these in Python (__eq__, __getitem__,
-// __repr__, ...): each runs where a thread the interpreter ends parks.
-bool is_instance(py::handle value, py::handle type) { return is_instance_of(value, type); }
-
-bool equal(py::handle a, py::handle b) {
-  int r = parked(PyObject_RichCompareBool, a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+// The caller's values may answer what the check asks of them in Python
+// (__eq__, __getitem__, __repr__, ...): each runs where a thread the
+// interpreter ends parks.
 
 std::string type_name(py::handle type) { return py::str(type.attr("__name__")); }
 
@@ -70,7 +64,7 @@ std::string shown(py::handle value) {
   std::vector<std::string> vals;
   for (auto& v : entry.values) {
     bool typed = false;
-    for (auto& t : entry.types) typed = typed || is_instance(v, t);
+    for (auto& t : entry.types) typed = typed || is_instance_of(v, t);
     if (!typed) vals.push_back(py::str(v));
   }
   std::string value_part;
@@ -103,7 +97,7 @@ void insert_value(Entry& e, const py::object& v) {
   // Storing needs a hashable literal, as a set of values would.
   if (PyObject_Hash(v.ptr()) == -1) throw py::error_already_set();
   for (auto& have : e.values)
-    if (equal(have, v)) return;
+    if (compare_of(have, v)) return;
   e.values.push_back(v);
 }
 
@@ -197,14 +191,14 @@ void checkarg(py::handle container, py::handle key, const Entry& entry);
 void normalize(py::object& value, py::handle key, const Entry& entry) {
   bool accepted = false;
   for (auto& t : entry.types) {
-    if (is_instance(value, t)) {
+    if (is_instance_of(value, t)) {
       accepted = true;
       break;
     }
   }
   if (!accepted) {
     for (auto& v : entry.values) {
-      if (equal(v, value)) {
+      if (compare_of(v, value)) {
         value = v;
         accepted = true;
         break;
@@ -213,7 +207,7 @@ void normalize(py::object& value, py::handle key, const Entry& entry) {
   }
   if (accepted) {
     for (auto& [ctype, inner] : entry.subtypes) {
-      if (!is_instance(value, ctype)) continue;
+      if (!is_instance_of(value, ctype)) continue;
       if (PyDict_Check(value.ptr())) {
         py::object copy = call_or_park(value.attr("copy"), py::tuple());
         py::list keys = list_of(call_or_park(copy.attr("keys"), py::tuple()));

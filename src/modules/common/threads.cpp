@@ -40,6 +40,10 @@ void release_or_park(py::object& value) {
   if (held != nullptr) run_or_park([held] { Py_DECREF(held); });
 }
 
+bool compare_of(py::handle a, py::handle b, int op) {
+  return checked(parked(PyObject_RichCompareBool, a.ptr(), b.ptr(), op)) == 1;
+}
+
 bool is_instance_of(py::handle value, py::handle type) {
   if (Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(type.ptr())) return true;
   return checked(parked(PyObject_IsInstance, value.ptr(), type.ptr())) == 1;

@@ -174,8 +174,8 @@ decltype(auto) parked(Fn fn, Args... args) {
   return run_or_park([&] { return fn(args...); });
 }
 
-// Python's getattr(), str(), repr(), len(), list(), bool() and isinstance()
-// of the caller's objects (whose class may answer in Python: a property,
+// Python's getattr(), str(), repr(), len(), list(), bool(), isinstance() and
+// comparison of the caller's objects (whose class may answer in Python: a property,
 // __getattr__, __len__, ...), through parked; a Python error raised there is
 // thrown as py::error_already_set.
 pybind11::object attr_of(pybind11::handle value, const char* name);
@@ -185,6 +185,8 @@ size_t len_of(pybind11::handle value);
 pybind11::list list_of(pybind11::handle value);
 bool truth_of(pybind11::handle value);
 bool is_instance_of(pybind11::handle value, pybind11::handle type);
+// a <op> b as a truth value, op one of Py_EQ, Py_LT, ... (a == b by default).
+bool compare_of(pybind11::handle a, pybind11::handle b, int op = Py_EQ);
 
 // Lets go of `value` (null afterwards) where a thread the interpreter ends
 // parks. The last reference to the caller's object (a result of its code, a

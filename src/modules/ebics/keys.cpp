@@ -75,20 +75,10 @@ PyKey::~PyKey() {
 }
 
 // The caller's values answer these in Python when their classes say so.
-bool equal(py::handle a, long long b) {
-  py::int_ other(b);
-  int r = api::parked(PyObject_RichCompareBool, a.ptr(), other.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+bool equal(py::handle a, long long b) { return api::compare_of(a, py::int_(b)); }
 
 bool in_range(py::handle v, long long low, long long high) {
-  py::int_ lo(low), hi(high);
-  int above = api::parked(PyObject_RichCompareBool, v.ptr(), lo.ptr(), Py_GE);
-  if (above < 0) throw py::error_already_set();
-  int below = above == 1 ? api::parked(PyObject_RichCompareBool, v.ptr(), hi.ptr(), Py_LE) : 0;
-  if (below < 0) throw py::error_already_set();
-  return below == 1;
+  return api::compare_of(v, py::int_(low), Py_GE) && api::compare_of(v, py::int_(high), Py_LE);
 }
 
 // format.upper(), as the caller's text class answers it.

@@ -32,12 +32,7 @@ PyObject* g_mt940 = nullptr;
 
 // The package attribute is the caller's object: its comparison, truth and
 // text may be Python code.
-bool equals(py::handle a, const char* text) {
-  py::str other(text);
-  int r = py_api::parked(PyObject_RichCompareBool, a.ptr(), other.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+bool equals(py::handle a, const char* text) { return py_api::compare_of(a, py::str(text)); }
 
 // The backend: OpenSSL, offered as the full ("cryptography") backend, the
 // only one there is. The setting "pycrypto" asks for one this build does not

@@ -48,11 +48,7 @@ using Unary = PyObject* (*)(PyObject*);
 py::object apply(Binary fn, py::handle a, py::handle b) { return check(api::parked(fn, a.ptr(), b.ptr())); }
 py::object apply(Unary fn, py::handle a) { return check(api::parked(fn, a.ptr())); }
 
-bool same(py::handle a, py::handle b) {
-  int r = api::parked(PyObject_RichCompareBool, a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+bool same(py::handle a, py::handle b) { return api::compare_of(a, b); }
 
 // obj.name(args...)
 py::object call_method(py::handle obj, const char* name, py::tuple args) {

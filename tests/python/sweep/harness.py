@@ -134,14 +134,13 @@ def main(setup):
 
     sys.setprofile(hook)
     threading.setprofile(hook)
-    report = {"outcomes": {}}
     if setup["targets"] is None:
         targets = []
         owner = {}
         for row_id, make in rows.items():
             for _ in range(2):
                 watch = Watch(probe)
-                report["outcomes"][row_id] = run(make, watch)
+                run(make, watch)
                 for stop in watch.stops:
                     if tuple(stop) not in owner:
                         owner[tuple(stop)] = row_id
@@ -172,7 +171,7 @@ def main(setup):
         except queue.Empty:
             break
         ends[index] = end
-    report["targets"] = [[row_id, stop, ends.get(index, "waiting")] for index, (row_id, stop) in enumerate(targets)]
+    report = {"targets": [[row_id, stop, ends.get(index, "waiting")] for index, (row_id, stop) in enumerate(targets)]}
     os.write(1, (json.dumps(report) + "\n").encode())
     probe.expect_parked(sum(1 for end in ends.values() if end == "stopped"))
     sys.exit(3)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "modules/common/caller_access.hpp"
 #include "modules/common/threads.hpp"
 
 namespace kestrum::py_api {
@@ -34,9 +35,9 @@ std::string join_or(const std::vector<std::string>& items) {
   return out;
 }
 
-std::string shown(py::handle value) {
+std::string shown(const CallerObject& value) {
   // Count characters, not bytes: the cut is made on Python's text.
-  py::str rs = repr_of(value);
+  py::str rs = py::str(value.repr());
   std::string r = rs;
   Py_ssize_t n = PyUnicode_GetLength(rs.ptr());
   if (n <= 16) return r;
@@ -51,12 +52,13 @@ std::string shown(py::handle value) {
   return std::string(head) + "[...]" + quote;
 }
 
-[[noreturn]] void refuse(py::handle key, py::handle value, const Entry& entry) {
+// key: a parameter's name, an item's index, or the caller's own dict key.
+[[noreturn]] void refuse(const CallerObject& key, const CallerObject& value, const Entry& entry) {
   std::string subject;
-  if (PyLong_Check(key.ptr())) {
-    subject = "item " + std::string(py::str(py::reinterpret_borrow<py::int_>(key) + py::int_(1))) + " of sequence";
+  if (key.is_int()) {
+    subject = "item " + std::to_string(PyLong_AsSsize_t(CallerAccess::ptr(key)) + 1) + " of sequence";
   } else {
-    subject = "'" + std::string(str_of(key)) + "'";
+    subject = "'" + key.str_utf8() + "'";
   }
   std::vector<std::string> names;
   for (auto& t : entry.types) names.push_back(type_name(t));
@@ -64,7 +66,7 @@ std::string shown(py::handle value) {
   std::vector<std::string> vals;
   for (auto& v : entry.values) {
     bool typed = false;
-    for (auto& t : entry.types) typed = typed || is_instance_of(v, t);
+    for (auto& t : entry.types) typed = typed || PyObject_TypeCheck(v.ptr(), reinterpret_cast<PyTypeObject*>(t.ptr()));
     if (!typed) vals.push_back(py::str(v));
   }
   std::string value_part;
@@ -80,24 +82,16 @@ std::string shown(py::handle value) {
     expect = "either " + value_part + " or " + type_part;
   else
     expect = value_part + type_part;
-  std::string msg =
-      subject + " must be " + expect + ", got type " + type_name(py::type::handle_of(value)) + ": " + shown(value);
+  std::string msg = subject + " must be " + expect + ", got type " + value.type_name() + ": " + shown(value);
   throw py::type_error(msg);
 }
 
-py::object get_item(py::handle container, py::handle key) {
-  return py::reinterpret_steal<py::object>(parked(PyObject_GetItem, container.ptr(), key.ptr()));
-}
-
-void set_item(py::handle container, py::handle key, py::handle value) {
-  if (parked(PyObject_SetItem, container.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
 void insert_value(Entry& e, const py::object& v) {
-  // Storing needs a hashable literal, as a set of values would.
+  // Storing needs a hashable literal, as a set of values would (the
+  // library's own literals, at set-up).
   if (PyObject_Hash(v.ptr()) == -1) throw py::error_already_set();
   for (auto& have : e.values)
-    if (compare_of(have, v)) return;
+    if (CallerObject(have).equals(v)) return;
   e.values.push_back(v);
 }
 
@@ -184,21 +178,46 @@ py::str bytes2string(py::handle value) {
   return py::reinterpret_steal<py::str>(s);
 }
 
-void checkarg(py::handle container, py::handle key, const Entry& entry);
+void normalize(CallerObject& value, const CallerObject& key, const Entry& entry);
+
+namespace {
+
+// The normal form of a container the spec names: a copy, whose items are
+// checked in turn. A dict is copied by its own copy() (the caller's dict
+// class may keep more than its items); a sequence becomes a new list or
+// tuple, never the caller's own list, which the checks would write into.
+CallerObject checked_copy(const CallerObject& value, const Entry& inner) {
+  if (value.is_dict()) {
+    CallerObject copy = value.call_method("copy");
+    for (const CallerObject& key : copy.call_method("keys").items()) checkarg(copy, key, inner);
+    return copy;
+  }
+  const bool was_tuple = value.is_tuple();
+  std::vector<CallerObject> items = value.items();
+  py::list list(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    normalize(items[i], py::int_(i), inner);
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(CallerAccess::ptr(items[i])));
+  }
+  if (!was_tuple) return list;
+  return py::reinterpret_steal<py::object>(PyList_AsTuple(list.ptr()));
+}
+
+}  // namespace
 
 // Checks one value against an entry; replaces it by its normal form or raises.
 // key names it in the message: a parameter name or an index.
-void normalize(py::object& value, py::handle key, const Entry& entry) {
+void normalize(CallerObject& value, const CallerObject& key, const Entry& entry) {
   bool accepted = false;
   for (auto& t : entry.types) {
-    if (is_instance_of(value, t)) {
+    if (value.is_instance(t)) {
       accepted = true;
       break;
     }
   }
   if (!accepted) {
     for (auto& v : entry.values) {
-      if (compare_of(v, value)) {
+      if (CallerObject(v).equals(value)) {
         value = v;
         accepted = true;
         break;
@@ -207,33 +226,19 @@ void normalize(py::object& value, py::handle key, const Entry& entry) {
   }
   if (accepted) {
     for (auto& [ctype, inner] : entry.subtypes) {
-      if (!is_instance_of(value, ctype)) continue;
-      if (PyDict_Check(value.ptr())) {
-        py::object copy = call_or_park(value.attr("copy"), py::tuple());
-        py::list keys = list_of(call_or_park(copy.attr("keys"), py::tuple()));
-        for (auto k : keys) checkarg(copy, k, inner);
-        value = copy;
-      } else {
-        bool was_tuple = PyTuple_Check(value.ptr());
-        // Always a new list: py::list(value) would share a list argument
-        // and the checks would then write into the caller's object.
-        py::list items = list_of(value);
-        for (size_t i = 0; i < items.size(); ++i) checkarg(items, py::int_(i), inner);
-        value = was_tuple ? py::object(py::tuple(items)) : py::object(items);
-      }
+      if (!value.is_instance(ctype)) continue;
+      value = checked_copy(value, inner);
       break;
     }
     return;
   }
-  PyObject* v = value.ptr();
+  PyObject* v = CallerAccess::ptr(value);
   if (entry.has_bytes && PyUnicode_Check(v)) {
-    PyObject* b = PyUnicode_AsLatin1String(v);
-    if (b == nullptr) throw py::error_already_set();
-    value = py::reinterpret_steal<py::object>(b);
+    value = CallerAccess::steal(PyUnicode_AsLatin1String(v));
     return;
   }
   if (entry.has_str && (PyBytes_Check(v) || PyByteArray_Check(v))) {
-    value = bytes2string(value);
+    value = bytes2string(CallerAccess::handle(value));
     return;
   }
   if (entry.has_float && PyLong_Check(v)) {
@@ -245,18 +250,17 @@ void normalize(py::object& value, py::handle key, const Entry& entry) {
   refuse(key, value, entry);
 }
 
-void checkarg(py::handle container, py::handle key, const Entry& entry) {
-  py::object value = get_item(container, key);
-  if (!value) throw py::error_already_set();
-  py::object before = value;
+void checkarg(const CallerObject& container, const CallerObject& key, const Entry& entry) {
+  CallerObject value = container.item(key);
+  CallerObject before = value;
   normalize(value, key, entry);
-  if (!value.is(before)) set_item(container, key, value);
+  if (!value.is(before)) container.set_item(key, value);
 }
 
-Call::~Call() {
-  for (py::object& value : args) release_or_park(value);
-  for (py::object& value : extra) release_or_park(value);
-  release_or_park(kwargs);
+const CallerObject* Call::keyword(std::string_view name) const {
+  for (const auto& [key, value] : kwargs)
+    if (std::string_view(PyUnicode_AsUTF8(key.ptr())) == name) return &value;
+  return nullptr;
 }
 
 Signature::Signature(std::string qualname, std::vector<Param> params, std::string varargs, std::string varkw)
@@ -306,35 +310,32 @@ Call Signature::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
   size_t npos = static_cast<size_t>(nargs);
   if (npos > n && varargs_.empty()) too_many(npos);
   for (size_t i = 0; i < npos; ++i) {
-    py::object v = py::reinterpret_borrow<py::object>(args[i]);
     if (i < n)
-      call.args[i] = std::move(v);
+      call.args[i] = py::handle(args[i]);
     else
-      call.extra.push_back(std::move(v));
+      call.extra.emplace_back(py::handle(args[i]));
   }
+  // Keyword names are read as text, never hashed or compared as objects: a
+  // name of the caller's own str class answers both in Python.
   Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-    py::object value = py::reinterpret_borrow<py::object>(args[nargs + k]);
-    std::string_view kname;
+    py::handle value(args[nargs + k]);
     Py_ssize_t len;
     const char* s = PyUnicode_AsUTF8AndSize(key, &len);
     if (s == nullptr) throw py::error_already_set();
-    kname = std::string_view(s, static_cast<size_t>(len));
+    std::string_view kname(s, static_cast<size_t>(len));
     size_t i = 0;
     while (i < n && params_[i].name != kname) ++i;
     if (i < n) {
       if (call.args[i]) {
         throw py::type_error(qualname_ + "() got multiple values for argument '" + std::string(kname) + "'");
       }
-      call.args[i] = std::move(value);
+      call.args[i] = value;
     } else if (!varkw_.empty()) {
-      // A name of the caller's own str class would answer the dict's hashing
-      // and comparing in Python: the call keeps it as a plain str.
-      py::object name = py::reinterpret_steal<py::object>(PyUnicode_CheckExact(key) ? Py_NewRef(key)
-                                                                                      : PyUnicode_FromObject(key));
+      auto name = py::reinterpret_steal<py::str>(PyUnicode_CheckExact(key) ? Py_NewRef(key) : PyUnicode_FromObject(key));
       if (!name) throw py::error_already_set();
-      call.kwargs[name] = value;
+      call.kwargs.emplace_back(std::move(name), value);
     } else {
       throw py::type_error(qualname_ + "() got an unexpected keyword argument '" + std::string(kname) + "'");
     }
@@ -360,28 +361,10 @@ Call Signature::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
   return call;
 }
 
-Call Signature::bind(const py::args& args, const py::kwargs& kwargs) const {
-  std::vector<PyObject*> flat;
-  size_t nargs = args.size();
-  flat.reserve(nargs + kwargs.size());
-  for (size_t i = 0; i < nargs; ++i) flat.push_back(PyTuple_GET_ITEM(args.ptr(), i));
-  py::tuple names(kwargs.size());
-  size_t k = 0;
-  for (auto item : kwargs) {
-    names[k++] = item.first;
-    flat.push_back(item.second.ptr());
-  }
-  return bind(flat.data(), static_cast<Py_ssize_t>(nargs), kwargs.size() ? names.ptr() : nullptr);
-}
-
 void Signature::check(Call& call) const {
   for (auto& [name, entry] : specs_) {
     if (!varkw_.empty() && name == varkw_) {
-      for (auto item : call.kwargs) {
-        py::object v = py::reinterpret_borrow<py::object>(item.second);
-        normalize(v, item.first, entry);
-        call.kwargs[item.first] = v;
-      }
+      for (auto& [key, value] : call.kwargs) normalize(value, key, entry);
     } else if (!varargs_.empty() && name == varargs_) {
       for (size_t i = 0; i < call.extra.size(); ++i) normalize(call.extra[i], py::int_(i), entry);
     } else {
@@ -390,12 +373,8 @@ void Signature::check(Call& call) const {
       if (i < params_.size()) {
         normalize(call.args[i], entry.key, entry);
       } else {
-        py::str key(name);
-        if (call.kwargs.contains(key)) {
-          py::object v = call.kwargs[key];
-          normalize(v, key, entry);
-          call.kwargs[key] = v;
-        }
+        for (auto& [key, value] : call.kwargs)
+          if (std::string_view(PyUnicode_AsUTF8(key.ptr())) == name) normalize(value, key, entry);
       }
     }
   }

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "modules/common/caller_object.hpp"
+
 namespace kestrum::py_api {
 namespace py = pybind11;
 
@@ -67,20 +69,19 @@ struct Param {
 Param P(const char* name);
 Param P(const char* name, py::object default_value);
 
-// The arguments of one call after binding and checking. The check may have
-// made the only reference to an object of the caller's own class (the copy
-// of its dict), which the call lets go of where a thread the interpreter
-// ends there parks.
+// The arguments of one call after binding and checking: the caller's
+// objects (CallerObject), also where the check made a copy of the caller's
+// container, which holds the caller's items.
 struct Call {
-  Call() = default;
-  Call(Call&&) = default;
-  Call& operator=(Call&&) = default;
-  ~Call();
-  std::vector<py::object> args;   // named parameters in declaration order
-  std::vector<py::object> extra;  // extra positional arguments (*varargs)
-  py::dict kwargs;                // extra keyword arguments (**varkw), caller's order
-  py::object& operator[](size_t i) { return args[i]; }
-  const py::object& operator[](size_t i) const { return args[i]; }
+  std::vector<CallerObject> args;   // named parameters in declaration order
+  std::vector<CallerObject> extra;  // extra positional arguments (*varargs)
+  // Extra keyword arguments (**varkw) in the caller's order, each name a
+  // plain str (a name of the caller's own str class is copied).
+  std::vector<std::pair<py::str, CallerObject>> kwargs;
+  CallerObject& operator[](size_t i) { return args[i]; }
+  const CallerObject& operator[](size_t i) const { return args[i]; }
+  // The extra keyword argument `name`, or null.
+  const CallerObject* keyword(std::string_view name) const;
 };
 
 class Signature {
@@ -94,8 +95,8 @@ class Signature {
   // only takes effect as an extra keyword). Specs are checked in this order.
   Signature& accepts(const std::string& name, Spec spec);
 
-  // Binds a Python call; for methods, args excludes self.
-  Call bind(const py::args& args, const py::kwargs& kwargs) const;
+  // Binds a vectorcall's arguments (kwnames: the keyword names, or null);
+  // for methods, args excludes self.
   Call bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const;
 
   // Docstring whose first lines Python reads as the text signature, so that
@@ -136,54 +137,14 @@ Entry compile(const Spec& spec, const py::object* default_value = nullptr);
 
 // Checks container[key] against entry, replacing it by its normal form.
 // container is a list or a dict; key an index or a name.
-void checkarg(py::handle container, py::handle key, const Entry& entry);
+void checkarg(const CallerObject& container, const CallerObject& key, const Entry& entry);
 
 // Bytes or bytearray to text: UTF-8, or Latin-1 when that fails.
 py::str bytes2string(py::handle value);
-
-// The body of a module-level function: receives the checked Call and
-// returns the result.
-using FunctionBody = std::function<py::object(Call&)>;
-
-// Creates a module-level function of module m, a builtin of m as Python's
-// own are (its __self__ is the module): named after sig, documented by its
-// text signature and doc_body. The caller sets or publishes it.
-py::object module_function(py::module_& m, Signature sig, FunctionBody body, std::string_view doc_body = {});
-
-// Binds a module-level function described by sig as attribute of m.
-template <class F>
-void def(py::module_& m, Signature sig, F&& body, std::string_view doc_body = {}) {
-  std::string name = sig.name();
-  m.attr(name.c_str()) = module_function(
-      m, std::move(sig), [body = std::forward<F>(body)](Call& call) { return py::object(body(call)); }, doc_body);
-}
 
 // A signature that several bindings hold (a constructor and its docstring,
 // a method and a property setter that binds through it).
 using SharedSignature = std::shared_ptr<const Signature>;
 inline SharedSignature shared(Signature sig) { return std::make_shared<const Signature>(std::move(sig)); }
-
-// Binds a method of class T: body receives (T& self, Call&). The signature
-// may be held elsewhere too; it must be a method's (a dotted name or
-// bound_to_self).
-template <class T, class Cls, class F>
-void def_method(Cls& cls, SharedSignature s, F&& body, std::string_view doc_body = {}) {
-  std::string name = s->name();
-  // pybind11 copies the text: it need only outlive this call.
-  std::string doc = s->doc(doc_body, true);
-  cls.def(
-      name.c_str(),
-      [s, body = std::forward<F>(body)](T& self, const py::args& a, const py::kwargs& k) -> py::object {
-        Call call = s->bind(a, k);
-        return py::object(body(self, call));
-      },
-      py::doc(doc.c_str()));
-}
-
-// The same for a signature of its own.
-template <class T, class Cls, class F>
-void def_method(Cls& cls, Signature sig, F&& body, std::string_view doc_body = {}) {
-  def_method<T>(cls, shared(std::move(sig.bound_to_self())), std::forward<F>(body), doc_body);
-}
 
 }  // namespace kestrum::py_api

@@ -2,9 +2,11 @@
 
 #include <datetime.h>
 
+#include <climits>
 #include <memory>
 
 #include "core/errors.hpp"
+#include "modules/common/caller_access.hpp"
 #include "modules/common/threads.hpp"
 
 namespace kestrum::py_api {
@@ -126,7 +128,7 @@ std::string_view utf8_secret(py::handle str) {
   return {p, static_cast<size_t>(size)};
 }
 
-std::string type_name_of(py::handle v) { return py::str(py::type::handle_of(v).attr("__name__")); }
+std::string type_name_of(py::handle v) { return CallerObject(v).type_name(); }
 
 bool is_date(py::handle v) {
   ensure_datetime_api();
@@ -169,6 +171,77 @@ py::object from_datetime(const DateTime& dt) {
 }
 
 py::object decimal(std::string_view s) { return decimal_class()(text(s)); }
+
+std::string utf8(const CallerObject& str) { return utf8(CallerAccess::handle(str)); }
+std::string path_text(const CallerObject& str) { return path_text(CallerAccess::handle(str)); }
+std::optional<std::string> utf8_or_none(const CallerObject& v) { return utf8_or_none(CallerAccess::handle(v)); }
+std::string raw_bytes(const CallerObject& b) { return raw_bytes(CallerAccess::handle(b)); }
+std::string latin1(const CallerObject& str) { return latin1(CallerAccess::handle(str)); }
+std::string latin1_secret(const CallerObject& str) { return latin1_secret(CallerAccess::handle(str)); }
+std::string_view utf8_secret(const CallerObject& str) { return utf8_secret(CallerAccess::handle(str)); }
+std::string type_name_of(const CallerObject& v) { return v.type_name(); }
+bool is_date(const CallerObject& v) { return is_date(CallerAccess::handle(v)); }
+bool is_datetime(const CallerObject& v) { return is_datetime(CallerAccess::handle(v)); }
+Date to_date(const CallerObject& v) { return to_date(CallerAccess::handle(v)); }
+DateTime to_datetime(const CallerObject& v) { return to_datetime(CallerAccess::handle(v)); }
+
+std::string_view bytes_view(const CallerObject& v) {
+  PyObject* p = CallerAccess::ptr(v);
+  if (!PyBytes_Check(p)) throw py::type_error("a bytes object is required, not '" + v.type_name() + "'");
+  return {PyBytes_AS_STRING(p), static_cast<size_t>(PyBytes_GET_SIZE(p))};
+}
+
+// An int (or the caller's subclass) is read as it is: PyLong_As... would ask
+// anything else for __index__, which may be Python code.
+long long to_long(const CallerObject& v) {
+  PyObject* p = CallerAccess::ptr(v);
+  if (!PyLong_Check(p)) throw py::type_error("an integer is required, not '" + v.type_name() + "'");
+  const long long n = PyLong_AsLongLong(p);
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return n;
+}
+
+long long to_long_clamped(const CallerObject& v) {
+  PyObject* p = CallerAccess::ptr(v);
+  if (!PyLong_Check(p)) throw py::type_error("an integer is required, not '" + v.type_name() + "'");
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(p, &overflow);
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+  return n;
+}
+
+// A float is read as it is, an int by Python's own conversion; the caller's
+// __float__ is never asked.
+double to_double(const CallerObject& v) {
+  PyObject* p = CallerAccess::ptr(v);
+  double d;
+  if (PyFloat_Check(p))
+    d = PyFloat_AS_DOUBLE(p);
+  else if (PyLong_Check(p))
+    d = PyLong_AsDouble(p);
+  else
+    throw py::type_error("a number is required, not '" + v.type_name() + "'");
+  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return d;
+}
+
+std::string integer_text(const CallerObject& v) {
+  PyObject* p = CallerAccess::ptr(v);
+  if (!PyLong_Check(p)) throw py::type_error("an integer is required, not '" + v.type_name() + "'");
+  // PyNumber_Index copies an int subclass to a plain int without asking it.
+  auto plain = py::reinterpret_steal<py::object>(PyNumber_Index(p));
+  if (!plain) throw py::error_already_set();
+  return utf8(py::str(plain));
+}
+
+std::string fs_path(const CallerObject& str) {
+  auto encoded = py::reinterpret_steal<py::bytes>(PyUnicode_EncodeFSDefault(CallerAccess::ptr(str)));
+  if (!encoded) throw py::error_already_set();
+  std::string path = raw_bytes(encoded);
+  check_path(path);
+  return path;
+}
 
 void prepare_conversions() {
   ensure_datetime_api();

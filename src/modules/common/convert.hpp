@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/datetime.hpp"
+#include "modules/common/caller_object.hpp"
 
 namespace kestrum::py_api {
 namespace py = pybind11;
@@ -56,6 +57,37 @@ py::object from_date(const std::optional<Date>& d);  // None when empty
 
 // decimal.Decimal from its text form (e.g. "12.50").
 py::object decimal(std::string_view text);
+
+// The same reads of the caller's objects, once the argument check has made
+// sure of their class: none of them runs Python code (the text of the
+// caller's str subclass, the bytes of its bytes subclass, the fields of its
+// date subclass are read as Python's own). A value of another class gets
+// the TypeError of Python's C API.
+std::string utf8(const CallerObject& str);
+std::string path_text(const CallerObject& str);
+std::optional<std::string> utf8_or_none(const CallerObject& v);
+std::string raw_bytes(const CallerObject& b);
+// bytes (or the caller's subclass) read in place: valid while v is held.
+std::string_view bytes_view(const CallerObject& v);
+std::string latin1(const CallerObject& str);
+std::string latin1_secret(const CallerObject& str);
+std::string_view utf8_secret(const CallerObject& str);
+std::string type_name_of(const CallerObject& v);
+bool is_date(const CallerObject& v);
+bool is_datetime(const CallerObject& v);
+Date to_date(const CallerObject& v);
+DateTime to_datetime(const CallerObject& v);
+// An int's value (bool included); OverflowError beyond the C++ range.
+long long to_long(const CallerObject& v);
+// An int's value, or its sign's end of the C++ range beyond it.
+long long to_long_clamped(const CallerObject& v);
+// A float's value, or an int's as Python converts it.
+double to_double(const CallerObject& v);
+// An int's decimal text (a bool's is its value, "1" or "0").
+std::string integer_text(const CallerObject& v);
+// A path (str) as the file system takes it, in Python's file-system
+// encoding; ValueError "embedded null byte" as Python's file functions.
+std::string fs_path(const CallerObject& str);
 
 // Imports what the conversions use (the datetime API, decimal), once per
 // module: called by the module's set-up, so that no call imports.

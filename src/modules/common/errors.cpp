@@ -9,6 +9,7 @@
 #include "core/host_thread.hpp"
 #include "core/hostname.hpp"
 #include "core/log.hpp"
+#include "modules/common/caller_access.hpp"
 #include "modules/common/private_api.hpp"
 #include "modules/common/threads.hpp"
 
@@ -77,7 +78,7 @@ PyObject* attr_of(const char* module, const char* name) {
 
 // The `reason` of a URLError: the underlying error as the socket and TLS
 // layers raise it, or the text.
-py::object url_error_reason(const kestrum::URLError& e) {
+CallerObject url_error_reason(const kestrum::URLError& e) {
   py::str text = error_message(e);
   switch (e.cause()) {
     case kestrum::URLError::kUnresolved:
@@ -143,14 +144,15 @@ void translate(std::exception_ptr p) {
           Py_BuildValue("(NNn)", message_text(e.msg()), text_of(e.doc()), static_cast<Py_ssize_t>(e.pos())));
   } catch (const kestrum::HTTPError& e) {
     // As urlopen raises it: headers as a message object, the body readable.
-    py::object bytes_io = import_or_park("io").attr("BytesIO");
-    py::object headers = call_or_park(import_or_park("http.client").attr("parse_headers"),
-                                      py::make_tuple(call_or_park(bytes_io, py::make_tuple(py::bytes(e.headers())))));
-    py::object body = call_or_park(bytes_io, py::make_tuple(py::bytes(e.body())));
-    raise(attr_of("urllib.error", "HTTPError"),
-          Py_BuildValue("(NlNOO)", text_of(e.url()), e.code(), message_text(e.msg()), headers.ptr(), body.ptr()));
+    CallerObject bytes_io = import_or_park("io").attr("BytesIO");
+    CallerObject headers = call_or_park(import_or_park("http.client").attr("parse_headers"),
+                                        py::make_tuple(bytes_io.call(py::bytes(e.headers())).pass_on()));
+    CallerObject body = bytes_io.call(py::bytes(e.body()));
+    raise(attr_of("urllib.error", "HTTPError"), Py_BuildValue("(NlNNN)", text_of(e.url()), e.code(),
+                                                              message_text(e.msg()), headers.pass_on().release().ptr(),
+                                                              body.pass_on().release().ptr()));
   } catch (const kestrum::URLError& e) {
-    raise(attr_of("urllib.error", "URLError"), Py_BuildValue("(O)", url_error_reason(e).ptr()));
+    raise(attr_of("urllib.error", "URLError"), Py_BuildValue("(N)", url_error_reason(e).pass_on().release().ptr()));
   } catch (const kestrum::TimeoutError& e) {
     set(PyExc_TimeoutError, e.message());
   } catch (const kestrum::CertificateError& e) {
@@ -233,6 +235,10 @@ py::str error_message(const kestrum::Error& e) {
 }
 
 void set_error(PyObject* cls, const kestrum::Error& e) { set(cls, e.message()); }
+
+void set_error_object(const CallerObject& cls, const CallerObject& error) {
+  PyErr_SetObject(CallerAccess::ptr(cls), CallerAccess::ptr(error));
+}
 
 py::object exception_class(const char* qualified_name, std::string_view params, const char* doc, PyObject* base,
                            PyObject* dict) {

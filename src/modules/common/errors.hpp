@@ -6,6 +6,7 @@
 
 #include "core/caller_error.hpp"
 #include "core/errors.hpp"
+#include "modules/common/caller_object.hpp"
 
 namespace kestrum::py_api {
 namespace py = pybind11;
@@ -31,6 +32,9 @@ PyObject* message_text(std::string_view message);
 py::str error_message(const kestrum::Error& e);
 // Sets cls(message of e) as the current Python exception.
 void set_error(PyObject* cls, const kestrum::Error& e);
+// Sets `error`, an exception object made by the caller's class `cls` (or
+// one of Python's), as the current Python exception.
+void set_error_object(const CallerObject& cls, const CallerObject& error);
 
 // A new exception class, qualified_name being "kestrum.<module>.<name>",
 // with the documentation text doc, whose call Python's introspection shows

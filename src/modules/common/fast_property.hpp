@@ -1,15 +1,18 @@
-// Read-only properties whose getter is a plain builtin (METH_O) instead of a
-// pybind11 function: for hot properties whose whole cost is the call.
+// Read-only properties whose getter is a plain builtin (METH_O) with a short
+// way for exact instances: for hot properties whose whole cost is the call.
 //
 //   api::fast_property<Transaction>(cls, "iban", [](const Transaction& t) { return ...; }, doc);
 //
-// The attribute is the same `property` object def_property_readonly makes
+// The attribute is the same `property` object def_property makes
 // (same doc, no setter, no deleter), so reading, setting and deleting behave
 // as before. Only an exact instance of the class whose C++ value is there
-// takes the short way; anything else goes to the pybind11 function, which
-// answers as it always did. Exceptions are translated as pybind11 does.
+// takes the short way; anything else goes to the library's getter
+// (entry.hpp), which answers as every property's does. Exceptions are
+// translated as at every entry.
 #pragma once
 #include <pybind11/pybind11.h>
+
+#include "modules/common/entry.hpp"
 
 namespace kestrum::py_api {
 namespace py = pybind11;
@@ -22,7 +25,7 @@ struct Getter {
   PyTypeObject* type;
   py::object (*call)(const void* value, void (*get)());
   void (*get)();
-  py::object slow;  // the pybind11 function of the same getter
+  py::object slow;  // the library's getter of the same property, for any other instance
   PyMethodDef def{};
 };
 
@@ -38,7 +41,8 @@ void fast_property(py::class_<T, Options...>& cls, const char* name, py::object 
       reinterpret_cast<PyTypeObject*>(cls.ptr()),
       [](const void* value, void (*erased)()) { return reinterpret_cast<Get>(erased)(*static_cast<const T*>(value)); },
       reinterpret_cast<void (*)()>(get),
-      py::cpp_function([get](const T& self) { return get(self); }),
+      entry_detail::getter_function(cls, name,
+                                    [get](const CallerObject& self, Call&) { return get(entry_detail::bound<T>(self)); }),
   };
   fast_property_detail::install(cls, name, g, doc);
 }

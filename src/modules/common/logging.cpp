@@ -16,9 +16,7 @@ namespace {
 class PythonSink final : public kestrum::log::Sink {
  public:
   bool enabled(std::string_view logger, int level) override {
-    return with_gil([&] {
-      return call_or_park(logger_for(logger).attr("isEnabledFor"), py::make_tuple(level)).cast<bool>();
-    });
+    return with_gil([&] { return logger_for(logger).call_method("isEnabledFor", level).truth(); });
   }
 
   void write(std::string_view logger, int level, std::string_view format, const std::vector<kestrum::log::Arg>& args,
@@ -32,22 +30,23 @@ class PythonSink final : public kestrum::log::Sink {
       }
       py::dict kwargs;
       if (exc_info) kwargs["exc_info"] = true;
-      call_or_park(logger_for(logger).attr("log"), pyargs, kwargs);
+      logger_for(logger).attr("log").call_with(pyargs, kwargs);
     });
   }
 
  private:
-  py::object& logger_for(std::string_view name) {
+  // The logger may be of the application's own class (logging.setLoggerClass).
+  const CallerObject& logger_for(std::string_view name) {
     auto it = loggers_.find(std::string(name));
     if (it == loggers_.end()) {
-      py::object lg = call_or_park(py::module_::import("logging").attr("getLogger"),
-                                   py::make_tuple(py::str(name.data(), name.size())));
+      CallerObject lg = call_or_park(py::module_::import("logging").attr("getLogger"),
+                                     py::make_tuple(py::str(name.data(), name.size())));
       // Held for the life of the process; never released at exit.
       it = loggers_.emplace(std::string(name), std::move(lg)).first;
     }
     return it->second;
   }
-  std::unordered_map<std::string, py::object> loggers_;
+  std::unordered_map<std::string, CallerObject> loggers_;
 };
 
 }  // namespace

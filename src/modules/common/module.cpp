@@ -8,7 +8,7 @@
 
 namespace kestrum::py_api {
 
-py::object get_logger(const char* name) {
+CallerObject get_logger(const char* name) {
   return call_or_park(import_or_park("logging").attr("getLogger"), py::make_tuple(name));
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include "modules/common/caller_object.hpp"
+
 // The entry point of an extension module of the package, in place of
 // PYBIND11_MODULE: a set-up that fails ends the import with its own error,
 // unchanged (an outside library's exception stays that exception), instead
@@ -35,6 +37,6 @@ py::object publish(py::module_& m, const char* name, py::object obj);
 int run_set_up(PyObject* module, void (*set_up)(py::module_&));
 
 // Python's logging.getLogger(name).
-py::object get_logger(const char* name);
+CallerObject get_logger(const char* name);
 
 }  // namespace kestrum::py_api

@@ -42,6 +42,12 @@ py::object default_metaclass() {
   return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(py::detail::get_internals().default_metaclass));
 }
 
+bool instance_built(PyObject* self, py::handle cls) {
+  auto* inst = reinterpret_cast<py::detail::instance*>(self);
+  return inst->get_value_and_holder(py::detail::get_type_info(reinterpret_cast<PyTypeObject*>(cls.ptr())), true)
+      .instance_registered();
+}
+
 void keep_alive(py::handle nurse, py::handle patient) { py::detail::keep_alive_impl(nurse, patient); }
 
 void replace_unbuilt_allocation(const char* module, void* (*allocate)(std::size_t)) {
@@ -57,6 +63,10 @@ py::object class_dict_item(py::handle cls, const char* name) {
 }
 
 const PyMethodDef* method_def_of(PyObject* builtin) { return reinterpret_cast<PyCFunctionObject*>(builtin)->m_ml; }
+
+void set_vectorcall(PyObject* builtin, vectorcallfunc entry) {
+  reinterpret_cast<PyCFunctionObject*>(builtin)->vectorcall = entry;
+}
 
 PyObject* new_presized_dict(Py_ssize_t size) { return _PyDict_NewPresized(size); }
 

@@ -87,6 +87,28 @@ void before_dealloc() {
   };
 }
 
+// True when the instance `self` of the bound class `cls` holds its C++
+// object already (its __init__ ran). Used by the library's constructors,
+// which leave a built instance as it is, as pybind11's do. If it breaks:
+// instance_value(self) != nullptr.
+bool instance_built(PyObject* self, py::handle cls);
+
+// Puts the C++ object of `holder` into the instance `self` of the bound
+// class `cls` (holder_type as the class declares it) and registers it, as
+// pybind11's constructors do. Used by the library's own constructors
+// (entry.hpp), which bind their arguments themselves. If it breaks: bind
+// the constructor with py::init taking (py::args, py::kwargs) again and
+// call it from the entry with the checked arguments by position.
+template <class Holder>
+void build_instance(PyObject* self, py::handle cls, Holder holder) {
+  if (!holder) throw py::type_error("pybind11::init(): factory function returned nullptr");
+  auto* inst = reinterpret_cast<py::detail::instance*>(self);
+  py::detail::value_and_holder v_h =
+      inst->get_value_and_holder(py::detail::get_type_info(reinterpret_cast<PyTypeObject*>(cls.ptr())), true);
+  v_h.value_ptr() = holder.get();
+  v_h.type->init_instance(inst, &holder);
+}
+
 // Keeps patient alive as long as nurse (the same as py::keep_alive, outside
 // a call policy). If it breaks: a weak reference to nurse whose callback
 // releases a reference to patient (public API only).
@@ -122,6 +144,13 @@ py::object class_dict_item(py::handle cls, const char* name);
 // copy name and doc of pybind11's function into the faster one. If it
 // breaks: read __name__ and __doc__ and keep both strings alive with it.
 const PyMethodDef* method_def_of(PyObject* builtin);
+
+// Sets the vectorcall of a builtin function (PyCFunctionObject::vectorcall),
+// so that every call of it, tp_call included, reaches `entry` with the
+// function itself, whose PyMethodDef leads to the library's record of it.
+// If it breaks: a fixed set of entry points, one per record, each finding
+// its record by index (as module functions once did).
+void set_vectorcall(PyObject* builtin, vectorcallfunc entry);
 
 // A dictionary sized for `size` keys up front (_PyDict_NewPresized). If it
 // breaks: PyDict_New, which only grows a few times more.

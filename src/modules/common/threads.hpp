@@ -21,13 +21,14 @@
 //   caller's own hooks and methods; a module is imported at call time only
 //   through import_or_park; a protocol that the caller's object may answer
 //   in Python (str(), len(), iteration, comparison, arithmetic, isinstance()
-//   of an abstract class) is asked only through parked or its helpers;
+//   of an abstract class) is asked only of a CallerObject
+//   (caller_object.hpp), the one form in which the boundary holds the
+//   caller's objects;
 //   errors that are Python classes are built there too, also while the
 //   error they translate is being handled (run_or_park parks from a
-//   destructor, which works inside a handler); what the caller's code
-//   returned is let go of through release_or_park (CallerResult), since its
-//   finalizer may be Python code and a py::object's destructor may not be
-//   left by that end;
+//   destructor, which works inside a handler); a CallerObject is let go of
+//   there too, since its finalizer may be Python code and a py::object's
+//   destructor may not be left by that end;
 // - what calls need of other modules (the datetime API, decimal.Decimal,
 //   classes and tables) is imported and made when the module is set up, so
 //   that no first call imports or waits for another thread's import;
@@ -73,6 +74,7 @@
 #include "core/exit_gate.hpp"
 #include "core/host_thread.hpp"
 #include "core/shared_objects.hpp"
+#include "modules/common/caller_object.hpp"
 #include "modules/common/errors.hpp"
 
 namespace kestrum::py_api {
@@ -157,62 +159,25 @@ decltype(auto) with_gil(F&& f) {
 // Calls `callable` (with the GIL) where it may give the GIL up: Python code,
 // a ctypes call, a log handler's I/O. A thread the interpreter ends in there
 // parks at once, so that no object of its callers is released without the
-// GIL on the way to a catch further out.
-inline pybind11::object call_or_park(pybind11::handle callable, pybind11::handle args,
-                                     pybind11::handle kwargs = {}) {
-  PyObject* result = run_or_park([&] { return PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()); });
-  if (result == nullptr) throw pybind11::error_already_set();
-  return pybind11::reinterpret_steal<pybind11::object>(result);
+// GIL on the way to a catch further out. What it returns is the caller's.
+// (The caller's own callable: CallerObject::call.)
+inline CallerObject call_or_park(pybind11::handle callable, pybind11::handle args, pybind11::handle kwargs = {}) {
+  return CallerObject(callable).call_with(args, kwargs);
 }
 
-// Calls fn(args...), a function of Python's C API that may run Python code:
-// a protocol that the caller's object answers in Python (__str__, __repr__,
-// __len__, __iter__, __float__, __eq__, an ABC's __instancecheck__, ...). A
-// thread the interpreter ends in there parks at once.
+// Calls fn(args...), a function of Python's C API that may run Python code
+// (a protocol the caller's object answers in Python). A thread the
+// interpreter ends in there parks at once. For the boundary's own helpers
+// (caller_object.cpp, the argument check, the entry points): module code
+// asks CallerObject.
 template <class Fn, class... Args>
 decltype(auto) parked(Fn fn, Args... args) {
   return run_or_park([&] { return fn(args...); });
 }
 
-// Python's getattr(), str(), repr(), len(), list(), bool(), isinstance() and
-// comparison of the caller's objects (whose class may answer in Python: a property,
-// __getattr__, __len__, ...), through parked; a Python error raised there is
-// thrown as py::error_already_set.
-pybind11::object attr_of(pybind11::handle value, const char* name);
-pybind11::str str_of(pybind11::handle value);
-pybind11::str repr_of(pybind11::handle value);
-size_t len_of(pybind11::handle value);
-pybind11::list list_of(pybind11::handle value);
-bool truth_of(pybind11::handle value);
-bool is_instance_of(pybind11::handle value, pybind11::handle type);
-// a <op> b as a truth value, op one of Py_EQ, Py_LT, ... (a == b by default).
-bool compare_of(pybind11::handle a, pybind11::handle b, int op = Py_EQ);
-
-// Lets go of `value` (null afterwards) where a thread the interpreter ends
-// parks. The last reference to the caller's object (a result of its code, a
-// copy of its container) runs its finalizer, which may be Python code; a
-// py::object's own destructor may not be left by that end.
-void release_or_park(pybind11::object& value);
-
-// Holds what the caller's code returned, and lets go of it through
-// release_or_park when the scope ends, also when an error leaves it.
-class CallerResult {
- public:
-  explicit CallerResult(pybind11::object value) : value_(std::move(value)) {}
-  ~CallerResult() { release_or_park(value_); }
-  CallerResult(const CallerResult&) = delete;
-  CallerResult& operator=(const CallerResult&) = delete;
-  // Takes `value` in place of the one held, which is let go of.
-  CallerResult& operator=(pybind11::object value) {
-    release_or_park(value_);
-    value_ = std::move(value);
-    return *this;
-  }
-  const pybind11::object& operator*() const { return value_; }
-
- private:
-  pybind11::object value_;
-};
+// Runs the Python signal handlers (on the main thread), which are Python
+// code; an error one raises (KeyboardInterrupt) is thrown.
+void check_signals();
 
 // The module `name`, imported at call time: a thread the interpreter ends
 // in the import's Python code parks there.

@@ -2,7 +2,6 @@
 // and records into the core, and of the file set back into a dict of bytes.
 #include "datev/kne.hpp"
 
-#include <climits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +9,7 @@
 #include "datev/keywords.hpp"
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
+#include "modules/common/entry.hpp"
 #include "modules/common/module.hpp"
 #include "modules/common/threads.hpp"
 #include "modules/datev/datev_module.hpp"
@@ -47,42 +47,28 @@ bool known_keyword(const std::string& name) {
 
 // Text, or the decimal text of an integer. A bool is an int to the argument
 // check and is written as its value (True gives "1"), not as its name.
-std::string id_text(py::handle v) {
-  if (PyUnicode_Check(v.ptr())) return api::utf8(v);
-  py::object value = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
-  if (!value) throw py::error_already_set();
-  if (PyBool_Check(value.ptr())) value = py::int_(PyLong_AsLong(value.ptr()));
-  return api::utf8(py::str(value));
+// The decimal text of an int is its value's, whatever the caller's int
+// class says of itself.
+std::string id_text(const api::CallerObject& v) {
+  if (v.is_str()) return api::utf8(v);
+  return api::integer_text(v);
 }
 
-core::Value record_value(const std::string& name, py::handle v) {
+core::Value record_value(const std::string& name, const api::CallerObject& v) {
   // Unknown keywords are only ever refused by name.
   if (!known_keyword(name)) return core::Value::other();
   if (v.is_none()) return core::Value::none();
-  if (PyUnicode_Check(v.ptr())) return core::Value::of_text(api::utf8(v));
-  if (PyLong_Check(v.ptr())) return core::Value::of_integer(id_text(v));
-  if (PyFloat_Check(v.ptr())) return core::Value::of_number(PyFloat_AsDouble(v.ptr()));
+  if (v.is_str()) return core::Value::of_text(api::utf8(v));
+  if (v.is_int()) return core::Value::of_integer(id_text(v));
+  if (v.is_float()) return core::Value::of_number(api::to_double(v));
   if (api::is_date(v)) return core::Value::of_date(api::to_date(v));
   return core::Value::other();
 }
 
 // Any out-of-range accounting number is refused by the core alike.
-std::optional<long long> accounting_number(py::handle v) {
+std::optional<long long> accounting_number(const api::CallerObject& v) {
   if (v.is_none()) return std::nullopt;
-  int overflow = 0;
-  long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow != 0) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
-  return n;
-}
-
-// A path as the file system sees it (Python's file-system encoding).
-std::string fs_path(py::handle v) {
-  py::bytes encoded = py::reinterpret_steal<py::bytes>(PyUnicode_EncodeFSDefault(v.ptr()));
-  if (!encoded) throw py::error_already_set();
-  std::string path = api::raw_bytes(encoded);
-  check_path(path);
-  return path;
+  return api::to_long_clamped(v);
 }
 
 std::string add_doc() {
@@ -103,7 +89,7 @@ std::string add_doc() {
 
 template <class Getter>
 void property(py::class_<core::DatevKNE>& c, const char* name, Getter get, const char* doc) {
-  c.def_property_readonly(name, get, doc);
+  api::def_readonly<core::DatevKNE>(c, name, get, doc);
 }
 
 }  // namespace
@@ -122,13 +108,14 @@ void init_kne(py::module_& m) {
       .accepts("kne", {lit(py::int_(4)), lit(py::int_(5)), lit(py::int_(6)), lit(py::int_(7)), lit(py::int_(8))})
       .accepts("mediumid", {cls(api::t_str()), cls(api::t_int())})
       .accepts("password", {cls(api::t_str())});
-  c.def(py::init([init_sig](const py::args& a, const py::kwargs& k) {
-          api::Call call = init_sig->bind(a, k);
-          return std::make_unique<core::DatevKNE>(id_text(call[0]), api::utf8(call[1]), id_text(call[2]),
-                                                  api::utf8(call[3]), call[4].cast<int>(), id_text(call[5]),
-                                                  api::utf8(call[6]));
-        }),
-        py::doc(init_sig->doc("Creates the DATEV file set of one adviser and one client.", true).c_str()));
+  api::def_init(
+      c, api::shared(std::move(init_sig->bound_to_self())),
+      [](api::Call& call) {
+        return std::make_unique<core::DatevKNE>(id_text(call[0]), api::utf8(call[1]), id_text(call[2]),
+                                                api::utf8(call[3]), static_cast<int>(api::to_long(call[4])),
+                                                id_text(call[5]), api::utf8(call[6]));
+      },
+      "Creates the DATEV file set of one adviser and one client.");
 
   property(
       c, "adviserid", [](const core::DatevKNE& d) { return api::text(d.adviserid()); },
@@ -158,9 +145,9 @@ void init_kne(py::module_& m) {
       c, std::move(add_sig),
       [](core::DatevKNE& self, api::Call& call) {
         core::Record record;
-        for (auto item : call.kwargs) {
-          std::string name = py::str(item.first);
-          record.set(name, record_value(name, item.second));
+        for (const auto& [key, value] : call.kwargs) {
+          std::string name = api::utf8(key);
+          record.set(name, record_value(name, value));
         }
         std::string inputinfo = api::utf8(call[0]);
         auto accountingno = accounting_number(call[1]);
@@ -185,7 +172,7 @@ void init_kne(py::module_& m) {
   api::def_method<core::DatevKNE>(
       c, api::Signature("DatevKNE.save", {P("path")}).accepts("path", {cls(api::t_str())}),
       [](core::DatevKNE& self, api::Call& call) {
-        std::string path = fs_path(call[0]);
+        std::string path = api::fs_path(call[0]);
         api::reading_shared_objects([&] { self.save(path); });
         return py::none();
       },

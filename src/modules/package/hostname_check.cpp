@@ -4,6 +4,8 @@
 
 #include "core/hostname.hpp"
 #include "modules/common/accepts.hpp"
+#include "modules/common/convert.hpp"
+#include "modules/common/entry.hpp"
 #include "modules/common/errors.hpp"
 #include "modules/common/threads.hpp"
 
@@ -12,32 +14,32 @@ namespace {
 
 [[noreturn]] void raise_certificate_error(const kestrum::CertificateError& e) {
   // Whatever class ssl holds now: ours, or Python's own.
-  py::object cls = import_or_park("ssl").attr("CertificateError");
-  py::object exc = cls(error_message(e));
-  PyErr_SetObject(cls.ptr(), exc.ptr());
+  CallerObject cls = import_or_park("ssl").attr("CertificateError");
+  set_error_object(cls, cls.call(error_message(e)));
   throw py::error_already_set();
 }
 
 // The pairs of one certificate field, unpacked as Python's `for a, b in ...`.
-std::vector<std::pair<std::string, std::string>> pairs(py::handle items, const char* wanted) {
+std::vector<std::pair<std::string, std::string>> pairs(const CallerObject& items, const char* wanted) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (py::handle entry : py::iterable(py::reinterpret_borrow<py::object>(items))) {
-    py::list parts(py::reinterpret_borrow<py::object>(entry));
+  for (const CallerObject& entry : items.items()) {
+    std::vector<CallerObject> parts = entry.items();
     if (parts.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
     if (parts.size() < 2)
       throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(parts.size()) + ")");
-    bool used = py::isinstance<py::str>(parts[0]) && parts[0].cast<std::string>() == wanted;
-    out.emplace_back(used ? wanted : "", used ? parts[1].cast<std::string>() : "");
+    bool used = parts[0].is_str() && utf8(parts[0]) == wanted;
+    out.emplace_back(used ? wanted : "", used ? utf8(parts[1]) : "");
   }
   return out;
 }
 
-kestrum::DecodedCert decode(py::handle cert) {
+// The certificate is the caller's (a dict as getpeercert() gives it).
+kestrum::DecodedCert decode(const CallerObject& cert) {
   kestrum::DecodedCert out;
-  out.empty = !PyObject_IsTrue(cert.ptr());
+  out.empty = !cert.truth();
   if (out.empty) return out;
-  out.subject_alt_names = pairs(cert.attr("get")("subjectAltName", py::tuple()), "DNS");
-  for (py::handle rdn : py::iterable(cert.attr("get")("subject", py::tuple())))
+  out.subject_alt_names = pairs(cert.call_method("get", "subjectAltName", py::tuple()), "DNS");
+  for (const CallerObject& rdn : cert.call_method("get", "subject", py::tuple()).items())
     out.subject.push_back(pairs(rdn, "commonName"));
   return out;
 }
@@ -46,21 +48,21 @@ kestrum::DecodedCert decode(py::handle cert) {
 
 void install_hostname_check() {
   py::module_ ssl = py::module_::import("ssl");
-  if (py::hasattr(ssl, "match_hostname")) return;
-  if (!py::hasattr(ssl, "CertificateError")) {
+  if (PyObject_HasAttrString(ssl.ptr(), "match_hostname")) return;
+  if (!PyObject_HasAttrString(ssl.ptr(), "CertificateError")) {
     PyObject* cls = PyErr_NewException("ssl.CertificateError", PyExc_ValueError, nullptr);
     if (cls == nullptr) throw py::error_already_set();
     ssl.attr("CertificateError") = py::reinterpret_steal<py::object>(cls);
   }
   def(ssl, Signature("_dnsname_match", {P("dn"), P("hostname"), P("max_wildcards", py::int_(1))}), [](Call& c) {
-    if (!PyObject_IsTrue(c[0].ptr())) return py::bool_(false);
+    if (!c[0].truth()) return py::bool_(false);
     try {
-      return py::bool_(kestrum::dnsname_match(c[0].cast<std::string>(), c[1].cast<std::string>(), c[2].cast<int>()));
+      return py::bool_(kestrum::dnsname_match(utf8(c[0]), utf8(c[1]), static_cast<int>(to_long(c[2]))));
     } catch (const kestrum::CertificateError& e) { raise_certificate_error(e); }
   });
   def(ssl, Signature("match_hostname", {P("cert"), P("hostname")}), [](Call& c) {
     try {
-      kestrum::match_hostname(decode(c[0]), c[1].cast<std::string>());
+      kestrum::match_hostname(decode(c[0]), utf8(c[1]));
     } catch (const kestrum::CertificateError& e) { raise_certificate_error(e); }
     return py::none();
   });

@@ -1,0 +1,214 @@
+// The library's one entry for every public function, method, constructor and
+// property: a plain vectorcall builtin (METH_FASTCALL | METH_KEYWORDS), not
+// pybind11's generic dispatch, which hashes keyword names, builds a kwargs
+// dict and, for a wrong self, the repr() of every argument, all of it Python
+// code of the caller's objects run outside a park point. Here the whole call
+// runs inside run_or_park: the check of self, the binding of the arguments by
+// Signature::bind (which reads keyword names as text), the body, the release
+// of the caller's objects and the translation of errors. What Python sees is
+// what the binding says: names, docstrings with their text signature, the
+// module, the errors for wrong arguments.
+//
+// Module-level functions are builtins of their module (`__self__` is the
+// module), as Python's own are; methods are instancemethods over a builtin,
+// as pybind11's are, so that Python binds self as for a function of the
+// class.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "modules/common/accepts.hpp"
+#include "modules/common/caller_access.hpp"
+#include "modules/common/private_api.hpp"
+#include "modules/common/slots.hpp"
+
+namespace kestrum::py_api {
+
+// --- bodies -------------------------------------------------------------------------------------
+
+// A function's body: receives the checked Call and returns the result.
+using FunctionBody = std::function<py::object(Call&)>;
+using FastBody = py::object (*)(Call& call);
+// A method's body: receives the instance (an instance of the method's class
+// once checked, else as given) and the checked Call.
+using MethodBody = std::function<py::object(const CallerObject& self, Call& call)>;
+using FastMethodBody = py::object (*)(const CallerObject& self, Call& call);
+
+// --- module functions ---------------------------------------------------------------------------
+
+// The function (named after sig, documented by its text signature and
+// doc_body) as a builtin of module m; the caller sets or publishes it.
+py::object module_function(py::module_& m, Signature sig, FunctionBody body, std::string_view doc_body = {});
+// The same for a plain body, called as it is.
+py::object fast_function(py::module_& m, Signature sig, FastBody body, std::string_view doc_body = {});
+
+// Binds a module-level function described by sig as attribute of m.
+template <class F>
+void def(py::module_& m, Signature sig, F&& body, std::string_view doc_body = {}) {
+  std::string name = sig.name();
+  m.attr(name.c_str()) = module_function(
+      m, std::move(sig), [body = std::forward<F>(body)](Call& call) { return py::object(body(call)); }, doc_body);
+}
+
+// A builtin of no module's that binds through sig (a static method's
+// function, a callable the library hands to Python); `module` its
+// __module__.
+py::object function_object(const char* module, Signature sig, FunctionBody body, std::string doc);
+
+// --- methods ------------------------------------------------------------------------------------
+
+// How a method answers a self that is not an instance of its class.
+struct SelfCheck {
+  py::handle type;       // the class; none: any object is self
+  std::string expected;  // the parameter list its message names, as the class's methods had it
+};
+
+// The builtin that takes self as its first argument and binds the rest
+// through sig. Wrapped as the caller needs it: instancemethod (method_object),
+// classmethod, or a property's getter or setter.
+py::object method_function(const char* module, SelfCheck self, SharedSignature sig, MethodBody body, std::string doc);
+py::object method_function(const char* module, SelfCheck self, SharedSignature sig, FastMethodBody body,
+                           std::string doc);
+// The same as a function of a class: an instancemethod over it.
+py::object method_object(const char* module, SelfCheck self, SharedSignature sig, MethodBody body, std::string doc);
+
+namespace entry_detail {
+std::string module_of(py::handle cls);
+std::string qualified_name(py::handle cls);
+SelfCheck instance_of(py::handle cls);
+void set_method(py::handle cls, const std::string& name, py::object method);
+// The C++ object of self, an instance of a bound class once checked.
+template <class T>
+T& bound(const CallerObject& self) {
+  return CallerAccess::handle(self).cast<T&>();
+}
+}  // namespace entry_detail
+
+// Binds a method of the bound class T: body(T& self, Call&). The signature
+// must be a method's (a dotted name, or bound_to_self). The docstring is
+// sig's text signature and doc_body.
+template <class T, class Cls, class F>
+void def_method(Cls& cls, SharedSignature s, F&& body, std::string_view doc_body = {}) {
+  std::string name = s->name(), module = entry_detail::module_of(cls);
+  std::string doc = s->doc(doc_body, true);
+  entry_detail::set_method(cls, name,
+                           method_object(module.c_str(), entry_detail::instance_of(cls), s,
+                                         [body = std::forward<F>(body)](const CallerObject& self, Call& call) {
+                                           return py::object(body(entry_detail::bound<T>(self), call));
+                                         },
+                                         std::move(doc)));
+}
+
+// The same for a signature of its own.
+template <class T, class Cls, class F>
+void def_method(Cls& cls, Signature sig, F&& body, std::string_view doc_body = {}) {
+  def_method<T>(cls, shared(std::move(sig.bound_to_self())), std::forward<F>(body), doc_body);
+}
+
+// A method whose body is a plain function of the instance as given (checked
+// to be of cls) and the Call: hot methods whose whole cost is the call.
+template <class Cls>
+void def_fast_method(Cls& cls, SharedSignature s, FastMethodBody body, std::string_view doc_body = {}) {
+  std::string name = s->name(), module = entry_detail::module_of(cls);
+  py::object fn = method_function(module.c_str(), entry_detail::instance_of(cls), s, body, s->doc(doc_body, true));
+  entry_detail::set_method(cls, name, py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr())));
+}
+
+// A special method of T without arguments (__len__, __iter__, __bool__, ...):
+// body(T& self), documented as Python documents its own.
+template <class T, class Cls, class F>
+void def_special(Cls& cls, const char* name, F&& body) {
+  std::string qualname = entry_detail::qualified_name(cls) + "." + name;
+  std::string module = entry_detail::module_of(cls);
+  auto sig = shared(std::move(Signature(qualname, {}).bound_to_self()));
+  entry_detail::set_method(cls, name,
+                           method_object(module.c_str(), entry_detail::instance_of(cls), sig,
+                                         [body = std::forward<F>(body)](const CallerObject& self, Call&) {
+                                           return py::object(body(entry_detail::bound<T>(self)));
+                                         },
+                                         slot_doc(name)));
+}
+
+// --- constructors -------------------------------------------------------------------------------
+
+namespace entry_detail {
+// The __init__ of cls: self checked as pybind11's constructors check it,
+// a second call on a built instance does nothing (as theirs), else `build`
+// builds the C++ object into self.
+void set_init(py::handle cls, SharedSignature sig, std::function<void(PyObject* self, Call&)> build,
+              std::string doc);
+}  // namespace entry_detail
+
+// The constructor of a bound class: make(Call&) returns the new object's
+// holder (std::shared_ptr<T> or std::unique_ptr<T>, as the class holds it).
+template <class Cls, class Make>
+void def_init(Cls& cls, SharedSignature s, Make&& make, std::string_view doc_body = {}) {
+  using Holder = typename Cls::holder_type;
+  py::handle type = cls;
+  entry_detail::set_init(
+      cls, s,
+      [type, make = std::forward<Make>(make)](PyObject* self, Call& call) {
+        Holder holder(make(call));
+        private_api::build_instance<Holder>(self, type, std::move(holder));
+      },
+      s->init_doc(doc_body));
+}
+
+template <class Cls, class Make>
+void def_init(Cls& cls, Signature sig, Make&& make, std::string_view doc_body = {}) {
+  def_init(cls, shared(std::move(sig.bound_to_self())), std::forward<Make>(make), doc_body);
+}
+
+// --- properties ---------------------------------------------------------------------------------
+
+// A property of the bound class T: get(const T&) -> object; set(T&, value),
+// value being the caller's object, or none for a read-only one.
+template <class T>
+using Getter = std::function<py::object(const T&)>;
+template <class T>
+using Setter = std::function<void(T&, const CallerObject&)>;
+
+namespace entry_detail {
+void set_property(py::handle cls, const char* name, py::object getter, py::object setter, const char* doc);
+py::object getter_function(py::handle cls, const char* name, MethodBody get);
+py::object setter_function(py::handle cls, const char* name, MethodBody set);
+}  // namespace entry_detail
+
+template <class T, class Cls>
+void def_property(Cls& cls, const char* name, Getter<T> get, Setter<T> set = {}, const char* doc = "") {
+  py::object getter = entry_detail::getter_function(cls, name, [get = std::move(get)](const CallerObject& self, Call&) {
+    return get(entry_detail::bound<T>(self));
+  });
+  py::object setter;
+  if (set)
+    setter = entry_detail::setter_function(cls, name, [set = std::move(set)](const CallerObject& self, Call& call) {
+      set(entry_detail::bound<T>(self), call[0]);
+      return py::none();
+    });
+  entry_detail::set_property(cls, name, std::move(getter), std::move(setter), doc);
+}
+
+template <class T, class Cls, class G>
+void def_readonly(Cls& cls, const char* name, G&& get, const char* doc = "") {
+  def_property<T>(cls, name, Getter<T>(std::forward<G>(get)), Setter<T>(), doc);
+}
+
+// --- static methods -----------------------------------------------------------------------------
+
+template <class Cls, class F>
+void def_static(Cls& cls, Signature sig, F&& body, std::string_view doc_body = {}) {
+  std::string name = sig.name(), module = entry_detail::module_of(cls);
+  std::string doc = sig.doc(doc_body);
+  py::object fn = function_object(
+      module.c_str(), std::move(sig), [body = std::forward<F>(body)](Call& call) { return py::object(body(call)); },
+      std::move(doc));
+  py::object wrapped = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyStaticMethod_Type))(fn);
+  entry_detail::set_method(cls, name, std::move(wrapped));
+}
+
+}  // namespace kestrum::py_api

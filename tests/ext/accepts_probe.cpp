@@ -12,6 +12,8 @@
 #include "core/codecs.hpp"
 #include "core/pytext.hpp"
 #include "modules/common/accepts.hpp"
+#include "modules/common/convert.hpp"
+#include "modules/common/entry.hpp"
 #include "modules/common/errors.hpp"
 
 namespace py = pybind11;
@@ -26,15 +28,22 @@ struct Probe {};
 // arguments as a tuple and the extra keywords as a dict when present.
 py::object received(const Call& c, bool varargs = false, bool varkw = false) {
   py::list out;
-  for (auto& a : c.args) out.append(a);
+  for (auto& a : c.args) out.append(a.pass_on());
   if (varargs) {
     py::tuple extra(c.extra.size());
-    for (size_t i = 0; i < c.extra.size(); ++i) extra[i] = c.extra[i];
+    for (size_t i = 0; i < c.extra.size(); ++i) extra[i] = c.extra[i].pass_on();
     out.append(extra);
   }
-  if (varkw) out.append(c.kwargs);
+  if (varkw) {
+    py::dict kwargs;
+    for (const auto& [name, value] : c.kwargs) kwargs[name] = value.pass_on();
+    out.append(kwargs);
+  }
   return py::tuple(out);
 }
+
+// Text or bytes arguments as the core takes them.
+std::string arg_text(const CallerObject& v) { return v.is_bytes() ? raw_bytes(v) : utf8(v); }
 
 }  // namespace
 
@@ -99,13 +108,13 @@ PYBIND11_MODULE(_kestrum_testing, m) {
 
   // Core codecs, for comparison with Python's own base64 and textwrap.
   def(m, Signature("b64decode", {P("data")}).accepts("data", {cls(t_bytes())}),
-      [](Call& c) { return py::bytes(kestrum::b64decode(c[0].cast<std::string>())); });
+      [](Call& c) { return py::bytes(kestrum::b64decode(arg_text(c[0]))); });
   def(m,
       Signature("block_format", {P("text"), P("blocksize"), P("separator", py::str(" ")), P("width", py::int_(0)),
                                  P("fill", py::str(""))}),
       [](Call& c) {
-        return py::str(kestrum::block_format(c[0].cast<std::string>(), c[1].cast<long long>(), c[2].cast<std::string>(),
-                                             c[3].cast<long long>(), c[4].cast<std::string>()));
+        return py::str(kestrum::block_format(arg_text(c[0]), to_long(c[1]), arg_text(c[2]),
+                                             to_long(c[3]), arg_text(c[4])));
       });
 
   // The shared text and number rules, for comparison with Python's own str,
@@ -118,28 +127,28 @@ PYBIND11_MODULE(_kestrum_testing, m) {
   };
   def(m, Signature("pytext_int", {P("text"), P("base", py::int_(10)), P("form", py::str("utf8"))}),
       [code_points](Call& c) {
-        std::string text = c[0].cast<std::string>(), form = c[2].cast<std::string>();
-        int base = c[1].cast<int>();
+        std::string text = arg_text(c[0]), form = arg_text(c[2]);
+        int base = static_cast<int>(to_long(c[1]));
         if (form == "utf8") return py::str(pytext::parse_int(text, base));
         auto n = pytext::int_text(code_points(text), base);
         if (!n) throw pytext::invalid_int(code_points(text), base);
         return py::str(*n);
       });
   def(m, Signature("pytext_float", {P("text")}),
-      [](Call& c) { return py::float_(pytext::parse_float(c[0].cast<std::string>())); });
+      [](Call& c) { return py::float_(pytext::parse_float(arg_text(c[0]))); });
   def(m, Signature("pytext_float_repr", {P("value")}),
-      [](Call& c) { return py::str(pytext::float_repr(c[0].cast<double>())); });
+      [](Call& c) { return py::str(pytext::float_repr(to_double(c[0]))); });
   def(m, Signature("pytext_repr", {P("text"), P("form", py::str("utf8"))}), [code_points](Call& c) {
-    std::string text = c[0].cast<std::string>();
-    return py::str(c[1].cast<std::string>() == "utf8" ? pytext::repr(text) : pytext::repr(code_points(text)));
+    std::string text = arg_text(c[0]);
+    return py::str(arg_text(c[1]) == "utf8" ? pytext::repr(text) : pytext::repr(code_points(text)));
   });
   def(m, Signature("pytext_strip", {P("text")}), [](Call& c) {
-    std::string text = c[0].cast<std::string>();
+    std::string text = arg_text(c[0]);
     return py::make_tuple(py::str(std::string(pytext::strip(text))), py::str(std::string(pytext::lstrip(text))),
                           py::str(std::string(pytext::rstrip(text))));
   });
   def(m, Signature("pytext_text", {P("text")}), [](Call& c) {
-    std::string text = c[0].cast<std::string>();
+    std::string text = arg_text(c[0]);
     py::list lines;
     for (std::string_view line : pytext::splitlines(text)) lines.append(py::str(std::string(line)));
     return py::make_tuple(pytext::char_count(text), py::str(pytext::upper(text)), py::str(pytext::lower(text)),
@@ -147,13 +156,13 @@ PYBIND11_MODULE(_kestrum_testing, m) {
   });
   def(m, Signature("pytext_slice", {P("text"), P("begin"), P("count")}), [](Call& c) {
     return py::str(
-        std::string(pytext::char_slice(c[0].cast<std::string>(), c[1].cast<std::size_t>(), c[2].cast<std::size_t>())));
+        std::string(pytext::char_slice(arg_text(c[0]), to_long(c[1]), to_long(c[2]))));
   });
   // The character classes of every code point from 0 to `end`, as a list of
   // (isspace, number space, line break, decimal value, isdigit, isalpha).
   def(m, Signature("pytext_classes", {P("end")}), [](Call& c) {
     py::list out;
-    for (char32_t cp = 0; cp < c[0].cast<unsigned>(); ++cp)
+    for (char32_t cp = 0; cp < to_long(c[0]); ++cp)
       out.append(py::make_tuple(pytext::is_space(cp), pytext::is_number_space(cp), pytext::is_line_break(cp),
                                 pytext::decimal_value(cp), pytext::is_digit(cp), pytext::is_alpha(cp)));
     return out;
@@ -162,7 +171,7 @@ PYBIND11_MODULE(_kestrum_testing, m) {
   // Throws the exception named, as a failing core call would: what the
   // caller sees of each is what every module's translation gives.
   def(m, Signature("throw_cpp", {P("kind")}).accepts("kind", {cls(t_str())}), [](Call& c) -> py::object {
-    const std::string kind = c[0].cast<std::string>();
+    const std::string kind = arg_text(c[0]);
     const std::string nul("E\0R", 3);
     if (kind == "filesystem")
       throw std::filesystem::filesystem_error("status", std::filesystem::path("/x/long"),

@@ -170,9 +170,34 @@ py::object from_datetime(const DateTime& dt) {
   return py::reinterpret_steal<py::object>(o);
 }
 
-py::object decimal(std::string_view s) { return decimal_class()(text(s)); }
+py::object decimal(std::string_view s) {
+  py::str value = text(s);
+  PyObject* made = parked(PyObject_CallOneArg, decimal_class().ptr(), value.ptr());
+  if (made == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(made);
+}
 
 std::string utf8(const CallerObject& str) { return utf8(CallerAccess::handle(str)); }
+std::string utf8_surrogatepass(const CallerObject& str) {
+  PyObject* p = CallerAccess::ptr(str);
+  Py_ssize_t size;
+  const char* s = PyUnicode_AsUTF8AndSize(p, &size);
+  if (s != nullptr) return std::string(s, static_cast<size_t>(size));
+  PyErr_Clear();
+  auto b = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(p, "utf-8", "surrogatepass"));
+  if (!b) throw py::error_already_set();
+  return raw_bytes(b);
+}
+
+std::u32string utf32(const CallerObject& str) {
+  PyObject* p = CallerAccess::ptr(str);
+  if (!PyUnicode_Check(p)) throw py::type_error("a str is required, not '" + str.type_name() + "'");
+  std::u32string out(static_cast<size_t>(PyUnicode_GET_LENGTH(p)), U'\0');
+  if (!out.empty() && PyUnicode_AsUCS4(p, reinterpret_cast<Py_UCS4*>(out.data()), PyUnicode_GET_LENGTH(p), 0) == nullptr)
+    throw py::error_already_set();
+  return out;
+}
+
 std::string path_text(const CallerObject& str) { return path_text(CallerAccess::handle(str)); }
 std::optional<std::string> utf8_or_none(const CallerObject& v) { return utf8_or_none(CallerAccess::handle(v)); }
 std::string raw_bytes(const CallerObject& b) { return raw_bytes(CallerAccess::handle(b)); }

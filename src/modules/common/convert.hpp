@@ -55,7 +55,9 @@ py::object from_date(const Date& d);
 py::object from_datetime(const DateTime& dt);
 py::object from_date(const std::optional<Date>& d);  // None when empty
 
-// decimal.Decimal from its text form (e.g. "12.50").
+// decimal.Decimal from its text form (e.g. "12.50"); the class is asked
+// where a thread the interpreter ends parks (Python's pure decimal module
+// may stand in for its C one).
 py::object decimal(std::string_view text);
 
 // The same reads of the caller's objects, once the argument check has made
@@ -64,6 +66,10 @@ py::object decimal(std::string_view text);
 // date subclass are read as Python's own). A value of another class gets
 // the TypeError of Python's C API.
 std::string utf8(const CallerObject& str);
+// The same, lone surrogates kept as the bytes they would be (surrogatepass).
+std::string utf8_surrogatepass(const CallerObject& str);
+// str -> its code points.
+std::u32string utf32(const CallerObject& str);
 std::string path_text(const CallerObject& str);
 std::optional<std::string> utf8_or_none(const CallerObject& v);
 std::string raw_bytes(const CallerObject& b);

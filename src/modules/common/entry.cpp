@@ -1,5 +1,6 @@
 #include "modules/common/entry.hpp"
 
+#include <array>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@ namespace {
 // One builtin the library made; lives as long as the process (the builtin
 // keeps a raw pointer to its PyMethodDef).
 struct Builtin {
+  PyMethodDef def{};
   std::string name, doc;
   SharedSignature sig;
   FunctionBody body;  // a function's: no self
@@ -23,13 +25,6 @@ struct Builtin {
   FastMethodBody method_fast = nullptr;
   bool init = false;         // a constructor: a built instance is left as it is
   std::string message_name;  // the name a wrong self's message gives
-};
-
-// The PyMethodDef of a builtin and the builtin it belongs to: the entry
-// finds one from the other.
-struct Def {
-  PyMethodDef def;
-  const Builtin* builtin;
 };
 
 // Runs a call inside run_or_park, so that a thread the interpreter ends in
@@ -93,31 +88,56 @@ PyObject* call_method(const Builtin& b, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-// The vectorcall of every builtin the library makes.
-PyObject* entry(PyObject* function, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  const Builtin& b = *reinterpret_cast<const Def*>(private_api::method_def_of(function))->builtin;
-  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+PyObject* dispatch(const Builtin& b, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return b.takes_self ? call_method(b, args, nargs, kwnames) : call_function(b, args, nargs, kwnames);
 }
 
-// What the method table says is the function: only ever reached through
-// the vectorcall above, which every call takes (tp_call included).
-PyObject* unreachable(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
-  PyErr_SetString(PyExc_SystemError, "a function of the library called without its entry");
-  return nullptr;
+// The entry of a builtin whose __self__ is its record (CPython calls it
+// directly, also from its specialised calls of builtins).
+PyObject* entry(PyObject* record, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return dispatch(*static_cast<const Builtin*>(PyCapsule_GetPointer(record, nullptr)), args, nargs, kwnames);
 }
 
-// The builtin of b: `self` its __self__ (a module, a class, or none), module
-// its __module__ (a str, or null).
-py::object make(std::unique_ptr<Builtin> b, py::handle self, py::handle module) {
-  auto* def = new Def{{}, b.get()};
-  def->def.ml_name = b->name.c_str();
-  def->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&unreachable));
-  def->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
-  def->def.ml_doc = b->doc.empty() ? nullptr : b->doc.c_str();
-  auto fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&def->def, self.ptr(), module.ptr()));
+// A module-level builtin is handed its module as __self__, as Python's own
+// are (so that help() and pickle see a function of the module), and
+// nothing else that tells it apart from the module's other functions. So
+// each gets an entry point of its own from this fixed set, which finds the
+// function in the slot of the same index. Every extension module has its
+// own set (this file is linked into each).
+constexpr size_t kEntryPoints = 128;
+const Builtin* g_slots[kEntryPoints];
+size_t g_slots_used = 0;  // set-ups run under the GIL
+
+template <size_t I>
+PyObject* slot_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return dispatch(*g_slots[I], args, nargs, kwnames);
+}
+
+template <size_t... I>
+std::array<PyCFunction, sizeof...(I)> slot_entries(std::index_sequence<I...>) {
+  return {reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&slot_entry<I>))...};
+}
+
+// The builtin of b, its __module__ `module` (a str, or null). Its __self__
+// is `self` (a module, through a slot of its own), else b's record.
+py::object make(std::unique_ptr<Builtin> b, py::handle module, py::handle self = {}) {
+  b->def.ml_name = b->name.c_str();
+  b->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+  b->def.ml_doc = b->doc.empty() ? nullptr : b->doc.c_str();
+  py::object owner;
+  if (self) {
+    static const auto entries = slot_entries(std::make_index_sequence<kEntryPoints>{});
+    if (g_slots_used == kEntryPoints) throw std::logic_error("more module-level functions than entry points");
+    b->def.ml_meth = entries[g_slots_used];
+    g_slots[g_slots_used++] = b.get();
+    owner = py::reinterpret_borrow<py::object>(self);
+  } else {
+    b->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry));
+    owner = py::reinterpret_steal<py::object>(PyCapsule_New(b.get(), nullptr, nullptr));
+    if (!owner) throw py::error_already_set();
+  }
+  auto fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&b->def, owner.ptr(), module.ptr()));
   if (!fn) throw py::error_already_set();
-  private_api::set_vectorcall(fn.ptr(), &entry);
   b.release();  // lives as long as the process, as its def does
   return fn;
 }
@@ -137,7 +157,7 @@ py::object new_function(py::module_& m, Signature sig, FunctionBody body, FastBo
   b->sig = shared(std::move(sig));
   b->body = std::move(body);
   b->fast = fast;
-  return make(std::move(b), m, m.attr("__name__"));
+  return make(std::move(b), m.attr("__name__"), m);
 }
 
 py::object new_method(const char* module, SelfCheck self, SharedSignature sig, MethodBody body, FastMethodBody fast,
@@ -152,8 +172,7 @@ py::object new_method(const char* module, SelfCheck self, SharedSignature sig, M
   b->method_body = std::move(body);
   b->method_fast = fast;
   b->init = init;
-  py::handle owner = b->self.type ? b->self.type : py::none();
-  return make(std::move(b), owner, module_name(module));
+  return make(std::move(b), module_name(module));
 }
 
 }  // namespace
@@ -172,7 +191,7 @@ py::object function_object(const char* module, Signature sig, FunctionBody body,
   b->doc = std::move(doc);
   b->sig = shared(std::move(sig));
   b->body = std::move(body);
-  return make(std::move(b), py::none(), module_name(module));
+  return make(std::move(b), module_name(module));
 }
 
 py::object method_function(const char* module, SelfCheck self, SharedSignature sig, MethodBody body, std::string doc) {
@@ -228,7 +247,7 @@ py::object accessor(py::handle cls, const char* name, MethodBody body, bool sett
   b->takes_self = true;
   b->self = SelfCheck{cls, std::move(expected)};
   b->method_body = std::move(body);
-  return make(std::move(b), cls, py::str(module_of(cls)));
+  return make(std::move(b), py::str(module_of(cls)));
 }
 
 }  // namespace

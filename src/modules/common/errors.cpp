@@ -236,6 +236,10 @@ py::str error_message(const kestrum::Error& e) {
 
 void set_error(PyObject* cls, const kestrum::Error& e) { set(cls, e.message()); }
 
+bool error_matches(const py::error_already_set& e, const CallerObject& cls) {
+  return PyErr_GivenExceptionMatches(e.type().ptr(), CallerAccess::ptr(cls)) != 0;
+}
+
 void set_error_object(const CallerObject& cls, const CallerObject& error) {
   PyErr_SetObject(CallerAccess::ptr(cls), CallerAccess::ptr(error));
 }

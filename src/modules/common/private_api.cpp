@@ -64,10 +64,6 @@ py::object class_dict_item(py::handle cls, const char* name) {
 
 const PyMethodDef* method_def_of(PyObject* builtin) { return reinterpret_cast<PyCFunctionObject*>(builtin)->m_ml; }
 
-void set_vectorcall(PyObject* builtin, vectorcallfunc entry) {
-  reinterpret_cast<PyCFunctionObject*>(builtin)->vectorcall = entry;
-}
-
 PyObject* new_presized_dict(Py_ssize_t size) { return _PyDict_NewPresized(size); }
 
 PyObject* type_lookup(PyTypeObject* type, PyObject* name) { return _PyType_Lookup(type, name); }

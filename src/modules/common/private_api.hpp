@@ -145,13 +145,6 @@ py::object class_dict_item(py::handle cls, const char* name);
 // breaks: read __name__ and __doc__ and keep both strings alive with it.
 const PyMethodDef* method_def_of(PyObject* builtin);
 
-// Sets the vectorcall of a builtin function (PyCFunctionObject::vectorcall),
-// so that every call of it, tp_call included, reaches `entry` with the
-// function itself, whose PyMethodDef leads to the library's record of it.
-// If it breaks: a fixed set of entry points, one per record, each finding
-// its record by index (as module functions once did).
-void set_vectorcall(PyObject* builtin, vectorcallfunc entry);
-
 // A dictionary sized for `size` keys up front (_PyDict_NewPresized). If it
 // breaks: PyDict_New, which only grows a few times more.
 PyObject* new_presized_dict(Py_ssize_t size);

@@ -4,7 +4,7 @@
 #include "iban/checks.hpp"
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
-#include "modules/common/fastcall.hpp"
+#include "modules/common/entry.hpp"
 #include "modules/common/module.hpp"
 
 namespace kestrum::py_api {
@@ -17,15 +17,9 @@ Kontocheck* g_library = nullptr;  // fixed at set-up
 
 // A checked text argument (str or None) as UTF-8; None and "" are alike to
 // the rules. Lone surrogates are kept as bytes that no rule accepts.
-std::string arg_text(py::handle v) {
+std::string arg_text(const CallerObject& v) {
   if (v.is_none()) return {};
-  Py_ssize_t size;
-  const char* s = PyUnicode_AsUTF8AndSize(v.ptr(), &size);
-  if (s != nullptr) return std::string(s, static_cast<size_t>(size));
-  PyErr_Clear();
-  py::object b = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(v.ptr(), "utf-8", "surrogatepass"));
-  if (!b) throw py::error_already_set();
-  return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+  return utf8_surrogatepass(v);
 }
 
 py::object truth(bool b) { return py::reinterpret_borrow<py::object>(b ? Py_True : Py_False); }
@@ -34,18 +28,18 @@ py::object truth(bool b) { return py::reinterpret_borrow<py::object>(b ? Py_True
 // is the library held here; ask_bank_data decides whether it is asked.
 
 py::object check_iban(Call& c) {
-  core::IbanVerdict v = core::check_iban_rules(arg_text(c[0]), arg_text(c[1]), arg_text(c[2]), c[3].ptr() == Py_True);
+  core::IbanVerdict v = core::check_iban_rules(arg_text(c[0]), arg_text(c[1]), arg_text(c[2]), c[3].is_true());
   if (v.kind != core::IbanVerdict::kAskLibrary) return truth(v.kind == core::IbanVerdict::kTrue);
-  return core::ask_bank_data([&](core::BankData&) { return g_library->raw_check_iban(v.iban); },
+  return core::ask_bank_data([&](core::BankData&) { return g_library->raw_check_iban(v.iban).pass_on(); },
                              [&] { return truth(core::iban_mod97_ok(v.iban)); });
 }
 
 py::object check_bic(Call& c) {
   core::Scl scl = false;
-  if (PyUnicode_Check(c[2].ptr()))
+  if (c[2].is_str())
     scl = utf8(c[2]);
   else
-    scl = c[2].ptr() == Py_True;
+    scl = c[2].is_true();
   return truth(core::check_bic(arg_text(c[0]), arg_text(c[1]), scl));
 }
 
@@ -58,19 +52,19 @@ py::object create_iban(Call& c) {
   // The library gets the texts as given and decides what it accepts.
   auto [iban, bic] =
       unpack_pair(core::ask_bank_data([&](core::BankData&) { return g_library->raw_create_iban(c[0], c[1]); }));
-  if (c[2].ptr() == Py_True) return py::make_tuple(iban, bic);
-  return iban;
+  if (c[2].is_true()) return py::make_tuple(iban.pass_on(), bic.pass_on());
+  return iban.pass_on();
 }
 
 py::object get_bic(Call& c) {
   return core::ask_bank_data(
-      [&](core::BankData&) { return g_library->raw_get_bic(core::get_bic_query(arg_text(c[0]))); });
+      [&](core::BankData&) { return g_library->raw_get_bic(core::get_bic_query(arg_text(c[0]))).pass_on(); });
 }
 
 py::object get_bankname(Call& c) {
   return core::ask_bank_data([&](core::BankData&) {
     core::BanknameQuery q = core::get_bankname_query(arg_text(c[0]));
-    return q.by_bic ? g_library->raw_scl_get_bankname(c[0]) : g_library->raw_get_name(q.key);
+    return (q.by_bic ? g_library->raw_scl_get_bankname(c[0]) : g_library->raw_get_name(q.key)).pass_on();
   });
 }
 

@@ -1,5 +1,7 @@
 #include "modules/iban/kontocheck.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -7,6 +9,7 @@
 #include "core/exit_gate.hpp"
 #include "core/log.hpp"
 #include "modules/common/convert.hpp"
+#include "modules/common/entry.hpp"
 #include "modules/common/module.hpp"
 #include "modules/common/threads.hpp"
 
@@ -23,18 +26,19 @@ constexpr const char* kLogger = "kestrum.iban";
 constexpr size_t kMaxIban = 100;  // the package answers INVALID_IBAN_LENGTH well below this
 constexpr size_t kMaxBic = 16;    // no BIC is longer than 11 characters
 
-std::string text_of(py::handle value) { return utf8(py::str(value)); }
+std::string text_of(const CallerObject& value) { return value.str_utf8(); }
 
 // The bytes the package hands its C code for a bank code or account number:
 // bytes as they are, a str of ASCII characters as its characters. Nothing
 // for any other value, which the package refuses itself (a str it cannot
 // encode as ASCII, a value without a length).
-std::optional<std::string_view> c_text(py::handle value) {
-  if (PyBytes_Check(value.ptr()))
-    return std::string_view(PyBytes_AS_STRING(value.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(value.ptr())));
-  if (PyUnicode_Check(value.ptr()) && PyUnicode_IS_ASCII(value.ptr()))
-    return std::string_view(static_cast<const char*>(PyUnicode_DATA(value.ptr())),
-                            static_cast<size_t>(PyUnicode_GET_LENGTH(value.ptr())));
+std::optional<std::string> c_text(const CallerObject& value) {
+  if (value.is_bytes()) return std::string(bytes_view(value));
+  if (value.is_str()) {
+    std::string text = utf8(value);
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+      return text;
+  }
   return std::nullopt;
 }
 
@@ -47,19 +51,20 @@ void Kontocheck::load() {
   // The record's message is the version value itself.
   version_object_ = call("get_version");
   version_ = text_of(version_object_);
-  get_logger(kLogger).attr("info")(version_object_);
-  call("lut_load", py::make_tuple(2));
-  if (!py::bool_(call("lut_is_valid")).cast<bool>())
+  get_logger(kLogger).call_method("info", version_object_);
+  call("lut_load", 2);
+  if (!call("lut_is_valid").truth())
     kestrum::log::warning(kLogger, "LUT file expired. The kontocheck package should be updated.");
 }
 
 // The package's functions are Python code around ctypes calls, which give
 // the GIL up.
-py::object Kontocheck::call(const char* name, py::handle args) {
+template <class... Args>
+CallerObject Kontocheck::call(const char* name, Args&&... args) {
   std::unique_lock turn(turn_, std::defer_lock);
   lock_without_gil(turn);
   if (gone_) throw kestrum::iban::BankDataGone();
-  return call_or_park(library_.attr(name), args);
+  return library_.call_method(name, std::forward<Args>(args)...);
 }
 
 void Kontocheck::hold_for_fork() { lock_without_gil(turn_); }
@@ -70,7 +75,7 @@ void Kontocheck::release_after_fork_in_parent() { turn_.unlock(); }
 // its holder's: the turn is made anew, free, as no other thread is there.
 void Kontocheck::release_after_fork_in_child() { new (&turn_) std::recursive_timed_mutex(); }
 
-void Kontocheck::close_at_exit(py::handle module) {
+void Kontocheck::close_at_exit(const CallerObject& module) {
   // Gone first, so that a call that gets the turn from now on leaves it at
   // once, also one that found the library loaded before; then no caller
   // finds it loaded any more, and Python readers see the same; then the
@@ -78,7 +83,7 @@ void Kontocheck::close_at_exit(py::handle module) {
   // still be inside).
   gone_ = true;
   kestrum::iban::set_bank_data(nullptr);
-  module.attr("kontocheck_version") = py::none();
+  module.set_attr("kontocheck_version", py::none());
   waiting_without_gil([&] {
     exit_gate::exit_wait([&](std::chrono::milliseconds bound) {
       std::unique_lock turn(turn_, std::defer_lock);
@@ -88,22 +93,22 @@ void Kontocheck::close_at_exit(py::handle module) {
 }
 
 void Kontocheck::raise_library_error(const char* code) {
-  PyErr_SetObject(error_.ptr(), error_.attr(code).ptr());
+  set_error_object(error_, error_.attr(code));
   throw py::error_already_set();
 }
 
-py::object Kontocheck::raw_get_bic(const std::string& iban) {
+CallerObject Kontocheck::raw_get_bic(const std::string& iban) {
   if (iban.size() > kMaxIban) raise_library_error("INVALID_IBAN_LENGTH");
-  return call("get_bic", py::make_tuple(text(iban)));
+  return call("get_bic", text(iban));
 }
 
-py::object Kontocheck::raw_check_iban(const std::string& iban) {
+CallerObject Kontocheck::raw_check_iban(const std::string& iban) {
   if (iban.size() > kMaxIban) return py::bool_(false);
-  return call("check_iban", py::make_tuple(text(iban)));
+  return call("check_iban", text(iban));
 }
 
-py::object Kontocheck::raw_create_iban(py::handle bankcode, py::handle account) {
-  std::optional<std::string_view> code = c_text(bankcode), number = c_text(account);
+CallerObject Kontocheck::raw_create_iban(const CallerObject& bankcode, const CallerObject& account) {
+  std::optional<std::string> code = c_text(bankcode), number = c_text(account);
   if (code && number) {
     // The package's own answers for a bank code or an account number with a
     // digit missing where its C code would read past the end.
@@ -115,12 +120,12 @@ py::object Kontocheck::raw_create_iban(py::handle bankcode, py::handle account) 
     }
     if (refusal != nullptr) raise_library_error(refusal);
   }
-  return call("create_iban", py::make_tuple(bankcode, account, true));
+  return call("create_iban", bankcode, account, true);
 }
 
-py::object Kontocheck::raw_scl_get_bankname(py::handle bic) { return call("scl_get_bankname", py::make_tuple(bic)); }
+CallerObject Kontocheck::raw_scl_get_bankname(const CallerObject& bic) { return call("scl_get_bankname", bic); }
 
-py::object Kontocheck::raw_get_name(const std::string& bankcode) { return call("get_name", py::make_tuple(text(bankcode))); }
+CallerObject Kontocheck::raw_get_name(const std::string& bankcode) { return call("get_name", text(bankcode)); }
 
 std::string Kontocheck::version() { return version_; }
 
@@ -132,7 +137,7 @@ std::string Kontocheck::get_bic(const std::string& iban) {
     try {
       return text_of(raw_get_bic(iban));
     } catch (py::error_already_set& e) {
-      if (!e.matches(error_)) throw;
+      if (!error_matches(e, error_)) throw;
       // Kept whole so that a caller passing it on re-raises the library's own error.
       throw kestrum::iban::BankDataError(e.what(), std::make_exception_ptr(caller_error(e)));
     }
@@ -140,7 +145,7 @@ std::string Kontocheck::get_bic(const std::string& iban) {
 }
 
 bool Kontocheck::check_iban(const std::string& iban) {
-  return with_gil([&] { return static_cast<bool>(py::bool_(raw_check_iban(iban))); });
+  return with_gil([&] { return raw_check_iban(iban).truth(); });
 }
 
 std::pair<std::string, std::string> Kontocheck::create_iban(const std::string& bankcode, const std::string& account) {
@@ -153,14 +158,14 @@ std::pair<std::string, std::string> Kontocheck::create_iban(const std::string& b
 std::optional<kestrum::iban::Routing> Kontocheck::scl_get_routing(const std::string& bic) {
   if (bic.size() > kMaxBic) return std::nullopt;  // cannot be listed
   return with_gil([&]() -> std::optional<kestrum::iban::Routing> {
-    py::object routing;
+    CallerObject routing;
     try {
-      routing = call("scl_get_routing", py::make_tuple(text(bic)));
+      routing = call("scl_get_routing", text(bic));
     } catch (py::error_already_set& e) {
-      if (e.matches(PyExc_ValueError)) return std::nullopt;  // not in the directory
+      if (error_matches(e, py::handle(PyExc_ValueError))) return std::nullopt;  // not in the directory
       throw;
     }
-    auto reaches = [&](const char* scheme) { return py::bool_(routing.attr("get")(scheme)).cast<bool>(); };
+    auto reaches = [&](const char* scheme) { return routing.call_method("get", scheme).truth(); };
     return kestrum::iban::Routing{reaches("sct"), reaches("sdd"), reaches("cor1"), reaches("b2b")};
   });
 }
@@ -173,8 +178,8 @@ std::string Kontocheck::get_name(const std::string& bankcode) {
   return with_gil([&] { return text_of(raw_get_name(bankcode)); });
 }
 
-std::pair<py::object, py::object> unpack_pair(py::handle value) {
-  py::tuple items(py::reinterpret_borrow<py::object>(value));
+std::pair<CallerObject, CallerObject> unpack_pair(const CallerObject& value) {
+  std::vector<CallerObject> items = value.items();
   if (items.size() < 2)
     throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
   if (items.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
@@ -193,12 +198,19 @@ Kontocheck* load_kontocheck(py::module_ module) {
   // Lives as long as the process: the core keeps a pointer to it.
   auto* loaded = new Kontocheck(std::move(library));
   // Registered after the package's own exit handler, so it runs before it.
+  auto hook = [](const char* name, std::function<void()> run) {
+    return function_object("kestrum.iban", Signature(name, {}), [run = std::move(run)](Call&) {
+      run();
+      return py::none();
+    }, {});
+  };
+  py::object module_object = module;
   py::module_::import("atexit").attr("register")(
-      py::cpp_function([loaded, module] { loaded->close_at_exit(module); }));
+      hook("_close_bank_data", [loaded, module_object] { loaded->close_at_exit(module_object); }));
   py::module_::import("os").attr("register_at_fork")(
-      py::arg("before") = py::cpp_function([loaded] { loaded->hold_for_fork(); }),
-      py::arg("after_in_parent") = py::cpp_function([loaded] { loaded->release_after_fork_in_parent(); }),
-      py::arg("after_in_child") = py::cpp_function([loaded] { loaded->release_after_fork_in_child(); }));
+      py::arg("before") = hook("_hold_bank_data", [loaded] { loaded->hold_for_fork(); }),
+      py::arg("after_in_parent") = hook("_release_bank_data", [loaded] { loaded->release_after_fork_in_parent(); }),
+      py::arg("after_in_child") = hook("_renew_bank_data", [loaded] { loaded->release_after_fork_in_child(); }));
   loaded->load();
   return loaded;
 }

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "iban/bank_data.hpp"
+#include "modules/common/caller_object.hpp"
 
 namespace kestrum::py_api {
 namespace py = pybind11;
@@ -26,14 +27,14 @@ class Kontocheck final : public kestrum::iban::BankData {
   explicit Kontocheck(py::module_ library);
 
   // get_version() as the library returned it.
-  const py::object& version_object() const { return version_object_; }
+  const CallerObject& version_object() const { return version_object_; }
 
   // The package's answers as it gives them, for callers that pass them on.
-  py::object raw_get_bic(const std::string& iban);
-  py::object raw_check_iban(const std::string& iban);
-  py::object raw_create_iban(py::handle bankcode, py::handle account);
-  py::object raw_scl_get_bankname(py::handle bic);
-  py::object raw_get_name(const std::string& bankcode);
+  CallerObject raw_get_bic(const std::string& iban);
+  CallerObject raw_check_iban(const std::string& iban);
+  CallerObject raw_create_iban(const CallerObject& bankcode, const CallerObject& account);
+  CallerObject raw_scl_get_bankname(const CallerObject& bic);
+  CallerObject raw_get_name(const std::string& bankcode);
 
   std::string version() override;
   std::string get_bic(const std::string& iban) override;
@@ -46,7 +47,7 @@ class Kontocheck final : public kestrum::iban::BankData {
   // Python's exit handler: lets no call in from now on, on any thread, sets
   // `module`'s kontocheck_version to None, and waits (bounded) until no call
   // is inside the package.
-  void close_at_exit(py::handle module);
+  void close_at_exit(const CallerObject& module);
 
   // Hooks of os.fork(): the turn is held across the fork, so that no other
   // thread is inside the package then. In the child, which has only the
@@ -63,13 +64,16 @@ class Kontocheck final : public kestrum::iban::BankData {
  private:
   // The package's function `name` called with `args`, in its turn;
   // BankDataGone once the package has cleaned up.
-  py::object call(const char* name, py::handle args = py::tuple());
+  template <class... Args>
+  CallerObject call(const char* name, Args&&... args);
   // Raises the package's own error with the named code.
   [[noreturn]] void raise_library_error(const char* code);
 
-  py::module_ library_;
-  py::object error_;  // kontocheck.KontoCheckError
-  py::object version_object_;
+  // The package's module, its functions and what they return are Python
+  // code of the package's (or of whoever replaced them).
+  CallerObject library_;
+  CallerObject error_;  // kontocheck.KontoCheckError
+  CallerObject version_object_;
   std::string version_;
   // Recursive: the thread in a call may come back in Python code it runs
   // there (a signal handler, a finalizer), never inside the C library.
@@ -86,6 +90,6 @@ class Kontocheck final : public kestrum::iban::BankData {
 Kontocheck* load_kontocheck(py::module_ module);
 
 // Splits a library answer that must be a pair, as Python's unpacking would.
-std::pair<py::object, py::object> unpack_pair(py::handle value);
+std::pair<CallerObject, CallerObject> unpack_pair(const CallerObject& value);
 
 }  // namespace kestrum::py_api

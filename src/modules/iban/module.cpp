@@ -37,7 +37,7 @@ KESTRUM_MODULE(iban, m) {
   m.attr("kontocheck_version") = py::none();
   api::Kontocheck* library = api::load_kontocheck(m);
   if (library != nullptr) {
-    m.attr("kontocheck_version") = library->version_object();
+    m.attr("kontocheck_version") = library->version_object().pass_on();
     kestrum::iban::set_bank_data(library);
   }
   // Global: core callers in other modules (Account) pass library errors on too.

@@ -4,9 +4,9 @@
 
 #include <pybind11/pybind11.h>
 
-#include "core/handle.hpp"
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
+#include "modules/common/entry.hpp"
 #include "modules/common/errors.hpp"
 #include "modules/common/threads.hpp"
 #include "modules/swift/records.hpp"
@@ -94,21 +94,19 @@ void translate(std::exception_ptr p) {
 }
 
 py::object parse_mt940(api::Call& call) {
-  py::handle data = call[0];
+  const api::CallerObject& data = call[0];
   // Statements become records batch by batch as they are read, with the
   // GIL, so that the parse keeps the texts of a few at a time, not of all.
   kestrum::swift_module::Records records;
   auto each = [&](const std::vector<swift::Statement>& batch) { api::with_gil([&] { records.add(batch); }); };
-  if (PyUnicode_Check(data.ptr())) {
+  if (data.is_str()) {
     // Code points, so that positions in the text count characters.
-    kestrum::Handle<PyMem_Free, Py_UCS4> ucs4(PyUnicode_AsUCS4Copy(data.ptr()));
-    if (!ucs4) throw py::error_already_set();
-    swift::TextView text(reinterpret_cast<const char32_t*>(ucs4.get()),
-                         static_cast<size_t>(PyUnicode_GET_LENGTH(data.ptr())));
+    std::u32string code_points = api::utf32(data);
+    swift::TextView text(code_points.data(), code_points.size());
     api::without_gil([&] { swift::parse_mt940(text, each); });
   } else {
     // bytes are immutable and held by the call while the parser reads them
-    std::string_view bytes(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
+    std::string_view bytes = api::bytes_view(data);
     api::without_gil([&] { swift::parse_mt940_bytes(bytes, each); });
   }
   return records.take();

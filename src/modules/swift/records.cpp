@@ -29,7 +29,6 @@ struct Keys {
               KEY(gvcode) KEY(primanota) KEY(iban) KEY(amount_original) KEY(charges) KEY(textkey) KEY(name) KEY(purpose)
                   KEY(sepa)
 #undef KEY
-                      PyObject* decimal = py::object(py_api::import_or_park("decimal").attr("Decimal")).release().ptr();
 };
 
 const Keys& keys() {
@@ -56,10 +55,7 @@ py::object text(TextView s) {
 
 py::object text(const std::optional<TextView>& s) { return s ? text(*s) : py::none(); }
 
-py::object decimal(const std::string& s) {
-  py::object str = steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-  return steal(PyObject_CallOneArg(keys().decimal, str.ptr()));
-}
+py::object decimal(const std::string& s) { return py_api::decimal(s); }
 
 py::object integer(const std::string& s) { return steal(PyLong_FromString(s.c_str(), nullptr, 10)); }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "modules/common/caller_access.hpp"
+#include "modules/common/convert.hpp"
 #include "modules/common/threads.hpp"
 
 namespace kestrum::py_api {
@@ -56,7 +57,7 @@ std::string shown(const CallerObject& value) {
 [[noreturn]] void refuse(const CallerObject& key, const CallerObject& value, const Entry& entry) {
   std::string subject;
   if (key.is_int()) {
-    subject = "item " + std::to_string(PyLong_AsSsize_t(CallerAccess::ptr(key)) + 1) + " of sequence";
+    subject = "item " + std::to_string(to_long(key) + 1) + " of sequence";
   } else {
     subject = "'" + key.str_utf8() + "'";
   }
@@ -217,6 +218,11 @@ void normalize(CallerObject& value, const CallerObject& key, const Entry& entry)
   }
   if (!accepted) {
     for (auto& v : entry.values) {
+      // The literal itself (the default, mostly) needs no comparison.
+      if (value.is(v)) {
+        accepted = true;
+        break;
+      }
       if (CallerObject(v).equals(value)) {
         value = v;
         accepted = true;
@@ -242,9 +248,7 @@ void normalize(CallerObject& value, const CallerObject& key, const Entry& entry)
     return;
   }
   if (entry.has_float && PyLong_Check(v)) {
-    double d = PyLong_AsDouble(v);
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    value = py::float_(d);
+    value = py::float_(to_double(value));
     return;
   }
   refuse(key, value, entry);
@@ -279,7 +283,15 @@ Signature& Signature::accepts(const std::string& name, Spec spec) {
   for (auto& p : params_)
     if (p.name == name && p.default_value) def = &p.default_value;
   specs_.emplace_back(name, compile(spec, def));
-  specs_.back().second.key = py::str(name);
+  Entry& entry = specs_.back().second;
+  entry.key = py::str(name);
+  if (!varkw_.empty() && name == varkw_)
+    entry.param = Entry::kVarkw;
+  else if (!varargs_.empty() && name == varargs_)
+    entry.param = Entry::kVarargs;
+  else
+    for (size_t i = 0; i < params_.size(); ++i)
+      if (params_[i].name == name) entry.param = i;
   return *this;
 }
 
@@ -363,19 +375,18 @@ Call Signature::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
 
 void Signature::check(Call& call) const {
   for (auto& [name, entry] : specs_) {
-    if (!varkw_.empty() && name == varkw_) {
-      for (auto& [key, value] : call.kwargs) normalize(value, key, entry);
-    } else if (!varargs_.empty() && name == varargs_) {
-      for (size_t i = 0; i < call.extra.size(); ++i) normalize(call.extra[i], py::int_(i), entry);
-    } else {
-      size_t i = 0;
-      while (i < params_.size() && params_[i].name != name) ++i;
-      if (i < params_.size()) {
-        normalize(call.args[i], entry.key, entry);
-      } else {
+    switch (entry.param) {
+      case Entry::kVarkw:
+        for (auto& [key, value] : call.kwargs) normalize(value, key, entry);
+        break;
+      case Entry::kVarargs:
+        for (size_t i = 0; i < call.extra.size(); ++i) normalize(call.extra[i], py::int_(i), entry);
+        break;
+      case Entry::kKeyword:
         for (auto& [key, value] : call.kwargs)
           if (std::string_view(PyUnicode_AsUTF8(key.ptr())) == name) normalize(value, key, entry);
-      }
+        break;
+      default: normalize(call.args[entry.param], entry.key, entry);
     }
   }
 }

@@ -60,6 +60,9 @@ struct Entry {
   std::vector<std::pair<py::object, Entry>> subtypes;
   bool has_bytes = false, has_str = false, has_float = false;
   py::object key;  // the parameter name as text, for messages
+  // Where the checked value is: a named parameter's index, or one of these.
+  static constexpr size_t kVarargs = size_t(-1), kVarkw = size_t(-2), kKeyword = size_t(-3);
+  size_t param = kKeyword;
 };
 
 struct Param {

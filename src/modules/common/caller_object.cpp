@@ -42,33 +42,13 @@ CallerObject CallerObject::steal(PyObject* value) {
   return held;
 }
 
-void CallerObject::release() noexcept {
-  PyObject* held = std::exchange(ptr_, nullptr);
-  if (held == nullptr) return;
-  // Another reference keeps it, or it is a plain str, number or bytes: it
-  // runs no code as it goes.
-  if (Py_REFCNT(held) > 1 || plain_leaf(held)) {
+void CallerObject::release_last(PyObject* held) noexcept {
+  // A plain str, number or bytes runs no code as it goes.
+  if (plain_leaf(held)) {
     Py_DECREF(held);
     return;
   }
   run_or_park([held] { Py_DECREF(held); });
-}
-
-CallerObject& CallerObject::operator=(const CallerObject& other) {
-  if (this != &other) {
-    Py_XINCREF(other.ptr_);
-    release();
-    ptr_ = other.ptr_;
-  }
-  return *this;
-}
-
-CallerObject& CallerObject::operator=(CallerObject&& other) {
-  if (this != &other) {
-    release();
-    ptr_ = std::exchange(other.ptr_, nullptr);
-  }
-  return *this;
 }
 
 std::string CallerObject::type_name() const {
@@ -126,8 +106,7 @@ CallerObject CallerObject::rich_compare(const Operand& other, int op) const {
   return steal(parked(PyObject_RichCompare, ptr_, other.ptr_, op));
 }
 
-bool CallerObject::is_instance(const Operand& cls) const {
-  if (Py_TYPE(ptr_) == reinterpret_cast<PyTypeObject*>(cls.ptr_)) return true;
+bool CallerObject::is_instance_asked(const Operand& cls) const {
   return checked(parked(PyObject_IsInstance, ptr_, cls.ptr_)) == 1;
 }
 

@@ -59,8 +59,21 @@ class CallerObject {
       : CallerObject(py::object(value)) {}
   CallerObject(const CallerObject& other) noexcept : ptr_(other.ptr_) { Py_XINCREF(ptr_); }
   CallerObject(CallerObject&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
-  CallerObject& operator=(const CallerObject& other);
-  CallerObject& operator=(CallerObject&& other);
+  CallerObject& operator=(const CallerObject& other) {
+    if (this != &other) {
+      Py_XINCREF(other.ptr_);
+      release();
+      ptr_ = other.ptr_;
+    }
+    return *this;
+  }
+  CallerObject& operator=(CallerObject&& other) noexcept {
+    if (this != &other) {
+      release();
+      ptr_ = std::exchange(other.ptr_, nullptr);
+    }
+    return *this;
+  }
   // Lets go where a thread the interpreter ends parks, when letting go may
   // run the object's finalizer.
   ~CallerObject() { release(); }
@@ -113,7 +126,9 @@ class CallerObject {
   bool equals(const Operand& other) const { return compare(other, Py_EQ); }
   bool compare(const Operand& other, int op) const;               // obj <op> other as a truth value
   CallerObject rich_compare(const Operand& other, int op) const;  // obj <op> other as it answers
-  bool is_instance(const Operand& cls) const;                     // isinstance(obj, cls)
+  bool is_instance(const Operand& cls) const {  // isinstance(obj, cls)
+    return Py_TYPE(ptr_) == reinterpret_cast<PyTypeObject*>(cls.ptr_) || is_instance_asked(cls);
+  }
   bool contains(const Operand& key) const;
   CallerObject item(const Operand& key) const;
   void set_item(const Operand& key, const Operand& value) const;
@@ -144,7 +159,19 @@ class CallerObject {
   friend class Operand;
   friend struct CallerAccess;  // the boundary's own helpers (caller_access.hpp)
   static CallerObject steal(PyObject* value);  // a new reference, or the Python error thrown
-  void release() noexcept;
+  bool is_instance_asked(const Operand& cls) const;
+  // Another reference keeps it (the caller's own, mostly): letting go runs
+  // nothing. Else release_last().
+  void release() noexcept {
+    PyObject* held = std::exchange(ptr_, nullptr);
+    if (held == nullptr) return;
+    if (Py_REFCNT(held) > 1) {
+      Py_DECREF(held);
+      return;
+    }
+    release_last(held);
+  }
+  static void release_last(PyObject* held) noexcept;
   void check_bound(py::handle type) const;
 
   template <class... Args>

@@ -58,12 +58,6 @@ void replace_unbuilt_allocation(const char* module, void* (*allocate)(std::size_
   }
 }
 
-py::object class_dict_item(py::handle cls, const char* name) {
-  return py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict)[name];
-}
-
-const PyMethodDef* method_def_of(PyObject* builtin) { return reinterpret_cast<PyCFunctionObject*>(builtin)->m_ml; }
-
 PyObject* new_presized_dict(Py_ssize_t size) { return _PyDict_NewPresized(size); }
 
 PyObject* type_lookup(PyTypeObject* type, PyObject* name) { return _PyType_Lookup(type, name); }

@@ -26,7 +26,7 @@ namespace py = pybind11;
 // Sets the Python error for the C++ exception being handled, through the
 // translators registered with pybind11 (ours in errors.cpp included), as
 // pybind11's own dispatcher does. Needed by the builtins that bypass that
-// dispatcher (fastcall, fast_property). If it breaks: rethrow inside a
+// dispatcher (entry.cpp, fast_property). If it breaks: rethrow inside a
 // try block that catches each error kind of core/errors.hpp and calls the
 // translation of modules/common/errors.cpp directly.
 void translate_current_exception();
@@ -134,16 +134,6 @@ int exec_module(PyObject* module, void (*set_up)(py::module_&));
 py::object default_metaclass();
 
 // --- CPython private API, fields and slots ---
-
-// The class's own __dict__ entry `name` (no inheritance, no descriptors
-// run), through the tp_dict field. If it breaks: PyType_GetDict (3.12 and
-// later), or cls.__dict__[name] through the public mapping proxy.
-py::object class_dict_item(py::handle cls, const char* name);
-
-// The method table entry of a builtin function (PyCFunctionObject::m_ml), to
-// copy name and doc of pybind11's function into the faster one. If it
-// breaks: read __name__ and __doc__ and keep both strings alive with it.
-const PyMethodDef* method_def_of(PyObject* builtin);
 
 // A dictionary sized for `size` keys up front (_PyDict_NewPresized). If it
 // breaks: PyDict_New, which only grows a few times more.

@@ -58,7 +58,9 @@
 // may do anywhere (core/caller_error.hpp).
 //
 // tests/python/test_exit_sweep.py holds all of this: it calls every public
-// function and method, and ends a thread wherever a call runs Python code.
+// function and method, and ends a thread wherever a call runs Python code;
+// tests/python/test_boundary_rules.py keeps raw operations that may run
+// Python code out of src/modules.
 #pragma once
 #include <pybind11/pybind11.h>
 #include <unistd.h>

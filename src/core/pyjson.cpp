@@ -180,12 +180,27 @@ class ExactReader : public nlohmann::detail::json_sax_dom_parser<nlohmann::order
       ++numbers_;
       out_of_range();
     }
+    // Where a value is due, the reader stops just past the first character
+    // of a word it does not know.
+    if (e.id == 101 && position > 0 && std::string_view(e.what()).find("while parsing value") != std::string_view::npos)
+      non_finite_at(position - 1);
     return Base::parse_error(position, token, e);
   }
 
  private:
-  [[noreturn]] void out_of_range() const {
-    const size_t start = nth_number(text_, numbers_);
+  [[noreturn]] void out_of_range() const { out_of_range_at(nth_number(text_, numbers_)); }
+
+  // Python's writer spells the floats that no JSON number stands for as
+  // these words, and its reader takes them back: refused as a number that
+  // Python reads as infinity is.
+  void non_finite_at(size_t i) const {
+    const std::string_view rest = text_.substr(i);
+    const bool minus = i > 0 && text_[i - 1] == '-';
+    if (rest.starts_with("Infinity")) out_of_range_at(minus ? i - 1 : i);
+    if (rest.starts_with("NaN") && !minus) out_of_range_at(i);
+  }
+
+  [[noreturn]] void out_of_range_at(size_t start) const {
     throw JSONDecodeError("number out of range", std::string(text_), pytext::char_count(text_.substr(0, start)));
   }
 

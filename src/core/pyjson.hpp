@@ -37,9 +37,11 @@ KESTRUM_API JSONDecodeError json_decode_error(const nlohmann::json::parse_error&
 // Reads JSON text as nlohmann's reader does, but refuses a number it could
 // only hold changed (a later write would alter it): an integer beyond 64 bits
 // (else rounded to a double) and a number beyond a double's range (which
-// Python reads as infinity). JSONDecodeError for text that is no JSON, as
+// Python reads as infinity); and, as Python reads them as floats that are
+// no number either, the words NaN, Infinity and -Infinity that Python's
+// writer puts for those. JSONDecodeError for text that is no JSON, as
 // json_decode_error reports it, and "number out of range" at the first
-// character of such a number.
+// character of such a number or word.
 KESTRUM_API nlohmann::ordered_json parse_json(std::string_view text);
 
 // Decodes the UTF-8 sequence at s[i] and advances i past it. Throws

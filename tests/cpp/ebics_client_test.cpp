@@ -69,6 +69,9 @@ struct Scripted : EbicsClient {
     return {200, {}, bank(std::string(data))};
   }
   void receipt_failed(const std::string& id, std::exception_ptr) const override { failed_receipts.push_back(id); }
+  // The duplicate guard's store: the process's, unless a test gives its own.
+  RecentUploads* digests = nullptr;
+  RecentUploads& upload_digests() const override { return digests ? *digests : EbicsClient::upload_digests(); }
 };
 
 std::shared_ptr<Scripted> client(std::string version = "H004", std::shared_ptr<Bank> bank = nullptr) {
@@ -414,6 +417,17 @@ std::string one_call_pack(const std::string& data, const std::string& key) {
   return text;
 }
 
+// The digests of one test's uploads, kept apart from the process's store,
+// which outlives a run of the test (--gtest_repeat) and would refuse the
+// data an earlier run uploaded.
+struct OwnDigests final : RecentUploads {
+  std::vector<std::string> digests;
+  bool contains(const std::string& digest) const override {
+    return std::find(digests.begin(), digests.end(), digest) != digests.end();
+  }
+  void add(const std::string& digest) override { digests.push_back(digest); }
+};
+
 TEST(SlicedOrderData, EveryResultIsTheOneOfASingleCall) {
   constexpr size_t kSlice = kSliceSize;
   struct Case {
@@ -426,17 +440,23 @@ TEST(SlicedOrderData, EveryResultIsTheOneOfASingleCall) {
 
   const std::string key = random_bytes(16);
   const EbicsKeyPtr signer = public_half(test_key("A006 user"));
+  OwnDigests digests;
   auto c = client();
   c->bank = upload_answer;
+  c->digests = &digests;
   for (const Case& t : cases) {
     SCOPED_TRACE(std::to_string(t.size) + (t.compressible ? " compressible" : " random"));
-    // Random either way, so that no upload repeats an earlier one.
     std::string data = random_bytes(t.size);
     if (t.compressible) {
       static const char* const kWords[] = {"Betrag ", "EUR\r\n", "<Amt>", "</Amt>", "\x1a", "Konto ", "\n", "DE89 "};
       std::string text;
       for (size_t i = 0; text.size() < data.size(); ++i) text += kWords[static_cast<unsigned char>(data[i]) % 8];
       data = text.substr(0, data.size());
+    } else if (!data.empty()) {
+      // A first byte beyond ASCII, which no word has: no upload of a run
+      // repeats another one's data, whatever the random bytes (the sizes
+      // differ, or the kinds).
+      data[0] = static_cast<char>(data[0] | 0x80);
     }
 
     const std::string packed = pack(data, key);
@@ -463,7 +483,7 @@ TEST(SlicedOrderData, EveryResultIsTheOneOfASingleCall) {
     const std::string guarded = data + kHost + "PARTNER1";
     unsigned char sha1[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const unsigned char*>(guarded.data()), guarded.size(), sha1);
-    EXPECT_TRUE(recent_uploads().contains(hexlify(std::string_view(reinterpret_cast<const char*>(sha1), sizeof sha1))));
+    EXPECT_TRUE(digests.contains(hexlify(std::string_view(reinterpret_cast<const char*>(sha1), sizeof sha1))));
   }
 }
 

@@ -77,8 +77,9 @@ struct NumberCase {
 
 class PyJsonNumberOutOfRange : public ::testing::TestWithParam<NumberCase> {};
 
-// Python reads these (the integers exactly, the rest as infinities); held as
-// nlohmann holds them, a write would change them.
+// Python reads these (the integers exactly, the rest as infinities or NaN);
+// held as nlohmann holds them, a write would change them, and nlohmann reads
+// no NaN or Infinity at all.
 TEST_P(PyJsonNumberOutOfRange, IsRefusedWhereItBegins) {
   const NumberCase& c = GetParam();
   try {
@@ -101,7 +102,12 @@ INSTANTIATE_TEST_SUITE_P(
                       // Counted past numbers, digits and escaped quotes in strings and keys.
                       NumberCase{"after_others", R"({"a1": "1e400 \"2", "b": [1, -2.5e3, true], "c": 1e400})", 49},
                       // Characters, not bytes, as Python counts.
-                      NumberCase{"after_non_ascii", "[\"\xc3\xa4\", 1e400]", 6}),
+                      NumberCase{"after_non_ascii", "[\"\xc3\xa4\", 1e400]", 6},
+                      // The words Python's writer puts for the floats that are no number.
+                      NumberCase{"nan", "[NaN]", 1}, NumberCase{"infinity", "[Infinity]", 1},
+                      NumberCase{"minus_infinity", "[-Infinity]", 1},
+                      NumberCase{"word_after_words_in_strings", R"({"NaN": "-Infinity", "b": {"c": -Infinity}})", 32},
+                      NumberCase{"word_after_non_ascii", "{\"\xc3\xa4\": NaN}", 6}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // What nlohmann holds of these is what Python reads, so both write the same.
@@ -119,6 +125,16 @@ TEST(PyJson, ReadingReportsSyntaxErrorsAsPythonDoes) {
     EXPECT_EQ(e.pos(), 11u);  // the "}" where Python expects ","
   }
   EXPECT_THROW(kestrum::parse_json("[1] 2"), kestrum::JSONDecodeError);
+  // No value is due there, or the word is none of Python's: the reader's
+  // own error.
+  for (const char* text : {"[1 NaN]", "{NaN: 1}", "[-NaN]", "[nan]", "[Inf]", "[Infinit]"}) {
+    try {
+      kestrum::parse_json(text);
+      ADD_FAILURE() << text;
+    } catch (const kestrum::JSONDecodeError& e) {
+      EXPECT_NE(e.msg(), "number out of range") << text;
+    }
+  }
 }
 
 TEST(PyJson, RefusesWhatPythonCannotHold) {

@@ -258,7 +258,8 @@ def test_a_link_that_leads_nowhere_yet_gets_its_file(tmp_path, bank_keys):
 # takes a number only where it holds what Python's json reads. Python reads
 # these as well: the floats as inf or -inf, the integers exactly, but for the
 # one longer than int()'s 4300 digits (ValueError). Kept, a write would change
-# them; the ring refuses the file and names where the number stands.
+# them; the ring refuses the file and names where the number stands. The
+# words Python writes for infinities and NaN are no JSON: refused alike.
 NUMBERS_REFUSED = {
     "float beyond a double": "1e400",
     "negative float beyond": "-1e400",
@@ -267,6 +268,9 @@ NUMBERS_REFUSED = {
     "5000 digits": "9" * 5000,
     "2**64": "18446744073709551616",
     "-2**63-1": "-9223372036854775809",
+    "Infinity": "Infinity",
+    "-Infinity": "-Infinity",
+    "NaN": "NaN",
 }
 # Held as Python reads them (1e-400 as 0.0, as it does).
 NUMBERS_KEPT = ["1e-400", "-1e-400", "1e308", "18446744073709551615", "-9223372036854775808"]

@@ -324,3 +324,39 @@ def test_look_ups_waiting_for_the_turn_at_the_clean_up_answer_as_without_the_pac
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == [
         'name', "[('check_iban', True), ('get_bic', 'RuntimeError: kontocheck library not loaded')] None"]
+
+
+# The clean-up waits until the call inside the package has left it, so that
+# the package's own exit handler, which runs next, frees nothing under it.
+# The stand-in for the package's get_bic, called on a daemon thread as the
+# script ends, returns only a while after the clean-up has begun (it marks
+# the version gone first); the script's own handler, registered before
+# kestrum.iban's and so run after it, tells whether it had returned by then.
+CALL_INSIDE_AT_THE_CLEAN_UP = textwrap.dedent('''
+    import atexit, threading, time
+    import kontocheck
+
+    returned = []
+    atexit.register(lambda: print('returned', returned))
+    import kestrum.iban as iban
+
+    inside = threading.Event()
+
+    def get_bic(value):
+        inside.set()
+        while iban.kontocheck_version is not None:
+            time.sleep(0.01)
+        time.sleep(0.5)
+        returned.append(value)
+        return 'COBADEFFXXX'
+
+    kontocheck.get_bic = get_bic
+    threading.Thread(target=iban.get_bic, args=('DE89370400440532013000',), daemon=True).start()
+    inside.wait()
+''')
+
+
+def test_the_clean_up_at_exit_waits_for_the_call_inside_the_package():
+    proc = run_python(CALL_INSIDE_AT_THE_CLEAN_UP)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["returned ['DE89370400440532013000']"], proc.stderr

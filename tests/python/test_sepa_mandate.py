@@ -87,6 +87,8 @@ def test_pdf_errors(tmp_path):
     ('{"mref": "M1", "signed": null', r"line 1 column 30 \(char 29\)$"),
     ('{"mref": "M1", "signed": null, "x": 1e400}', r"^number out of range: line 1 column 37 \(char 36\)$"),
     ('{"mref": "M1", "signed": null, "x": %s}' % ("9" * 400), r"^number out of range: line 1 column 37"),
+    ('{"mref": "M1", "signed": null, "x": -Infinity}', r"^number out of range: line 1 column 37 \(char 36\)$"),
+    ('{"mref": "M1", "signed": null, "x": NaN}', r"^number out of range: line 1 column 37 \(char 36\)$"),
 ])
 def test_damaged_record_raises_the_decoder_error(tmp_path, text, message):
     path = tmp_path / "damaged.pdf"
@@ -94,6 +96,24 @@ def test_damaged_record_raises_the_decoder_error(tmp_path, text, message):
     path.write_bytes(path.read_bytes().replace(base64.b64encode(b"{}"), base64.b64encode(text.encode())))
     with pytest.raises(json.JSONDecodeError, match=message):
         sepa.Mandate(str(path))
+
+
+# A dict is read as its json.dumps text, as a file's record is: a number the
+# record could not keep is refused where that text holds it.
+@pytest.mark.parametrize("number", [10 ** 400, -10 ** 400, 2 ** 64, float("inf"), float("-inf"), float("nan")],
+                         ids=["huge", "-huge", "2**64", "inf", "-inf", "nan"])
+def test_record_with_a_number_it_cannot_keep(number):
+    record = {"mref": "M1", "signed": None, "x": number}
+    text = json.dumps(record)
+    with pytest.raises(json.JSONDecodeError) as refused:
+        sepa.Mandate(record)
+    e = refused.value
+    assert (e.msg, e.doc, e.pos) == ("number out of range", text, len(text) - len(json.dumps(number)) - 1)
+
+
+def test_record_with_numbers_at_the_ends_of_their_range():
+    m = sepa.Mandate({"mref": "M1", "signed": None, "recurrent": 2 ** 64 - 1, "b2b": -2 ** 63, "closed": -1e308})
+    assert (m.recurrent, m.b2b, m.closed) == (2 ** 64 - 1, -2 ** 63, -1e308)
 
 
 def test_debtor_links_back_to_its_mandate():

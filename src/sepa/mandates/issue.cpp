@@ -71,7 +71,7 @@ std::string MandateManager::add_mandate(const Account& debtor, const NewMandate&
   bool signed_now = non_empty(request.signature);
   MandateInfo info = MandateInfo::object();
   info["mref"] = mref;
-  info["signed"] = signed_now ? MandateInfo(calendar::iso_format(now.date)) : MandateInfo();
+  info["signed"] = signed_now ? nlohmann::ordered_json(calendar::iso_format(now.date)) : nlohmann::ordered_json();
   info["recurrent"] = request.recurrent;
   info["b2b"] = request.b2b;
   info["cid"] = or_empty(creditor.cid());

@@ -27,11 +27,13 @@ std::string iso_datetime(const DateTime& dt) {
 }
 
 namespace {
-MandateInfo text_or_null(const std::optional<std::string>& v) { return v ? MandateInfo(*v) : MandateInfo(); }
+nlohmann::ordered_json text_or_null(const std::optional<std::string>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json();
+}
 }  // namespace
 
-MandateInfo party(const Account& a) {
-  MandateInfo p = MandateInfo::object();
+nlohmann::ordered_json party(const Account& a) {
+  nlohmann::ordered_json p = nlohmann::ordered_json::object();
   p["iban"] = a.iban();
   p["bic"] = text_or_null(a.bic());
   p["name"] = text_or_null(a.name());
@@ -55,7 +57,7 @@ std::variant<std::monostate, Date, DateTime> value_of(const DateArg& arg) {
   return std::monostate{};
 }
 
-const MandateInfo& member(const MandateInfo& record, const char* key) {
+const nlohmann::ordered_json& member(const MandateInfo& record, const char* key) {
   auto it = record.find(key);
   if (it == record.end()) throw KeyError(key);
   return *it;

@@ -19,14 +19,14 @@ std::string iso_datetime(const DateTime& dt);
 
 // A party of the record: iban, bic, name, country, city, postcode, street,
 // ultimate_name (null where the account holds none).
-MandateInfo party(const Account& account);
+nlohmann::ordered_json party(const Account& account);
 
 // The date or date-time of an argument (text read with parse_iso8601);
 // monostate for none and for the empty text.
 std::variant<std::monostate, Date, DateTime> value_of(const DateArg& arg);
 
 // A record value, KeyError (the key) when it is missing.
-const MandateInfo& member(const MandateInfo& record, const char* key);
+const nlohmann::ordered_json& member(const MandateInfo& record, const char* key);
 
 // Holds the PDF's lock while it reads the file, hands its bytes and record
 // to change, and replaces the file by the bytes change returns (a new file

@@ -44,7 +44,7 @@ std::string page_pdf(const pdf::Image& picture, const SepaInfo& stored, const st
   doc.set_title(stored.title);
   doc.set_subject(mref);
   doc.set_creator(record::creator());
-  const MandateInfo& creditor = record::member(stored.record, "creditor");
+  const nlohmann::ordered_json& creditor = record::member(stored.record, "creditor");
   auto name = creditor.find("name");
   doc.set_author(name != creditor.end() && name->is_string() ? name->get<std::string>() : "");
   doc.set_sepa_info(stored.record);

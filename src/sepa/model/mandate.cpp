@@ -11,13 +11,13 @@ namespace kestrum::sepa {
 
 namespace {
 
-const Mandate::Value& member(const MandateInfo& record, const char* key) {
+const Mandate::Value& member(const Mandate::Value& record, const char* key) {
   auto it = record.find(key);
   if (it == record.end()) throw KeyError(key);
   return *it;
 }
 
-Mandate::Value optional_member(const MandateInfo& record, const char* key) {
+Mandate::Value optional_member(const Mandate::Value& record, const char* key) {
   auto it = record.find(key);
   return it == record.end() ? Mandate::Value() : *it;
 }
@@ -35,7 +35,7 @@ std::optional<std::string> text_of(const Mandate::Value& v) {
 }
 
 // The Account of a party record, built through Account's own checks.
-std::shared_ptr<Account> party(const MandateInfo& p) {
+std::shared_ptr<Account> party(const Mandate::Value& p) {
   std::string iban = text_of(member(p, "iban")).value_or("");
   std::optional<std::string> bic = text_of(member(p, "bic"));
   std::optional<std::string> name = text_of(member(p, "name"));

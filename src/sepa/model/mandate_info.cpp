@@ -124,9 +124,7 @@ MandateInfo decode(std::string_view text) {
   for (std::size_t i = 0; i < json.size(); ++i)
     if (static_cast<unsigned char>(json[i]) >= 0x80)
       throw UnicodeDecodeError("ascii", json, i, i + 1, "ordinal not in range(128)");
-  // Numbers the record could not keep as they stand are refused, as in a
-  // key file.
-  return parse_json(json);
+  return MandateInfo::parse(json);
 }
 
 // The file that a rename must replace: symbolic links resolved.
@@ -166,6 +164,10 @@ std::string sepa_info(const std::string& path, const std::string* new_text, std:
 }
 
 }  // namespace
+
+// Numbers the record could not keep as they stand are refused, as in a key
+// file.
+MandateInfo MandateInfo::parse(std::string_view text) { return parse_json(text); }
 
 MandateInfo get_sepa_info(const std::string& path) { return decode(sepa_info(path, nullptr, nullptr)); }
 

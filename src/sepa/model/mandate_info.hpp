@@ -15,8 +15,34 @@
 #include "core/errors.hpp"
 
 namespace kestrum::sepa {
+class MandateInfo;
+}
 
-using MandateInfo = nlohmann::ordered_json;
+// Put into a JSON value, a record is the JSON value it is. Without this the
+// value's converting constructor would take a record for a container of its
+// members.
+NLOHMANN_JSON_NAMESPACE_BEGIN
+template <>
+struct adl_serializer<kestrum::sepa::MandateInfo> {
+  static void to_json(ordered_json& json, const kestrum::sepa::MandateInfo& record);
+};
+NLOHMANN_JSON_NAMESPACE_END
+
+namespace kestrum::sepa {
+
+// A mandate record: a JSON value whose parse() reads text as the line of a
+// mandate PDF is read, so that a record given as text refuses what a file's
+// record does.
+class MandateInfo : public nlohmann::ordered_json {
+ public:
+  using nlohmann::ordered_json::ordered_json;
+  MandateInfo(const nlohmann::ordered_json& value) : nlohmann::ordered_json(value) {}
+  MandateInfo(nlohmann::ordered_json&& value) : nlohmann::ordered_json(std::move(value)) {}
+
+  // parse_json's reading and errors (JSONDecodeError "number out of range"
+  // at a number the record could not keep).
+  KESTRUM_API static MandateInfo parse(std::string_view text);
+};
 
 struct SepaInfo {
   MandateInfo record;  // an empty object when the file carries no line
@@ -44,3 +70,8 @@ KESTRUM_API SepaInfo parse_sepa_info(std::string_view pdf);
 KESTRUM_API std::string put_sepa_info(std::string_view pdf, const MandateInfo& data);
 
 }  // namespace kestrum::sepa
+
+inline void nlohmann::adl_serializer<kestrum::sepa::MandateInfo>::to_json(ordered_json& json,
+                                                                         const kestrum::sepa::MandateInfo& record) {
+  json = static_cast<const ordered_json&>(record);
+}

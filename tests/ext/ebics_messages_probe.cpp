@@ -13,6 +13,7 @@
 #include "ebics/setup/setup.hpp"
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
+#include "modules/common/entry.hpp"
 #include "modules/common/errors.hpp"
 #include "modules/ebics/ebics_module.hpp"
 #include "xml/serialize.hpp"
@@ -24,7 +25,7 @@ namespace ebics = kestrum::ebics_module;
 
 namespace {
 
-core::EbicsKeyPtr key_of(py::handle k) { return ebics::key_from_python(k); }
+core::EbicsKeyPtr key_of(const CallerObject& k) { return ebics::key_from_python(k); }
 
 class PyContext final : public ebics::UnlockedPostContext {
  public:
@@ -74,12 +75,10 @@ struct Answer {
   core::Response response;
 };
 
-core::ClientContextPtr context(py::handle client) {
-  return std::make_shared<PyContext>(py::reinterpret_borrow<py::object>(client));
-}
+core::ClientContextPtr context(const CallerObject& client) { return std::make_shared<PyContext>(client.pass_on()); }
 
-std::string str_arg(py::handle v) { return py::isinstance<py::bytes>(v) ? raw_bytes(v) : utf8(py::str(v)); }
-std::string opt_arg(py::handle v) { return PyObject_IsTrue(v.ptr()) == 1 ? str_arg(v) : std::string(); }
+std::string str_arg(const CallerObject& v) { return v.is_bytes() ? raw_bytes(v) : v.str_utf8(); }
+std::string opt_arg(const CallerObject& v) { return v.truth() ? str_arg(v) : std::string(); }
 
 // One factory per request class, with its parameters and defaults.
 template <class Build>
@@ -143,13 +142,13 @@ PYBIND11_MODULE(_kestrum_ebics_messages, m) {
                 {P("order_type"), P("trans_key"), P("num_seg"), P("sig_data"), P("params", py::none()),
                  P("order_id", py::none())},
                 [](auto ctx, Call& c) {
-                  return core::EbicsRequest::upload_init(ctx, str_arg(c[1]), raw_bytes(c[2]), c[3].cast<long long>(),
+                  return core::EbicsRequest::upload_init(ctx, str_arg(c[1]), raw_bytes(c[2]), to_long(c[3]),
                                                          str_arg(c[4]), ebics::element_dict(c[5]), opt_arg(c[6]));
                 });
   request_class(m, "EbicsRequestUploadTransfer", {P("trans_id"), P("data"), P("seg_num"), P("last")},
                 [](auto ctx, Call& c) {
-                  return core::EbicsRequest::upload_transfer(ctx, str_arg(c[1]), str_arg(c[2]), c[3].cast<long long>(),
-                                                             bool(py::bool_(c[4])));
+                  return core::EbicsRequest::upload_transfer(ctx, str_arg(c[1]), str_arg(c[2]), to_long(c[3]),
+                                                             c[4].truth());
                 });
   request_class(m, "EbicsRequestDownloadInit", {P("order_type"), P("params", py::none())}, [](auto ctx, Call& c) {
     return core::EbicsRequest::download_init(ctx, str_arg(c[1]), ebics::element_dict(c[2]));
@@ -164,19 +163,19 @@ PYBIND11_MODULE(_kestrum_ebics_messages, m) {
 
   def(m, Signature("UserSignatureData", {P("client"), P("data"), P("prehashed", py::bool_(false))}), [](Call& c) {
     auto ctx = context(c[0]);
-    kestrum::xml::Document doc = core::user_signature_data(*ctx, raw_bytes(c[1]), bool(py::bool_(c[2])));
+    kestrum::xml::Document doc = core::user_signature_data(*ctx, raw_bytes(c[1]), c[2].truth());
     return py::bytes(kestrum::xml::render(doc.root()));
   });
 
   def(m,
       Signature("urlopen", {P("url"), P("data", py::none()), P("verified", py::bool_(true)), P("timeout", py::none())}),
       [](Call& c) {
-        std::string url = utf8(py::str(c[0]));
+        std::string url = c[0].str_utf8();
         std::optional<std::string> data;
         if (!c[1].is_none()) data = raw_bytes(c[1]);
-        bool verified = py::bool_(c[2]);
+        bool verified = c[2].truth();
         std::optional<double> timeout;
-        if (!c[3].is_none()) timeout = c[3].cast<double>();
+        if (!c[3].is_none()) timeout = to_double(c[3]);
         core::HttpResponse r = kestrum::py_api::without_gil([&] {
           return core::urlopen(url, data ? std::optional<std::string_view>(*data) : std::nullopt, verified, timeout);
         });
@@ -191,7 +190,7 @@ PYBIND11_MODULE(_kestrum_ebics_messages, m) {
   });
 
   def(m, Signature("set_ca_file", {P("path")}), [](Call& c) {
-    core::set_default_ca_file(utf8(py::str(c[0])));
+    core::set_default_ca_file(c[0].str_utf8());
     return py::none();
   });
   def(m, Signature("ca_file", {}), [](Call&) { return py::str(core::default_ca_file()); });

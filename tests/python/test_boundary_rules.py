@@ -31,14 +31,17 @@ from paths import REPO
 
 MODULES = REPO / "src" / "modules"
 
-# The helpers themselves: they park around each of these.
+# The helpers themselves: they park around each of these, or read, after
+# checking the class, what runs no Python code (convert.cpp).
 HELPERS = {
+    "common/caller_object.hpp",
     "common/caller_object.cpp",
+    "common/caller_access.hpp",
+    "common/convert.cpp",
     "common/threads.hpp",
     "common/threads.cpp",
     "common/private_api.hpp",
     "common/private_api.cpp",
-    "common/caller_access.hpp",
 }
 
 # Python's C API that may run Python code of its argument's class, or any
@@ -80,6 +83,16 @@ CALLER_ACCESS = re.compile(r"\bCallerAccess\b|caller_access\.hpp")
 
 # (file, token) -> (count, reason): uses on the library's own objects.
 EXCEPTIONS = {
+    ("common/accepts.cpp", "PyObject_Hash"): (1, "set-up: the library's own literals, hashable as a set's"),
+    ("common/accepts.cpp", "py::repr"): (1, "set-up: the library's own defaults in a text signature"),
+    ("common/entry.cpp", "PyObject_SetAttrString"): (2, "set-up: a builtin set on the library's class"),
+    ("common/errors.cpp", "PyObject_Call"): (1, "inside parked(): an error class, maybe Python code"),
+    ("common/errors.cpp", "Py_DECREF"): (5, "the translation's own arguments and error objects"),
+    ("common/fast_property.cpp", "PyObject_CallOneArg"): (1, "the library's own getter, which parks at its entry"),
+    ("common/fast_property.cpp", "py::setattr"): (1, "set-up: the property set on the library's class"),
+    ("package/hostname_check.cpp", "PyObject_HasAttrString"): (2, "set-up: what the ssl module has"),
+    ("swift/records.cpp", "PyDict_SetItem"): (1, "the records' own dicts, keys the library's interned str"),
+    ("ebics/keyring.cpp", ".contains("): (1, "the core key ring's own method: no Python object"),
 }
 
 

@@ -124,6 +124,41 @@ def test_raw_documents_are_checked_by_their_markers(client, ebics_bank):
     assert not ebics_bank.requests[0].errors
 
 
+class RenderedBytes(bytes):
+    pass
+
+
+def rendering(result):
+    """A credit transfer object whose render() returns `result`."""
+    class Rendering(SEPACreditTransfer):
+        def render(self):
+            return result
+    return Rendering(Account("DE02120300000000202051", "Muster GmbH"))
+
+
+# What render() returns is uploaded only when it is bytes: bytes() of an int
+# would be that many zero bytes, of a list of ints their values.
+@pytest.mark.parametrize("rendered, refused", [
+    (lambda data: 16, "int"),
+    (lambda data: list(data[:16]), "list"),
+    (lambda data: data.decode("utf-8"), "str"),
+    (lambda data: bytearray(data), "bytearray"),
+    (lambda data: RenderedBytes(data), None),
+], ids=["int", "list-of-ints", "str", "bytearray", "bytes-subclass"])
+def test_payment_object_renderings(ebics_bank, rendered, refused):
+    client = ready_client(ebics_bank)[0]
+    data = credit_transfer("rendered").render()
+    document = rendering(rendered(data))
+    if refused:
+        with pytest.raises(TypeError, match=r"^render\(\) returned non-bytes \(type %s\)$" % refused):
+            client.CCT(document)
+        assert ebics_bank.uploads_of("CCT") == [] and ebics_bank.requests == []
+        return
+    order_id = client.CCT(document)
+    upload = ebics_bank.uploads_of("CCT")[0]
+    assert upload.accepted and upload.order_id == order_id and upload.order_data == data
+
+
 def test_duplicate_guard_refuses_the_same_data_to_the_same_partner(ebics_bank, caplog):
     client = ready_client(ebics_bank)[0]
     document = credit_transfer("duplicate").render()

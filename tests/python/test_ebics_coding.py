@@ -93,6 +93,12 @@ def test_pack_layers(ek):
     assert ek.unpack(ek.pack(b'')) == b''
 
 
+@pytest.mark.parametrize('text', ['Ä' + 'eJw=', 'eJw=\u20ac', 'eJw=\ud800', '\U0001f600'])
+def test_unpack_takes_ascii_text_only(ek, text):
+    with pytest.raises(ValueError, match='^string argument should contain only ASCII characters$'):
+        ek.unpack(text)
+
+
 def test_unpack_with_a_wrong_key_or_damaged_data_fails_in_zlib(ek):
     packed = ek.pack(b'order data ' * 100, b'a' * 16)
     with pytest.raises(zlib.error):

@@ -217,6 +217,48 @@ def test_a_dictionary_ring_changes_the_dictionary_and_may_move_to_a_file(tmp_pat
     assert EbicsKeyRing(keys) is ring and EbicsKeyRing(str(path)) is ring
 
 
+class RecordingDict(dict):
+    """The caller's own dictionary class: each access runs its Python code."""
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.calls = []
+
+    def __getitem__(self, name):
+        self.calls.append(('get', name))
+        return dict.__getitem__(self, name)
+
+    def __setitem__(self, name, value):
+        self.calls.append(('set', name))
+        dict.__setitem__(self, name, value)
+
+    def __delitem__(self, name):
+        self.calls.append(('del', name))
+        dict.__delitem__(self, name)
+
+    def __contains__(self, name):
+        self.calls.append(('in', name))
+        return dict.__contains__(self, name)
+
+
+def test_a_dictionary_of_the_callers_class_is_read_and_changed_through_its_methods(bank_keys):
+    keys = RecordingDict()
+    ring = EbicsKeyRing(keys)
+    ring['~HOST'] = bank_keys
+    assert ('set', '~HOST') in keys.calls and list(keys) == ['~HOST']
+    keys.calls.clear()
+    # Reading a pending entry activates it: the very record moves.
+    pending = dict.__getitem__(keys, '~HOST')
+    assert {t: numbers(k) for t, k in ring['~HOST'].items()} == {t: numbers(k) for t, k in bank_keys.items()}
+    assert {('in', '~HOST'), ('get', '~HOST'), ('set', '@HOST'), ('del', '~HOST')} <= set(keys.calls)
+    assert list(keys) == ['@HOST'] and dict.__getitem__(keys, '@HOST') is pending
+    keys.calls.clear()
+    assert '@HOST' in ring and ring['@OTHER'] is None
+    assert ('in', '@HOST') in keys.calls and ('in', '@OTHER') in keys.calls
+    del ring['@HOST']
+    assert ('del', '@HOST') in keys.calls and list(keys) == []
+
+
 FULL_DISK = '''
 import os, resource, signal, sys
 sys.path.insert(0, %(tests)r)

@@ -248,6 +248,20 @@ def test_pkcs1_signatures_are_deterministic_and_verify_in_the_oracle(ek, version
     oracle_public(key).verify(base64.b64decode(sig), data, padding.PKCS1v15(), hashes.SHA256())
 
 
+def test_data_of_any_bytes_like_object_is_signed_as_its_bytes(ek):
+    import array
+    key = generated(ek, 'X002')
+    data = b'<ds:SignedInfo>...</ds:SignedInfo>' * 3
+    sig = key.sign(data)
+    for given in (bytearray(data), memoryview(data), memoryview(data)[:], array.array('B', data)):
+        assert key.sign(given) == sig and key.verify(given, sig)
+    assert key.sign(memoryview(b'x' + data)[1:]) == sig
+    # Only contiguous data is taken, as a plain buffer request takes it.
+    for refused in (memoryview(data)[::2], 'text', 17, [1, 2]):
+        with pytest.raises(TypeError, match="^a bytes-like object is required, not '%s'$" % type(refused).__name__):
+            key.sign(refused)
+
+
 def test_pss_signatures_differ_and_verify_both_ways(ek):
     key = generated(ek, 'A006')
     data = b'order data'

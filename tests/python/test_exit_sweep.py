@@ -5,10 +5,12 @@ with its own status, and nothing of the library unwinds without a thread
 state.
 
 The sweep takes every public function and method from the modules' own
-surface and runs the calls of sweep/rows.py on daemon threads, each stopped
-at one place where its call runs Python code while the script exits (see
+surface and runs the calls of sweep/rows.py (each also by keyword, and
+every method with a wrong self) on daemon threads, each stopped at one place
+where its call runs Python code while the script exits (see
 sweep/harness.py). A place added later is found by the same sweep."""
 import concurrent.futures
+import importlib
 import json
 import os
 import subprocess
@@ -39,6 +41,16 @@ def test_every_entry_of_the_surface_has_a_row():
     assert [e for e in entries if e not in covered] == []
     assert [e for e in covered if e not in entries] == []
     assert all(table.group_of(entry) in table.GROUPS for entry in entries)
+    # What a module publishes is a part of its surface, not all of it.
+    published = [name + "." + public for name in surface.MODULES
+                 for public in getattr(importlib.import_module(name), "__all__", ())]
+    assert [p for p in published if p not in entries] == []
+
+
+def test_every_callable_entry_shows_its_parameters():
+    # The calls by keyword are made from them: an entry without them would
+    # have none.
+    assert [e for e in surface.entries() if table.parameters(e) is None and not table.is_property(e)] == []
 
 
 @pytest.fixture(scope="module")

@@ -234,6 +234,42 @@ def test_bad_keywords_fail_at_the_first_record(keywords, error, message):
     assert list(CAMTDocument(document()).__iter__(**keywords)) == []
 
 
+class OwnStr(str):
+    def __str__(self):
+        return 'not the text'
+
+
+class OwnTuple(tuple):
+    pass
+
+
+class OwnList(list):
+    pass
+
+
+# Keyword values of the caller's own classes are read as the values they
+# hold, and refused by their own class name.
+@pytest.mark.parametrize('keyword, value, expected', [
+    ('info', OwnStr('TEXT'), 'TEXT'),
+    ('camt_reference', OwnTuple(('x', OwnStr('y'))), ('x', 'y')),
+    ('return_info', OwnTuple((OwnStr('AC01'), None)), ('AC01', None)),
+    ('info', OwnList(), TypeError("unsupported value for field 'info' of type OwnList")),
+    ('camt_reference', OwnList(['x', 'y']), TypeError("unsupported value for field 'camt_reference' of type OwnList")),
+    ('return_info', OwnTuple(('a',)), TypeError("unsupported value for field 'return_info' of type OwnTuple")),
+    ('classification', OwnTuple('abc'), TypeError("unsupported value for field 'classification' of type OwnTuple")),
+    ('address', OwnTuple((1,)), TypeError("unsupported value for field 'address' of type int")),
+    ('valuta', OwnStr('2024-01-01'), TypeError("unsupported value for field 'valuta' of type OwnStr")),
+])
+def test_keywords_of_the_callers_own_classes(keyword, value, expected):
+    if isinstance(expected, TypeError):
+        with pytest.raises(TypeError) as info:
+            records(entry(), **{keyword: value})
+        assert str(info.value) == str(expected)
+    else:
+        (r,) = records(entry(), **{keyword: value})
+        assert getattr(r, keyword) == expected
+
+
 def test_independent_passes():
     doc = CAMTDocument(document(sheet(entry(amount='1'), entry(amount='2'))))
     a, b = iter(doc), iter(doc)

@@ -330,6 +330,20 @@ def test_iterating_a_block_while_adding_to_it():
     assert list(ended) == []
 
 
+def test_block_total_adds_through_the_amount_class_as_it_is_now(monkeypatch):
+    # The sum starts at the integer 0: the first addition is Amount's
+    # reflected one, every later one its own.
+    doc = transfer()
+    for value in (1.0, 2.5):
+        doc.add_transaction(creditor(), value, "x")
+    seen = []
+    add, radd = Amount.__add__, Amount.__radd__
+    monkeypatch.setattr(Amount, "__add__", lambda a, b: seen.append("add") or add(a, b))
+    monkeypatch.setattr(Amount, "__radd__", lambda a, b: seen.append("radd") or radd(a, b))
+    assert next(iter(doc)).total() == Amount("-3.50")
+    assert seen[0] == "radd" and seen[-1] == "add"
+
+
 def test_records_handed_out_again_are_the_same_objects():
     doc = transfer()
     held = [doc.add_transaction(creditor(), 1.0, str(n), due_date="2030-01-01") for n in range(3)]

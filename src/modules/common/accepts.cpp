@@ -373,6 +373,13 @@ Call Signature::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
   return call;
 }
 
+Call Signature::bind(const std::vector<CallerObject>& values) const {
+  std::vector<PyObject*> args;
+  args.reserve(values.size());
+  for (const CallerObject& value : values) args.push_back(CallerAccess::ptr(value));
+  return bind(args.data(), static_cast<Py_ssize_t>(args.size()), nullptr);
+}
+
 void Signature::check(Call& call) const {
   for (auto& [name, entry] : specs_) {
     switch (entry.param) {

@@ -101,6 +101,9 @@ class Signature {
   // Binds a vectorcall's arguments (kwnames: the keyword names, or null);
   // for methods, args excludes self.
   Call bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const;
+  // Binds the caller's values by position (a property setter's value, as
+  // the argument of the method it stands for).
+  Call bind(const std::vector<CallerObject>& values) const;
 
   // Docstring whose first lines Python reads as the text signature, so that
   // inspect.signature and help() show the parameter list with its defaults.

@@ -66,6 +66,16 @@ void CallerObject::check_bound(py::handle type) const {
 
 CallerObject CallerObject::attr(const char* name) const { return steal(parked(PyObject_GetAttrString, ptr_, name)); }
 
+CallerObject CallerObject::optional_attr(const char* name) const {
+  PyObject* value = parked(PyObject_GetAttrString, ptr_, name);
+  if (value == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return {};
+  }
+  return steal(value);
+}
+
 void CallerObject::set_attr(const char* name, const Operand& value) const {
   checked(parked(PyObject_SetAttrString, ptr_, name, value.ptr_));
 }
@@ -110,7 +120,7 @@ bool CallerObject::is_instance_asked(const Operand& cls) const {
   return checked(parked(PyObject_IsInstance, ptr_, cls.ptr_)) == 1;
 }
 
-bool CallerObject::contains(const Operand& key) const {
+bool CallerObject::holds(const Operand& key) const {
   return checked(parked(PySequence_Contains, ptr_, key.ptr_)) == 1;
 }
 

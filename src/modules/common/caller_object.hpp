@@ -21,6 +21,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -101,6 +102,11 @@ class CallerObject {
   bool is_exactly(py::handle type) const noexcept { return Py_TYPE(ptr_) == reinterpret_cast<PyTypeObject*>(type.ptr()); }
   // Its class's __name__, as Python's own messages quote it.
   std::string type_name() const;
+  // Its class (type(obj)), which may be the caller's too.
+  CallerObject type() const noexcept { return py::handle(reinterpret_cast<PyObject*>(Py_TYPE(ptr_))); }
+  // The object's identity (id(obj)): a key for what lives no longer than
+  // the object.
+  std::uintptr_t identity() const noexcept { return reinterpret_cast<std::uintptr_t>(ptr_); }
   // The C++ object of an instance of the bound class T (or of the caller's
   // subclass of it); TypeError for anything else.
   template <class T>
@@ -117,6 +123,9 @@ class CallerObject {
   // --- the parked operations: each may run the caller's Python code; a
   // Python error raised there is thrown as py::error_already_set ---
   CallerObject attr(const char* name) const;
+  // The attribute, or an empty CallerObject where reading it raises
+  // AttributeError (getattr with a default).
+  CallerObject optional_attr(const char* name) const;
   void set_attr(const char* name, const Operand& value) const;
   CallerObject str() const;      // str(obj)
   std::string str_utf8() const;  // str(obj) as UTF-8
@@ -129,7 +138,7 @@ class CallerObject {
   bool is_instance(const Operand& cls) const {  // isinstance(obj, cls)
     return Py_TYPE(ptr_) == reinterpret_cast<PyTypeObject*>(cls.ptr_) || is_instance_asked(cls);
   }
-  bool contains(const Operand& key) const;
+  bool holds(const Operand& key) const;  // key in obj
   CallerObject item(const Operand& key) const;
   void set_item(const Operand& key, const Operand& value) const;
   void del_item(const Operand& key) const;
@@ -185,6 +194,9 @@ class CallerObject {
     PyTuple_SET_ITEM(tuple.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(value.ptr_));
   }
   static void set_argument(py::tuple& tuple, size_t i, CallerObject& value) {
+    set_argument(tuple, i, static_cast<const CallerObject&>(value));
+  }
+  static void set_argument(py::tuple& tuple, size_t i, CallerObject&& value) {
     set_argument(tuple, i, static_cast<const CallerObject&>(value));
   }
   template <class T>

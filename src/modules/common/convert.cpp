@@ -178,6 +178,13 @@ py::object decimal(std::string_view s) {
 }
 
 std::string utf8(const CallerObject& str) { return utf8(CallerAccess::handle(str)); }
+std::string_view utf8_view(const CallerObject& str) {
+  Py_ssize_t n;
+  const char* s = PyUnicode_AsUTF8AndSize(CallerAccess::ptr(str), &n);
+  if (s == nullptr) throw py::error_already_set();
+  return {s, static_cast<size_t>(n)};
+}
+
 std::string utf8_surrogatepass(const CallerObject& str) {
   PyObject* p = CallerAccess::ptr(str);
   Py_ssize_t size;

@@ -66,6 +66,9 @@ py::object decimal(std::string_view text);
 // date subclass are read as Python's own). A value of another class gets
 // the TypeError of Python's C API.
 std::string utf8(const CallerObject& str);
+// A str's UTF-8 read in place: valid while str is held (Python keeps it
+// with the str). UnicodeEncodeError for lone surrogates.
+std::string_view utf8_view(const CallerObject& str);
 // The same, lone surrogates kept as the bytes they would be (surrogatepass).
 std::string utf8_surrogatepass(const CallerObject& str);
 // str -> its code points.

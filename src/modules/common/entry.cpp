@@ -163,7 +163,10 @@ py::object new_function(py::module_& m, Signature sig, FunctionBody body, FastBo
 py::object new_method(const char* module, SelfCheck self, SharedSignature sig, MethodBody body, FastMethodBody fast,
                       std::string doc, bool init = false) {
   auto b = std::make_unique<Builtin>();
-  b->name = sig->name();
+  // A constructor is found as __init__, whatever its signature's name (the
+  // class's, in the messages of a wrong call): Python reads its text
+  // signature only under the name it is looked up by.
+  b->name = init ? "__init__" : sig->name();
   b->message_name = b->name;
   b->doc = std::move(doc);
   b->sig = std::move(sig);
@@ -211,7 +214,9 @@ namespace entry_detail {
 
 std::string module_of(py::handle cls) { return py::str(cls.attr("__module__")); }
 
-std::string qualified_name(py::handle cls) { return module_of(cls) + "." + std::string(py::str(cls.attr("__qualname__"))); }
+std::string class_qualname(py::handle cls) { return py::str(cls.attr("__qualname__")); }
+
+std::string qualified_name(py::handle cls) { return module_of(cls) + "." + class_qualname(cls); }
 
 SelfCheck instance_of(py::handle cls) {
   return SelfCheck{cls, "(self: " + qualified_name(cls) + ", *args, **kwargs) -> object"};
@@ -233,8 +238,6 @@ void set_init(py::handle cls, SharedSignature sig, std::function<void(PyObject* 
 }
 
 namespace {
-
-std::string class_qualname(py::handle cls) { return py::str(cls.attr("__qualname__")); }
 
 // A property's getter and setter: functions of no name, as the binding
 // library's were, whose wrong self gets its message.

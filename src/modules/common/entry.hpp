@@ -79,7 +79,8 @@ py::object method_object(const char* module, SelfCheck self, SharedSignature sig
 
 namespace entry_detail {
 std::string module_of(py::handle cls);
-std::string qualified_name(py::handle cls);
+std::string class_qualname(py::handle cls);   // "Class", as a Signature's qualname begins
+std::string qualified_name(py::handle cls);  // "kestrum.module.Class", as messages name it
 SelfCheck instance_of(py::handle cls);
 void set_method(py::handle cls, const std::string& name, py::object method);
 // The C++ object of self, an instance of a bound class once checked.
@@ -123,13 +124,28 @@ void def_fast_method(Cls& cls, SharedSignature s, FastMethodBody body, std::stri
 // body(T& self), documented as Python documents its own.
 template <class T, class Cls, class F>
 void def_special(Cls& cls, const char* name, F&& body) {
-  std::string qualname = entry_detail::qualified_name(cls) + "." + name;
+  std::string qualname = entry_detail::class_qualname(cls) + "." + name;
   std::string module = entry_detail::module_of(cls);
   auto sig = shared(std::move(Signature(qualname, {}).bound_to_self()));
   entry_detail::set_method(cls, name,
                            method_object(module.c_str(), entry_detail::instance_of(cls), sig,
                                          [body = std::forward<F>(body)](const CallerObject& self, Call&) {
                                            return py::object(body(entry_detail::bound<T>(self)));
+                                         },
+                                         slot_doc(name)));
+}
+
+// The same for a body that needs the instance itself (its holder, say):
+// body(const CallerObject& self), self an instance of cls.
+template <class Cls, class F>
+void def_special_of(Cls& cls, const char* name, F&& body) {
+  std::string qualname = entry_detail::class_qualname(cls) + "." + name;
+  std::string module = entry_detail::module_of(cls);
+  auto sig = shared(std::move(Signature(qualname, {}).bound_to_self()));
+  entry_detail::set_method(cls, name,
+                           method_object(module.c_str(), entry_detail::instance_of(cls), sig,
+                                         [body = std::forward<F>(body)](const CallerObject& self, Call&) {
+                                           return py::object(body(self));
                                          },
                                          slot_doc(name)));
 }
@@ -144,17 +160,16 @@ void set_init(py::handle cls, SharedSignature sig, std::function<void(PyObject* 
               std::string doc);
 }  // namespace entry_detail
 
-// The constructor of a bound class: make(Call&) returns the new object's
-// holder (std::shared_ptr<T> or std::unique_ptr<T>, as the class holds it).
+// The constructor of a bound class: make(Call&) returns the new object as
+// pybind11's factory constructors return it (a std::unique_ptr<T> or
+// std::shared_ptr<T>).
 template <class Cls, class Make>
 void def_init(Cls& cls, SharedSignature s, Make&& make, std::string_view doc_body = {}) {
-  using Holder = typename Cls::holder_type;
   py::handle type = cls;
   entry_detail::set_init(
       cls, s,
       [type, make = std::forward<Make>(make)](PyObject* self, Call& call) {
-        Holder holder(make(call));
-        private_api::build_instance<Holder>(self, type, std::move(holder));
+        private_api::construct<Cls>(self, type, make(call));
       },
       s->init_doc(doc_body));
 }

@@ -236,6 +236,34 @@ py::str error_message(const kestrum::Error& e) {
 
 void set_error(PyObject* cls, const kestrum::Error& e) { set(cls, e.message()); }
 
+CallerObject exception_object(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const std::exception&) {
+    private_api::translate_current_exception();
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "unknown exception");
+  }
+  if (!PyErr_Occurred()) return py::none();
+#if PY_VERSION_HEX >= 0x030C0000
+  return py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+#else
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  // Making the exception object of a class and its arguments may run the
+  // class's Python code.
+  run_or_park([&] { PyErr_NormalizeException(&type, &value, &trace); });
+  CallerObject held_type = py::reinterpret_steal<py::object>(type);
+  CallerObject held_trace = py::reinterpret_steal<py::object>(trace);
+  CallerObject exception = py::reinterpret_steal<py::object>(value);
+  if (!exception) return py::none();
+  if (trace != nullptr) PyException_SetTraceback(value, trace);
+  return exception;
+#endif
+}
+
 bool error_matches(const py::error_already_set& e, const CallerObject& cls) {
   return PyErr_GivenExceptionMatches(e.type().ptr(), CallerAccess::ptr(cls)) != 0;
 }

@@ -32,6 +32,9 @@ PyObject* message_text(std::string_view message);
 py::str error_message(const kestrum::Error& e);
 // Sets cls(message of e) as the current Python exception.
 void set_error(PyObject* cls, const kestrum::Error& e);
+// The Python exception a C++ one becomes, translated as an entry
+// translates a call's error, with its traceback (None when it sets none).
+CallerObject exception_object(std::exception_ptr error);
 // True when e is of the exception class `cls` (or a subclass of it): asked
 // of the classes' own bases, never of a __subclasscheck__ of the caller's.
 bool error_matches(const py::error_already_set& e, const CallerObject& cls);

@@ -93,20 +93,19 @@ void before_dealloc() {
 // instance_value(self) != nullptr.
 bool instance_built(PyObject* self, py::handle cls);
 
-// Puts the C++ object of `holder` into the instance `self` of the bound
-// class `cls` (holder_type as the class declares it) and registers it, as
-// pybind11's constructors do. Used by the library's own constructors
-// (entry.hpp), which bind their arguments themselves. If it breaks: bind
-// the constructor with py::init taking (py::args, py::kwargs) again and
-// call it from the entry with the checked arguments by position.
-template <class Holder>
-void build_instance(PyObject* self, py::handle cls, Holder holder) {
-  if (!holder) throw py::type_error("pybind11::init(): factory function returned nullptr");
+// Builds the C++ object of the instance `self` of the bound class `Cls` from
+// what a constructor made (a std::unique_ptr or std::shared_ptr, as
+// pybind11's factory constructors take them, whatever the class's holder)
+// and registers it, as pybind11's constructors do. Used by the library's
+// own constructors (entry.hpp), which bind their arguments themselves. If it
+// breaks: bind the constructor with py::init taking (py::args, py::kwargs)
+// again and call it from the entry with the checked arguments by position.
+template <class Cls, class Made>
+void construct(PyObject* self, py::handle cls, Made made) {
   auto* inst = reinterpret_cast<py::detail::instance*>(self);
   py::detail::value_and_holder v_h =
       inst->get_value_and_holder(py::detail::get_type_info(reinterpret_cast<PyTypeObject*>(cls.ptr())), true);
-  v_h.value_ptr() = holder.get();
-  v_h.type->init_instance(inst, &holder);
+  py::detail::initimpl::construct<Cls>(v_h, std::move(made), Py_TYPE(self) != v_h.type->type);
 }
 
 // Keeps patient alive as long as nurse (the same as py::keep_alive, outside

@@ -7,7 +7,10 @@
 #include "ebics/setup/setup.hpp"
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
+#include "modules/common/entry.hpp"
+#include "modules/common/errors.hpp"
 #include "modules/common/module.hpp"
+#include "modules/common/private_api.hpp"
 #include "modules/common/slots.hpp"
 #include "modules/common/threads.hpp"
 #include "modules/ebics/client_module.hpp"
@@ -21,6 +24,7 @@ namespace kestrum::ebics_module {
 namespace api = kestrum::py_api;
 namespace core = kestrum::ebics;
 using api::Call;
+using api::CallerObject;
 using api::P;
 using api::Spec;
 
@@ -33,29 +37,22 @@ class PyClient::Digests final : public core::RecentUploads {
   explicit Digests(const PyClient& client) : client_(client) {}
   // A class may keep its own list, whose methods are Python code.
   bool contains(const std::string& digest) const override {
-    return api::with_gil([&] {
-      py::object digests = list();
-      py::str key(digest);
-      int r = api::parked(PySequence_Contains, digests.ptr(), key.ptr());
-      if (r < 0) throw py::error_already_set();
-      return r == 1;
-    });
+    return api::with_gil([&] { return list().holds(py::str(digest)); });
   }
   void add(const std::string& digest) override {
     api::with_gil([&] {
-      py::object digests = list();
-      api::call_or_park(attr_of(digests, "append"), py::make_tuple(py::str(digest)));
-      if (api::len_of(digests) > core::kRecentUploads)
-        api::call_or_park(attr_of(digests, "pop"), py::make_tuple(0));
+      CallerObject digests = list();
+      digests.call_method("append", py::str(digest));
+      if (digests.len() > core::kRecentUploads) digests.call_method("pop", 0);
     });
   }
 
  private:
-  py::object list() const { return attr_of(client_.self(), "_recent_uploads"); }
+  CallerObject list() const { return attr_of(client_.self(), "_recent_uploads"); }
   const PyClient& client_;
 };
 
-PyClient::PyClient(py::object bank, py::object user, core::BankPtr core_bank, core::UserPtr core_user,
+PyClient::PyClient(CallerObject bank, CallerObject user, core::BankPtr core_bank, core::UserPtr core_user,
                    std::string version)
     : UnlockedPost(std::move(core_bank), std::move(core_user), std::move(version)),
       bank_(std::move(bank)),
@@ -64,10 +61,10 @@ PyClient::PyClient(py::object bank, py::object user, core::BankPtr core_bank, co
 
 PyClient::~PyClient() = default;
 
-py::object PyClient::self() const { return py::cast(this, py::return_value_policy::reference); }
+CallerObject PyClient::self() const { return py::cast(this, py::return_value_policy::reference); }
 
 bool PyClient::dry_run() const {
-  return api::with_gil([&] { return api::truth_of(attr_of(self(), "_test")); });
+  return api::with_gil([&] { return attr_of(self(), "_test").truth(); });
 }
 
 std::string PyClient::order_params_style(std::string_view order_type) const {
@@ -90,78 +87,52 @@ void PyClient::wait_for_upload(const core::UploadClaim::Ended& ended) const {
   constexpr std::chrono::milliseconds kSlice{100};
   if (!api::holds_gil()) return core::EbicsClient::wait_for_upload(ended);
   while (!api::waiting_without_gil([&] { return ended(kSlice); }))
-    if (api::parked(PyErr_CheckSignals) != 0) throw py::error_already_set();
+    api::check_signals();
 }
-
-namespace {
-
-// The Python exception a C++ one becomes, with its traceback.
-py::object python_exception(std::exception_ptr error) {
-  py::cpp_function raise([error] { std::rethrow_exception(error); });
-  try {
-    raise();
-  } catch (py::error_already_set& e) { return e.value(); }
-  return py::none();
-}
-
-}  // namespace
 
 void PyClient::receipt_failed(const std::string& trans_id, std::exception_ptr error) const {
   api::with_gil([&] {
-    py::object exc = python_exception(error);
-    {
-      py::dict kwargs;
-      kwargs["exc_info"] = exc;
-      api::call_or_park(api::get_logger("kestrum.ebics").attr("error"),
-                        py::make_tuple("failed to confirm download (%s)", api::text(trans_id)), kwargs);
-    }
     // The error may hold what runs Python code as it goes (urllib's
-    // response body is a temporary file): let go where a thread the
-    // interpreter ends there parks, not in a destructor, which may not
-    // unwind.
-    PyObject* held = exc.release().ptr();
-    api::run_or_park([held] { Py_DECREF(held); });
+    // response body is a temporary file): held as the caller's, it is let
+    // go of where a thread the interpreter ends there parks.
+    CallerObject exc = api::exception_object(error);
+    py::dict kwargs;
+    kwargs["exc_info"] = exc.pass_on();
+    api::get_logger("kestrum.ebics")
+        .attr("error")
+        .call_with(py::make_tuple("failed to confirm download (%s)", api::text(trans_id)), kwargs);
   });
 }
 
-PyClient& client_of(py::handle obj) {
-  if (!py::isinstance<PyClient>(obj)) throw py::type_error("an EbicsClient is required");
-  return obj.cast<PyClient&>();
+PyClient& client_of(const CallerObject& obj) {
+  if (!obj.is_of(py::type::of<PyClient>())) throw py::type_error("an EbicsClient is required");
+  return obj.as<PyClient>();
 }
 
 namespace {
 
 // --- conversions ----------------------------------------------------------------------------
 
-using api::truth_of;
-
 // A text argument that may be none (an empty text then).
-std::string opt_text(py::handle v) { return v.is_none() ? std::string() : api::utf8(v); }
-
-// Bytes read in place: the argument keeps them alive for the call.
-std::string_view bytes_view(py::handle v) {
-  return {PyBytes_AS_STRING(v.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(v.ptr()))};
-}
+std::string opt_text(const CallerObject& v) { return v.is_none() ? std::string() : api::utf8(v); }
 
 // The timeout as int() reads it (the caller's __int__ or __index__ may be
 // Python code). Beyond the C++ range, of either sign, it gets the
 // OverflowError Python gives an int too large for its C type.
-long long timeout_value(py::handle v) {
-  py::object n = py::reinterpret_borrow<py::object>(v);
-  if (!PyLong_Check(v.ptr())) n = api::call_or_park(reinterpret_cast<PyObject*>(&PyLong_Type), py::make_tuple(v));
-  int overflow = 0;
-  long long seconds = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
-  if (seconds == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow != 0) {
-    PyErr_SetString(PyExc_OverflowError, "timeout value is too large");
-    throw py::error_already_set();
+long long timeout_value(const CallerObject& v) {
+  CallerObject seconds = v.is_int() ? v : CallerObject(py::handle(reinterpret_cast<PyObject*>(&PyLong_Type))).call(v);
+  try {
+    return api::to_long(seconds);
+  } catch (const py::error_already_set& e) {
+    if (!api::error_matches(e, py::handle(PyExc_OverflowError))) throw;
   }
-  return seconds;
+  PyErr_SetString(PyExc_OverflowError, "timeout value is too large");
+  throw py::error_already_set();
 }
 
-core::DateArg date_arg(py::handle v) {
+core::DateArg date_arg(const CallerObject& v) {
   if (v.is_none()) return std::monostate{};
-  if (PyUnicode_Check(v.ptr())) return api::utf8(v);
+  if (v.is_str()) return api::utf8(v);
   return api::to_date(v);
 }
 
@@ -190,7 +161,8 @@ py::object archive(core::Inflated& data, bool parse_xml) {
 
 // The four shapes of downloaded order data.
 py::object statements(Downloaded data, bool parsed) {
-  if (parsed && non_empty(data)) return parse_mt940()(order_data_bytes(*data));
+  if (parsed && non_empty(data))
+    return api::call_or_park(parse_mt940(), py::make_tuple(order_data_bytes(*data))).pass_on();
   return raw(std::move(data));
 }
 py::object xml_document(Downloaded data, bool parsed) {
@@ -202,17 +174,18 @@ py::object zip_archive(Downloaded data, bool parsed) {
   return raw(std::move(data));
 }
 
-core::CustomParams custom_params(const py::dict& kwargs) {
+core::CustomParams custom_params(const std::vector<std::pair<py::str, CallerObject>>& kwargs) {
   core::CustomParams out;
-  for (auto [name, value] : kwargs) out.emplace_back(api::utf8(name), api::utf8(value));
+  for (const auto& [name, value] : kwargs) out.emplace_back(api::utf8(name), api::utf8(value));
   return out;
 }
 
-core::EbicsClient::OrderTypes order_types(py::handle v) {
+// Text, or the checked copy of a list or tuple of texts.
+core::EbicsClient::OrderTypes order_types(const CallerObject& v) {
   if (v.is_none()) return std::monostate{};
-  if (PyUnicode_Check(v.ptr())) return api::utf8(v);
+  if (v.is_str()) return api::utf8(v);
   std::vector<std::string> out;
-  for (py::handle item : items_of(v)) out.push_back(api::utf8(item));
+  for (const CallerObject& item : v.items()) out.push_back(api::utf8(item));
   return out;
 }
 
@@ -238,6 +211,12 @@ constexpr const char* kDateDoc =
 
 std::string join(std::string_view a, std::string_view b) { return std::string(a) + std::string(b); }
 
+// The text of a special method's docstring, after its text signature.
+std::string_view slot_text(std::string_view name) {
+  std::string_view doc = api::slot_doc(name);
+  return doc.substr(doc.find("\n--\n\n") + 5);
+}
+
 }  // namespace
 
 // --- the class ----------------------------------------------------------------------------------
@@ -261,44 +240,45 @@ void init_client(py::module_& m) {
   cls.attr("_PROTOCOL_VERSIONS") = versions;
   cls.attr("_DISTINCT_ORDER_PARAMS") = distinct_order_params();
 
-  auto init_sig = std::make_shared<api::Signature>(
+  api::def_init(
+      cls,
       std::move(api::Signature("EbicsClient.__init__", {P("bank"), P("user"), P("version", py::str("H004"))})
                     .accepts("bank", {api::cls(bank_class)})
                     .accepts("user", {api::cls(user_class), api::lit(py::none())})
-                    .accepts("version", {api::lit(py::str("H003")), api::lit(py::str("H004"))})
-                    .bound_to_self()));
-  cls.def(py::init([init_sig](const py::args& a, const py::kwargs& k) {
-            Call c = init_sig->bind(a, k);
-            core::BankPtr bank = bank_from_python(c[0]);
-            core::UserPtr user = c[1].is_none() ? nullptr : user_from_python(c[1]);
-            return std::make_shared<PyClient>(c[0], c[1], std::move(bank), std::move(user), api::utf8(c[2]));
-          }),
-          py::doc(init_sig->doc(kInitDoc, true).c_str()));
+                    .accepts("version", {api::lit(py::str("H003")), api::lit(py::str("H004"))})),
+      [](Call& c) {
+        core::BankPtr bank = bank_from_python(c[0]);
+        core::UserPtr user = c[1].is_none() ? nullptr : user_from_python(c[1]);
+        return std::make_shared<PyClient>(c[0], c[1], std::move(bank), std::move(user), api::utf8(c[2]));
+      },
+      kInitDoc);
 
   // --- properties ---
-  cls.def_property_readonly(
-      "version", [](const PyClient& c) { return api::text(c.version()); }, "The EBICS protocol version (read-only).");
-  cls.def_property_readonly(
-      "bank", [](const PyClient& c) { return c.py_bank(); }, "The EBICS bank (read-only).");
-  cls.def_property_readonly(
-      "user", [](const PyClient& c) { return c.py_user(); }, "The EBICS user (read-only).");
-  cls.def_property_readonly(
-      "last_trans_id", [](const PyClient& c) { return api::text_or_none(c.last_trans_id()); },
+  api::def_readonly<PyClient>(
+      cls, "version", [](const PyClient& c) -> py::object { return api::text(c.version()); },
+      "The EBICS protocol version (read-only).");
+  api::def_readonly<PyClient>(
+      cls, "bank", [](const PyClient& c) { return c.py_bank().pass_on(); }, "The EBICS bank (read-only).");
+  api::def_readonly<PyClient>(
+      cls, "user", [](const PyClient& c) { return c.py_user().pass_on(); }, "The EBICS user (read-only).");
+  api::def_readonly<PyClient>(
+      cls, "last_trans_id", [](const PyClient& c) { return api::text_or_none(c.last_trans_id()); },
       "This attribute stores the transaction id of the last download process (read-only).");
-  cls.def_property(
-      "check_ssl_certificates", [](const PyClient& c) { return c.check_ssl(); },
-      [](PyClient& c, py::handle v) { c.set_check_ssl(api::truth_of(v)); },
+  api::def_property<PyClient>(
+      cls, "check_ssl_certificates", [](const PyClient& c) -> py::object { return py::bool_(c.check_ssl()); },
+      [](PyClient& c, const CallerObject& v) { c.set_check_ssl(v.truth()); },
       "Flag whether remote SSL certificates should be checked for validity or not. The default value is True.");
-  cls.def_property(
-      "timeout", [](const PyClient& c) { return c.timeout_seconds(); },
-      [](PyClient& c, py::handle v) { c.set_timeout(timeout_value(v)); },
+  api::def_property<PyClient>(
+      cls, "timeout", [](const PyClient& c) -> py::object { return py::int_(c.timeout_seconds()); },
+      [](PyClient& c, const CallerObject& v) { c.set_timeout(timeout_value(v)); },
       "The timeout in seconds for EBICS connections (default: 30).");
-  cls.def_property(
-      "suppress_no_data_error", [](const PyClient& c) { return c.suppress_no_data_error(); },
-      [](PyClient& c, py::handle v) { c.set_suppress_no_data_error(api::truth_of(v)); },
+  api::def_property<PyClient>(
+      cls, "suppress_no_data_error",
+      [](const PyClient& c) -> py::object { return py::bool_(c.suppress_no_data_error()); },
+      [](PyClient& c, const CallerObject& v) { c.set_suppress_no_data_error(v.truth()); },
       "Flag whether to suppress exceptions if no download data is available or not. The default value is False. "
       "If set to True, download methods return None in the case that no download data is available.");
-  cls.def_property_readonly("_trans_ids", [](const PyClient& c) {
+  api::def_readonly<PyClient>(cls, "_trans_ids", [](const PyClient& c) -> py::object {
     py::list out;
     for (const auto& id : c.pending_receipts()) out.append(api::text(id));
     return out;
@@ -317,7 +297,7 @@ void init_client(py::module_& m) {
                     .accepts("params", params)
                     .accepts("prehashed", boolean)),
       [](PyClient& c, Call& a) -> py::object {
-        return api::text_or_none(c.upload(api::utf8(a[0]), bytes_view(a[1]), element_dict(a[2]), truth_of(a[3])));
+        return api::text_or_none(c.upload(api::utf8(a[0]), api::bytes_view(a[1]), element_dict(a[2]), a[3].truth()));
       },
       "Performs an arbitrary EBICS upload request.\n\n"
       ":param order_type: The id of the intended order type.\n"
@@ -348,7 +328,7 @@ void init_client(py::module_& m) {
               .accepts("trans_id", str)
               .accepts("success", boolean)),
       [](PyClient& c, Call& a) -> py::object {
-        c.confirm_download(opt_text(a[0]), truth_of(a[1]));
+        c.confirm_download(opt_text(a[0]), a[1].truth());
         return py::none();
       },
       "Confirms the receipt of pending downloads.\n\n"
@@ -356,15 +336,14 @@ void init_client(py::module_& m) {
       "    If not specified, all pending downloads are confirmed.\n"
       ":param success: Informs the EBICS server whether the downloaded data\n"
       "    was successfully processed or not.");
-  cls.def(
-      "__enter__", [](py::object self) { return self; }, py::doc(api::slot_doc("__enter__")));
-  cls.def(
-      "__exit__",
-      [](PyClient& c, py::handle exc_type, py::handle, py::handle) {
-        c.confirm_download({}, exc_type.is_none());
+  api::def_special_of(cls, "__enter__", [](const CallerObject& self) { return self.pass_on(); });
+  api::def_method<PyClient>(
+      cls, api::Signature("EbicsClient.__exit__", {P("exc_type"), P("exc_val"), P("exc_tb")}),
+      [](PyClient& c, Call& a) -> py::object {
+        c.confirm_download({}, a[0].is_none());
         return py::none();
       },
-      py::arg("exc_type"), py::arg("exc_val"), py::arg("exc_tb"), py::doc(api::slot_doc("__exit__")));
+      slot_text("__exit__"));
 
   // The key-management orders stand here among the methods.
   add_keymgmt_methods(cls);
@@ -383,7 +362,7 @@ void init_client(py::module_& m) {
                       .accepts("parsed", boolean)),
         [method, shape](PyClient& c, Call& a) -> py::object {
           core::DateArg start = date_arg(a[0]), end = date_arg(a[1]);
-          return shape((c.*method)(start, end), truth_of(a[2]));
+          return shape((c.*method)(start, end), a[2].truth());
         },
         join(what, join("\n\n", kDateDoc)) + ":param parsed: Flag whether the received data should be parsed.\n");
   };
@@ -392,7 +371,7 @@ void init_client(py::module_& m) {
         cls,
         std::move(api::Signature(std::string("EbicsClient.") + name, {P("parsed", py::bool_(false))})
                       .accepts("parsed", boolean)),
-        [method, shape](PyClient& c, Call& a) -> py::object { return shape((c.*method)(), truth_of(a[0])); },
+        [method, shape](PyClient& c, Call& a) -> py::object { return shape((c.*method)(), a[0].truth()); },
         join(what, "\n\n:param parsed: Flag whether the received data should be parsed.\n"));
   };
   dated("STA", &core::EbicsClient::STA, statements, "Downloads the bank account statement in SWIFT format (MT940).");
@@ -422,31 +401,30 @@ void init_client(py::module_& m) {
         std::move(api::Signature(std::string("EbicsClient.") + name, {P("document")})
                       .accepts("document", {api::cls(api::t_str()), api::cls(api::t_bytes()), api::cls(object_class)})),
         [order_type](PyClient& c, Call& a) -> py::object {
-          py::object document = a[0];
+          CallerObject document = a[0];
           // Text is encoded by its declaration, through Python's codec (or
           // the caller's own str class).
-          if (PyUnicode_Check(document.ptr())) {
+          if (document.is_str()) {
             std::string encoding = xml::get_xml_encoding(api::utf8(document));
-            document = api::call_or_park(attr_of(document, "encode"), py::make_tuple(py::str(encoding)));
+            document = document.call_method("encode", py::str(encoding));
           }
-          if (PyBytes_Check(document.ptr())) {
-            std::string_view bytes = bytes_view(document);
+          if (document.is_bytes()) {
+            std::string_view bytes = api::bytes_view(document);
             if (order_type == "CCT") return api::text_or_none(c.CCT(bytes));
             if (order_type == "CDD") return api::text_or_none(c.CDD(bytes));
             if (order_type == "CD1") return api::text_or_none(c.CD1(bytes));
             return api::text_or_none(c.CDB(bytes));
           }
           // A payment-file object: its scheme, then its rendered form (a
-          // subclass may supply either in Python).
-          // What its code returns is let go of where the thread may park.
-          if (order_type != "CCT") {
-            api::CallerResult type(attr_of(document, "type"));
-            core::EbicsClient::check_payment_scheme(order_type, api::utf8(api::str_of(*type)));
-          }
-          api::CallerResult rendered(api::call_or_park(attr_of(document, "render"), py::tuple()));
-          if (!PyBytes_Check((*rendered).ptr()))
-            rendered = api::call_or_park(reinterpret_cast<PyObject*>(&PyBytes_Type), py::make_tuple(*rendered));
-          return api::text_or_none(c.upload_payment(order_type, bytes_view(*rendered)));
+          // subclass may supply either in Python). A rendering that is no
+          // bytes is refused as Python refuses a __bytes__ that returns
+          // none: bytes() of an int would be that many zero bytes.
+          if (order_type != "CCT")
+            core::EbicsClient::check_payment_scheme(order_type, attr_of(document, "type").str_utf8());
+          CallerObject rendered = document.call_method("render");
+          if (!rendered.is_bytes())
+            throw py::type_error("render() returned non-bytes (type " + rendered.type_name() + ")");
+          return api::text_or_none(c.upload_payment(order_type, api::bytes_view(rendered)));
         },
         join(doc,
              "\n\n:param document: The SEPA document to be uploaded either as\n"
@@ -470,7 +448,8 @@ void init_client(py::module_& m) {
                     .accepts("country", str)
                     .accepts("params", str)),
       [](PyClient& c, Call& a) -> py::object {
-        return api::text_or_none(c.FUL(api::utf8(a[0]), bytes_view(a[1]), opt_text(a[2]), custom_params(a.kwargs)));
+        return api::text_or_none(
+            c.FUL(api::utf8(a[0]), api::bytes_view(a[1]), opt_text(a[2]), custom_params(a.kwargs)));
       },
       "Uploads a file in arbitrary format.\n\n"
       "*Not usable with EBICS 3.0 (H005)*\n\n"
@@ -519,7 +498,7 @@ void init_client(py::module_& m) {
                       .accepts("parsed", boolean)),
         [hvz](PyClient& c, Call& a) -> py::object {
           core::EbicsClient::OrderTypes t = order_types(a[0]);
-          return xml_document(hvz ? c.HVZ(t) : c.HVU(t), truth_of(a[1]));
+          return xml_document(hvz ? c.HVZ(t) : c.HVU(t), a[1].truth());
         },
         hvz ? "This order type is similar to HVU, but includes the order details.\n\n"
               ":param ordertypes: A list of order types to filter.\n"
@@ -549,7 +528,7 @@ void init_client(py::module_& m) {
                     .accepts("partnerid", str)
                     .accepts("parsed", boolean)),
       [](PyClient& c, Call& a) -> py::object {
-        return xml_document(c.HVD(api::utf8(a[0]), opt_text(a[1]), opt_text(a[2])), truth_of(a[3]));
+        return xml_document(c.HVD(api::utf8(a[0]), opt_text(a[1]), opt_text(a[2])), a[3].truth());
       },
       join(join("Downloads the signature status of a pending order.\n\n", kHvParams), kPartnerParam) +
           ":param parsed: Flag whether the received XML data should be\n"
@@ -570,9 +549,9 @@ void init_client(py::module_& m) {
                     .accepts("partnerid", str)
                     .accepts("parsed", boolean)),
       [](PyClient& c, Call& a) -> py::object {
-        return xml_document(c.HVT(api::utf8(a[0]), opt_text(a[1]), truth_of(a[2]), a[3].cast<long long>(),
-                                  a[4].cast<long long>(), opt_text(a[5])),
-                            truth_of(a[6]));
+        return xml_document(c.HVT(api::utf8(a[0]), opt_text(a[1]), a[2].truth(), api::to_long(a[3]),
+                                  api::to_long(a[4]), opt_text(a[5])),
+                            a[6].truth());
       },
       join(join("Downloads the transaction details of a pending order.\n\n", kHvParams),
            ":param source: Boolean flag whether the original document of\n"
@@ -631,26 +610,28 @@ void init_client(py::module_& m) {
                     .accepts("systemid", str)
                     .accepts("keyversion", {api::lit(py::str("A005")), api::lit(py::str("A006"))})
                     .accepts("version", {api::lit(py::str("H004"))}));
-  py::module_ module = m;
+  // The classes are read from the module at call time (an application may
+  // replace them), and so are the attributes of what they make.
+  CallerObject module = m;
   api::def(
       m, std::move(compat),
       [module](Call& a) -> py::object {
-        py::object keyring = module.attr("EbicsKeyRing")(a[0], a[1]);
-        py::object bank = module.attr("EbicsBank")(keyring, a[3], a[2]);
-        py::object user = module.attr("EbicsUser")(keyring, a[4], a[5], a[6]);
-        if (py::len(user.attr("_keys")) == 0) user.attr("create_keys")(a[7]);
-        py::object client = module.attr("EbicsClient")(bank, user, a[8]);
-        client.attr("save_keys") = keyring.attr("save");
-        client.attr("activate_bank_keys") = bank.attr("activate_keys");
-        client.attr("change_passphrase") = keyring.attr("change_passphrase");
-        client.attr("create_ini_letter") = user.attr("create_ini_letter");
-        client.attr("keyfile") = keyring.attr("keyfile");
-        client.attr("hostid") = bank.attr("hostid");
-        client.attr("url") = bank.attr("url");
-        client.attr("partnerid") = user.attr("partnerid");
-        client.attr("userid") = user.attr("userid");
-        client.attr("systemid") = user.attr("systemid");
-        return client;
+        CallerObject keyring = module.attr("EbicsKeyRing").call(a[0], a[1]);
+        CallerObject bank = module.attr("EbicsBank").call(keyring, a[3], a[2]);
+        CallerObject user = module.attr("EbicsUser").call(keyring, a[4], a[5], a[6]);
+        if (user.attr("_keys").len() == 0) user.call_method("create_keys", a[7]);
+        CallerObject client = module.attr("EbicsClient").call(bank, user, a[8]);
+        client.set_attr("save_keys", keyring.attr("save"));
+        client.set_attr("activate_bank_keys", bank.attr("activate_keys"));
+        client.set_attr("change_passphrase", keyring.attr("change_passphrase"));
+        client.set_attr("create_ini_letter", user.attr("create_ini_letter"));
+        client.set_attr("keyfile", keyring.attr("keyfile"));
+        client.set_attr("hostid", bank.attr("hostid"));
+        client.set_attr("url", bank.attr("url"));
+        client.set_attr("partnerid", user.attr("partnerid"));
+        client.set_attr("userid", user.attr("userid"));
+        client.set_attr("systemid", user.attr("systemid"));
+        return client.pass_on();
       },
       "Ebics client class with compatibility to the previous interface.\n\n"
       "*This class is deprecated and should not be used for new developments!*\n\n"

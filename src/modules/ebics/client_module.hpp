@@ -20,13 +20,14 @@ namespace kestrum::ebics_module {
 // thread's upload of the same order data.
 class PyClient final : public UnlockedPost<ebics::EbicsClient> {
  public:
-  PyClient(py::object bank, py::object user, ebics::BankPtr core_bank, ebics::UserPtr core_user, std::string version);
+  PyClient(py_api::CallerObject bank, py_api::CallerObject user, ebics::BankPtr core_bank, ebics::UserPtr core_user,
+           std::string version);
   ~PyClient() override;
 
-  const py::object& py_bank() const { return bank_; }
-  const py::object& py_user() const { return user_; }
-  // The Python object of this client.
-  py::object self() const;
+  const py_api::CallerObject& py_bank() const { return bank_; }
+  const py_api::CallerObject& py_user() const { return user_; }
+  // The Python object of this client (possibly of the caller's subclass).
+  py_api::CallerObject self() const;
 
   bool dry_run() const override;
   std::string order_params_style(std::string_view order_type) const override;
@@ -40,14 +41,14 @@ class PyClient final : public UnlockedPost<ebics::EbicsClient> {
 
  private:
   class Digests;
-  py::object bank_, user_;
+  py_api::CallerObject bank_, user_;
   std::unique_ptr<Digests> digests_;
 };
 
 using ClientClass = py::class_<PyClient, std::shared_ptr<PyClient>>;
 
 // The client behind a Python EbicsClient; TypeError for other objects.
-PyClient& client_of(py::handle obj);
+PyClient& client_of(const py_api::CallerObject& obj);
 
 // Defines EbicsClient and EbicsClientCompat on m and publishes both, in this
 // order (after EbicsUser, before the errors).

@@ -10,6 +10,8 @@
 #include "ebics/keys/zip_archive.hpp"
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
+#include "modules/common/entry.hpp"
+#include "modules/common/errors.hpp"
 #include "modules/common/threads.hpp"
 #include "modules/ebics/ebics_module.hpp"
 #include "xml/dict.hpp"
@@ -18,25 +20,43 @@
 namespace kestrum::ebics_module {
 
 namespace api = kestrum::py_api;
+using api::CallerObject;
 using api::P;
 
 namespace {
 
-std::string bytes_like(py::handle v) {
-  if (PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr())) return api::raw_bytes(v);
-  throw py::type_error("a bytes-like object is required, not '" + api::type_name_of(v) + "'");
+std::string bytes_like(const CallerObject& v) {
+  if (v.is_bytes() || v.is_bytearray()) return api::raw_bytes(v);
+  throw py::type_error("a bytes-like object is required, not '" + v.type_name() + "'");
 }
 
 // A key or IV argument: a false value means none.
-std::string optional_bytes(py::handle v) { return api::truth_of(v) ? bytes_like(v) : std::string(); }
+std::string optional_bytes(const CallerObject& v) { return v.truth() ? bytes_like(v) : std::string(); }
 
 // Bytes are read in place (the argument keeps them alive); another
 // bytes-like object is copied into `copy`.
-std::string_view bytes_in_place(py::handle v, std::string& copy) {
-  if (PyBytes_Check(v.ptr()))
-    return std::string_view(PyBytes_AS_STRING(v.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(v.ptr())));
+std::string_view bytes_in_place(const CallerObject& v, std::string& copy) {
+  if (v.is_bytes()) return api::bytes_view(v);
   copy = bytes_like(v);
   return copy;
+}
+
+// ASCII text read in place: the UTF-8 form Python keeps inside the str is
+// the text itself (valid while the str lives). Lone surrogates, which have
+// no UTF-8 form, are no ASCII either.
+// The text of an ASCII str, read in place.
+std::string_view ascii_in_place(const CallerObject& text) {
+  const auto refused = [] { return py::value_error("string argument should contain only ASCII characters"); };
+  std::string_view data;
+  try {
+    data = api::utf8_view(text);
+  } catch (const py::error_already_set& e) {
+    if (!api::error_matches(e, py::handle(PyExc_UnicodeEncodeError))) throw;
+    throw refused();
+  }
+  for (unsigned char c : data)
+    if (c > 0x7f) throw refused();
+  return data;
 }
 
 py::object json_to_py(const xml::Dict& v) {
@@ -58,24 +78,21 @@ py::object json_to_py(const xml::Dict& v) {
 // One date of the range: text or bytes are read as ISO 8601, dates and
 // date-times formatted directly, anything else through its own strftime.
 // The caller's bytes and other objects answer in Python.
-py::object date_text(py::handle value) {
-  if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) {
-    std::string text =
-        PyUnicode_Check(value.ptr())
-            ? api::utf8(value)
-            : api::utf8(api::str_of(api::call_or_park(attr_of(value, "decode"), py::make_tuple("ascii"))));
+py::object date_text(const CallerObject& value) {
+  if (value.is_str() || value.is_bytes()) {
+    std::string text = value.is_str() ? api::utf8(value) : value.call_method("decode", "ascii").str_utf8();
     DateValue parsed = parse_iso8601(text);
     if (const auto* d = std::get_if<Date>(&parsed)) return py::str(calendar::iso_format(*d));
     if (const auto* dt = std::get_if<DateTime>(&parsed)) return py::str(calendar::iso_format(dt->date));
     return py::none();
   }
   if (api::is_date(value)) return py::str(calendar::iso_format(api::to_date(value)));
-  return api::call_or_park(attr_of(value, "strftime"), py::make_tuple("%Y-%m-%d"));
+  return value.call_method("strftime", "%Y-%m-%d").pass_on();
 }
 
 py::object create_date_params(api::Call& call) {
-  py::handle start = call[0], end = call[1];
-  bool has_start = api::truth_of(start), has_end = api::truth_of(end);
+  const CallerObject &start = call[0], &end = call[1];
+  bool has_start = start.truth(), has_end = end.truth();
   if (!has_start && !has_end) return py::dict();
   py::dict range;
   range["Start"] = has_start ? date_text(start) : py::str(calendar::iso_format(Date{2000, 1, 1}));
@@ -87,7 +104,7 @@ py::object create_date_params(api::Call& call) {
 
 py::object extract_zipfile(api::Call& call) {
   std::string copy;
-  return zip_members(bytes_in_place(call[0], copy), api::truth_of(call[1]));
+  return zip_members(bytes_in_place(call[0], copy), call[1].truth());
 }
 
 }  // namespace
@@ -132,9 +149,9 @@ void init_coding(py::module_& m) {
   api::def(
       m, api::Signature("nonce", {P("size", py::int_(16))}),
       [](api::Call& call) -> py::object {
-        if (!PyLong_Check(call[0].ptr()))
-          throw py::type_error("'" + api::type_name_of(call[0]) + "' object cannot be interpreted as an integer");
-        long long size = call[0].cast<long long>();
+        if (!call[0].is_int())
+          throw py::type_error("'" + call[0].type_name() + "' object cannot be interpreted as an integer");
+        long long size = api::to_long(call[0]);
         if (size < 0) throw py::value_error("negative argument not allowed");
         return py::str(ebics::nonce(static_cast<size_t>(size)));
       },
@@ -144,7 +161,7 @@ void init_coding(py::module_& m) {
   api::def(
       m, api::Signature("aes_encrypt", {P("data"), P("key"), P("iv", py::none())}),
       [](api::Call& call) -> py::object {
-        if (PyUnicode_Check(call[0].ptr())) throw py::type_error("can't concat str to bytes");
+        if (call[0].is_str()) throw py::type_error("can't concat str to bytes");
         std::string data = bytes_like(call[0]), key = bytes_like(call[1]), iv = optional_bytes(call[2]);
         return api::to_bytes(api::without_gil([&] { return ebics::aes_encrypt(data, key, iv); }));
       },
@@ -170,15 +187,7 @@ void init_coding(py::module_& m) {
       [](api::Call& call) -> py::object {
         // ASCII text is read in place too (the argument keeps it alive).
         std::string copy;
-        std::string_view data;
-        PyObject* obj = call[0].ptr();
-        if (PyUnicode_Check(obj)) {
-          if (!PyUnicode_IS_ASCII(obj)) throw py::value_error("string argument should contain only ASCII characters");
-          data = std::string_view(static_cast<const char*>(PyUnicode_DATA(obj)),
-                                  static_cast<size_t>(PyUnicode_GET_LENGTH(obj)));
-        } else {
-          data = bytes_in_place(call[0], copy);
-        }
+        std::string_view data = call[0].is_str() ? ascii_in_place(call[0]) : bytes_in_place(call[0], copy);
         std::string key = optional_bytes(call[1]);
         ebics::Inflated plain = api::without_gil([&] { return ebics::unpack_pieces(data, key); });
         return order_data_bytes(plain);

@@ -47,13 +47,13 @@ void init_keys(py::module_& m);
 void register_key_errors();
 
 // Python objects of the key types, and back. The `from_python` functions
-// raise TypeError for other objects.
+// raise TypeError for other objects (the caller's, read without asking them).
 py::object key_to_python(ebics::EbicsKeyPtr key);
-ebics::EbicsKeyPtr key_from_python(py::handle obj);
-bool is_key(py::handle obj);
+ebics::EbicsKeyPtr key_from_python(const py_api::CallerObject& obj);
+bool is_key(const py_api::CallerObject& obj);
 py::object cert_to_python(ebics::X509Ptr cert);
-ebics::X509Ptr cert_from_python(py::handle obj);
-bool is_cert(py::handle obj);
+ebics::X509Ptr cert_from_python(const py_api::CallerObject& obj);
+bool is_cert(const py_api::CallerObject& obj);
 py::object pkey_to_python(ebics::PKeyPtr key);
 
 // --- order-data functions (coding.cpp) -----------------------------------------------
@@ -90,8 +90,9 @@ void adopt_errors(py::module_ ebics);
 // An element dict (or a list of them, a text, None...) as the element
 // builder reads it. Texts, bytes (UTF-8), dicts, lists and tuples, None,
 // booleans and numbers keep their kinds; other values: TypeError
-// "bad argument type: <type>(<repr>)".
-xml::Dict element_dict(py::handle value);
+// "bad argument type: <type>(<repr>)". The value and what it holds are the
+// caller's.
+xml::Dict element_dict(const py_api::CallerObject& value);
 
 // The module's order-parameter style table: one dict for the process, made
 // on first use with the order types that have an element of their own (each
@@ -99,9 +100,9 @@ xml::Dict element_dict(py::handle value);
 // `_DISTINCT_ORDER_PARAMS`.
 py::dict distinct_order_params();
 
-// The style of an order type in a style table (a dict): its entry, else
-// "Standard".
-std::string order_params_style(py::handle table, std::string_view order_type);
+// The style of an order type in a style table (a dict, or the caller's own
+// mapping): its entry, else "Standard".
+std::string order_params_style(const py_api::CallerObject& table, std::string_view order_type);
 
 // Base of the client contexts the bindings make: the exchange with the bank
 // runs with the GIL released (when the caller holds it).
@@ -123,13 +124,5 @@ py::object element_dict_to_python(const xml::Dict& value);
 // --- the caller's objects --------------------------------------------------------------
 
 using py_api::attr_of;
-
-// The items of a list or tuple. A subclass's come from list(), where its
-// own __iter__ may run.
-inline py::object items_of(py::handle sequence) {
-  if (PyList_CheckExact(sequence.ptr()) || PyTuple_CheckExact(sequence.ptr()))
-    return py::reinterpret_borrow<py::object>(sequence);
-  return py_api::list_of(sequence);
-}
 
 }  // namespace kestrum::ebics_module

@@ -3,6 +3,7 @@
 #include "ebics/setup/setup.hpp"
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
+#include "modules/common/entry.hpp"
 #include "modules/common/errors.hpp"
 #include "modules/common/module.hpp"
 #include "modules/ebics/ebics_module.hpp"
@@ -30,14 +31,13 @@ void translate(std::exception_ptr p) {
   } catch (const core::EbicsVerificationError& e) {
     set_error(g_verification, e);
   } catch (const core::EbicsReturnCodeError& e) {
-    PyObject* cls = dynamic_cast<const core::EbicsTechnicalError*>(&e) ? g_technical : g_functional;
-    py::object message = text_or_none(e.report_text());
-    py::object exc = call_or_park(cls, py::make_tuple(e.code(), message));
-    PyErr_SetObject(cls, exc.ptr());
+    // Its __init__ reads `_error_codes`, which a caller may replace.
+    CallerObject cls = py::handle(dynamic_cast<const core::EbicsTechnicalError*>(&e) ? g_technical : g_functional);
+    set_error_object(cls, cls.call(e.code(), text_or_none(e.report_text())));
   } catch (const core::DryRunStop& e) {
     // SystemExit whose one argument (its exit code) is the rendered request.
-    py::object exc = py::reinterpret_borrow<py::object>(PyExc_SystemExit)(py::bytes(e.rendered()));
-    PyErr_SetObject(PyExc_SystemExit, exc.ptr());
+    CallerObject cls = py::handle(PyExc_SystemExit);
+    set_error_object(cls, cls.call(py::bytes(e.rendered())));
   }
 }
 
@@ -46,35 +46,36 @@ void translate(std::exception_ptr p) {
 // message.
 py::object return_code_class(const char* name, const char* doc, std::span<const core::ReturnCode> codes) {
   std::string qualified = std::string("kestrum.ebics.") + name;
-  auto sig = std::make_shared<const Signature>(
-      Signature(std::string(name) + ".__init__", {P("code"), P("message", py::none())}).bound_to_self());
+  SharedSignature sig =
+      shared(std::move(Signature(std::string(name) + ".__init__", {P("code"), P("message", py::none())})
+                           .bound_to_self()));
   py::dict body;
   for (const auto& rc : codes) body[rc.name] = rc.code;
   py::object cls = exception_class(qualified.c_str(), "code, message=None", doc, PyExc_Exception, body.ptr());
 
-  py::cpp_function init(
-      [sig](py::object self, const py::args& args, const py::kwargs& kwargs) {
-        Call call = sig->bind(args, kwargs);
-        // The code and message are the caller's objects: their truth, hash,
-        // comparison and text may be Python code.
-        py::object code = call[0], message = call[1];
-        if (!truth_of(message)) {
-          message = call_or_park(attr_of(attr_of(self, "_error_codes"), "get"), py::make_tuple(code, py::none()));
-          if (message.is_none())
-            message = call_or_park(py::str("Unknown error ({})").attr("format"), py::make_tuple(str_of(code)));
+  // Any instance of the class (or of the caller's subclass of it) is self.
+  SelfCheck self_check{cls, "(self: " + qualified + ", code, message=None) -> None"};
+  cls.attr("__init__") = method_object(
+      "kestrum.ebics", std::move(self_check), sig,
+      [](const CallerObject& self, Call& call) -> py::object {
+        // The code and message are the caller's objects, and so is the
+        // table a subclass may replace: their truth, hash, comparison and
+        // text may be Python code.
+        const CallerObject& code = call[0];
+        CallerObject message = call[1];
+        if (!message.truth()) {
+          message = attr_of(self, "_error_codes").call_method("get", code, py::none());
+          if (message.is_none()) {
+            CallerObject text = code.str();
+            message = CallerObject(py::str("Unknown error ({})")).call_method("format", text);
+          }
         }
-        py::handle(PyExc_Exception).attr("__init__")(self, message);
-        self.attr("code") = code;
-        self.attr("message") = message;
+        CallerObject(py::handle(PyExc_Exception)).attr("__init__").call(self, message);
+        self.set_attr("code", code);
+        self.set_attr("message", message);
+        return py::none();
       },
-      // Not named "__init__": the binding library would take it for the
-      // constructor of one of its own types.
-      py::name("init"), py::doc(sig->doc_as("init", "Sets `code` and `message`.", true).c_str()));
-  // A plain function in a class body binds to the instance; a built-in one
-  // only does so wrapped as an instance method.
-  PyObject* method = PyInstanceMethod_New(init.ptr());
-  if (!method) throw py::error_already_set();
-  cls.attr("__init__") = py::reinterpret_steal<py::object>(method);
+      sig->doc("Sets `code` and `message`.", true));
 
   // Right after the class: its own attributes named "EBICS_", value -> name.
   py::dict table;

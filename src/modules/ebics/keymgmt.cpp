@@ -5,11 +5,10 @@
 // ring, the dry-run switch, logging) takes the GIL itself.
 #include <pybind11/pybind11.h>
 
-#include <climits>
-
 #include "ebics/keymgmt/orders.hpp"
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
+#include "modules/common/entry.hpp"
 #include "modules/common/threads.hpp"
 #include "modules/ebics/client_module.hpp"
 
@@ -25,19 +24,7 @@ namespace {
 
 // A bit length as the key generator takes it: one beyond the range of a
 // long long lies beyond the generator's range too, and gets its refusal.
-long long bitlength(py::handle v) {
-  py::int_ number = py::reinterpret_borrow<py::object>(v);
-  int overflow = 0;
-  long long bits = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
-  if (bits == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
-  return bits;
-}
-
-std::optional<std::string> keyversion(py::handle v) {
-  if (v.is_none()) return std::nullopt;
-  return api::utf8(v);
-}
+long long bitlength(const api::CallerObject& v) { return api::to_long_clamped(v); }
 
 constexpr const char* kBitlengthDoc =
     ":param bitlength: The bit length of the generated keys. The\n"
@@ -99,7 +86,7 @@ void add_keymgmt_methods(ClientClass& cls) {
                     .accepts("keyversion", versions)),
       [](PyClient& c, Call& a) -> py::object {
         long long bits = bitlength(a[0]);
-        std::optional<std::string> version = keyversion(a[1]);
+        std::optional<std::string> version = api::utf8_or_none(a[1]);
         return api::text_or_none(api::without_gil([&] { return core::PUB(c, bits, version); }));
       },
       text({"Creates a new electronic signature key, transfers it to the bank\n"
@@ -121,7 +108,7 @@ void add_keymgmt_methods(ClientClass& cls) {
                     .accepts("keyversion", versions)),
       [](PyClient& c, Call& a) -> py::object {
         long long bits = bitlength(a[0]);
-        std::optional<std::string> version = keyversion(a[1]);
+        std::optional<std::string> version = api::utf8_or_none(a[1]);
         return api::text_or_none(api::without_gil([&] { return core::HCS(c, bits, version); }));
       },
       text({"Creates a new signature, authentication and encryption key,\n"

@@ -10,15 +10,16 @@
 // caller's dictionary takes the GIL again for each access.
 #include <pybind11/pybind11.h>
 
+#include <charconv>
+#include <climits>
 #include <cstring>
-#include <limits>
 
 #include "ebics/keyring/letter.hpp"
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
+#include "modules/common/entry.hpp"
 #include "modules/common/module.hpp"
 #include "modules/common/private_api.hpp"
-#include "modules/common/slots.hpp"
 #include "modules/common/threads.hpp"
 #include "modules/ebics/ebics_module.hpp"
 #include "modules/ebics/keyring_module.hpp"
@@ -26,6 +27,7 @@
 namespace kestrum::ebics_module {
 
 namespace api = kestrum::py_api;
+using api::CallerObject;
 using api::P;
 using ebics::Bank;
 using ebics::BankPtr;
@@ -38,37 +40,16 @@ using ebics::UserPtr;
 
 namespace {
 
-// The UTF-8 form Python keeps inside the str: no copy is made here. Valid
-// while the str lives.
-std::string_view utf8_view(py::handle text) {
-  if (text.is_none()) return {};
-  Py_ssize_t n = 0;
-  const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-  if (p == nullptr) throw py::error_already_set();
-  return {p, static_cast<size_t>(n)};
-}
-
-// An integer argument of any size: counts beyond the C++ range stand at its
-// ends, where every limit the core checks refuses or caps them alike.
-long long clamped_int(py::handle v) {
-  int overflow = 0;
-  long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow > 0) return std::numeric_limits<long long>::max();
-  if (overflow < 0) return std::numeric_limits<long long>::min();
-  return n;
-}
-
 // The key ring's passphrase: its UTF-8 form inside the str (empty for
 // None); an encoding error never shows it.
-std::string_view passphrase_view(py::handle text) {
+std::string_view passphrase_view(const CallerObject& text) {
   return text.is_none() ? std::string_view() : api::utf8_secret(text);
 }
 
 // Key material and the passphrases of PEM keys, given as text, are their
 // Latin-1 bytes; for secrets an encoding error never shows them.
-std::string latin1_or_bytes(py::handle v) { return PyUnicode_Check(v.ptr()) ? api::latin1(v) : api::raw_bytes(v); }
-std::string secret_bytes(py::handle v) { return PyUnicode_Check(v.ptr()) ? api::latin1_secret(v) : api::raw_bytes(v); }
+std::string latin1_or_bytes(const CallerObject& v) { return v.is_str() ? api::latin1(v) : api::raw_bytes(v); }
+std::string secret_bytes(const CallerObject& v) { return v.is_str() ? api::latin1_secret(v) : api::raw_bytes(v); }
 
 // --- JSON values and Python objects ------------------------------------------------
 
@@ -93,81 +74,94 @@ py::object from_json(const Json& v) {
   }
 }
 
-Json to_json(py::handle v) {
+[[noreturn]] void overflow(const char* message) {
+  PyErr_SetString(PyExc_OverflowError, message);
+  throw py::error_already_set();
+}
+
+// An int as JSON keeps it: signed where it fits, else unsigned; beyond
+// both, Python's own OverflowError of the unsigned conversion.
+Json json_integer(const CallerObject& v) {
+  const long long n = api::to_long_clamped(v);
+  if (n != LLONG_MAX && n != LLONG_MIN) return n;
+  const std::string digits = api::integer_text(v);
+  if (digits == std::to_string(n)) return n;
+  if (digits.front() == '-') overflow("can't convert negative int to unsigned");
+  unsigned long long u = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), u);
+  if (error != std::errc() || end != digits.data() + digits.size()) overflow("int too big to convert");
+  return u;
+}
+
+// The caller's table and what it holds: a dict or list of the caller's
+// class is read through its own methods.
+Json to_json(const CallerObject& v) {
   if (v.is_none()) return nullptr;
-  if (PyBool_Check(v.ptr())) return v.ptr() == Py_True;
-  if (PyUnicode_Check(v.ptr())) return api::utf8(v);
-  if (PyLong_Check(v.ptr())) {
-    int overflow = 0;
-    long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-    if (overflow == 0) return n;
-    unsigned long long u = PyLong_AsUnsignedLongLong(v.ptr());
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return u;
-  }
-  if (PyFloat_Check(v.ptr())) return PyFloat_AsDouble(v.ptr());
-  if (PyDict_Check(v.ptr())) {
+  if (v.is_bool()) return v.is_true();
+  if (v.is_str()) return api::utf8(v);
+  if (v.is_int()) return json_integer(v);
+  if (v.is_float()) return api::to_double(v);
+  if (v.is_dict()) {
     Json out = Json::object();
-    for (auto item : py::reinterpret_borrow<py::dict>(v)) {
-      if (!PyUnicode_Check(item.first.ptr())) throw py::type_error("key ring entry names must be text");
-      out[api::utf8(item.first)] = to_json(item.second);
+    for (const CallerObject& key : v.items()) {
+      if (!key.is_str()) throw py::type_error("key ring entry names must be text");
+      out[api::utf8(key)] = to_json(v.item(key));
     }
     return out;
   }
-  if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+  if (v.is_list() || v.is_tuple()) {
     Json out = Json::array();
-    for (auto item : items_of(v)) out.push_back(to_json(item));
+    for (const CallerObject& item : v.items()) out.push_back(to_json(item));
     return out;
   }
-  throw py::type_error("Object of type " + api::type_name_of(v) + " is not JSON serializable");
+  throw py::type_error("Object of type " + v.type_name() + " is not JSON serializable");
 }
 
 // --- a caller's dictionary as the ring's table -------------------------------------
 
 // The caller's dictionary may be of a class of its own, whose methods are
-// Python code: every access runs where a thread the interpreter ends parks.
+// Python code: every access is the caller's object's, which parks.
 class DictStore final : public ebics::EntryStore {
  public:
-  explicit DictStore(py::object dict) : dict_(std::move(dict)) {}
+  explicit DictStore(CallerObject dict) : dict_(std::move(dict)) {}
   ~DictStore() override {
     if (!Py_IsInitialized()) {
-      dict_.release();  // the interpreter is gone: nothing left to release
+      // The interpreter is gone: nothing left to release.
+      (void)new CallerObject(std::move(dict_));
       return;
     }
-    api::with_gil([&] { dict_ = py::object(); });
+    api::with_gil([&] { dict_ = CallerObject(); });
   }
-
-  PyObject* dict() const { return dict_.ptr(); }
 
   std::optional<Json> get(const std::string& name) const override {
     return api::with_gil([&]() -> std::optional<Json> {
       py::str key = api::text(name);
-      if (!contains_key(key)) return std::nullopt;
-      return to_json(item(key));
+      if (!dict_.holds(key)) return std::nullopt;
+      return to_json(dict_.item(key));
     });
   }
   void set(const std::string& name, const Json& value) override {
-    api::with_gil([&] { set_item(api::text(name), from_json(value)); });
+    api::with_gil([&] { dict_.set_item(api::text(name), from_json(value)); });
   }
   void erase(const std::string& name) override {
-    api::with_gil([&] { del_item(api::text(name)); });
+    api::with_gil([&] { dict_.del_item(api::text(name)); });
   }
   bool contains(const std::string& name) const override {
-    return api::with_gil([&] { return contains_key(api::text(name)); });
+    return api::with_gil([&] { return dict_.holds(api::text(name)); });
   }
   void move(const std::string& from, const std::string& to) override {
     api::with_gil([&] {
       py::str src = api::text(from);
-      py::object value = item(src);  // the very object moves
-      set_item(api::text(to), value);
-      del_item(src);
+      CallerObject value = dict_.item(src);  // the very object moves
+      dict_.set_item(api::text(to), value);
+      dict_.del_item(src);
     });
   }
   std::vector<std::string> names() const override {
     return api::with_gil([&] {
       std::vector<std::string> out;
-      for (auto key : api::list_of(dict_))
-        if (PyUnicode_Check(key.ptr())) out.push_back(api::utf8(key));
+      for (const CallerObject& key : dict_.items())
+        if (key.is_str()) out.push_back(api::utf8(key));
       return out;
     });
   }
@@ -176,40 +170,38 @@ class DictStore final : public ebics::EntryStore {
   }
 
  private:
-  bool contains_key(py::handle key) const {
-    int r = api::parked(PySequence_Contains, dict_.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-  }
-  py::object item(py::handle key) const {
-    PyObject* value = api::parked(PyObject_GetItem, dict_.ptr(), key.ptr());
-    if (value == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-  }
-  void set_item(py::handle key, py::handle value) {
-    if (api::parked(PyObject_SetItem, dict_.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
-  }
-  void del_item(py::handle key) {
-    if (api::parked(PyObject_DelItem, dict_.ptr(), key.ptr()) != 0) throw py::error_already_set();
-  }
-  py::object dict_;
+  CallerObject dict_;
 };
 
 // --- the bank's hook -----------------------------------------------------------------
 
+// A function of the library's own (a builtin, also as the method of a
+// class or bound to an instance): the hook is not the caller's.
+bool own_function(const CallerObject& hook) {
+  const py::handle method(reinterpret_cast<PyObject*>(&PyMethod_Type));
+  const py::handle instance_method(reinterpret_cast<PyObject*>(&PyInstanceMethod_Type));
+  CallerObject function = hook;
+  if (function.is_of(method) || function.is_of(instance_method)) function = function.attr("__func__");
+  return function.is_of(py::handle(reinterpret_cast<PyObject*>(&PyCFunction_Type)));
+}
+
 class PyBank final : public Bank, public py::trampoline_self_life_support {
  public:
   using Bank::Bank;
+  // A Python subclass may supply _next_order_id: looked up on the Python
+  // object as pybind11's overrides are, but as the caller's object.
   std::string next_order_id(const std::string& partnerid) override {
     return api::with_gil([&] {
-      py::function hook = py::get_override(static_cast<const Bank*>(this), "_next_order_id");
-      if (!hook) return Bank::next_order_id(partnerid);
-      api::CallerResult id(api::call_or_park(hook, py::make_tuple(api::text(partnerid))));
+      const Bank* base = this;
+      py::handle self = py::detail::get_object_handle(base, py::detail::get_type_info(typeid(Bank)));
+      if (!self) return Bank::next_order_id(partnerid);
+      CallerObject hook = api::attr_of(CallerObject(self), "_next_order_id");
+      if (own_function(hook)) return Bank::next_order_id(partnerid);
+      CallerObject id = hook.call(api::text(partnerid));
       // The application's hook is outside code: a result that is no text is
       // named as such, not left to a failed conversion.
-      if (!PyUnicode_Check((*id).ptr()))
-        throw py::type_error("_next_order_id must return text, not '" + api::type_name_of(*id) + "'");
-      return api::utf8(*id);
+      if (!id.is_str()) throw py::type_error("_next_order_id must return text, not '" + id.type_name() + "'");
+      return api::utf8(id);
     });
   }
 };
@@ -247,22 +239,20 @@ const char* kIterationsDoc =
 
 py::object keyring_to_python(const KeyRingPtr& ring) { return py::cast(ring); }
 
-KeyRingPtr keyring_from_python(py::handle obj) {
-  if (!py::isinstance<KeyRing>(obj))
-    throw py::type_error("an EbicsKeyRing is required, not '" + api::type_name_of(obj) + "'");
-  return obj.cast<KeyRingPtr>();
+KeyRingPtr keyring_from_python(const CallerObject& obj) {
+  if (!obj.is_of(py::type::of<KeyRing>()))
+    throw py::type_error("an EbicsKeyRing is required, not '" + obj.type_name() + "'");
+  return obj.shared<KeyRing>();
 }
 
-BankPtr bank_from_python(py::handle obj) {
-  if (!py::isinstance<Bank>(obj))
-    throw py::type_error("an EbicsBank is required, not '" + api::type_name_of(obj) + "'");
-  return obj.cast<BankPtr>();
+BankPtr bank_from_python(const CallerObject& obj) {
+  if (!obj.is_of(py::type::of<Bank>())) throw py::type_error("an EbicsBank is required, not '" + obj.type_name() + "'");
+  return obj.shared<Bank>();
 }
 
-UserPtr user_from_python(py::handle obj) {
-  if (!py::isinstance<User>(obj))
-    throw py::type_error("an EbicsUser is required, not '" + api::type_name_of(obj) + "'");
-  return obj.cast<UserPtr>();
+UserPtr user_from_python(const CallerObject& obj) {
+  if (!obj.is_of(py::type::of<User>())) throw py::type_error("an EbicsUser is required, not '" + obj.type_name() + "'");
+  return obj.shared<User>();
 }
 
 py::dict keyset_to_python(const KeySet& keys) {
@@ -271,14 +261,15 @@ py::dict keyset_to_python(const KeySet& keys) {
   return d;
 }
 
-KeySet keyset_from_python(py::handle dict) {
+// The caller's dict (or its own dict class, read through its methods).
+KeySet keyset_from_python(const CallerObject& dict) {
   KeySet keys;
-  for (auto item : py::reinterpret_borrow<py::dict>(dict)) {
-    if (!is_key(item.second))
-      throw py::attribute_error("'" + api::type_name_of(item.second) + "' object has no attribute 'version'");
-    if (!PyUnicode_Check(item.first.ptr()))
-      throw py::type_error("startswith first arg must be str or a tuple of str, not " + api::type_name_of(item.first));
-    keys.put(api::utf8(item.first), key_from_python(item.second));
+  for (const CallerObject& letter : dict.items()) {
+    CallerObject key = dict.item(letter);
+    if (!is_key(key)) throw py::attribute_error("'" + key.type_name() + "' object has no attribute 'version'");
+    if (!letter.is_str())
+      throw py::type_error("startswith first arg must be str or a tuple of str, not " + letter.type_name());
+    keys.put(api::utf8(letter), key_from_python(key));
   }
   return keys;
 }
@@ -304,17 +295,21 @@ void init_keyring(py::module_& m) {
   // does not look into: the class's own text shows the call.
   py::class_<KeyRing, py::smart_holder> ring(m, "EbicsKeyRing", py::metaclass(meta), py::module_local(),
                                              call_sig->class_doc("EbicsKeyRing", kKeyRingDoc).c_str());
-  meta.attr("__call__") = py::cpp_function(
-      [call_sig](py::handle, const py::args& a, const py::kwargs& k) -> py::object {
-        api::Call c = call_sig->bind(a, k);
+  // Any object is its self, as before: the ring served depends on the
+  // arguments only.
+  meta.attr("__call__") = api::method_object(
+      "kestrum.ebics", api::SelfCheck{py::handle(), "(self: handle, *args, **kwargs) -> object"}, call_sig,
+      [](const CallerObject&, api::Call& c) -> py::object {
         std::string_view passphrase = passphrase_view(c[1]);
         KeyRingPtr live;
-        if (PyUnicode_Check(c[0].ptr())) {
-          std::string_view path = utf8_view(c[0]);
+        if (c[0].is_str()) {
+          std::string path = api::utf8(c[0]);
           live = api::without_gil([&] { return ebics::open_keyring(path, passphrase); });
-        } else if (PyDict_Check(c[0].ptr())) {
-          const auto identity = reinterpret_cast<std::uintptr_t>(c[0].ptr());
-          py::object dict = c[0];
+        } else if (c[0].is_dict()) {
+          // The ring that the registry keeps for this dictionary holds it:
+          // its address names no other while the ring lives.
+          const std::uintptr_t identity = c[0].identity();
+          CallerObject dict = c[0];
           live = api::without_gil([&] {
             return ebics::open_keyring(
                 identity, [&] { return std::make_unique<DictStore>(std::move(dict)); }, passphrase);
@@ -324,10 +319,10 @@ void init_keyring(py::module_& m) {
         }
         return py::cast(live);
       },
-      py::name("__call__"), py::is_method(meta), py::doc(call_sig->doc(kKeyRingInitDoc, true).c_str()));
+      call_sig->doc(kKeyRingInitDoc, true));
 
-  ring.def_property_readonly(
-      "keyfile",
+  api::def_readonly<KeyRing>(
+      ring, "keyfile",
       [](const KeyRing& r) -> py::object {
         // The ring's lock may be held by a thread that waits for the GIL
         // (a caller's dictionary): never wait for it with the GIL held.
@@ -378,17 +373,20 @@ void init_keyring(py::module_& m) {
   // The ring lists no names: without this, iter() would fall back on
   // __getitem__(0) and report the index as a bad name.
   ring.attr("__iter__") = py::none();
-  ring.def(
-      "_write", [](KeyRing& r, py::handle) { api::without_gil([&] { r.write(); }); }, py::arg("keydict"));
+  api::def_method<KeyRing>(ring, api::Signature("EbicsKeyRing._write", {P("keydict")}),
+                           [](KeyRing& r, api::Call&) -> py::object {
+                             api::without_gil([&] { r.write(); });
+                             return py::none();
+                           });
 
   auto iter_sig = api::shared(
       api::Signature("EbicsKeyRing.set_pbkdf_iterations", {P("iterations", py::int_(10000)), P("duration", py::none())})
           .accepts("iterations", {integer})
           .accepts("duration", {api::cls(api::t_float())}));
   auto set_iterations = [](KeyRing& r, const api::Call& c) -> py::object {
-    long long iterations = clamped_int(c[0]);
+    long long iterations = api::to_long_clamped(c[0]);
     std::optional<double> duration;
-    if (!c[1].is_none()) duration = c[1].cast<double>();
+    if (!c[1].is_none()) duration = api::to_double(c[1]);
     long long result = api::without_gil([&] { return r.set_pbkdf_iterations(iterations, duration); });
     return py::int_(result);
   };
@@ -403,10 +401,21 @@ void init_keyring(py::module_& m) {
       "    higher number of iterations.\n"
       ":returns: The specified or calculated number of iterations,\n"
       "    whatever is higher.");
-  ring.def_property(
-      "pbkdf_iterations", [](KeyRing& r) { return api::without_gil([&] { return r.pbkdf_iterations(); }); },
-      [iter_sig, set_iterations](KeyRing& r, py::object value) {
-        api::Call c = iter_sig->bind(py::make_tuple(value), py::kwargs());
+  // The setter takes what the method takes, refused alike: the value is
+  // bound as its one argument.
+  api::def_property<KeyRing>(
+      ring, "pbkdf_iterations",
+      [](const KeyRing& r) -> py::object {
+        // Reading may calibrate the count first: the ring, as Python holds
+        // it, is no const object.
+        KeyRing& ring = const_cast<KeyRing&>(r);
+        long long iterations = api::without_gil([&] { return ring.pbkdf_iterations(); });
+        return py::int_(iterations);
+      },
+      [iter_sig, set_iterations](KeyRing& r, const CallerObject& value) {
+        const py::object argument = value.pass_on();
+        PyObject* const arguments[] = {argument.ptr()};
+        api::Call c = iter_sig->bind(arguments, 1, nullptr);
         set_iterations(r, c);
       },
       kIterationsDoc);
@@ -444,36 +453,32 @@ void init_keyring(py::module_& m) {
                                    .accepts("keyring", {ring_spec})
                                    .accepts("hostid", {str})
                                    .accepts("url", {str}));
-  bank.def(py::init([bank_init](const py::args& a, const py::kwargs& k) {
-             api::Call c = bank_init->bind(a, k);
-             KeyRingPtr keyring = keyring_from_python(c[0]);
-             std::string hostid = api::utf8(c[1]), url = api::utf8(c[2]);
-             return api::without_gil([&] { return new PyBank(std::move(keyring), std::move(hostid), std::move(url)); });
-           }),
-           py::doc(bank_init
-                       ->doc("Initializes the EBICS bank instance.\n\n"
-                             ":param keyring: An :class:`EbicsKeyRing` instance.\n"
-                             ":param hostid: The HostID of the bank.\n"
-                             ":param url: The URL of the EBICS server.",
-                             true)
-                       .c_str()));
-  bank.def_property_readonly(
-      "keyring", [](const Bank& b) { return keyring_to_python(b.keyring()); },
-      "The :class:`EbicsKeyRing` instance (read-only).");
-  bank.def_property_readonly(
-      "hostid", [](const Bank& b) { return api::text(b.hostid()); }, "The HostID of the bank (read-only).");
-  bank.def_property_readonly(
-      "url", [](const Bank& b) { return api::text(b.url()); }, "The URL of the EBICS server (read-only).");
-  bank.def_property_readonly("_keys", [](const Bank& b) { return keyset_to_python(b.keys()); });
-  bank.def(
-      "__str__", [](const Bank& b) { return api::text(b.str()); }, py::doc(api::slot_doc("__str__")));
-  bank.def(
-      "_next_order_id",
-      [](Bank& b, py::handle partnerid) -> py::object {
-        std::string id = api::str_of(partnerid);
-        return api::text(b.Bank::next_order_id(id));
+  api::def_init(
+      bank, bank_init,
+      [](api::Call& c) {
+        KeyRingPtr keyring = keyring_from_python(c[0]);
+        std::string hostid = api::utf8(c[1]), url = api::utf8(c[2]);
+        return api::without_gil(
+            [&] { return std::make_unique<PyBank>(std::move(keyring), std::move(hostid), std::move(url)); });
       },
-      py::arg("partnerid"));
+      "Initializes the EBICS bank instance.\n\n"
+      ":param keyring: An :class:`EbicsKeyRing` instance.\n"
+      ":param hostid: The HostID of the bank.\n"
+      ":param url: The URL of the EBICS server.");
+  api::def_readonly<Bank>(
+      bank, "keyring", [](const Bank& b) { return keyring_to_python(b.keyring()); },
+      "The :class:`EbicsKeyRing` instance (read-only).");
+  api::def_readonly<Bank>(
+      bank, "hostid", [](const Bank& b) { return api::text(b.hostid()); }, "The HostID of the bank (read-only).");
+  api::def_readonly<Bank>(
+      bank, "url", [](const Bank& b) { return api::text(b.url()); }, "The URL of the EBICS server (read-only).");
+  api::def_readonly<Bank>(bank, "_keys", [](const Bank& b) { return keyset_to_python(b.keys()); });
+  api::def_special<Bank>(bank, "__str__", [](const Bank& b) { return api::text(b.str()); });
+  api::def_method<Bank>(bank, api::Signature("EbicsBank._next_order_id", {P("partnerid")}),
+                        [](Bank& b, api::Call& c) -> py::object {
+                          std::string partnerid = c[0].str_utf8();
+                          return api::text(b.Bank::next_order_id(partnerid));
+                        });
   api::def_method<Bank>(
       bank, api::Signature("EbicsBank.export_keys", {}),
       [](const Bank& b, api::Call&) {
@@ -487,7 +492,7 @@ void init_keyring(py::module_& m) {
   api::def_method<Bank>(
       bank, api::Signature("EbicsBank.activate_keys", {P("fail_silently", py::bool_(false))}),
       [](Bank& b, api::Call& c) {
-        bool silent = api::truth_of(c[0]);
+        bool silent = c[0].truth();
         api::without_gil([&] { b.activate_keys(silent); });
         return py::none();
       },
@@ -504,44 +509,42 @@ void init_keyring(py::module_& m) {
           .accepts("partnerid", {str})
           .accepts("userid", {str})
           .accepts("systemid", {str}));
-  user.def(py::init([user_init](const py::args& a, const py::kwargs& k) {
-             api::Call c = user_init->bind(a, k);
-             KeyRingPtr keyring = keyring_from_python(c[0]);
-             std::string partnerid = api::utf8(c[1]), userid = api::utf8(c[2]);
-             std::optional<std::string> systemid;
-             if (!c[3].is_none()) systemid = api::utf8(c[3]);
-             return api::without_gil([&] {
-               return std::make_shared<User>(std::move(keyring), std::move(partnerid), std::move(userid),
-                                             std::move(systemid));
-             });
-           }),
-           py::doc(user_init
-                       ->doc("Initializes the EBICS user instance.\n\n"
-                             ":param keyring: An :class:`EbicsKeyRing` instance.\n"
-                             ":param partnerid: The assigned PartnerID (Kunden-ID).\n"
-                             ":param userid: The assigned UserID (Teilnehmer-ID).\n"
-                             ":param systemid: The assigned SystemID (usually unused).",
-                             true)
-                       .c_str()));
-  user.def_property_readonly(
-      "keyring", [](const User& u) { return keyring_to_python(u.keyring()); },
+  api::def_init(
+      user, user_init,
+      [](api::Call& c) {
+        KeyRingPtr keyring = keyring_from_python(c[0]);
+        std::string partnerid = api::utf8(c[1]), userid = api::utf8(c[2]);
+        std::optional<std::string> systemid = api::utf8_or_none(c[3]);
+        return api::without_gil([&] {
+          return std::make_shared<User>(std::move(keyring), std::move(partnerid), std::move(userid),
+                                        std::move(systemid));
+        });
+      },
+      "Initializes the EBICS user instance.\n\n"
+      ":param keyring: An :class:`EbicsKeyRing` instance.\n"
+      ":param partnerid: The assigned PartnerID (Kunden-ID).\n"
+      ":param userid: The assigned UserID (Teilnehmer-ID).\n"
+      ":param systemid: The assigned SystemID (usually unused).");
+  api::def_readonly<User>(
+      user, "keyring", [](const User& u) { return keyring_to_python(u.keyring()); },
       "The :class:`EbicsKeyRing` instance (read-only).");
-  user.def_property_readonly(
-      "partnerid", [](const User& u) { return api::text(u.partnerid()); },
+  api::def_readonly<User>(
+      user, "partnerid", [](const User& u) { return api::text(u.partnerid()); },
       "The PartnerID of the EBICS account (read-only).");
-  user.def_property_readonly(
-      "userid", [](const User& u) { return api::text(u.userid()); }, "The UserID of the EBICS account (read-only).");
-  user.def_property_readonly(
-      "systemid", [](const User& u) -> py::object { return api::text_or_none(u.systemid()); },
+  api::def_readonly<User>(
+      user, "userid", [](const User& u) { return api::text(u.userid()); },
+      "The UserID of the EBICS account (read-only).");
+  api::def_readonly<User>(
+      user, "systemid", [](const User& u) { return api::text_or_none(u.systemid()); },
       "The SystemID of the EBICS account (read-only).");
-  user.def_property(
-      "manual_approval", [](const User& u) { return u.manual_approval(); },
-      [](User& u, py::handle value) { u.set_manual_approval(api::truth_of(value)); },
+  // Any value is taken by its truth.
+  api::def_property<User>(
+      user, "manual_approval", [](const User& u) -> py::object { return py::bool_(u.manual_approval()); },
+      [](User& u, const CallerObject& value) { u.set_manual_approval(value.truth()); },
       "If uploaded orders are approved manually via accompanying\n"
       "document, this property must be set to ``True``.");
-  user.def_property_readonly("_keys", [](const User& u) { return keyset_to_python(u.keys()); });
-  user.def(
-      "__str__", [](const User& u) { return api::text(u.str()); }, py::doc(api::slot_doc("__str__")));
+  api::def_readonly<User>(user, "_keys", [](const User& u) { return keyset_to_python(u.keys()); });
+  api::def_special<User>(user, "__str__", [](const User& u) { return api::text(u.str()); });
 
   api::def_method<User>(
       user,
@@ -551,7 +554,7 @@ void init_keyring(py::module_& m) {
               .accepts("bitlength", {integer})),
       [](User& u, api::Call& c) -> py::object {
         std::string version = api::utf8(c[0]);
-        long long bits = clamped_int(c[1]);
+        long long bits = api::to_long_clamped(c[1]);
         api::without_gil([&] { u.create_keys(version, bits); });
         return py::none();
       },
@@ -574,7 +577,7 @@ void init_keyring(py::module_& m) {
             for (auto& [name, material] : *this) OPENSSL_cleanse(material.data(), material.size());
           }
         } keys;
-        for (auto item : c.kwargs) keys.emplace_back(api::utf8(item.first), secret_bytes(item.second));
+        for (const auto& [version, material] : c.kwargs) keys.emplace_back(api::utf8(version), secret_bytes(material));
         ebics::Passphrase passphrase;
         if (!c[0].is_none()) {
           std::string given = secret_bytes(c[0]);
@@ -598,7 +601,7 @@ void init_keyring(py::module_& m) {
                       .accepts("pkcs", {api::lit(py::int_(1)), api::lit(py::int_(8))})),
       [](User& u, api::Call& c) -> py::object {
         std::string passphrase = secret_bytes(c[0]);
-        long long pkcs = c[1].cast<long long>();
+        long long pkcs = api::to_long(c[1]);
         std::vector<std::pair<std::string, ebics::Secret>> pems =
             api::without_gil([&] { return u.export_keys(passphrase, pkcs); });
         OPENSSL_cleanse(passphrase.data(), passphrase.size());
@@ -619,11 +622,11 @@ void init_keyring(py::module_& m) {
                       .accepts("validity_period", {integer})
                       .accepts("x509_dn", {str})),
       [](User& u, api::Call& c) -> py::object {
-        double years =
-            api::call_or_park(reinterpret_cast<PyObject*>(&PyFloat_Type), py::make_tuple(c[0])).cast<double>();
+        // float(), as the caller's int class answers it.
+        double years = api::to_double(c[0].number(api::UnaryOp::kFloat));
         ebics::DnEntries dn;
-        for (auto item : c.kwargs)
-          dn.emplace_back(api::utf8(item.first), ebics::DnValue{ebics::DnValue::kText, api::utf8(item.second)});
+        for (const auto& [name, value] : c.kwargs)
+          dn.emplace_back(api::utf8(name), ebics::DnValue{ebics::DnValue::kText, api::utf8(value)});
         api::without_gil([&] { u.create_certificates(dn, years); });
         return py::none();
       },
@@ -647,14 +650,14 @@ void init_keyring(py::module_& m) {
       user, api::shared(api::Signature("EbicsUser.import_certificates", {}, "", "certs").accepts("certs", chain_spec)),
       [](User& u, api::Call& c) -> py::object {
         std::vector<std::pair<std::string, std::vector<ebics::CertSource>>> certs;
-        for (auto item : c.kwargs) {
+        for (const auto& [version, given] : c.kwargs) {
           std::vector<ebics::CertSource> chain;
-          if (PyList_Check(item.second.ptr()) || PyTuple_Check(item.second.ptr())) {
-            for (auto cert : items_of(item.second)) chain.emplace_back(latin1_or_bytes(cert));
+          if (given.is_list() || given.is_tuple()) {
+            for (const CallerObject& cert : given.items()) chain.emplace_back(latin1_or_bytes(cert));
           } else {
-            chain.emplace_back(latin1_or_bytes(item.second));
+            chain.emplace_back(latin1_or_bytes(given));
           }
-          certs.emplace_back(api::utf8(item.first), std::move(chain));
+          certs.emplace_back(api::utf8(version), std::move(chain));
         }
         api::without_gil([&] { u.import_certificates(certs); });
         return py::none();

@@ -9,14 +9,15 @@
 #include "ebics/keys/errors.hpp"
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
+#include "modules/common/entry.hpp"
 #include "modules/common/errors.hpp"
-#include "modules/common/slots.hpp"
 #include "modules/common/threads.hpp"
 #include "modules/ebics/ebics_module.hpp"
 
 namespace kestrum::ebics_module {
 
 namespace api = kestrum::py_api;
+using api::CallerObject;
 using api::P;
 using ebics::EbicsKey;
 using ebics::EbicsKeyPtr;
@@ -46,10 +47,11 @@ struct PyKey {
   ~PyKey();  // leaves the table of live key objects
 
   EbicsKeyPtr key;
-  py::object exp, mod, hash, chain;
+  // Made on the first read of the property (a getter sees the key as const).
+  mutable py::object exp, mod, hash, chain;
   // The core chain that `chain` stands for: the core key may get another one
   // through a user's certificate operations or another wrapper of it.
-  std::vector<X509Ptr> chain_of;
+  mutable std::vector<X509Ptr> chain_of;
 };
 
 // One Python object per core key while Python holds it: a key that stays in
@@ -75,36 +77,40 @@ PyKey::~PyKey() {
 }
 
 // The caller's values answer these in Python when their classes say so.
-bool equal(py::handle a, long long b) { return api::compare_of(a, py::int_(b)); }
+bool equal(const CallerObject& a, long long b) { return a.equals(py::int_(b)); }
 
-bool in_range(py::handle v, long long low, long long high) {
-  return api::compare_of(v, py::int_(low), Py_GE) && api::compare_of(v, py::int_(high), Py_LE);
+bool in_range(const CallerObject& v, long long low, long long high) {
+  return v.compare(py::int_(low), Py_GE) && v.compare(py::int_(high), Py_LE);
 }
 
 // format.upper(), as the caller's text class answers it.
-std::string upper(py::handle format) {
-  return api::str_of(api::call_or_park(attr_of(format, "upper"), py::tuple()));
-}
+std::string upper(const CallerObject& format) { return format.call_method("upper").str_utf8(); }
 
-bool is_bytes(py::handle v) { return PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr()); }
+bool is_bytes(const CallerObject& v) { return v.is_bytes() || v.is_bytearray(); }
 
-// data arguments of the key operations: bytes-like only.
-std::string data_bytes(py::handle v) {
+// data arguments of the key operations: bytes-like only. Another exporter
+// of the buffer protocol (a memoryview, an array) is read through a
+// memoryview of it: Python 3.11 exports buffers from C code only, so this
+// runs none of the caller's code.
+std::string data_bytes(const CallerObject& v) {
   if (is_bytes(v)) return api::raw_bytes(v);
-  Py_buffer view;
-  if (PyObject_GetBuffer(v.ptr(), &view, PyBUF_SIMPLE) == 0) {
-    std::string out(static_cast<const char*>(view.buf), static_cast<size_t>(view.len));
-    PyBuffer_Release(&view);
-    return out;
+  auto refused = [&v] { return py::type_error("a bytes-like object is required, not '" + v.type_name() + "'"); };
+  CallerObject view;
+  try {
+    view = CallerObject(py::handle(reinterpret_cast<PyObject*>(&PyMemoryView_Type))).call(v);
+  } catch (const py::error_already_set& e) {
+    if (!api::error_matches(e, py::handle(PyExc_TypeError))) throw;
+    throw refused();
   }
-  PyErr_Clear();
-  throw py::type_error("a bytes-like object is required, not '" + api::type_name_of(v) + "'");
+  // A plain buffer request takes contiguous data only.
+  if (!view.attr("c_contiguous").is_true()) throw refused();
+  return api::raw_bytes(view.call_method("tobytes"));
 }
 
 // Base64 input given as text or bytes; text must be ASCII, as the standard
 // decoder requires.
-std::string base64_input(py::handle v) {
-  if (PyUnicode_Check(v.ptr())) {
+std::string base64_input(const CallerObject& v) {
+  if (v.is_str()) {
     std::string s = api::utf8(v);
     for (unsigned char c : s)
       if (c > 0x7f) throw py::value_error("string argument should contain only ASCII characters");
@@ -114,31 +120,30 @@ std::string base64_input(py::handle v) {
 }
 
 // A passphrase as the loaders take it: None, text (Latin-1) or bytes.
-ebics::Passphrase passphrase(py::handle v) {
+ebics::Passphrase passphrase(const CallerObject& v) {
   if (v.is_none()) return std::nullopt;
-  if (PyUnicode_Check(v.ptr())) {
+  if (v.is_str()) {
     std::string s = api::latin1_secret(v);
     Secret out(s);
-    std::fill(s.begin(), s.end(), '\0');
+    OPENSSL_cleanse(s.data(), s.size());
     return out;
   }
   if (is_bytes(v)) return Secret(api::raw_bytes(v));
   throw py::type_error("Password must be bytes-like");
 }
 
-BigNum integer(py::handle v) {
+BigNum integer(const CallerObject& v) {
   if (is_bytes(v)) return bytes_to_long(api::raw_bytes(v));
-  if (!PyLong_Check(v.ptr())) throw py::type_error("'" + api::type_name_of(v) + "' object is not an instance of 'int'");
+  if (!v.is_int()) throw py::type_error("'" + v.type_name() + "' object is not an instance of 'int'");
   // The caller's int class may compare and take its absolute value in Python.
-  py::int_ zero(0);
-  bool negative = api::parked(PyObject_RichCompareBool, v.ptr(), zero.ptr(), Py_LT) == 1;
-  auto absolute = py::reinterpret_steal<py::object>(api::parked(PyNumber_Absolute, v.ptr()));
-  if (!absolute) throw py::error_already_set();
-  auto digits = py::reinterpret_steal<py::object>(api::parked(PyNumber_ToBase, absolute.ptr(), 16));
-  if (!digits) throw py::error_already_set();
-  std::string hex = py::str(digits);
+  bool negative = v.compare(py::int_(0), Py_LT);
+  CallerObject absolute = v.number(api::UnaryOp::kAbsolute);
+  if (!absolute.is_int()) absolute = absolute.number(api::UnaryOp::kIndex);
+  std::string digits = api::integer_text(absolute);
   BIGNUM* out = nullptr;
-  if (BN_hex2bn(&out, hex.c_str() + 2) == 0) throw std::bad_alloc();
+  const int read = BN_dec2bn(&out, digits.c_str());
+  OPENSSL_cleanse(digits.data(), digits.size());  // a private key's number
+  if (read == 0) throw std::bad_alloc();
   BN_set_negative(out, negative ? 1 : 0);
   return BigNum(out);
 }
@@ -161,102 +166,103 @@ py::object ascii_text(std::string_view s) { return py::str(s.data(), s.size()); 
 // Keys of the usual Python crypto package, when a caller hands one in: read
 // through their DER serialisation. The package is only looked at when it is
 // already imported. Its classes are abstract ones and its constants enums,
-// which answer in Python.
-PKeyPtr foreign_key(py::handle key) {
-  py::dict modules = api::import_or_park("sys").attr("modules");
-  if (!modules.contains("cryptography.hazmat.primitives.asymmetric.rsa")) return nullptr;
-  py::object rsa = modules["cryptography.hazmat.primitives.asymmetric.rsa"];
-  py::object ser = api::import_or_park("cryptography.hazmat.primitives.serialization");
-  auto member = [&](const char* cls, const char* name) { return attr_of(attr_of(ser, cls), name); };
-  if (api::is_instance_of(key, attr_of(rsa, "RSAPrivateKey"))) {
-    py::object der = api::call_or_park(
-        attr_of(key, "private_bytes"),
-        py::make_tuple(member("Encoding", "DER"), member("PrivateFormat", "PKCS8"),
-                       api::call_or_park(attr_of(ser, "NoEncryption"), py::tuple())));
+// which answer in Python; its key objects are the caller's.
+PKeyPtr foreign_key(const CallerObject& key) {
+  static const char* const kRsa = "cryptography.hazmat.primitives.asymmetric.rsa";
+  CallerObject modules = CallerObject(api::import_or_park("sys")).attr("modules");
+  if (!modules.holds(py::str(kRsa))) return nullptr;
+  CallerObject rsa = modules.item(py::str(kRsa));
+  CallerObject ser = api::import_or_park("cryptography.hazmat.primitives.serialization");
+  auto member = [&](const char* cls, const char* name) { return ser.attr(cls).attr(name); };
+  if (key.is_instance(rsa.attr("RSAPrivateKey"))) {
+    const CallerObject der_encoding = member("Encoding", "DER"), pkcs8 = member("PrivateFormat", "PKCS8"),
+                       plain = ser.attr("NoEncryption").call();
+    CallerObject der = key.call_method("private_bytes", der_encoding, pkcs8, plain);
     Secret bytes(api::raw_bytes(der));
     return PKey::load_der_private(bytes.view(), std::nullopt);
   }
-  if (api::is_instance_of(key, attr_of(rsa, "RSAPublicKey"))) {
-    py::object der =
-        api::call_or_park(attr_of(key, "public_bytes"),
-                          py::make_tuple(member("Encoding", "DER"), member("PublicFormat", "SubjectPublicKeyInfo")));
+  if (key.is_instance(rsa.attr("RSAPublicKey"))) {
+    const CallerObject der_encoding = member("Encoding", "DER"), spki = member("PublicFormat", "SubjectPublicKeyInfo");
+    CallerObject der = key.call_method("public_bytes", der_encoding, spki);
     return PKey::load_der_public(api::raw_bytes(der));
   }
   return nullptr;
 }
 
-EbicsKeyPtr construct(py::handle version_obj, py::handle key, py::handle pass) {
-  std::string version = api::str_of(version_obj);
-  if (!PyUnicode_Check(version_obj.ptr()) || !EbicsKey::is_version(version)) EbicsKey::unknown_version(version);
-  if (py::isinstance<PyPKey>(key)) return EbicsKey::from_pkey(version, key.cast<PyPKey&>().key);
-  if (PyUnicode_Check(key.ptr()) || is_bytes(key)) {
-    std::string material = PyUnicode_Check(key.ptr()) ? api::latin1_secret(key) : api::raw_bytes(key);
+EbicsKeyPtr construct(const CallerObject& version_obj, const CallerObject& key, const CallerObject& pass) {
+  std::string version = version_obj.str_utf8();
+  if (!version_obj.is_str() || !EbicsKey::is_version(version)) EbicsKey::unknown_version(version);
+  if (key.is_of(py::type::of<PyPKey>())) return EbicsKey::from_pkey(version, key.as<PyPKey>().key);
+  if (key.is_str() || is_bytes(key)) {
+    std::string material = key.is_str() ? api::latin1_secret(key) : api::raw_bytes(key);
     ebics::Passphrase p = passphrase(pass);
     EbicsKeyPtr out = api::without_gil([&] { return EbicsKey::from_bytes(version, material, p); });
     OPENSSL_cleanse(material.data(), material.size());
     return out;
   }
-  if (PyTuple_Check(key.ptr()) || PyList_Check(key.ptr())) {
-    py::sequence items = py::reinterpret_borrow<py::sequence>(key);
+  if (key.is_tuple() || key.is_list()) {
+    std::vector<CallerObject> items = key.items();
     EbicsKey::check_number_count(items.size());
     std::vector<BigNum> numbers;
-    for (py::handle item : items) numbers.push_back(integer(item));
+    for (const CallerObject& item : items) numbers.push_back(integer(item));
     return api::without_gil([&] { return EbicsKey::from_numbers(version, numbers); });
   }
   if (PKeyPtr foreign = foreign_key(key)) return EbicsKey::from_pkey(version, foreign);
-  throw py::type_error("invalid type '" + std::string(api::str_of(py::type::handle_of(key))) + "' for key");
+  throw py::type_error("invalid type '" + key.type().str_utf8() + "' for key");
 }
 
 // set_certificate's certificates: X509 objects, or bytes of PEM or DER.
-std::vector<ebics::CertSource> cert_sources(const std::vector<py::object>& items) {
+std::vector<ebics::CertSource> cert_sources(const std::vector<CallerObject>& items) {
   std::vector<ebics::CertSource> out;
   for (const auto& item : items) {
-    if (py::isinstance<PyX509>(item)) {
-      out.emplace_back(item.cast<PyX509&>().cert);
+    if (item.is_of(py::type::of<PyX509>())) {
+      out.emplace_back(item.as<PyX509>().cert);
     } else if (is_bytes(item)) {
       out.emplace_back(api::raw_bytes(item));
-    } else if (PyUnicode_Check(item.ptr())) {
+    } else if (item.is_str()) {
       std::string utf8 = api::utf8(item);
       // PEM blocks are ASCII; the text around them is ignored.
       out.emplace_back(utf8.find("-----BEGIN ") != std::string::npos ? utf8 : api::latin1(item));
     } else {
-      throw py::type_error("argument of type '" + api::type_name_of(item) + "' is not iterable");
+      throw py::type_error("argument of type '" + item.type_name() + "' is not iterable");
     }
   }
   return out;
 }
 
-ebics::DnEntries dn_entries(const py::dict& kwargs) {
+using Keywords = std::vector<std::pair<py::str, CallerObject>>;
+
+ebics::DnEntries dn_entries(const Keywords& kwargs) {
   ebics::DnEntries dn;
-  for (auto [k, v] : kwargs) {
+  for (const auto& [name, v] : kwargs) {
     ebics::DnValue value;
-    if (PyUnicode_Check(v.ptr())) {
+    if (v.is_str()) {
       value = {ebics::DnValue::kText, api::utf8(v)};
     } else if (is_bytes(v)) {
       value = {ebics::DnValue::kBytes, api::raw_bytes(v)};
     } else {
-      value = {ebics::DnValue::kOther, api::type_name_of(v)};
+      value = {ebics::DnValue::kOther, v.type_name()};
     }
-    dn.emplace_back(py::str(k), std::move(value));
+    dn.emplace_back(api::utf8(name), std::move(value));
   }
   return dn;
 }
 
-double years(py::handle v) {
-  if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()))
-    return api::call_or_park(reinterpret_cast<PyObject*>(&PyFloat_Type), py::make_tuple(v)).cast<double>();
-  throw py::type_error("unsupported type for timedelta days component: " + api::type_name_of(v));
+// float(v), as the caller's number class answers it.
+double years(const CallerObject& v) {
+  if (v.is_int() || v.is_float()) return api::to_double(v.number(api::UnaryOp::kFloat));
+  throw py::type_error("unsupported type for timedelta days component: " + v.type_name());
 }
 
-X509Ptr parse_cert(py::handle cert) {
+X509Ptr parse_cert(const CallerObject& cert) {
   std::string data;
-  if (PyUnicode_Check(cert.ptr())) {
+  if (cert.is_str()) {
     std::string utf8 = api::utf8(cert);
     data = utf8.find("-----BEGIN ") != std::string::npos ? utf8 : api::latin1(cert);
   } else if (is_bytes(cert)) {
     data = api::raw_bytes(cert);
   } else {
-    throw py::type_error("argument of type '" + api::type_name_of(cert) + "' is not iterable");
+    throw py::type_error("argument of type '" + cert.type_name() + "' is not iterable");
   }
   return X509Cert::parse(data);
 }
@@ -283,31 +289,31 @@ void init_pkey(py::module_& m) {
 
 void init_x509(py::module_& m) {
   py::class_<PyX509, std::shared_ptr<PyX509>> cls(m, "X509", py::module_local(), X509_DOC);
-  auto init_sig = api::shared(api::Signature("X509.__init__", {P("cert")}));
-  cls.def(py::init([init_sig](const py::args& a, const py::kwargs& k) {
-            api::Call call = init_sig->bind(a, k);
-            X509Ptr cert = parse_cert(call[0]);
-            return PyX509{cert, pkey_to_python(cert->public_key())};
-          }),
-          py::doc(init_sig->doc("Initializes the certificate from PEM or DER data.", true).c_str()));
-  cls.def_property_readonly(
-      "version", [](const PyX509& c) { return c.cert->version(); }, "The certificate version (read-only).");
-  cls.def_property_readonly(
-      "serial", [](const PyX509& c) { return from_bignum(c.cert->serial()); },
+  api::def_init(
+      cls, api::shared(api::Signature("X509.__init__", {P("cert")})),
+      [](api::Call& call) {
+        X509Ptr cert = parse_cert(call[0]);
+        return std::make_shared<PyX509>(PyX509{cert, pkey_to_python(cert->public_key())});
+      },
+      "Initializes the certificate from PEM or DER data.");
+  api::def_readonly<PyX509>(
+      cls, "version", [](const PyX509& c) { return py::int_(c.cert->version()); },
+      "The certificate version (read-only).");
+  api::def_readonly<PyX509>(
+      cls, "serial", [](const PyX509& c) { return from_bignum(c.cert->serial()); },
       "The serial number of the certificate (read-only).");
-  cls.def_property_readonly(
-      "not_before", [](const PyX509& c) { return api::from_datetime(c.cert->not_before()); },
+  api::def_readonly<PyX509>(
+      cls, "not_before", [](const PyX509& c) { return api::from_datetime(c.cert->not_before()); },
       "Start of the validity period, UTC without zone (read-only).");
-  cls.def_property_readonly(
-      "not_after", [](const PyX509& c) { return api::from_datetime(c.cert->not_after()); },
+  api::def_readonly<PyX509>(
+      cls, "not_after", [](const PyX509& c) { return api::from_datetime(c.cert->not_after()); },
       "End of the validity period, UTC without zone (read-only).");
-  cls.def_property_readonly(
-      "public_key", [](const PyX509& c) { return c.public_key; }, "The public key of the certificate (read-only).");
-  cls.def_property_readonly(
-      "fingerprint", [](const PyX509& c) { return py::str(c.cert->fingerprint()); },
+  api::def_readonly<PyX509>(
+      cls, "public_key", [](const PyX509& c) { return c.public_key; }, "The public key of the certificate (read-only).");
+  api::def_readonly<PyX509>(
+      cls, "fingerprint", [](const PyX509& c) { return py::str(c.cert->fingerprint()); },
       "The SHA-256 fingerprint of the certificate (read-only).");
-  cls.def(
-      "__str__", [](const PyX509& c) { return py::str(c.cert->str()); }, py::doc(api::slot_doc("__str__")));
+  api::def_special<PyX509>(cls, "__str__", [](const PyX509& c) { return py::str(c.cert->str()); });
   auto export_sig = api::shared(api::Signature("X509.export", {P("format")}));
   api::def_method<PyX509>(
       cls, export_sig,
@@ -331,40 +337,38 @@ void init_x509(py::module_& m) {
 
 void init_ebics_key(py::module_& m) {
   py::class_<PyKey, std::shared_ptr<PyKey>> cls(m, "EbicsKey", py::module_local(), KEY_DOC);
-  auto init_sig =
-      api::shared(api::Signature("EbicsKey.__init__", {P("version"), P("key"), P("passphrase", py::none())}));
-  cls.def(py::init([init_sig](const py::args& a, const py::kwargs& k) {
-            api::Call call = init_sig->bind(a, k);
-            return PyKey(construct(call[0], call[1], call[2]));
-          }),
-          py::doc(init_sig->doc("Initializes the key from a key object, PEM, DER or numbers.", true).c_str()));
+  api::def_init(
+      cls,
+      api::shared(api::Signature("EbicsKey.__init__", {P("version"), P("key"), P("passphrase", py::none())})),
+      [](api::Call& call) { return std::make_shared<PyKey>(construct(call[0], call[1], call[2])); },
+      "Initializes the key from a key object, PEM, DER or numbers.");
 
-  cls.def_property_readonly(
-      "version", [](const PyKey& k) { return py::str(k.key->version()); }, "The key version (read-only).");
-  cls.def_property_readonly(
-      "exp",
-      [](PyKey& k) {
+  api::def_readonly<PyKey>(
+      cls, "version", [](const PyKey& k) { return py::str(k.key->version()); }, "The key version (read-only).");
+  api::def_readonly<PyKey>(
+      cls, "exp",
+      [](const PyKey& k) {
         if (!k.exp) k.exp = hex_b64(k.key->exp());
         return k.exp;
       },
       "The public exponent as hex and Base64 (read-only).");
-  cls.def_property_readonly(
-      "mod",
-      [](PyKey& k) {
+  api::def_readonly<PyKey>(
+      cls, "mod",
+      [](const PyKey& k) {
         if (!k.mod) k.mod = hex_b64(k.key->mod());
         return k.mod;
       },
       "The modulus as hex and Base64 (read-only).");
-  cls.def_property_readonly(
-      "hash",
-      [](PyKey& k) {
+  api::def_readonly<PyKey>(
+      cls, "hash",
+      [](const PyKey& k) {
         if (!k.hash) k.hash = hex_b64(k.key->hash());
         return k.hash;
       },
       "The SHA-256 public key hash as hex and Base64 (read-only).");
-  cls.def_property_readonly(
-      "cert_chain",
-      [](PyKey& k) {
+  api::def_readonly<PyKey>(
+      cls, "cert_chain",
+      [](const PyKey& k) {
         std::vector<X509Ptr> certs = k.key->cert_chain();
         if (!k.chain || certs != k.chain_of) {
           k.chain = chain_tuple(certs);
@@ -373,30 +377,26 @@ void init_ebics_key(py::module_& m) {
         return k.chain;
       },
       "The certificate chain of the key, its own certificate first (read-only).");
-  cls.def(
-      "__str__", [](const PyKey& k) { return py::str(k.key->str()); }, py::doc(api::slot_doc("__str__")));
+  api::def_special<PyKey>(cls, "__str__", [](const PyKey& k) { return py::str(k.key->str()); });
 
-  auto new_sig = api::shared(api::Signature("EbicsKey.new", {P("version"), P("bitlength", py::int_(2048))}));
-  cls.def_static(
-      "new",
-      [new_sig](const py::args& a, const py::kwargs& k) {
-        api::Call call = new_sig->bind(a, k);
-        std::string version = api::str_of(call[0]);
-        if (!PyUnicode_Check(call[0].ptr()) || !EbicsKey::is_version(version)) EbicsKey::unknown_version(version, true);
-        py::handle bits = call[1];
+  api::def_static(
+      cls, api::Signature("EbicsKey.new", {P("version"), P("bitlength", py::int_(2048))}),
+      [](api::Call& call) {
+        std::string version = call[0].str_utf8();
+        if (!call[0].is_str() || !EbicsKey::is_version(version)) EbicsKey::unknown_version(version, true);
+        const CallerObject& bits = call[1];
+        // Any count the core cannot take is refused alike: beyond the C++
+        // range, as 0.
         long long bitlength = 0;
-        if (PyLong_Check(bits.ptr()) && !PyBool_Check(bits.ptr())) {
-          int overflow = 0;
-          bitlength = PyLong_AsLongLongAndOverflow(bits.ptr(), &overflow);
-          if (overflow) bitlength = 0;
-        } else {
-          if (in_range(bits, 1536, 4096)) throw py::type_error("bitlength must be an integer");
-          bitlength = 0;
+        if (bits.is_int() && !bits.is_bool()) {
+          bitlength = api::to_long_clamped(bits);
+        } else if (in_range(bits, 1536, 4096)) {
+          throw py::type_error("bitlength must be an integer");
         }
         EbicsKeyPtr key = api::without_gil([&] { return EbicsKey::generate(version, bitlength); });
-        return PyKey(key);
+        return py::cast(PyKey(key));
       },
-      py::doc(new_sig->doc("Generates a new key of the key version.").c_str()));
+      "Generates a new key of the key version.");
 
   api::def_method<PyKey>(
       cls, api::shared(api::Signature("EbicsKey.has_private", {})),
@@ -413,11 +413,11 @@ void init_ebics_key(py::module_& m) {
         std::string format;
         if (pkcs != 0) format = upper(call[0]);
         std::string pass;
-        if (api::truth_of(call[1])) {
+        if (call[1].truth()) {
           // Only an encrypted private PEM export reads the passphrase; every
           // other export refuses it first.
           if (pkcs != 0 && format == "PEM" && self.key->has_private()) {
-            if (PyUnicode_Check(call[1].ptr()))
+            if (call[1].is_str())
               pass = api::latin1_secret(call[1]);
             else if (is_bytes(call[1]))
               pass = api::raw_bytes(call[1]);
@@ -427,7 +427,7 @@ void init_ebics_key(py::module_& m) {
             pass = "\x01";
           }
         }
-        bool certs = api::truth_of(call[3]);
+        bool certs = call[3].truth();
         ebics::Exported e = api::without_gil([&] { return self.key->export_key(format, pass, pkcs, certs); });
         OPENSSL_cleanse(pass.data(), pass.size());
         return exported(e);
@@ -450,15 +450,15 @@ void init_ebics_key(py::module_& m) {
   api::def_method<PyKey>(
       cls, set_sig,
       [](PyKey& self, api::Call& call) -> py::object {
-        py::dict dn_kwargs;
+        Keywords dn_kwargs;
         std::optional<double> validity;
-        for (auto [k, v] : call.kwargs) {
-          if (std::string(py::str(k)) == "validity_period" && call.extra.empty())
-            validity = years(v);
+        for (const auto& [name, value] : call.kwargs) {
+          if (api::utf8(name) == "validity_period" && call.extra.empty())
+            validity = years(value);
           else
-            dn_kwargs[k] = v;
+            dn_kwargs.emplace_back(name, value);
         }
-        EbicsKey::check_chain_or_names(!call.extra.empty(), call.kwargs.size() > 0);
+        EbicsKey::check_chain_or_names(!call.extra.empty(), !call.kwargs.empty());
         std::vector<ebics::CertSource> chain = cert_sources(call.extra);
         ebics::DnEntries dn = dn_entries(dn_kwargs);
         api::without_gil([&] { self.key->set_certificate(chain, dn, validity); });
@@ -468,7 +468,7 @@ void init_ebics_key(py::module_& m) {
         for (size_t i = 0; i < certs.size(); ++i) {
           py::object obj;
           for (const auto& item : call.extra)
-            if (py::isinstance<PyX509>(item) && item.cast<PyX509&>().cert == certs[i]) obj = item;
+            if (item.is_of(py::type::of<PyX509>()) && item.as<PyX509>().cert == certs[i]) obj = item.pass_on();
           chain_objects[i] = obj ? obj : cert_to_python(certs[i]);
         }
         self.chain = std::move(chain_objects);
@@ -492,7 +492,7 @@ void init_ebics_key(py::module_& m) {
       cls, sign_sig,
       [](PyKey& self, api::Call& call) -> py::object {
         std::string data = data_bytes(call[0]);
-        bool prehashed = api::truth_of(call[1]);
+        bool prehashed = call[1].truth();
         std::string sig = api::without_gil([&] { return self.key->sign(data, prehashed); });
         return ascii_text(sig);
       },
@@ -505,7 +505,7 @@ void init_ebics_key(py::module_& m) {
       [](PyKey& self, api::Call& call) -> py::object {
         std::string signature = base64_input(call[1]);
         std::string data = data_bytes(call[0]);
-        bool prehashed = api::truth_of(call[2]);
+        bool prehashed = call[2].truth();
         bool ok = api::without_gil([&] { return self.key->verify(data, signature, prehashed); });
         return py::bool_(ok);
       },
@@ -564,17 +564,17 @@ py::object key_to_python(EbicsKeyPtr key) {
   return made;
 }
 
-bool is_key(py::handle obj) { return py::isinstance<PyKey>(obj); }
-bool is_cert(py::handle obj) { return py::isinstance<PyX509>(obj); }
+bool is_key(const CallerObject& obj) { return obj.is_of(py::type::of<PyKey>()); }
+bool is_cert(const CallerObject& obj) { return obj.is_of(py::type::of<PyX509>()); }
 
-EbicsKeyPtr key_from_python(py::handle obj) {
-  if (!is_key(obj)) throw py::type_error("an EbicsKey is required, not '" + api::type_name_of(obj) + "'");
-  return obj.cast<PyKey&>().key;
+EbicsKeyPtr key_from_python(const CallerObject& obj) {
+  if (!is_key(obj)) throw py::type_error("an EbicsKey is required, not '" + obj.type_name() + "'");
+  return obj.as<PyKey>().key;
 }
 
-X509Ptr cert_from_python(py::handle obj) {
-  if (!is_cert(obj)) throw py::type_error("an X509 certificate is required, not '" + api::type_name_of(obj) + "'");
-  return obj.cast<PyX509&>().cert;
+X509Ptr cert_from_python(const CallerObject& obj) {
+  if (!is_cert(obj)) throw py::type_error("an X509 certificate is required, not '" + obj.type_name() + "'");
+  return obj.as<PyX509>().cert;
 }
 
 }  // namespace kestrum::ebics_module

@@ -1,4 +1,5 @@
 #include "ebics/messages/order_params.hpp"
+#include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
 #include "modules/ebics/ebics_module.hpp"
 
@@ -8,26 +9,36 @@ using namespace kestrum::py_api;
 
 namespace core = kestrum::ebics;
 
-xml::Dict element_dict(py::handle value) {
+xml::Dict element_dict(const CallerObject& value) {
   if (value.is_none()) return nullptr;
-  if (PyBool_Check(value.ptr())) return value.cast<bool>();
-  if (PyUnicode_Check(value.ptr())) return utf8(value);
-  if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()))
-    return utf8(py::bytes(raw_bytes(value)).attr("decode")("utf-8"));
-  if (PyLong_Check(value.ptr())) return value.cast<long long>();
-  if (PyFloat_Check(value.ptr())) return value.cast<double>();
-  if (PyDict_Check(value.ptr())) {
+  if (value.is_bool()) return value.is_true();
+  if (value.is_str()) return utf8(value);
+  if (value.is_bytes() || value.is_bytearray()) {
+    std::string raw = raw_bytes(value);
+    // Checked by Python's strict decoder, for its error on what is no UTF-8.
+    auto decoded = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), nullptr));
+    if (!decoded) throw py::error_already_set();
+    return raw;
+  }
+  if (value.is_int()) return to_long(value);
+  if (value.is_float()) return to_double(value);
+  if (value.is_dict()) {
+    // The dict's own items, as dict.items reads them: a subclass is not
+    // asked for its keys or values.
     xml::Dict out = xml::Dict::object();
-    for (auto [k, v] : py::reinterpret_borrow<py::dict>(value)) out[utf8(str_of(k))] = element_dict(v);
+    for (const CallerObject& pair : CallerObject(t_dict()).attr("items").call(value).items()) {
+      std::vector<CallerObject> item = pair.items();
+      out[item[0].str_utf8()] = element_dict(item[1]);
+    }
     return out;
   }
-  if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+  if (value.is_list() || value.is_tuple()) {
     xml::Dict out = xml::Dict::array();
-    for (py::handle item : items_of(value)) out.push_back(element_dict(item));
+    for (const CallerObject& item : value.items()) out.push_back(element_dict(item));
     return out;
   }
-  throw py::type_error("bad argument type: " + std::string(Py_TYPE(value.ptr())->tp_name) + "(" +
-                       utf8(repr_of(value)) + ")");
+  throw py::type_error("bad argument type: " + value.type_name() + "(" + value.repr() + ")");
 }
 
 py::dict distinct_order_params() {
@@ -40,9 +51,8 @@ py::dict distinct_order_params() {
 }
 
 // The table may be the caller's own mapping, with methods in Python.
-std::string order_params_style(py::handle table, std::string_view order_type) {
-  py::object style = call_or_park(attr_of(table, "get"), py::make_tuple(text(order_type), "Standard"));
-  return utf8(str_of(style));
+std::string order_params_style(const CallerObject& table, std::string_view order_type) {
+  return table.call_method("get", text(order_type), "Standard").str_utf8();
 }
 
 }  // namespace kestrum::ebics_module

@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include "ebics/setup/setup.hpp"
+#include "modules/common/caller_object.hpp"
 #include "modules/common/instance.hpp"
 #include "modules/ebics/client_module.hpp"
 #include "modules/ebics/ebics_module.hpp"
@@ -38,9 +39,10 @@ KESTRUM_MODULE(ebics, m) {
   // attributes, only their own reference cycles would keep the types, and a
   // garbage collection would free them under pybind11's type registry.
   static py::list* internal_types = new py::list();
+  api::CallerObject attributes = m.attr("__dict__");
   for (const char* internal : {"PKey", "X509", "EbicsKey"}) {
     internal_types->append(m.attr(internal));
-    py::delattr(m, internal);
+    attributes.del_item(py::str(internal));
   }
   // The key ring (through its metaclass KeyRingSingleton), EbicsBank and
   // EbicsUser, published in this order.

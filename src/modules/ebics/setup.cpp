@@ -8,6 +8,7 @@
 #include "core/http.hpp"
 #include "core/log.hpp"
 #include "modules/common/convert.hpp"
+#include "modules/common/errors.hpp"
 #include "modules/ebics/ebics_module.hpp"
 
 namespace kestrum::ebics_module {
@@ -32,18 +33,18 @@ PyObject* g_mt940 = nullptr;
 
 // The package attribute is the caller's object: its comparison, truth and
 // text may be Python code.
-bool equals(py::handle a, const char* text) { return py_api::compare_of(a, py::str(text)); }
+bool equals(const py_api::CallerObject& a, const char* text) { return a.equals(py::str(text)); }
 
 // The backend: OpenSSL, offered as the full ("cryptography") backend, the
 // only one there is. The setting "pycrypto" asks for one this build does not
 // have: the import fails saying so, whether or not a PyCrypto package is
 // installed.
-void choose_backend(py::handle package) {
-  py::object cryptolib = py::getattr(package, "cryptolib", py::none());
-  if (py_api::truth_of(cryptolib)) {
+void choose_backend(const py_api::CallerObject& package) {
+  py_api::CallerObject cryptolib = package.optional_attr("cryptolib");
+  if (cryptolib && cryptolib.truth()) {
     bool pycrypto = equals(cryptolib, "pycrypto");
     if (!pycrypto && !equals(cryptolib, "cryptography"))
-      import_error(PyExc_ImportError, "unknown cryptolib '" + std::string(py_api::str_of(cryptolib)) + "'");
+      import_error(PyExc_ImportError, "unknown cryptolib '" + cryptolib.str_utf8() + "'");
     if (pycrypto)
       import_error(PyExc_ImportError,
                    "the PyCrypto backend is not supported: leave cryptolib unset or set it to 'cryptography'");
@@ -65,13 +66,18 @@ std::string run_setup() {
   if (!tls_problem.empty())
     import_error(PyExc_ImportError, "kestrum.ebics cannot verify bank servers: " + tls_problem);
 
-  py::module_ package = py::module_::import("kestrum");
-  if (!py::hasattr(package, "__version__")) {
-    py::object file = py::getattr(package, "__file__", py::str("unknown location"));
+  // The package's attributes are Python code's to set (its __init__, the
+  // application's): read as the caller's.
+  py_api::CallerObject package = py::module_::import("kestrum");
+  py_api::CallerObject version_attr = package.optional_attr("__version__");
+  if (!version_attr) {
+    py_api::CallerObject file = package.optional_attr("__file__");
     import_error(PyExc_ImportError,
-                 "cannot import name '__version__' from 'kestrum' (" + std::string(py::str(file)) + ")", "kestrum");
+                 "cannot import name '__version__' from 'kestrum' (" +
+                     (file ? file.str_utf8() : std::string("unknown location")) + ")",
+                 "kestrum");
   }
-  std::string version = py::str(package.attr("__version__"));
+  std::string version = version_attr.str_utf8();
 
   py::module_ sepa = py::module_::import("kestrum.sepa");
   g_sct = py::object(sepa.attr("SEPACreditTransfer")).release().ptr();
@@ -84,7 +90,7 @@ std::string run_setup() {
 
 // certifi.where is Python code (or a replacement of the application's).
 std::string certifi_where() {
-  return py_api::str_of(py_api::call_or_park(attr_of(g_certifi, "where"), py::tuple()));
+  return py_api::CallerObject(py::handle(g_certifi)).call_method("where").str_utf8();
 }
 
 py::handle sepa_credit_transfer() { return g_sct; }

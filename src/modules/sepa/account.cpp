@@ -5,10 +5,14 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "iban/bank_data.hpp"
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
+#include "modules/common/entry.hpp"
 #include "modules/common/module.hpp"
 #include "modules/common/threads.hpp"
 #include "modules/sepa/sepa_module.hpp"
@@ -40,17 +44,30 @@ auto passing_bank_errors(F&& f) {
 
 std::shared_ptr<Account> create(const api::Call& call) {
   Account::IbanArg iban;
-  if (py::isinstance<py::str>(call[0])) {
+  if (call[0].is_str()) {
     iban = api::utf8(call[0]);
   } else {
-    py::sequence pair = py::reinterpret_borrow<py::sequence>(call[0]);
-    if (py::len(pair) != 2) throw ValueError("invalid iban or bic");
+    // The check's copy of the caller's tuple or list, of str items.
+    std::vector<api::CallerObject> pair = call[0].items();
+    if (pair.size() != 2) throw ValueError("invalid iban or bic");
     iban = Account::IbanPair{api::utf8(pair[0]), api::utf8(pair[1])};
   }
   return passing_bank_errors([&] {
     return Account::create(iban, api::utf8(call[1]), api::utf8_or_none(call[2]), api::utf8_or_none(call[3]),
                            api::utf8_or_none(call[4]), api::utf8_or_none(call[5]));
   });
+}
+
+void set_ultimate(Account& self, const api::Call& call) {
+  std::optional<std::string> name = api::utf8_or_none(call[0]);
+  api::ChangingSharedObjects changing;
+  self.set_ultimate_name(name ? std::optional<std::string_view>(*name) : std::nullopt);
+}
+
+void set_cid(Account& self, const api::Call& call) {
+  std::optional<std::string> cid = api::utf8_or_none(call[0]);
+  api::ChangingSharedObjects changing;
+  self.set_creditor_id(cid ? std::optional<std::string_view>(*cid) : std::nullopt);
 }
 
 }  // namespace
@@ -81,66 +98,61 @@ void init_account(py::module_& m) {
                                                      "An account holder: IBAN and BIC, name and address, and the\n"
                                                      "creditor id or mandate of direct debits.");
   cls.attr("__module__") = "kestrum.sepa";
-  cls.def(py::init([init_sig](const py::args& a, const py::kwargs& k) {
-            api::Call call = init_sig->bind(a, k);
-            return create(call);
-          }),
-          py::doc(init_sig->doc("Initializes the account instance.", true).c_str()));
+  api::def_init(
+      cls, init_sig, [](api::Call& call) { return create(call); }, "Initializes the account instance.");
 
-  auto set_ultimate = [ultimate_sig](Account& self, const py::args& a, const py::kwargs& k) {
-    api::Call call = ultimate_sig->bind(a, k);
-    std::optional<std::string> name = api::utf8_or_none(call[0]);
-    api::ChangingSharedObjects changing;
-    self.set_ultimate_name(name ? std::optional<std::string_view>(*name) : std::nullopt);
-  };
-  auto set_cid = [cid_sig](Account& self, const py::args& a, const py::kwargs& k) {
-    api::Call call = cid_sig->bind(a, k);
-    std::optional<std::string> cid = api::utf8_or_none(call[0]);
-    api::ChangingSharedObjects changing;
-    self.set_creditor_id(cid ? std::optional<std::string_view>(*cid) : std::nullopt);
-  };
-  auto set_mandate = [mandate_sig](Account& self, const py::args& a, const py::kwargs& k) {
-    api::Call call = mandate_sig->bind(a, k);
-    Account::Signed signed_on;
-    if (py::isinstance<py::str>(call[1]))
-      signed_on = api::utf8(call[1]);
-    else
-      signed_on = api::to_date(call[1]);
-    api::ChangingSharedObjects changing;
-    return mandate_object(self.set_mandate(api::utf8(call[0]), signed_on, py::bool_(call[2])));
-  };
-  cls.def("set_ultimate_name", set_ultimate,
-          py::doc(ultimate_sig->doc("Sets the ultimate name used for SEPA transactions.", true).c_str()));
-  cls.def("set_creditor_id", set_cid,
-          py::doc(cid_sig->doc("Sets the creditor id of the account holder.", true).c_str()));
-  cls.def(
-      "set_mandate", set_mandate,
-      py::doc(
-          mandate_sig->doc("Sets the SEPA mandate of the account holder and returns the new mandate.", true).c_str()));
+  api::def_method<Account>(
+      cls, ultimate_sig,
+      [](Account& self, api::Call& call) {
+        set_ultimate(self, call);
+        return py::none();
+      },
+      "Sets the ultimate name used for SEPA transactions.");
+  api::def_method<Account>(
+      cls, cid_sig,
+      [](Account& self, api::Call& call) {
+        set_cid(self, call);
+        return py::none();
+      },
+      "Sets the creditor id of the account holder.");
+  api::def_method<Account>(
+      cls, mandate_sig,
+      [](Account& self, api::Call& call) {
+        Account::Signed signed_on;
+        if (call[1].is_str())
+          signed_on = api::utf8(call[1]);
+        else
+          signed_on = api::to_date(call[1]);
+        api::ChangingSharedObjects changing;
+        return mandate_object(self.set_mandate(api::utf8(call[0]), signed_on, call[2].truth()));
+      },
+      "Sets the SEPA mandate of the account holder and returns the new mandate.");
 
   auto field = [&](const char* name, auto getter, const char* doc) {
-    cls.def_property_readonly(
-        name, [getter](const Account& a) { return api::text_or_none((a.*getter)()); }, doc);
+    api::def_readonly<Account>(
+        cls, name, [getter](const Account& a) { return api::text_or_none((a.*getter)()); }, doc);
   };
-  cls.def_property_readonly(
-      "iban", [](const Account& a) { return api::text(a.iban()); }, "The IBAN of this account (read-only).");
+  api::def_readonly<Account>(
+      cls, "iban", [](const Account& a) { return py::object(api::text(a.iban())); },
+      "The IBAN of this account (read-only).");
   field("bic", &Account::bic, "The BIC of this account (read-only).");
   field("name", &Account::name, "The name of the account holder (read-only).");
   field("country", &Account::country, "The country of the account holder (read-only).");
   field("city", &Account::city, "The city of the account holder (read-only).");
   field("postcode", &Account::postcode, "The postcode of the account holder (read-only).");
   field("street", &Account::street, "The street of the account holder (read-only).");
-  // Assigning runs the setter with its checks.
-  cls.def_property(
-      "ultimate_name", [](const Account& a) { return api::text_or_none(a.ultimate_name()); },
-      [set_ultimate](Account& a, py::object v) { set_ultimate(a, py::args(py::make_tuple(v)), py::kwargs()); },
+  // Assigning runs the setter with its checks: the value is bound as the
+  // method's one argument.
+  api::def_property<Account>(
+      cls, "ultimate_name", [](const Account& a) { return api::text_or_none(a.ultimate_name()); },
+      [ultimate_sig](Account& a, const api::CallerObject& v) { set_ultimate(a, ultimate_sig->bind({v})); },
       "The ultimate name used for SEPA transactions.");
-  cls.def_property(
-      "cid", [](const Account& a) { return api::text_or_none(a.cid()); },
-      [set_cid](Account& a, py::object v) { set_cid(a, py::args(py::make_tuple(v)), py::kwargs()); },
+  api::def_property<Account>(
+      cls, "cid", [](const Account& a) { return api::text_or_none(a.cid()); },
+      [cid_sig](Account& a, const api::CallerObject& v) { set_cid(a, cid_sig->bind({v})); },
       "The creditor id of the account holder.");
-  cls.def_property_readonly(
-      "mandate", [](const Account& a) { return mandate_object(a.mandate()); }, "The assigned mandate (read-only).");
+  api::def_readonly<Account>(
+      cls, "mandate", [](const Account& a) { return mandate_object(a.mandate()); }, "The assigned mandate (read-only).");
   api::publish(m, "Account", cls);
 }
 

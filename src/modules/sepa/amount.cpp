@@ -6,11 +6,17 @@
 
 #include <pybind11/eval.h>
 
+#include <climits>
+#include <functional>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/log.hpp"
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
+#include "modules/common/entry.hpp"
 #include "modules/common/module.hpp"
 #include "modules/common/private_api.hpp"
 #include "modules/common/slots.hpp"
@@ -22,12 +28,24 @@
 namespace kestrum::sepa_module {
 
 namespace api = kestrum::py_api;
+using api::CallerObject;
+using api::NumberOp;
 using api::P;
+using api::UnaryOp;
 
 namespace {
 
+const char* const kModule = "kestrum.sepa";
+
 PyObject* amount_cls = nullptr;   // lives as long as the process
 PyObject* amount_init = nullptr;  // the class's own __init__, as built
+
+// What the methods call of Python's builtins, taken when the class is built
+// so that no call looks them up.
+struct Builtins {
+  py::object round, format, set_attribute;
+};
+Builtins* builtins = nullptr;  // lives as long as the process
 
 py::object check(PyObject* result) {
   if (result == nullptr) throw py::error_already_set();
@@ -35,183 +53,232 @@ py::object check(PyObject* result) {
 }
 
 // Amounts are the caller's objects too (a subclass may answer in Python),
-// and so are the numbers they meet: every look-up, comparison and
-// operation on them runs where a thread the interpreter ends parks.
-py::object attr(py::handle obj, const char* name) { return api::attr_of(obj, name); }
+// and so are the numbers they meet and the class settings: every look-up,
+// comparison and operation on them is a CallerObject's, which parks.
+CallerObject value_of(const CallerObject& self) { return self.attr("_value"); }
+CallerObject currency_of(const CallerObject& self) { return self.attr("_currency"); }
 
-py::object value_of(py::handle self) { return attr(self, "_value"); }
-py::object currency_of(py::handle self) { return attr(self, "_currency"); }
+// The text of a str (the caller's subclass read as it is, not asked for its
+// __str__), else of str(obj).
+std::string text_of(const CallerObject& obj) { return obj.is_str() ? api::utf8(obj) : obj.str_utf8(); }
 
-using Binary = PyObject* (*)(PyObject*, PyObject*);
-using Unary = PyObject* (*)(PyObject*);
-
-py::object apply(Binary fn, py::handle a, py::handle b) { return check(api::parked(fn, a.ptr(), b.ptr())); }
-py::object apply(Unary fn, py::handle a) { return check(api::parked(fn, a.ptr())); }
-
-bool same(py::handle a, py::handle b) { return api::compare_of(a, b); }
-
-// obj.name(args...)
-py::object call_method(py::handle obj, const char* name, py::tuple args) {
-  return api::call_or_park(attr(obj, name), args);
+// True while the class sets attributes as object does: neither it nor a
+// base has a __setattr__ of its own.
+bool plain_setattr() {
+  static PyObject* name = PyUnicode_InternFromString("__setattr__");
+  return api::private_api::type_lookup(reinterpret_cast<PyTypeObject*>(amount_cls), name) ==
+         builtins->set_attribute.ptr();
 }
 
-// A plain function bound as a method of the class.
-template <class F, class... Extra>
-py::object method(const char* name, F&& f, const std::string& doc = {}, const Extra&... extra) {
-  // A special method without a text of its own reads as Python's own do.
-  const char* text = doc.empty() && std::string_view(name).starts_with("__") ? api::slot_doc(name) : doc.c_str();
-  py::cpp_function fn(std::forward<F>(f), py::name(name), py::doc(text), extra...);
-  return check(PyInstanceMethod_New(fn.ptr()));
+// Sets a slot as object.__setattr__ does: past a subclass's __setattr__,
+// through the class's descriptor; an instance of the class as built, whose
+// own setattr is that one, directly. Letting go of the old value may run
+// its finalizer: both are parked.
+void set_slot(const CallerObject& self, const char* name, py::object value) {
+  if (self.is_exactly(py::handle(amount_cls)) && plain_setattr())
+    self.set_attr(name, value);
+  else
+    CallerObject(builtins->set_attribute).call(self, py::str(name), std::move(value));
 }
 
-// A method guarded by the argument check.
-template <class F>
-py::object checked_method(api::Signature sig, F&& f, std::string_view body = {}) {
-  auto s = std::make_shared<const api::Signature>(std::move(sig));
-  std::string name = s->name();
-  return method(
-      name.c_str(),
-      [s, f = std::forward<F>(f)](py::object self, const py::args& a, const py::kwargs& k) {
-        api::Call call = s->bind(a, k);
-        return py::object(f(self, call));
-      },
-      s->doc(body, true));
+// int(obj) for the rounding, which takes a C int.
+int places_of(const CallerObject& setting) {
+  long long places = api::to_long_clamped(setting.number(UnaryOp::kInt));
+  // Out of its range: the binding's own conversion error, as ever.
+  if (places < INT_MIN || places > INT_MAX) return py::int_(places).cast<int>();
+  return static_cast<int>(places);
 }
 
 const char* kOps[] = {"+", "-", "/", "//", "%", "divmod", "<", "<=", ">", ">="};
 
 // _prepare_other: the decimal to compute with. An Amount of another currency
 // is converted when implicit_conversion is on, else refused.
-py::object prepare_other(py::handle self, py::handle other, py::handle op) {
-  if (!is_amount(other)) return py::reinterpret_borrow<py::object>(other);
-  py::object mine = currency_of(self), theirs = currency_of(other);
-  py::object aligned = py::reinterpret_borrow<py::object>(other);
-  if (!same(mine, theirs)) {
-    if (!api::truth_of(attr(self, "implicit_conversion")))
-      throw py::type_error("currency mismatch for " + std::string(api::str_of(op)) + ": '" +
-                           std::string(api::str_of(mine)) + "' and '" + std::string(api::str_of(theirs)) + "'");
-    aligned = api::call_or_park(attr(other, "convert"), py::make_tuple(mine));
+CallerObject prepare_other(const CallerObject& self, const CallerObject& other, const CallerObject& op) {
+  if (!is_amount(other)) return other;
+  CallerObject mine = currency_of(self), theirs = currency_of(other);
+  CallerObject aligned = other;
+  if (!mine.equals(theirs)) {
+    if (!api::attr_of(self, "implicit_conversion").truth())
+      throw py::type_error("currency mismatch for " + op.str_utf8() + ": '" + mine.str_utf8() + "' and '" +
+                           theirs.str_utf8() + "'");
+    aligned = other.call_method("convert", mine);
   }
-  return attr(aligned, "value");
+  return aligned.attr("value");
 }
 
 // value <op> other: an Amount for a plain number, a plain decimal when the
 // other operand is an Amount (a ratio of money is no money).
-py::object divide(py::handle self, py::handle other, const char* op, Binary fn) {
+py::object divide(const CallerObject& self, const CallerObject& other, const char* op, NumberOp fn) {
   bool money = is_amount(other);
-  py::object v = prepare_other(self, other, py::str(op));
-  py::object r = apply(fn, value_of(self), v);
-  if (money) return r;
-  return make_amount(r, currency_of(self));
+  CallerObject v = prepare_other(self, other, py::str(op));
+  CallerObject r = value_of(self).number(fn, v);
+  if (money) return r.pass_on();
+  return make_amount(r, currency_of(self)).pass_on();
 }
 
-py::object arith(py::handle self, py::handle other, const char* op, Binary fn) {
-  py::object v = prepare_other(self, other, py::str(op));
-  return make_amount(apply(fn, value_of(self), v), currency_of(self));
+py::object arith(const CallerObject& self, const CallerObject& other, const char* op, NumberOp fn) {
+  CallerObject v = prepare_other(self, other, py::str(op));
+  return make_amount(value_of(self).number(fn, v), currency_of(self)).pass_on();
 }
 
-py::object compare(py::handle self, py::handle other, const char* op, int cmp) {
-  py::object v = prepare_other(self, other, py::str(op));
-  return check(api::parked(PyObject_RichCompare, value_of(self).ptr(), v.ptr(), cmp));
+py::object compare(const CallerObject& self, const CallerObject& other, const char* op, int cmp) {
+  CallerObject v = prepare_other(self, other, py::str(op));
+  return value_of(self).rich_compare(v, cmp).pass_on();
 }
 
-bool equal(py::handle self, py::handle other) {
-  if (is_amount(other)) return same(value_of(self), value_of(other)) && same(currency_of(self), currency_of(other));
-  return same(value_of(self), other);
+bool equal(const CallerObject& self, const CallerObject& other) {
+  if (is_amount(other)) return value_of(self).equals(value_of(other)) && currency_of(self).equals(currency_of(other));
+  return value_of(self).equals(other);
 }
 
-py::object unary(py::handle self, Unary fn) { return make_amount(apply(fn, value_of(self)), currency_of(self)); }
-
-void set_slot(py::handle self, const char* name, py::handle value) {
-  if (PyObject_GenericSetAttr(self.ptr(), py::str(name).ptr(), value.ptr()) < 0) throw py::error_already_set();
+CallerObject unary(const CallerObject& self, UnaryOp fn) {
+  return make_amount(value_of(self).number(fn), currency_of(self));
 }
 
-void init(py::object self, api::Call& call) {
-  py::object currency = call[1];
-  if (!api::truth_of(currency)) currency = attr(self, "default_currency");
+// _init(self, value, currency), which the Python __init__ calls.
+void init(const CallerObject& self, api::Call& call) {
+  CallerObject currency = call[2];
+  if (!currency.truth()) currency = api::attr_of(self, "default_currency");
   // The currency is checked before anything is done with the value.
-  std::string code = sepa::check_currency(api::utf8(api::str_of(currency)));
-  double v = apply(PyNumber_Float, call[0]).cast<double>();
-  int places = apply(PyNumber_Long, attr(self, "decimal_places")).cast<int>();
+  std::string code = sepa::check_currency(currency.str_utf8());
+  double v = api::to_double(call[1].number(UnaryOp::kFloat));
+  int places = places_of(api::attr_of(self, "decimal_places"));
   set_slot(self, "_value", api::decimal(sepa::round_value(v, places)));
   set_slot(self, "_currency", api::text(code));
 }
 
-bool update_exchange_rates(py::object cls) {
+// Amount._last_update as seconds: a float or an int read as it is, text
+// refused as the subtraction from the clock would refuse it, anything else
+// through its __float__.
+double seconds_of(const CallerObject& last) {
+  if (last.is_float() || last.is_int()) return api::to_double(last);
+  if (last.is_str() || last.is_bytes() || last.is_bytearray())
+    throw TypeError("unsupported operand type(s) for -: 'float' and '" + last.type_name() + "'");
+  return api::to_double(last.number(UnaryOp::kFloat));
+}
+
+bool update_exchange_rates(const CallerObject& cls) {
   log::info("kestrum.sepa", "updating exchange rates");
-  std::string url = api::utf8(py::str(attr(cls, "_url")));
+  std::string url = text_of(api::attr_of(cls, "_url"));
   std::string body = api::without_gil([&] { return sepa::fetch_rates(url); });
   if (log::enabled("kestrum.sepa", log::DEBUG)) {
     // The record shows the body as text whatever its bytes are.
-    std::string shown = api::utf8(py::bytes(body).attr("decode")("utf-8", "replace"));
-    log::debug("kestrum.sepa", "XML response:\n%s\n", {shown});
+    py::str shown = check(PyUnicode_DecodeUTF8(body.data(), static_cast<Py_ssize_t>(body.size()), "replace"));
+    log::debug("kestrum.sepa", "XML response:\n%s\n", {api::utf8(shown)});
   }
   sepa::RateFeed feed = sepa::parse_rate_feed(body);
 
   // Every value is converted before the cache changes: a broken document
   // leaves the rates, their date and the download time as they were.
   // strptime is Python code, and imports its module on first use.
-  py::object strptime = api::import_or_park("datetime").attr("datetime").attr("strptime");
-  py::object day =
-      api::call_or_park(strptime, py::make_tuple(api::text_or_none(feed.time), "%Y-%m-%d")).attr("date")();
-  std::vector<std::pair<py::object, py::object>> rows;
-  for (const auto& row : feed.rows) {
-    py::object currency = api::text_or_none(row.currency);
-    py::object rate = api::t_decimal()(api::text_or_none(row.rate));
-    rows.emplace_back(currency, rate);
-  }
+  CallerObject strptime = CallerObject(api::import_or_park("datetime")).attr("datetime").attr("strptime");
+  CallerObject day = strptime.call(api::text_or_none(feed.time), "%Y-%m-%d").call_method("date");
+  CallerObject decimal_cls(api::t_decimal());
+  std::vector<std::pair<py::object, CallerObject>> rows;
+  for (const auto& row : feed.rows)
+    rows.emplace_back(api::text_or_none(row.currency), decimal_cls.call(api::text_or_none(row.rate)));
 
-  py::setattr(cls, "_last_update", py::float_(sepa::clock::time()));
-  py::object rates = attr(cls, "exchange_rates");
+  cls.set_attr("_last_update", py::float_(sepa::clock::time()));
+  CallerObject rates = api::attr_of(cls, "exchange_rates");
   bool changed = false;
-  py::set seen;
+  py::set seen;  // the feed's own plain str
   for (auto& [currency, rate] : rows) {
-    bool held = PySequence_Contains(rates.ptr(), currency.ptr()) == 1;
-    if (!held || !py::object(rates[currency]).equal(rate)) changed = true;
-    rates[currency] = rate;
+    bool held = rates.holds(currency);
+    if (!held || !rates.item(currency).equals(rate)) changed = true;
+    rates.set_item(currency, rate);
     seen.add(currency);
   }
-  if (!attr(cls, "effective_date").equal(day)) {
-    py::setattr(cls, "effective_date", day);
+  if (!api::attr_of(cls, "effective_date").equals(day)) {
+    cls.set_attr("effective_date", day);
     changed = true;
   }
-  for (py::handle currency : py::list(rates)) {
-    if (!seen.contains(currency)) {
-      if (PyObject_DelItem(rates.ptr(), currency.ptr()) < 0) throw py::error_already_set();
+  // The cache's keys are the caller's: the look-up hashes and compares them.
+  const CallerObject seen_keys(seen);
+  for (const CallerObject& currency : rates.items()) {
+    if (!seen_keys.holds(currency)) {
+      rates.del_item(currency);
       changed = true;
     }
   }
   return changed;
 }
 
-py::object rate_of(py::handle rates, py::handle currency) {
-  if (PySequence_Contains(rates.ptr(), currency.ptr()) != 1)
-    throw ValueError("exchange rate for currency '" + std::string(py::str(currency)) + "' not available");
-  return rates[currency];
+CallerObject rate_of(const CallerObject& rates, const CallerObject& currency) {
+  if (!rates.holds(currency))
+    throw ValueError("exchange rate for currency '" + currency.str_utf8() + "' not available");
+  return rates.item(currency);
 }
 
-py::object convert(py::object self, api::Call& call) {
-  py::object target = call_method(call[0], "upper", py::tuple());
-  py::object own = currency_of(self);
-  if (same(target, own)) return self;
-  py::object rates = attr(self, "exchange_rates");
-  py::object effective = attr(self, "effective_date"), last = attr(self, "_last_update");
-  bool refresh = sepa::rates_need_refresh(
-      py::len(rates) > 0, effective.is_none() ? std::nullopt : std::optional<Date>(api::to_date(effective)),
-      last.is_none() ? std::nullopt : std::optional<double>(last.cast<double>()), sepa::clock::now(),
-      sepa::clock::time());
-  if (refresh) api::call_or_park(attr(self, "update_exchange_rates"), py::tuple());
-  py::object value = value_of(self);
-  if (!same(own, py::str("EUR"))) value = apply(PyNumber_TrueDivide, value, rate_of(rates, own));
-  if (!same(target, py::str("EUR"))) value = apply(PyNumber_Multiply, value, rate_of(rates, target));
-  return make_amount(value, target);
+py::object convert(const CallerObject& self, api::Call& call) {
+  CallerObject target = call[0].call_method("upper");
+  CallerObject own = currency_of(self);
+  if (target.equals(own)) return self.pass_on();
+  CallerObject rates = api::attr_of(self, "exchange_rates");
+  CallerObject effective = api::attr_of(self, "effective_date"), last = api::attr_of(self, "_last_update");
+  // Read in the order the refresh rule has always read them: a value that
+  // cannot be read fails the same way.
+  std::optional<double> last_update;
+  if (!last.is_none()) last_update = seconds_of(last);
+  std::optional<Date> effective_date;
+  if (!effective.is_none()) effective_date = api::to_date(effective);
+  const bool have_rates = rates.len() > 0;
+  if (sepa::rates_need_refresh(have_rates, effective_date, last_update, sepa::clock::now(), sepa::clock::time()))
+    self.call_method("update_exchange_rates");
+  CallerObject value = value_of(self);
+  const py::str euro("EUR");
+  if (!own.equals(euro)) value = value.number(NumberOp::kTrueDivide, rate_of(rates, own));
+  if (!target.equals(euro)) value = value.number(NumberOp::kMultiply, rate_of(rates, target));
+  return make_amount(value, target).pass_on();
+}
+
+// --- the class's functions: builtins of the library's entry whose self is
+// any object, as a Python function of the class takes it (no check), and
+// whose message for a call without one is the one the class always gave ---
+
+using Unary = std::function<py::object(const CallerObject& self)>;
+using Binary = std::function<py::object(const CallerObject& self, const CallerObject& other)>;
+
+const char* const kUnaryTypes = "(arg0: object) -> object";
+const char* const kBinaryTypes = "(arg0: object, arg1: object) -> object";
+
+py::object method(const char* name, std::vector<api::Param> params, const char* types, api::MethodBody body,
+                  std::string doc) {
+  auto sig = api::shared(api::Signature(std::string("Amount.") + name, std::move(params)));
+  return api::method_object(kModule, api::SelfCheck{py::handle(), types}, std::move(sig), std::move(body),
+                            std::move(doc));
+}
+
+// A special method of one operand, documented as Python's own.
+py::object special(const char* name, Unary body, const char* types = kUnaryTypes) {
+  return method(
+      name, {}, types, [body = std::move(body)](const CallerObject& self, api::Call&) { return body(self); },
+      api::slot_doc(name));
+}
+
+// A special method of two operands, documented as Python's own.
+py::object special(const char* name, Binary body, const char* types = kBinaryTypes) {
+  return method(
+      name, {P("value")}, types,
+      [body = std::move(body)](const CallerObject& self, api::Call& call) { return body(self, call[0]); },
+      api::slot_doc(name));
+}
+
+// A read-only property whose getter takes any object.
+py::object property(py::handle property_type, const char* name, Unary get, const char* doc) {
+  auto sig = api::shared(api::Signature(std::string("Amount.") + name, {}));
+  py::object getter = api::method_function(
+      kModule, api::SelfCheck{py::handle(), kUnaryTypes}, std::move(sig),
+      [get = std::move(get)](const CallerObject& self, api::Call&) { return get(self); }, {});
+  return property_type(getter, py::none(), py::none(), doc);
 }
 
 py::object build_class() {
-  py::module_ builtins = py::module_::import("builtins");
-  py::object property = builtins.attr("property"), classmethod = builtins.attr("classmethod");
+  py::module_ python = py::module_::import("builtins");
+  builtins = new Builtins{python.attr("round"), python.attr("format"),
+                          python.attr("object").attr("__setattr__")};
+  py::object property_type = python.attr("property"), classmethod = python.attr("classmethod");
   py::dict ns;
-  ns["__module__"] = "kestrum.sepa";
+  ns["__module__"] = kModule;
   ns["__qualname__"] = "Amount";
   ns["__doc__"] =
       "The Amount class with an integrated currency converter.\n\n"
@@ -228,15 +295,17 @@ py::object build_class() {
   // __init__ is a Python function so that it has the true parameter list
   // (a native function named __init__ would be taken for a bound
   // constructor); it hands its arguments to the checked initialiser.
-  auto init_sig = std::make_shared<api::Signature>("Amount.__init__",
-                                                   std::vector<api::Param>{P("value"), P("currency", py::none())});
-  init_sig->accepts("value", {api::cls(api::t_float()), api::cls(api::t_str()), api::cls(api::t_decimal())});
-  init_sig->accepts("currency", {api::cls(api::t_str())});
+  api::Signature init_sig("_init", {P("self"), P("value"), P("currency", py::none())});
+  init_sig.accepts("value", {api::cls(api::t_float()), api::cls(api::t_str()), api::cls(api::t_decimal())});
+  init_sig.accepts("currency", {api::cls(api::t_str())});
   py::dict scope;
-  scope["_init"] = py::cpp_function([init_sig](py::object self, py::object value, py::object currency) {
-    api::Call call = init_sig->bind(py::args(py::make_tuple(value, currency)), py::kwargs());
-    init(self, call);
-  });
+  scope["_init"] = api::function_object(
+      kModule, std::move(init_sig),
+      [](api::Call& call) {
+        init(call[0], call);
+        return py::none();
+      },
+      {});
   py::exec(R"(
 def __init__(self, value, currency=None):
     """Initializes the Amount instance.
@@ -250,97 +319,137 @@ def __init__(self, value, currency=None):
 )",
            scope);
   py::object init_fn = scope["__init__"];
-  init_fn.attr("__module__") = "kestrum.sepa";
+  init_fn.attr("__module__") = kModule;
   init_fn.attr("__qualname__") = "Amount.__init__";
   ns["__init__"] = init_fn;
   amount_init = init_fn.inc_ref().ptr();
-  ns["value"] = property(py::cpp_function([](py::object self) { return value_of(self); }), py::none(), py::none(),
-                         "The amount value of type ``decimal.Decimal``.");
-  ns["currency"] = property(py::cpp_function([](py::object self) { return currency_of(self); }), py::none(), py::none(),
-                            "The ISO-4217 currency code.");
+  ns["value"] = property(
+      property_type, "value", [](const CallerObject& self) { return value_of(self).pass_on(); },
+      "The amount value of type ``decimal.Decimal``.");
+  ns["currency"] = property(
+      property_type, "currency", [](const CallerObject& self) { return currency_of(self).pass_on(); },
+      "The ISO-4217 currency code.");
 
   const char* rates_doc =
       "update_exchange_rates(cls)\n--\n\n"
       "Updates the exchange rates from the European Central Bank.\n\n"
       "The conversion updates the rates automatically about once a day and keeps them in memory, "
       "so a direct call is usually not needed.";
-  ns["update_exchange_rates"] = classmethod(py::cpp_function([](py::object cls) { return update_exchange_rates(cls); },
-                                                             py::name("update_exchange_rates"), py::doc(rates_doc)));
+  ns["update_exchange_rates"] = classmethod(api::method_function(
+      kModule, api::SelfCheck{py::handle(), "(arg0: object) -> bool"},
+      api::shared(api::Signature("Amount.update_exchange_rates", {})),
+      [](const CallerObject& cls, api::Call&) { return py::bool_(update_exchange_rates(cls)); }, rates_doc));
   api::Signature convert_sig("Amount.convert", {P("currency")});
   convert_sig.accepts("currency", {api::cls(api::t_str())});
-  ns["convert"] = checked_method(std::move(convert_sig), convert,
-                                 "Converts the amount to another currency with the euro reference "
-                                 "rates of the European Central Bank.\n\n"
-                                 "The rates are updated automatically about once a day and kept in memory.");
-  ns["_prepare_other"] = method("_prepare_other", [](py::object self, py::object other, py::object op) {
-    return prepare_other(self, other, op);
-  });
-  ns["__repr__"] = method("__repr__", [](py::object self) {
-    return py::str("Amount('{}', '{}')").format(py::str(value_of(self)), currency_of(self));
-  });
-  ns["__str__"] = method("__str__", [](py::object self) {
-    return check(PyUnicode_Format(py::str("%.2f %s").ptr(), py::make_tuple(value_of(self), currency_of(self)).ptr()));
-  });
+  std::string convert_doc = convert_sig.doc(
+      "Converts the amount to another currency with the euro reference "
+      "rates of the European Central Bank.\n\n"
+      "The rates are updated automatically about once a day and kept in memory.",
+      true);
+  ns["convert"] = api::method_object(kModule, api::SelfCheck{py::handle(), "(arg0: object, *args, **kwargs) -> object"},
+                                     api::shared(std::move(convert_sig)), convert, std::move(convert_doc));
+  ns["_prepare_other"] = method(
+      "_prepare_other", {P("other"), P("op")}, "(arg0: object, arg1: object, arg2: object) -> object",
+      [](const CallerObject& self, api::Call& call) { return prepare_other(self, call[0], call[1]).pass_on(); }, {});
+  ns["__repr__"] = special(
+      "__repr__",
+      Unary([](const CallerObject& self) {
+        CallerObject value = value_of(self);
+        CallerObject text = value.is_str() ? value : value.str();
+        CallerObject currency = currency_of(self);
+        return CallerObject(py::str("Amount('{}', '{}')")).call_method("format", text, currency).pass_on();
+      }),
+      "(arg0: object) -> str");
+  ns["__str__"] = special("__str__", Unary([](const CallerObject& self) {
+                            // The arguments may be the caller's: held as theirs, let go of where a
+                            // thread the interpreter ends parks.
+                            CallerObject args = py::make_tuple(value_of(self).pass_on(), currency_of(self).pass_on());
+                            return CallerObject(py::str("%.2f %s")).number(NumberOp::kRemainder, args).pass_on();
+                          }));
   const std::pair<const char*, int> orders[] = {{"__lt__", Py_LT}, {"__le__", Py_LE}};
   for (auto [name, cmp] : orders)
-    ns[name] = method(name, [cmp, op = kOps[6 + (cmp == Py_LE)]](py::object self, py::object other) {
-      return compare(self, other, op, cmp);
-    });
-  ns["__eq__"] = method("__eq__", [](py::object self, py::object other) { return equal(self, other); });
-  ns["__ne__"] = method("__ne__", [](py::object self, py::object other) { return !equal(self, other); });
+    ns[name] = special(name, Binary([cmp, op = kOps[6 + (cmp == Py_LE)]](const CallerObject& self,
+                                                                        const CallerObject& other) {
+                         return compare(self, other, op, cmp);
+                       }));
+  const char* const bool_types = "(arg0: object, arg1: object) -> bool";
+  ns["__eq__"] = special(
+      "__eq__",
+      Binary([](const CallerObject& self, const CallerObject& other) { return py::bool_(equal(self, other)); }),
+      bool_types);
+  ns["__ne__"] = special(
+      "__ne__",
+      Binary([](const CallerObject& self, const CallerObject& other) { return py::bool_(!equal(self, other)); }),
+      bool_types);
   const std::pair<const char*, int> orders2[] = {{"__gt__", Py_GT}, {"__ge__", Py_GE}};
   for (auto [name, cmp] : orders2)
-    ns[name] = method(name, [cmp, op = kOps[8 + (cmp == Py_GE)]](py::object self, py::object other) {
-      return compare(self, other, op, cmp);
-    });
-  py::object truth = method("__bool__", [](py::object self) { return py::bool_(value_of(self)); });
+    ns[name] = special(name, Binary([cmp, op = kOps[8 + (cmp == Py_GE)]](const CallerObject& self,
+                                                                        const CallerObject& other) {
+                         return compare(self, other, op, cmp);
+                       }));
+  py::object truth = special(
+      "__bool__", Unary([](const CallerObject& self) { return py::bool_(value_of(self).truth()); }),
+      "(arg0: object) -> bool");
   ns["__bool__"] = truth;
   ns["__nonzero__"] = truth;
-  ns["__add__"] =
-      method("__add__", [](py::object self, py::object other) { return arith(self, other, "+", PyNumber_Add); });
-  ns["__radd__"] = method("__radd__", [](py::object self, py::object other) {
-    return call_method(self, "__add__", py::make_tuple(other));
-  });
-  ns["__sub__"] =
-      method("__sub__", [](py::object self, py::object other) { return arith(self, other, "-", PyNumber_Subtract); });
-  ns["__rsub__"] = method("__rsub__", [](py::object self, py::object other) {
-    return call_method(unary(self, PyNumber_Negative), "__add__", py::make_tuple(other));
-  });
-  ns["__mul__"] = method("__mul__", [](py::object self, py::object other) -> py::object {
-    if (is_amount(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-    return make_amount(apply(PyNumber_Multiply, value_of(self), other), currency_of(self));
-  });
-  ns["__rmul__"] = method("__rmul__", [](py::object self, py::object other) {
-    return call_method(self, "__mul__", py::make_tuple(other));
-  });
-  ns["__truediv__"] = method(
-      "__truediv__", [](py::object self, py::object other) { return divide(self, other, "/", PyNumber_TrueDivide); });
-  ns["__floordiv__"] = method("__floordiv__", [](py::object self, py::object other) {
-    return divide(self, other, "//", PyNumber_FloorDivide);
-  });
-  ns["__mod__"] =
-      method("__mod__", [](py::object self, py::object other) { return divide(self, other, "%", PyNumber_Remainder); });
-  ns["__divmod__"] = method("__divmod__", [](py::object self, py::object other) -> py::object {
-    bool money = is_amount(other);
-    py::object v = prepare_other(self, other, py::str("divmod"));
-    py::tuple qr = apply(PyNumber_Divmod, value_of(self), v);
-    if (money) return qr;
-    return py::make_tuple(make_amount(qr[0], currency_of(self)), make_amount(qr[1], currency_of(self)));
-  });
-  ns["__neg__"] = method("__neg__", [](py::object self) { return unary(self, PyNumber_Negative); });
-  ns["__pos__"] = method("__pos__", [](py::object self) { return unary(self, PyNumber_Positive); });
-  ns["__abs__"] = method("__abs__", [](py::object self) { return unary(self, PyNumber_Absolute); });
-  ns["__int__"] = method("__int__", [](py::object self) { return apply(PyNumber_Long, value_of(self)); });
-  ns["__float__"] = method("__float__", [](py::object self) { return apply(PyNumber_Float, value_of(self)); });
-  ns["__round__"] = method(
-      "__round__",
-      [](py::object self, py::object ndigits) {
-        py::object rounded = api::call_or_park(api::import_or_park("builtins").attr("round"),
-                                               py::make_tuple(value_of(self), ndigits));
-        return make_amount(rounded, currency_of(self));
+  ns["__add__"] = special("__add__", Binary([](const CallerObject& self, const CallerObject& other) {
+                            return arith(self, other, "+", NumberOp::kAdd);
+                          }));
+  ns["__radd__"] = special("__radd__", Binary([](const CallerObject& self, const CallerObject& other) {
+                             return self.call_method("__add__", other).pass_on();
+                           }));
+  ns["__sub__"] = special("__sub__", Binary([](const CallerObject& self, const CallerObject& other) {
+                            return arith(self, other, "-", NumberOp::kSubtract);
+                          }));
+  ns["__rsub__"] = special("__rsub__", Binary([](const CallerObject& self, const CallerObject& other) {
+                             return unary(self, UnaryOp::kNegative).call_method("__add__", other).pass_on();
+                           }));
+  ns["__mul__"] = special("__mul__", Binary([](const CallerObject& self, const CallerObject& other) -> py::object {
+                            if (is_amount(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                            return make_amount(value_of(self).number(NumberOp::kMultiply, other), currency_of(self))
+                                .pass_on();
+                          }));
+  ns["__rmul__"] = special("__rmul__", Binary([](const CallerObject& self, const CallerObject& other) {
+                             return self.call_method("__mul__", other).pass_on();
+                           }));
+  ns["__truediv__"] = special("__truediv__", Binary([](const CallerObject& self, const CallerObject& other) {
+                                return divide(self, other, "/", NumberOp::kTrueDivide);
+                              }));
+  ns["__floordiv__"] = special("__floordiv__", Binary([](const CallerObject& self, const CallerObject& other) {
+                                 return divide(self, other, "//", NumberOp::kFloorDivide);
+                               }));
+  ns["__mod__"] = special("__mod__", Binary([](const CallerObject& self, const CallerObject& other) {
+                            return divide(self, other, "%", NumberOp::kRemainder);
+                          }));
+  ns["__divmod__"] =
+      special("__divmod__", Binary([](const CallerObject& self, const CallerObject& other) -> py::object {
+                bool money = is_amount(other);
+                CallerObject v = prepare_other(self, other, py::str("divmod"));
+                CallerObject qr = value_of(self).number(NumberOp::kDivmod, v);
+                if (money) return qr.pass_on();
+                CallerObject quotient = make_amount(qr.item(py::int_(0)), currency_of(self));
+                CallerObject remainder = make_amount(qr.item(py::int_(1)), currency_of(self));
+                return py::make_tuple(quotient.pass_on(), remainder.pass_on());
+              }));
+  const std::pair<const char*, UnaryOp> signs[] = {
+      {"__neg__", UnaryOp::kNegative}, {"__pos__", UnaryOp::kPositive}, {"__abs__", UnaryOp::kAbsolute}};
+  for (auto [name, fn] : signs)
+    ns[name] = special(name, Unary([fn = fn](const CallerObject& self) { return unary(self, fn).pass_on(); }));
+  ns["__int__"] = special(
+      "__int__", Unary([](const CallerObject& self) { return value_of(self).number(UnaryOp::kInt).pass_on(); }));
+  ns["__float__"] = special(
+      "__float__", Unary([](const CallerObject& self) { return value_of(self).number(UnaryOp::kFloat).pass_on(); }));
+  api::Signature round_sig("Amount.__round__", {P("ndigits", py::int_(0))});
+  std::string round_doc = round_sig.doc("The amount rounded to ndigits decimal places, in its currency.", true);
+  ns["__round__"] = api::method_object(
+      kModule, api::SelfCheck{py::handle(), "(self: object, ndigits: object = 0) -> object"},
+      api::shared(std::move(round_sig)),
+      [](const CallerObject& self, api::Call& call) {
+        CallerObject value = value_of(self);
+        CallerObject rounded = CallerObject(builtins->round).call(value, call[0]);
+        return make_amount(rounded, currency_of(self)).pass_on();
       },
-      "__round__(self, ndigits=0)\n--\n\nThe amount rounded to ndigits decimal places, in its currency.",
-      py::arg("self"), py::arg("ndigits") = 0);
+      std::move(round_doc));
   // Equality without a hash: amounts are no dictionary keys.
   ns["__hash__"] = py::none();
   return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
@@ -352,11 +461,11 @@ def __init__(self, value, currency=None):
 
 py::handle amount_class() { return amount_cls; }
 
-bool is_amount(py::handle obj) { return api::is_instance_of(obj, amount_cls); }
+bool is_amount(const CallerObject& obj) { return obj.is_instance(py::handle(amount_cls)); }
 
-py::object make_amount(py::handle value, py::handle currency) {
+CallerObject make_amount(const CallerObject& value, const CallerObject& currency) {
   // The class's __init__ is Python code.
-  return api::call_or_park(amount_cls, py::make_tuple(value, currency));
+  return CallerObject(py::handle(amount_cls)).call(value, currency);
 }
 
 namespace {
@@ -394,15 +503,17 @@ bool class_as_built() {
 // the instance), so the result is the one the call would give.
 py::object amount_to_py(const sepa::Amount& amount) {
   if (!plain_decimal(amount.value()) || !class_as_built())
-    return make_amount(api::decimal(amount.value()), api::text(amount.currency()));
+    return make_amount(api::decimal(amount.value()), api::text(amount.currency())).pass_on();
   std::string code = sepa::check_currency(amount.currency());
   double v = sepa::parse_float(amount.value());
   auto* type = reinterpret_cast<PyTypeObject*>(amount_cls);
-  py::object self = check(api::private_api::allocate_instance(type));
-  int places = apply(PyNumber_Long, attr(self, "decimal_places")).cast<int>();
+  // The new instance is of the class the caller may change (its settings,
+  // its slots' descriptors): held as theirs.
+  CallerObject self = check(api::private_api::allocate_instance(type));
+  int places = places_of(api::attr_of(self, "decimal_places"));
   set_slot(self, "_value", api::decimal(sepa::round_value(v, places)));
   set_slot(self, "_currency", api::text(code));
-  return self;
+  return self.pass_on();
 }
 
 int decimal_places() {
@@ -414,21 +525,25 @@ int decimal_places() {
   auto* type = reinterpret_cast<PyTypeObject*>(amount_cls);
   const bool plain_meta = Py_IS_TYPE(amount_cls, &PyType_Type);
   if (plain_meta && version != 0 && api::private_api::type_version(type) == version) return cached;
-  py::object value = attr(amount_cls, "decimal_places");
-  long long places = PyLong_AsLongLong(value.ptr());
-  if (places == -1 && PyErr_Occurred()) throw py::error_already_set();
+  CallerObject value = api::attr_of(CallerObject(py::handle(amount_cls)), "decimal_places");
+  // An int is read as it is; anything else gives its __index__, as Python's
+  // conversion to a C integer asks it.
+  long long places = api::to_long(value.is_int() ? value : value.number(UnaryOp::kIndex));
   version = 0;
-  if (plain_meta && PyLong_CheckExact(value.ptr())) {
+  if (plain_meta && value.is_exactly(py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)))) {
     version = api::private_api::type_version(type);  // 0 (no caching) while the tag is not valid
     cached = static_cast<int>(places);
   }
   return static_cast<int>(places);
 }
 
-sepa::Amount amount_from_py(py::handle obj) {
+sepa::Amount amount_from_py(const CallerObject& obj) {
   // Plain notation: the core reads no exponents ("1E+2" is "100").
-  py::object plain = api::call_or_park(api::import_or_park("builtins").attr("format"), py::make_tuple(value_of(obj), "f"));
-  return sepa::Amount::exact(api::utf8(plain), api::utf8(api::str_of(currency_of(obj))), decimal_places());
+  CallerObject value_obj = value_of(obj);
+  CallerObject plain = CallerObject(builtins->format).call(value_obj, "f");
+  std::string value = api::utf8(plain);
+  std::string currency = currency_of(obj).str_utf8();
+  return sepa::Amount::exact(value, currency, decimal_places());
 }
 
 void init_amount(py::module_& m) {

@@ -3,6 +3,8 @@
 // Amount class settings and the iteration's default fields once, and hands
 // the core records out as SEPATransaction objects.
 #include <algorithm>
+#include <climits>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <span>
@@ -13,8 +15,8 @@
 #include "core/errors.hpp"
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
+#include "modules/common/entry.hpp"
 #include "modules/common/module.hpp"
-#include "modules/common/slots.hpp"
 #include "modules/common/threads.hpp"
 #include "modules/sepa/amount.hpp"
 #include "modules/sepa/sepa_module.hpp"
@@ -33,47 +35,56 @@ struct Camt {
   sepa::CAMTDocument::Ptr doc;
 };
 
-// The Amount class settings in force now.
+// An int's value as a C int; OverflowError beyond it, as Python's own
+// conversion says.
+int c_int(const api::CallerObject& v) {
+  const long long n = api::to_long(v);
+  if (n < INT_MIN || n > INT_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
+    throw py::error_already_set();
+  }
+  return static_cast<int>(n);
+}
+
+// The Amount class settings in force now: class attributes callers set,
+// read as int() and str() of them answer.
 sepa::AmountRule amount_rule() {
-  py::handle cls = amount_class();
+  api::CallerObject cls = amount_class();
   sepa::AmountRule rule;
-  py::object currency = cls.attr("default_currency");
-  if (py::bool_(currency)) rule.default_currency = api::utf8(py::str(currency));
-  rule.places = py::int_(cls.attr("decimal_places")).cast<int>();
+  api::CallerObject currency = api::attr_of(cls, "default_currency");
+  if (currency.truth()) rule.default_currency = currency.str_utf8();
+  rule.places = c_int(api::attr_of(cls, "decimal_places").number(api::UnaryOp::kInt));
   return rule;
 }
 
-// A view of the caller's object, which outlives the construction: str keeps
-// its UTF-8 form cached, bytes are read in place.
-sepa::CamtInput camt_input(py::handle value) {
-  Py_ssize_t size = 0;
-  if (PyUnicode_Check(value.ptr())) {
-    const char* utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-    if (!utf8) throw py::error_already_set();
-    return {std::string_view(utf8, static_cast<size_t>(size)), true};
-  }
-  char* data = nullptr;
-  if (PyBytes_AsStringAndSize(value.ptr(), &data, &size) < 0) throw py::error_already_set();
-  return {std::string_view(data, static_cast<size_t>(size)), false};
-}
+// The texts of the construction, held while the core reads them in place:
+// bytes as the caller's objects, text as its UTF-8 copy.
+struct HeldInputs {
+  std::vector<api::CallerObject> objects;
+  std::deque<std::string> texts;  // a deque: its strings never move
 
-// None, bytes, text, a list or tuple of them, or a dict of them (its values).
-// Each text read is also appended to `held`, which keeps it alive while the
-// core reads it in place, whatever another thread does to the container.
-std::vector<sepa::CamtInput> camt54_inputs(py::handle value, py::list& held) {
+  sepa::CamtInput take(const api::CallerObject& value) {
+    if (value.is_str()) {
+      const std::string& text = texts.emplace_back(api::utf8(value));
+      return {std::string_view(text), true};
+    }
+    objects.push_back(value);
+    return {api::bytes_view(objects.back()), false};
+  }
+};
+
+// None, bytes, text, a list or tuple of them, or a dict of them (its values),
+// as the argument check copied them; any of them may be the caller's own
+// class, whose truth, items and values may answer in Python.
+std::vector<sepa::CamtInput> camt54_inputs(const api::CallerObject& value, HeldInputs& held) {
   std::vector<sepa::CamtInput> inputs;
-  auto take = [&](py::handle item) {
-    held.append(item);
-    inputs.push_back(camt_input(item));
-  };
-  // The caller's own container class may answer in Python.
-  if (value.is_none() || !api::truth_of(value)) return inputs;
-  if (PyDict_Check(value.ptr())) {
-    for (auto item : py::reinterpret_borrow<py::dict>(value)) take(item.second);
-  } else if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
-    for (py::handle item : api::list_of(value)) take(item);
+  if (value.is_none() || !value.truth()) return inputs;
+  if (value.is_dict()) {
+    for (const api::CallerObject& item : value.call_method("values").items()) inputs.push_back(held.take(item));
+  } else if (value.is_list() || value.is_tuple()) {
+    for (const api::CallerObject& item : value.items()) inputs.push_back(held.take(item));
   } else {
-    take(value);
+    inputs.push_back(held.take(value));
   }
   return inputs;
 }
@@ -86,23 +97,25 @@ py::object created(const DateValue& v) {
 
 // --- default fields of an iteration -----------------------------------------
 
-[[noreturn]] void unsupported(std::string_view key, py::handle value) {
+// The keyword values are the caller's objects: their classes are read as
+// they are, their items asked of them.
+
+[[noreturn]] void unsupported(std::string_view key, const api::CallerObject& value) {
   throw TypeError("unsupported value for field '" + std::string(key) + "' of type " + api::type_name_of(value));
 }
 
-sepa::Text text_value(sepa::Transaction& t, std::string_view key, py::handle v) {
+sepa::Text text_value(sepa::Transaction& t, std::string_view key, const api::CallerObject& v) {
   if (v.is_none()) return {};
-  if (!PyUnicode_Check(v.ptr())) unsupported(key, v);
+  if (!v.is_str()) unsupported(key, v);
   return t.keep(api::utf8(v));
 }
 
 // A tuple or list of texts; none stays none (address lines), or reads as
 // the empty text (purpose lines).
-sepa::TextList lines_value(sepa::Transaction& t, std::string_view key, py::handle v, bool none_is_empty) {
-  if (!PyTuple_Check(v.ptr()) && !PyList_Check(v.ptr())) unsupported(key, v);
-  py::list items = api::list_of(v);  // the caller's own sequence class may answer in Python
+sepa::TextList lines_value(sepa::Transaction& t, std::string_view key, const api::CallerObject& v, bool none_is_empty) {
+  if (!v.is_tuple() && !v.is_list()) unsupported(key, v);
   std::vector<sepa::Text> lines;
-  for (py::handle item : items) {
+  for (const api::CallerObject& item : v.items()) {
     sepa::Text line = text_value(t, key, item);
     lines.push_back(!line && none_is_empty ? t.keep("") : line);
   }
@@ -111,45 +124,52 @@ sepa::TextList lines_value(sepa::Transaction& t, std::string_view key, py::handl
   return out;
 }
 
-std::optional<sepa::TextPair> pair_value(sepa::Transaction& t, std::string_view key, py::handle v) {
+std::optional<sepa::TextPair> pair_value(sepa::Transaction& t, std::string_view key, const api::CallerObject& v) {
   if (v.is_none()) return std::nullopt;
-  if (!PyTuple_Check(v.ptr())) unsupported(key, v);
-  py::list items = api::list_of(v);
+  if (!v.is_tuple()) unsupported(key, v);
+  std::vector<api::CallerObject> items = v.items();
   if (items.size() != 2) unsupported(key, v);
   return sepa::TextPair{text_value(t, key, items[0]), text_value(t, key, items[1])};
 }
 
-sepa::Classification classification_value(sepa::Transaction& t, std::string_view key, py::handle v) {
+sepa::Classification classification_value(sepa::Transaction& t, std::string_view key, const api::CallerObject& v) {
   if (v.is_none()) return {};
-  if (PyUnicode_Check(v.ptr())) return t.keep(api::utf8(v));
-  if (!PyTuple_Check(v.ptr())) unsupported(key, v);
-  py::list items = api::list_of(v);
+  if (v.is_str()) return t.keep(api::utf8(v));
+  if (!v.is_tuple()) unsupported(key, v);
+  std::vector<api::CallerObject> items = v.items();
   if (items.size() != 4) unsupported(key, v);
   std::array<sepa::Text, 4> parts;
   for (size_t i = 0; i < 4; ++i) parts[i] = text_value(t, key, items[i]);
   return parts;
 }
 
-std::optional<Date> date_value(std::string_view key, py::handle v) {
+std::optional<Date> date_value(std::string_view key, const api::CallerObject& v) {
   if (v.is_none()) return std::nullopt;
   if (!api::is_date(v)) unsupported(key, v);
   return api::to_date(v);
 }
 
 // A keyword's value into its field of `t`, by the kind of value the field holds.
-void assign(sepa::Transaction& t, sepa::Text sepa::Transaction::*field, std::string_view key, py::handle v) {
+void assign(sepa::Transaction& t, sepa::Text sepa::Transaction::*field, std::string_view key,
+            const api::CallerObject& v) {
   t.*field = text_value(t, key, v);
 }
 void assign(sepa::Transaction& t, std::shared_ptr<sepa::Account> sepa::Transaction::*field, std::string_view key,
-            py::handle v) {
-  if (!v.is_none() && !py::isinstance<sepa::Account>(v)) unsupported(key, v);
-  t.*field = v.is_none() ? nullptr : v.cast<std::shared_ptr<sepa::Account>>();
+            const api::CallerObject& v) {
+  static const py::handle account_type = py::type::of<sepa::Account>();  // registered for the process
+  if (v.is_none()) {
+    t.*field = nullptr;
+    return;
+  }
+  if (!v.is_of(account_type)) unsupported(key, v);
+  t.*field = v.shared<sepa::Account>();
 }
-void assign(sepa::Transaction& t, sepa::TextList sepa::Transaction::*field, std::string_view key, py::handle v) {
+void assign(sepa::Transaction& t, sepa::TextList sepa::Transaction::*field, std::string_view key,
+            const api::CallerObject& v) {
   t.*field = lines_value(t, key, v, field == &sepa::Transaction::purpose);
 }
 void assign(sepa::Transaction& t, std::optional<sepa::Amount> sepa::Transaction::*field, std::string_view key,
-            py::handle v) {
+            const api::CallerObject& v) {
   if (v.is_none())
     (t.*field).reset();
   else if (is_amount(v))
@@ -157,46 +177,49 @@ void assign(sepa::Transaction& t, std::optional<sepa::Amount> sepa::Transaction:
   else
     unsupported(key, v);
 }
-void assign(sepa::Transaction& t, std::optional<Date> sepa::Transaction::*field, std::string_view key, py::handle v) {
+void assign(sepa::Transaction& t, std::optional<Date> sepa::Transaction::*field, std::string_view key,
+            const api::CallerObject& v) {
   t.*field = date_value(key, v);
 }
-void assign(sepa::Transaction& t, std::optional<bool> sepa::Transaction::*field, std::string_view key, py::handle v) {
+void assign(sepa::Transaction& t, std::optional<bool> sepa::Transaction::*field, std::string_view key,
+            const api::CallerObject& v) {
   if (v.is_none())
     (t.*field).reset();
-  else if (PyBool_Check(v.ptr()))
-    t.*field = v.cast<bool>();
+  else if (v.is_bool())
+    t.*field = v.is_true();
   else
     unsupported(key, v);
 }
-void assign(sepa::Transaction& t, sepa::Classification sepa::Transaction::*field, std::string_view key, py::handle v) {
+void assign(sepa::Transaction& t, sepa::Classification sepa::Transaction::*field, std::string_view key,
+            const api::CallerObject& v) {
   t.*field = classification_value(t, key, v);
 }
 void assign(sepa::Transaction& t, std::optional<sepa::TextPair> sepa::Transaction::*field, std::string_view key,
-            py::handle v) {
+            const api::CallerObject& v) {
   t.*field = pair_value(t, key, v);
 }
 // The batch flag and iterator: every record gives its own, so the keyword
 // would be given twice.
-void assign(sepa::Transaction&, bool sepa::Transaction::*, std::string_view key, py::handle) {
+void assign(sepa::Transaction&, bool sepa::Transaction::*, std::string_view key, const api::CallerObject&) {
   throw TypeError("got multiple values for keyword argument '" + std::string(key) + "'");
 }
 void assign(sepa::Transaction&, std::shared_ptr<const sepa::BatchIterator> sepa::Transaction::*, std::string_view key,
-            py::handle) {
+            const api::CallerObject&) {
   throw TypeError("got multiple values for keyword argument '" + std::string(key) + "'");
 }
 
-void set_field(sepa::Transaction& t, const std::string& key, py::handle v) {
+void set_field(sepa::Transaction& t, const std::string& key, const api::CallerObject& v) {
   std::visit([&](auto member) { assign(t, member, key, v); }, sepa::Transaction::field(key).member);
 }
 
 // One pass of the document's iteration. A keyword that no record can take
 // fails at the first record, as the record creation would.
-sepa::BatchPass start_pass(const Camt& self, const py::dict& txbase) {
+sepa::BatchPass start_pass(const Camt& self, const api::Call& call) {
   sepa::TransactionPtr keywords = sepa::new_record();
   std::exception_ptr error;
-  for (auto item : txbase) {
+  for (const auto& [key, value] : call.kwargs) {
     try {
-      set_field(*keywords, api::utf8(item.first), item.second);
+      set_field(*keywords, api::utf8(key), value);
     } catch (const kestrum::Error&) {
       if (!error) error = std::current_exception();
     }
@@ -272,43 +295,36 @@ const Property kProperties[] = {
 void init_camt(py::module_& m) {
   py::class_<Camt> cls(m, "CAMTDocument", kClassDoc);
 
-  auto init =
-      std::make_shared<api::Signature>("CAMTDocument", std::vector<api::Param>{P("xml"), P("camt54", py::none())});
+  api::Signature init("CAMTDocument", {P("xml"), P("camt54", py::none())});
   api::Spec text_or_bytes{api::cls(api::t_bytes()), api::cls(api::t_str())};
-  init->accepts("xml", text_or_bytes);
-  init->accepts("camt54", {api::cls(api::t_bytes()), api::cls(api::t_str()),
-                           api::containers({{py::reinterpret_borrow<py::object>(api::t_list()), text_or_bytes},
-                                            {py::reinterpret_borrow<py::object>(api::t_tuple()), text_or_bytes},
-                                            {py::reinterpret_borrow<py::object>(api::t_dict()), text_or_bytes}})});
-  cls.def(py::init([init](const py::args& a, const py::kwargs& k) {
-            api::Call c = init->bind(a, k);
-            // The texts are read in place without the GIL.
-            py::list held;
-            sepa::CamtInput input = camt_input(c[0]);
-            std::vector<sepa::CamtInput> merged = camt54_inputs(c[1], held);
-            sepa::AmountRule rule = amount_rule();
-            return Camt{api::without_gil([&] { return sepa::CAMTDocument::read(input, merged, rule); })};
-          }),
-          py::doc(init->init_doc(kInitDoc).c_str()));
+  init.accepts("xml", text_or_bytes);
+  init.accepts("camt54", {api::cls(api::t_bytes()), api::cls(api::t_str()),
+                          api::containers({{py::reinterpret_borrow<py::object>(api::t_list()), text_or_bytes},
+                                           {py::reinterpret_borrow<py::object>(api::t_tuple()), text_or_bytes},
+                                           {py::reinterpret_borrow<py::object>(api::t_dict()), text_or_bytes}})});
+  api::def_init(
+      cls, api::shared(std::move(init)),
+      [](api::Call& c) {
+        // The texts are read in place without the GIL.
+        HeldInputs held;
+        sepa::CamtInput input = held.take(c[0]);
+        std::vector<sepa::CamtInput> merged = camt54_inputs(c[1], held);
+        sepa::AmountRule rule = amount_rule();
+        return std::make_unique<Camt>(
+            Camt{api::without_gil([&] { return sepa::CAMTDocument::read(input, merged, rule); })});
+      },
+      kInitDoc);
 
   for (const Property& p : kProperties)
-    cls.def_property_readonly(
-        p.name, [get = p.get](const Camt& self) { return get(*self.doc); }, p.doc);
+    api::def_readonly<Camt>(cls, p.name, [get = p.get](const Camt& self) { return get(*self.doc); }, p.doc);
 
-  cls.def(
-      "__len__", [](const Camt& self) { return self.doc->size(); }, py::doc(api::slot_doc("__len__")));
+  api::def_special<Camt>(cls, "__len__", [](const Camt& self) { return py::int_(self.doc->size()); });
   // True also without entries.
-  cls.def(
-      "__bool__", [](const Camt&) { return true; }, py::doc(api::slot_doc("__bool__")));
-  auto iter = std::make_shared<api::Signature>("CAMTDocument.__iter__", std::vector<api::Param>{}, "", "_txbase");
-  iter->bound_to_self();
-  cls.def(
-      "__iter__",
-      [iter](const Camt& self, const py::args& a, const py::kwargs& k) {
-        api::Call c = iter->bind(a, k);
-        return to_python_iterator(start_pass(self, c.kwargs));
-      },
-      py::doc(iter->doc("Iterates over the entries of the document, each a :class:`SEPATransaction`.", true).c_str()));
+  api::def_special<Camt>(cls, "__bool__", [](const Camt&) { return py::bool_(true); });
+  api::def_method<Camt>(
+      cls, api::Signature("CAMTDocument.__iter__", {}, "", "_txbase"),
+      [](Camt& self, api::Call& c) { return to_python_iterator(start_pass(self, c)); },
+      "Iterates over the entries of the document, each a :class:`SEPATransaction`.");
   api::publish(m, "CAMTDocument", m.attr("CAMTDocument"));
 }
 

@@ -33,21 +33,23 @@ class ModuleTables final : public sepa::TableSource {
  public:
   explicit ModuleTables(py::handle module) : module_(module) {}
 
-  // Each call takes the GIL: the core may ask while other threads run.
+  // Each call takes the GIL: the core may ask while other threads run. The
+  // tables are the caller's to replace (a dict of their own class, whose
+  // look-ups may be Python code).
   bool is_category_purpose_code(std::string_view code) override { return contains("CATEGORY_PURPOSE_CODES", code); }
   bool is_external_purpose_code(std::string_view code) override { return contains("EXTERNAL_PURPOSE_CODES", code); }
   std::optional<std::string> mandate_template(std::string_view scheme, std::string_view lang) override {
     return api::with_gil([&]() -> std::optional<std::string> {
-      py::object texts = module_.attr("MANDATE_TEMPLATES")[api::text(scheme)];
+      api::CallerObject texts = api::CallerObject(module_).attr("MANDATE_TEMPLATES").item(api::text(scheme));
       py::str key = api::text(lang);
-      if (!texts.contains(key)) return std::nullopt;
-      return api::utf8(texts[key]);
+      if (!texts.holds(key)) return std::nullopt;
+      return api::utf8(texts.item(key));
     });
   }
 
  private:
   bool contains(const char* table, std::string_view code) {
-    return api::with_gil([&] { return module_.attr(table).contains(api::text(code)); });
+    return api::with_gil([&] { return api::CallerObject(module_).attr(table).holds(api::text(code)); });
   }
   py::handle module_;  // the module lives as long as the process
 };

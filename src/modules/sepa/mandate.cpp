@@ -3,9 +3,11 @@
 #include "modules/sepa/mandate.hpp"
 
 #include <memory>
+#include <string>
 
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
+#include "modules/common/entry.hpp"
 #include "modules/common/module.hpp"
 #include "modules/common/private_api.hpp"
 #include "modules/common/threads.hpp"
@@ -49,9 +51,11 @@ py::object to_python(const DateValue& v) {
 }
 
 // The dict is only read: its JSON text is parsed into the core's record.
-sepa::MandateInfo record_of(py::handle dict) {
-  py::object dumps = api::import_or_park("json").attr("dumps");  // Python code
-  return sepa::MandateInfo::parse(api::utf8(api::call_or_park(dumps, py::make_tuple(dict))));
+// json.dumps is Python code, and the dict the caller's (its items, their
+// __str__ and __float__): a parked call.
+sepa::MandateInfo record_of(const api::CallerObject& dict) {
+  api::CallerObject dumps = api::CallerObject(api::import_or_park("json")).attr("dumps");
+  return sepa::MandateInfo::parse(api::utf8(dumps.call(dict)));
 }
 
 }  // namespace
@@ -69,26 +73,27 @@ py::object account_object(const std::shared_ptr<sepa::Account>& account) {
 
 void init_mandate(py::module_& m) {
   py::class_<Mandate, std::shared_ptr<Mandate>> cls(m, "Mandate", "SEPA mandate class.");
-  auto init = std::make_shared<api::Signature>("Mandate", std::vector<api::Param>{api::P("path")});
-  init->accepts("path", {api::cls(api::t_str()), api::cls(api::t_dict())});
-  cls.def(py::init([init](const py::args& a, const py::kwargs& k) {
-            api::Call c = init->bind(a, k);
-            if (py::isinstance<py::dict>(c[0])) return Mandate::from_record(record_of(c[0]));
-            // Reading the PDF may wait for its lock: other threads go on.
-            std::string path = api::path_text(c[0]);
-            return api::without_gil([&] { return Mandate::from_path(path); });
-          }),
-          init->init_doc("Initializes the SEPA mandate instance.\n\n"
-                         ":param path: The path to a SEPA PDF file.")
-              .c_str());
+  // The class's own name: binding errors count no self, as ever.
+  auto init = api::shared(api::Signature("Mandate", {api::P("path")})
+                              .accepts("path", {api::cls(api::t_str()), api::cls(api::t_dict())}));
+  api::def_init(
+      cls, init,
+      [](api::Call& c) {
+        if (c[0].is_dict()) return Mandate::from_record(record_of(c[0]));
+        // Reading the PDF may wait for its lock: other threads go on.
+        std::string path = api::path_text(c[0]);
+        return api::without_gil([&] { return Mandate::from_path(path); });
+      },
+      "Initializes the SEPA mandate instance.\n\n"
+      ":param path: The path to a SEPA PDF file.");
 
   auto value = [&cls](const char* name, const Mandate::Value& (Mandate::*get)() const, const char* doc) {
-    cls.def_property_readonly(
-        name, [get](const Mandate& md) { return to_python((md.*get)()); }, doc);
+    api::def_readonly<Mandate>(
+        cls, name, [get](const Mandate& md) { return to_python((md.*get)()); }, doc);
   };
   auto date = [&cls](const char* name, const DateValue& (Mandate::*get)() const, const char* doc) {
-    cls.def_property_readonly(
-        name, [get](const Mandate& md) { return to_python((md.*get)()); }, doc);
+    api::def_readonly<Mandate>(
+        cls, name, [get](const Mandate& md) { return to_python((md.*get)()); }, doc);
   };
   value("mref", &Mandate::mref, "The mandate reference (read-only).");
   date("signed", &Mandate::signed_on, "The date of signature (read-only).");
@@ -98,17 +103,18 @@ void init_mandate(py::module_& m) {
   date("modified", &Mandate::modified, "The last modification date (read-only).");
   date("executed", &Mandate::executed, "The last execution date (read-only).");
   value("closed", &Mandate::closed, "Flag if the mandate is closed (read-only).");
-  cls.def_property_readonly(
-      "debtor", [](const Mandate& md) { return account_object(md.debtor()); }, "The debtor account (read-only).");
-  cls.def_property_readonly(
-      "creditor", [](const Mandate& md) { return account_object(md.creditor()); }, "The creditor account (read-only).");
-  cls.def_property_readonly(
-      "pdf_path", [](const Mandate& md) { return api::text_or_none(md.pdf_path()); },
+  api::def_readonly<Mandate>(
+      cls, "debtor", [](const Mandate& md) { return account_object(md.debtor()); }, "The debtor account (read-only).");
+  api::def_readonly<Mandate>(
+      cls, "creditor", [](const Mandate& md) { return account_object(md.creditor()); },
+      "The creditor account (read-only).");
+  api::def_readonly<Mandate>(
+      cls, "pdf_path", [](const Mandate& md) { return api::text_or_none(md.pdf_path()); },
       "The path to the PDF file (read-only).");
-  cls.def_property(
-      "recurrent", [](const Mandate& md) { return to_python(md.recurrent()); },
-      [](Mandate& md, py::handle v) {
-        const bool recurrent = api::truth_of(v);
+  api::def_property<Mandate>(
+      cls, "recurrent", [](const Mandate& md) { return to_python(md.recurrent()); },
+      [](Mandate& md, const api::CallerObject& v) {
+        const bool recurrent = v.truth();
         api::ChangingSharedObjects changing;
         md.set_recurrent(recurrent);
       },

@@ -3,6 +3,7 @@
 
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
+#include "modules/common/entry.hpp"
 #include "modules/common/module.hpp"
 #include "modules/common/threads.hpp"
 #include "modules/sepa/mandate.hpp"
@@ -21,27 +22,28 @@ using sepa::MandateManager;
 // The store and the caller's own Account object, which `account` returns.
 struct Store {
   std::unique_ptr<MandateManager> core;
-  py::object account;
+  api::CallerObject account;
 };
 
 // An unchecked reference as a path is formed from it: text only.
-std::string mref_text(py::handle v) {
-  if (py::isinstance<py::str>(v)) return api::utf8(v);
+std::string mref_text(const api::CallerObject& v) {
+  if (v.is_str()) return api::utf8(v);
   std::string type = api::type_name_of(v);
-  bool has_upper = py::isinstance<py::bytes>(v) || PyByteArray_Check(v.ptr());
+  bool has_upper = v.is_bytes() || v.is_bytearray();
   throw AttributeError("'" + type + "' object has no attribute '" + (has_upper ? "encode" : "upper") + "'");
 }
 
-sepa::DateArg date_arg(py::handle v) {
+sepa::DateArg date_arg(const api::CallerObject& v) {
   sepa::DateArg arg;
   if (v.is_none()) return arg;
-  if (py::isinstance<py::str>(v)) {
+  if (v.is_str()) {
     arg.value = api::utf8(v);
   } else if (api::is_datetime(v)) {
     arg.value = api::to_datetime(v);
     // Both ask the value's time zone, which may be Python code.
-    if (!api::call_or_park(v.attr("utcoffset"), py::tuple()).is_none()) {
-      std::string iso = py::str(api::call_or_park(v.attr("isoformat"), py::tuple()));
+    if (!v.call_method("utcoffset").is_none()) {
+      api::CallerObject text = v.call_method("isoformat");
+      std::string iso = text.is_str() ? api::utf8(text) : text.str_utf8();
       arg.utc_offset = iso.substr(iso.find_last_of("+-"));
     }
   } else {
@@ -50,7 +52,7 @@ sepa::DateArg date_arg(py::handle v) {
   return arg;
 }
 
-std::shared_ptr<sepa::Account> account_of(py::handle v) { return v.cast<std::shared_ptr<sepa::Account>>(); }
+std::shared_ptr<sepa::Account> account_of(const api::CallerObject& v) { return v.shared<sepa::Account>(); }
 
 const char* kClassDoc =
     "The MandateManager manages all SEPA mandates that are required\n"
@@ -74,33 +76,32 @@ void init_mandate_manager(py::module_& m) {
       std::make_shared<const api::Signature>(api::Signature("MandateManager.__init__", {P("path"), P("account")})
                                                  .accepts("path", {str})
                                                  .accepts("account", {api::cls(account_cls)}));
-  cls.def(py::init([init](const py::args& a, const py::kwargs& k) {
-            api::Call c = init->bind(a, k);
-            auto store = std::make_unique<Store>();
-            std::string path = api::path_text(c[0]);
-            std::shared_ptr<sepa::Account> account = account_of(c[1]);
-            store->core = api::reading_shared_objects(
-                [&] { return std::make_unique<MandateManager>(path, std::move(account)); });
-            store->account = c[1];
-            return store;
-          }),
-          py::doc(init->doc("Initializes the mandate manager instance.\n\n"
-                                   ":param path: The path where all mandates are stored. If it does not\n"
-                                   "    exist it will be created.\n"
-                                   ":param account: The creditor account with the full address and an\n"
-                                   "    appointed creditor id.",
-                                   true)
-                             .c_str()));
+  api::def_init(
+      cls, init,
+      [](api::Call& c) {
+        auto store = std::make_unique<Store>();
+        std::string path = api::path_text(c[0]);
+        std::shared_ptr<sepa::Account> account = account_of(c[1]);
+        store->core =
+            api::reading_shared_objects([&] { return std::make_unique<MandateManager>(path, std::move(account)); });
+        store->account = c[1];
+        return store;
+      },
+      "Initializes the mandate manager instance.\n\n"
+      ":param path: The path where all mandates are stored. If it does not\n"
+      "    exist it will be created.\n"
+      ":param account: The creditor account with the full address and an\n"
+      "    appointed creditor id.");
 
-  cls.def_property_readonly(
-      "path", [](const Store& s) { return api::text(s.core->path()); },
+  api::def_readonly<Store>(
+      cls, "path", [](const Store& s) { return py::object(api::text(s.core->path())); },
       "The path where all mandates are stored (read-only).");
-  cls.def_property_readonly(
-      "account", [](const Store& s) { return s.account; }, "The creditor account (read-only).");
-  cls.def_property(
-      "scl_check", [](const Store& s) { return s.core->scl_check(); },
-      [](Store& s, py::handle v) {
-        const bool check = api::truth_of(v);
+  api::def_readonly<Store>(
+      cls, "account", [](const Store& s) { return s.account.pass_on(); }, "The creditor account (read-only).");
+  api::def_property<Store>(
+      cls, "scl_check", [](const Store& s) { return py::object(py::bool_(s.core->scl_check())); },
+      [](Store& s, const api::CallerObject& v) {
+        const bool check = v.truth();
         api::ChangingSharedObjects changing;
         s.core->set_scl_check(check);
       },
@@ -152,8 +153,8 @@ void init_mandate_manager(py::module_& m) {
         sepa::NewMandate request;
         request.mref = api::utf8_or_none(c[1]);
         request.signature = api::utf8_or_none(c[2]);
-        request.recurrent = c[3].cast<bool>();
-        request.b2b = c[4].cast<bool>();
+        request.recurrent = c[3].truth();
+        request.b2b = c[4].truth();
         request.lang = api::utf8_or_none(c[5]);
         std::shared_ptr<sepa::Account> debtor = account_of(c[0]);
         return api::text(api::reading_shared_objects([&] { return s.core->add_mandate(*debtor, request); }));
@@ -203,7 +204,7 @@ void init_mandate_manager(py::module_& m) {
           .accepts("closed", {boolean}),
       [](Store& s, api::Call& c) {
         std::optional<bool> closed;
-        if (!c[2].is_none()) closed = c[2].cast<bool>();
+        if (!c[2].is_none()) closed = c[2].truth();
         std::string ref = api::utf8(c[0]);
         sepa::DateArg executed = date_arg(c[1]);
         api::reading_shared_objects([&] { s.core->update_mandate(ref, executed, closed); });

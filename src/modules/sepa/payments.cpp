@@ -5,13 +5,13 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
-#include "modules/common/fastcall.hpp"
+#include "modules/common/entry.hpp"
 #include "modules/common/module.hpp"
-#include "modules/common/slots.hpp"
 #include "modules/common/threads.hpp"
 #include "modules/sepa/amount.hpp"
 #include "modules/sepa/sepa_module.hpp"
@@ -32,18 +32,6 @@ using sepa::CreditTransfer;
 using sepa::DirectDebit;
 using sepa::PaymentDocument;
 
-// The document behind self; an instance made by __new__ alone has none.
-template <class Doc>
-Doc& doc_of(py::handle self) {
-  return self.cast<Doc&>();
-}
-
-long long to_long(py::handle v) {
-  long long n = PyLong_AsLongLong(v.ptr());
-  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return n;
-}
-
 api::Alt account_spec() { return api::cls(py::type::of<Account>()); }
 api::Alt str_spec() { return api::cls(api::t_str()); }
 
@@ -62,7 +50,7 @@ api::Signature document_signature(const char* qualname, const char* default_type
       .accepts("currency", {str_spec()});
 }
 
-api::Signature add_signature(const char* qualname) {
+api::Signature add_signature(const std::string& qualname) {
   auto list_of_str = api::containers({{py::reinterpret_borrow<py::object>(api::t_tuple()), {str_spec()}},
                                       {py::reinterpret_borrow<py::object>(api::t_list()), {str_spec()}}});
   return api::Signature(qualname, {P("account"), P("amount"), P("purpose"), P("eref", py::none()),
@@ -75,42 +63,43 @@ api::Signature add_signature(const char* qualname) {
       .accepts("due_date", {api::cls(api::t_int()), str_spec(), api::cls(api::t_date()), api::cls(api::t_datetime())});
 }
 
+// The arguments are checked: cutoff an int, batch a bool.
 template <class Doc>
 std::shared_ptr<Doc> construct(const api::Call& c) {
-  return std::make_shared<Doc>(c[0].cast<std::shared_ptr<Account>>(), api::utf8(c[1]), to_long(c[2]), py::bool_(c[3]),
+  return std::make_shared<Doc>(c[0].shared<Account>(), api::utf8(c[1]), api::to_long(c[2]), c[3].is_true(),
                                api::utf8_or_none(c[4]), api::utf8_or_none(c[5]), api::utf8_or_none(c[6]));
 }
 
 // An amount as given: an Amount is taken as it is; a number becomes one in
 // the document currency, rounded as Amount rounds it. Either keeps
 // Amount.decimal_places of now, with which the line is negated.
-void set_amount(sepa::OrderLine& line, py::handle amount, const std::string& currency) {
+void set_amount(sepa::OrderLine& line, const api::CallerObject& amount, const std::string& currency) {
   if (is_amount(amount)) {
     line.amount = amount_from_py(amount);
-  } else if (PyFloat_Check(amount.ptr())) {
-    line.amount = PyFloat_AsDouble(amount.ptr());
+  } else if (amount.is_float()) {
+    line.amount = api::to_double(amount);
     line.amount_places = decimal_places();
   } else {
     line.amount = amount_from_py(make_amount(amount, api::text(currency)));
   }
 }
 
-void set_purpose(sepa::OrderLine& line, py::handle purpose) {
-  if (PyUnicode_Check(purpose.ptr())) {
+void set_purpose(sepa::OrderLine& line, const api::CallerObject& purpose) {
+  if (purpose.is_str()) {
     line.purpose = api::utf8(purpose);
     return;
   }
   std::vector<std::string> items;
-  for (py::handle item : purpose) items.push_back(api::utf8(item));
+  for (const api::CallerObject& item : purpose.items()) items.push_back(api::utf8(item));
   line.purpose = std::move(items);
 }
 
-void set_due_date(sepa::OrderLine& line, py::handle due) {
+void set_due_date(sepa::OrderLine& line, const api::CallerObject& due) {
   if (due.is_none())
     line.due_date = std::monostate();
-  else if (PyLong_Check(due.ptr()))
-    line.due_date = to_long(due);
-  else if (PyUnicode_Check(due.ptr()))
+  else if (due.is_int())
+    line.due_date = api::to_long(due);
+  else if (due.is_str())
     line.due_date = api::utf8(due);
   else if (api::is_datetime(due))
     line.due_date = api::to_datetime(due);
@@ -125,7 +114,7 @@ void set_due_date(sepa::OrderLine& line, py::handle due) {
 sepa::OrderLine order_line(const PaymentDocument& doc, const api::Call& c) {
   sepa::OrderLine line;
   static const py::handle account_type = py::type::of<Account>();  // registered for the process
-  if (py::isinstance(c[0], account_type)) line.account = c[0].cast<std::shared_ptr<Account>>();
+  if (c[0].is_of(account_type)) line.account = c[0].shared<Account>();
   set_amount(line, c[1], doc.currency());
   set_purpose(line, c[2]);
   line.eref = api::utf8_or_none(c[3]);
@@ -134,42 +123,13 @@ sepa::OrderLine order_line(const PaymentDocument& doc, const api::Call& c) {
   return line;
 }
 
+// Called once per order line: the plain body of the fast entry.
 template <class Doc>
-py::object add_transaction(py::handle self, api::Call& c) {
-  Doc& doc = doc_of<Doc>(self);
+py::object add_transaction(const api::CallerObject& self, api::Call& c) {
+  Doc& doc = self.as<Doc>();
   sepa::OrderLine line = order_line(doc, c);
   api::ChangingSharedObjects changing;
   return to_python(doc.add_transaction(std::move(line)));
-}
-
-// Called once per order line: a vectorcall entry over the pybind11 method.
-template <class Doc, class Cls>
-void bind_add_transaction(Cls& cls, const char* qualname, const char* doc) {
-  auto sig = shared(add_signature(qualname).bound_to_self());
-  cls.def(
-      "add_transaction",
-      [sig](py::handle self, const py::args& a, const py::kwargs& k) {
-        api::Call c = sig->bind(a, k);
-        return add_transaction<Doc>(self, c);
-      },
-      py::doc(sig->doc(doc, true).c_str()));
-  api::fast_method<&add_transaction<Doc>>(cls, "add_transaction", sig);
-}
-
-template <class Doc, class Cls>
-void bind_render(Cls& cls, const char* doc) {
-  auto sig = shared(
-      api::Signature(std::string(cls.attr("__name__").template cast<std::string>()) + ".render", {}).bound_to_self());
-  cls.def(
-      "render",
-      [sig](py::handle self, const py::args& a, const py::kwargs& k) {
-        sig->bind(a, k);
-        const Doc& doc = doc_of<Doc>(self);
-        const int places = decimal_places();
-        std::string xml = api::reading_shared_objects([&] { return doc.render(places); });
-        return py::bytes(xml);
-      },
-      py::doc(sig->doc(doc, true).c_str()));
 }
 
 const char* const kSendDoc =
@@ -181,6 +141,22 @@ const char* const kSendDoc =
     "    account is originated in Germany, otherwise to ``True``.\n"
     ":returns: The EBICS order id.";
 
+// The client is the caller's (an EbicsClient, a subclass of it, or any
+// object with the order types): its methods are asked of it as it answers.
+py::object send_document(const api::CallerObject& self, api::Call& c) {
+  const PaymentDocument& doc = self.as<PaymentDocument>();
+  std::optional<bool> use_ful;
+  if (!c[1].is_none()) use_ful = c[1].is_true();  // checked: a bool
+  sepa::SendRoute route = sepa::send_route(doc, use_ful);
+  const api::CallerObject& client = c[0];
+  if (route.order_type == "FUL") {
+    const int places = decimal_places();
+    std::string xml = api::reading_shared_objects([&] { return doc.render(places); });
+    return client.call_method("FUL", api::text(route.file_type), py::bytes(xml)).pass_on();
+  }
+  return client.call_method(route.order_type.c_str(), self).pass_on();
+}
+
 void bind_document(py::module_& m) {
   py::class_<PaymentDocument, std::shared_ptr<PaymentDocument>> cls(m, "SEPADocument");
   cls.attr("__module__") = "kestrum.sepa";
@@ -188,41 +164,42 @@ void bind_document(py::module_& m) {
 
   // __new__ refuses the base class itself and creates the bare object of
   // a document class, whose own constructor then runs.
-  auto new_sig = shared(api::Signature("SEPADocument.__new__", {P("cls")}, "args", "kwargs"));
+  api::Signature new_sig("SEPADocument.__new__", {P("cls")}, "args", "kwargs");
+  std::string new_doc =
+      new_sig.doc_as("__new__", "Creates the bare object of a document class, whose constructor then runs.");
   py::object bare_new = cls.attr("__new__");
   py::handle base = cls;
-  cls.attr("__new__") = py::staticmethod(py::cpp_function(
-      [new_sig, bare_new, base](const py::args& a, const py::kwargs& k) -> py::object {
-        api::Call c = new_sig->bind(a, k);
+  py::object make_new = api::function_object(
+      nullptr, std::move(new_sig),
+      [bare_new, base](api::Call& c) -> py::object {
         if (c[0].is(base)) throw TypeError("SEPADocument cannot instantiated directly");
-        return bare_new(c[0]);
+        return api::call_or_park(bare_new, py::make_tuple(c[0].pass_on())).pass_on();
       },
-      py::name("__new__"),
-      py::doc(new_sig->doc_as("__new__", "Creates the bare object of a document class, whose constructor then runs.")
-                  .c_str())));
+      std::move(new_doc));
+  cls.attr("__new__") = py::staticmethod(make_new);
 
   auto text_property = [&](const char* name, const std::string& (PaymentDocument::*get)() const, const char* doc) {
-    cls.def_property_readonly(
-        name, [get](const PaymentDocument& d) { return api::text((d.*get)()); }, doc);
+    api::def_readonly<PaymentDocument>(
+        cls, name, [get](const PaymentDocument& d) { return py::object(api::text((d.*get)())); }, doc);
   };
   text_property("pain_scheme", &PaymentDocument::pain_scheme, "The PAIN scheme version (read-only).");
   text_property("message_id", &PaymentDocument::message_id, "The message id of this document (read-only).");
-  cls.def_property_readonly(
-      "account", [](const PaymentDocument& d) { return py::cast(d.account()); }, "The local account (read-only).");
-  cls.def_property_readonly(
-      "cutoff", [](const PaymentDocument& d) { return py::int_(d.cutoff()); },
+  api::def_readonly<PaymentDocument>(
+      cls, "account", [](const PaymentDocument& d) { return py::cast(d.account()); }, "The local account (read-only).");
+  api::def_readonly<PaymentDocument>(
+      cls, "cutoff", [](const PaymentDocument& d) { return py::object(py::int_(d.cutoff())); },
       "The cut-off time of the local bank (read-only).");
-  cls.def_property_readonly(
-      "batch", [](const PaymentDocument& d) { return py::bool_(d.batch()); },
+  api::def_readonly<PaymentDocument>(
+      cls, "batch", [](const PaymentDocument& d) { return py::object(py::bool_(d.batch())); },
       "Flag if batch mode is enabled (read-only).");
-  cls.def_property_readonly(
-      "cat_purpose", [](const PaymentDocument& d) { return api::text_or_none(d.cat_purpose()); },
+  api::def_readonly<PaymentDocument>(
+      cls, "cat_purpose", [](const PaymentDocument& d) { return api::text_or_none(d.cat_purpose()); },
       "The category purpose (read-only).");
   text_property("currency", &PaymentDocument::currency, "The ISO-4217 currency code (read-only).");
-  cls.def_property(
-      "scl_check", [](const PaymentDocument& d) { return py::bool_(d.scl_check()); },
-      [](PaymentDocument& d, py::object v) {
-        bool check = py::bool_(v);
+  api::def_property<PaymentDocument>(
+      cls, "scl_check", [](const PaymentDocument& d) { return py::object(py::bool_(d.scl_check())); },
+      [](PaymentDocument& d, const api::CallerObject& v) {
+        bool check = v.truth();
         api::ChangingSharedObjects changing;
         d.set_scl_check(check);
       },
@@ -230,59 +207,39 @@ void bind_document(py::module_& m) {
       "Clearing Directory. The initial value is set to ``True`` if the\n"
       "*kontocheck* library is available and the local account is originated\n"
       "in Germany, otherwise it is set to ``False``.");
-  cls.def(
-      "__len__", [](const PaymentDocument& d) { return d.size(); }, py::doc(api::slot_doc("__len__")));
-  auto truth = [](const PaymentDocument&) { return true; };  // also without blocks
-  cls.def("__bool__", truth, py::doc(api::slot_doc("__bool__")));
-  cls.def("__nonzero__", truth, py::doc(api::slot_doc("__nonzero__")));
+  api::def_special<PaymentDocument>(cls, "__len__", [](const PaymentDocument& d) { return py::int_(d.size()); });
+  auto truth = [](const PaymentDocument&) { return py::bool_(true); };  // also without blocks
+  api::def_special<PaymentDocument>(cls, "__bool__", truth);
+  api::def_special<PaymentDocument>(cls, "__nonzero__", truth);
   // A snapshot: adding a line while iterating never touches the iterator.
-  cls.def(
-      "__iter__",
-      [](const PaymentDocument& d) {
-        py::list blocks;
-        for (const sepa::TransactionListPtr& block : d.blocks()) blocks.append(to_python(block));
-        return py::iter(blocks);
-      },
-      py::doc(api::slot_doc("__iter__")));
+  api::def_special<PaymentDocument>(cls, "__iter__", [](const PaymentDocument& d) {
+    py::list blocks;
+    for (const sepa::TransactionListPtr& block : d.blocks()) blocks.append(to_python(block));
+    // The list is the library's own: its iterator runs no code of the caller's.
+    return api::CallerObject(blocks).call_method("__iter__").pass_on();
+  });
 
-  auto base_add =
-      shared(api::Signature("SEPADocument.add_transaction", {P("account"), P("amount"), P("purpose"), P("eref"),
-                                                             P("ext_purpose"), P("due_date"), P("modality")})
-                 .bound_to_self());
-  cls.def(
-      "add_transaction",
-      [base_add](py::handle self, const py::args& a, const py::kwargs& k) {
-        api::Call c = base_add->bind(a, k);
-        PaymentDocument& doc = doc_of<PaymentDocument>(self);
+  api::def_method<PaymentDocument>(
+      cls,
+      api::shared(
+          std::move(api::Signature("SEPADocument.add_transaction", {P("account"), P("amount"), P("purpose"), P("eref"),
+                                                                    P("ext_purpose"), P("due_date"), P("modality")})
+                        .bound_to_self())),
+      [](PaymentDocument& doc, api::Call& c) {
         sepa::OrderLine line = order_line(doc, c);
         std::string modality = api::utf8(c[6]);
         api::ChangingSharedObjects changing;
         return to_python(doc.add_line(std::move(line), modality));
-      },
-      py::doc(base_add->doc({}, true).c_str()));
+      });
 
-  auto send_sig = shared(api::Signature("SEPADocument.send", {P("ebics_client"), P("use_ful", py::none())})
-                             .accepts("use_ful", {api::cls(api::t_bool())})
-                             .bound_to_self());
-  cls.def(
-      "send",
-      [send_sig](py::object self, const py::args& a, const py::kwargs& k) -> py::object {
-        api::Call c = send_sig->bind(a, k);
-        const PaymentDocument& doc = doc_of<PaymentDocument>(self);
-        std::optional<bool> use_ful;
-        if (!c[1].is_none()) use_ful = py::bool_(c[1]);
-        sepa::SendRoute route = sepa::send_route(doc, use_ful);
-        py::object client = c[0];
-        if (route.order_type == "FUL") {
-          const int places = decimal_places();
-          std::string xml = api::reading_shared_objects([&] { return doc.render(places); });
-          return api::call_or_park(client.attr("FUL"), py::make_tuple(api::text(route.file_type), py::bytes(xml)));
-        }
-        return api::call_or_park(client.attr(route.order_type.c_str()), py::make_tuple(self));
-      },
-      py::doc(send_sig->doc(kSendDoc, true).c_str()));
+  api::def_fast_method(
+      cls,
+      api::shared(std::move(api::Signature("SEPADocument.send", {P("ebics_client"), P("use_ful", py::none())})
+                                .accepts("use_ful", {api::cls(api::t_bool())})
+                                .bound_to_self())),
+      &send_document, kSendDoc);
 
-  py::delattr(m, "SEPADocument");  // internal: instances reach callers only
+  unpublish(m, "SEPADocument");
 }
 
 template <class Doc>
@@ -290,13 +247,20 @@ void bind_class(py::module_& m, const char* name, const char* doc, api::Signatur
                 const char* add_doc, const char* render_doc) {
   py::class_<Doc, PaymentDocument, std::shared_ptr<Doc>> cls(m, name, doc);
   cls.attr("__module__") = "kestrum.sepa";
-  auto sig = shared(std::move(init_sig));
-  cls.def(py::init([sig](const py::args& a, const py::kwargs& k) { return construct<Doc>(sig->bind(a, k)); }),
-          py::doc(sig->doc("Initializes the SEPA document.", true).c_str()));
-  cls.def_property_readonly(
-      "type", [](const Doc& d) { return api::text(d.type()); }, type_doc);
-  bind_add_transaction<Doc>(cls, (std::string(name) + ".add_transaction").c_str(), add_doc);
-  bind_render<Doc>(cls, render_doc);
+  api::def_init(
+      cls, api::shared(std::move(init_sig)), [](api::Call& c) { return construct<Doc>(c); },
+      "Initializes the SEPA document.");
+  api::def_readonly<Doc>(cls, "type", [](const Doc& d) { return py::object(api::text(d.type())); }, type_doc);
+  api::def_fast_method(cls, shared(std::move(add_signature(std::string(name) + ".add_transaction").bound_to_self())),
+                       &add_transaction<Doc>, add_doc);
+  api::def_method<Doc>(
+      cls, api::Signature(std::string(name) + ".render", {}),
+      [](Doc& d, api::Call&) {
+        const int places = decimal_places();
+        std::string xml = api::reading_shared_objects([&] { return d.render(places); });
+        return py::bytes(xml);
+      },
+      render_doc);
   api::publish(m, name, cls);
 }
 

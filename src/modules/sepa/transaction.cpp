@@ -9,11 +9,14 @@
 #include "modules/sepa/transaction.hpp"
 
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
+#include "modules/common/entry.hpp"
 #include "modules/common/fast_property.hpp"
 #include "modules/common/module.hpp"
 #include "modules/common/private_api.hpp"
@@ -40,12 +43,6 @@ py::handle published_amount_class() {
       cls, [] { return std::make_unique<py::object>(api::import_or_park("kestrum.sepa").attr("Amount")); });
 }
 
-py::object& builtin_iter() {
-  static py::object* iter = nullptr;  // lives as long as the process
-  return api::made_under_gil(
-      iter, [] { return std::make_unique<py::object>(api::import_or_park("builtins").attr("iter")); });
-}
-
 py::object account_to_python(std::shared_ptr<sepa::Account> account) {
   return account ? py::cast(std::move(account)) : py::none();
 }
@@ -54,7 +51,8 @@ py::object amount_to_python(const sepa::Amount& amount) {
   if (published_amount_class().is(amount_class())) return amount_to_py(amount);
   // The class's __init__ is Python code.
   return api::call_or_park(published_amount_class(),
-                           py::make_tuple(api::decimal(amount.value()), api::text(amount.currency())));
+                           py::make_tuple(api::decimal(amount.value()), api::text(amount.currency())))
+      .pass_on();
 }
 
 // Lines as a tuple; a line that is none stays None (address lines).
@@ -120,38 +118,61 @@ void forget_wrapper(Transaction& t, PyObject* self) {
   if (t.wrapper == self) t.wrapper = nullptr;
 }
 
+// --- iteration ----------------------------------------------------------------
+
+// One pass of an iteration, as the Python object the iterator's callable is
+// bound to. Every pass shares the one function `next_record`: a builtin per
+// pass would be made (and kept) anew for every loop.
+struct PassHolder {
+  sepa::BatchPass pass;
+};
+
+py::handle pass_class;
+py::handle next_function;  // lives as long as the process
+
+// The pass's next record, or None at its end, which ends the iterator.
+py::object next_record(const api::CallerObject& self, api::Call&) {
+  TransactionPtr record = self.as<PassHolder>().pass();
+  return record ? to_python(std::move(record)) : py::none();
+}
+
+void bind_pass(py::module_& m) {
+  py::class_<PassHolder, std::shared_ptr<PassHolder>> cls(m, "_BatchPass");
+  pass_class = cls;
+  auto sig = api::shared(std::move(api::Signature("_BatchPass.next", {}).bound_to_self()));
+  std::string doc = sig->doc("The next record of the pass, or None at its end.", true);
+  next_function = api::method_function("kestrum.sepa", api::SelfCheck{cls, "(self: kestrum.sepa._BatchPass) -> object"},
+                                       sig, &next_record, std::move(doc))
+                      .release();
+  // Kept for the life of the process, as the iterators made of it may be.
+  cls.inc_ref();
+  unpublish(m, "_BatchPass");
+}
+
 // The records of a block by position, to the end as it stands at each
 // step: lines added to the block while it is iterated are yielded too, as
-// a Python list yields items appended during its iteration.
-// Once at the end, it stays there, as a list iterator does.
-struct BlockPosition {
-  sepa::TransactionListPtr list;
-  std::size_t at = 0;
-  mutable bool ended = false;
-  py::object operator*() const { return to_python(list->transactions()[at]); }
-  BlockPosition& operator++() {
-    ++at;
-    return *this;
-  }
-};
-struct BlockEnd {};
-bool operator==(const BlockPosition& p, BlockEnd) {
-  if (p.at >= p.list->count()) p.ended = true;
-  return p.ended;
+// a Python list yields items appended during its iteration. The iterator
+// stays at its end once there, as a list iterator does.
+sepa::BatchPass block_pass(sepa::TransactionListPtr list) {
+  return [list = std::move(list), at = std::size_t{0}]() mutable -> TransactionPtr {
+    if (at >= list->count()) return nullptr;
+    return list->transactions()[at++];
+  };
 }
+
+// --- the classes --------------------------------------------------------------
 
 void bind_transaction(py::module_& m) {
   py::class_<Transaction, TransactionPtr> cls(m, "SEPATransaction", kTransactionDoc);
   transaction_class = cls;
   api::private_api::before_dealloc<Transaction, &forget_wrapper>();
-  auto create = std::make_shared<api::Signature>("SEPATransaction", std::vector<api::Param>{}, "args", "kwargs");
+  auto create = api::shared(api::Signature("SEPATransaction", {}, "args", "kwargs"));
   // The creation token is private to the library, so no caller holds it:
   // every call from Python is refused.
-  cls.def(py::init([create](const py::args& a, const py::kwargs& k) -> TransactionPtr {
-            create->bind(a, k);
-            throw RuntimeError("class SEPATransaction cannot be instantiated directly");
-          }),
-          create->init_doc("Refused: instances are made by the library only.").c_str());
+  api::def_init(
+      cls, create,
+      [](api::Call&) -> TransactionPtr { throw RuntimeError("class SEPATransaction cannot be instantiated directly"); },
+      "Refused: instances are made by the library only.");
 
   bind_field_properties(cls, std::make_index_sequence<std::size(sepa::kTransactionFields)>{});
 
@@ -159,59 +180,63 @@ void bind_transaction(py::module_& m) {
       cls, api::Signature("SEPATransaction.get_account", {}),
       [](Transaction& t, api::Call&) { return account_to_python(t.get_account()); },
       "Returns an :class:`Account` instance of the remote account.");
-  auto truth = [](const Transaction&) { return true; };  // also a batch of length 0
-  cls.def("__bool__", truth, py::doc(api::slot_doc("__bool__")));
-  cls.def("__nonzero__", truth, py::doc(api::slot_doc("__nonzero__")));
-  cls.def(
-      "__iter__", [](const Transaction& t) { return to_python_iterator(t.details()); },
-      py::doc(api::slot_doc("__iter__")));
-  cls.def(
-      "__len__", [](const Transaction& t) { return t.size(); }, py::doc(api::slot_doc("__len__")));
+  auto truth = [](const Transaction&) { return py::bool_(true); };  // also a batch of length 0
+  api::def_special<Transaction>(cls, "__bool__", truth);
+  api::def_special<Transaction>(cls, "__nonzero__", truth);
+  api::def_special<Transaction>(cls, "__iter__", [](const Transaction& t) { return to_python_iterator(t.details()); });
+  api::def_special<Transaction>(cls, "__len__", [](const Transaction& t) { return py::int_(t.size()); });
 }
 
 void bind_transaction_list(py::module_& m) {
   py::class_<TransactionList, sepa::TransactionListPtr> cls(m, "SEPATransactionList");
-  auto init = std::make_shared<api::Signature>(
-      "SEPATransactionList", std::vector<api::Param>{api::P("kref"), api::P("due_date"), api::P("modality")});
-  cls.def(py::init([init](const py::args& a, const py::kwargs& k) {
-            api::Call c = init->bind(a, k);
-            return std::make_shared<TransactionList>(api::utf8(c[0]), api::to_date(c[1]), api::utf8(c[2]));
-          }),
-          init->init_doc().c_str());
-  cls.def_property_readonly("kref", [](const TransactionList& l) { return api::text(l.kref()); });
-  cls.def_property_readonly("due_date", [](const TransactionList& l) { return api::from_date(l.due_date()); });
-  cls.def_property_readonly("modality", [](const TransactionList& l) { return api::text(l.modality()); });
-  cls.def(
-      "__iter__", [](const sepa::TransactionListPtr& l) { return py::make_iterator(BlockPosition{l}, BlockEnd{}); },
-      py::doc(api::slot_doc("__iter__")));
-  cls.def("__len__", &TransactionList::count, py::doc(api::slot_doc("__len__")));
-  auto truth = [](const TransactionList&) { return true; };  // also when empty
-  cls.def("__bool__", truth, py::doc(api::slot_doc("__bool__")));
-  cls.def("__nonzero__", truth, py::doc(api::slot_doc("__nonzero__")));
+  auto init =
+      api::shared(api::Signature("SEPATransactionList", {api::P("kref"), api::P("due_date"), api::P("modality")}));
+  api::def_init(cls, init, [](api::Call& c) {
+    return std::make_shared<TransactionList>(api::utf8(c[0]), api::to_date(c[1]), api::utf8(c[2]));
+  });
+  api::def_readonly<TransactionList>(cls, "kref",
+                                     [](const TransactionList& l) { return py::object(api::text(l.kref())); });
+  api::def_readonly<TransactionList>(cls, "due_date",
+                                     [](const TransactionList& l) { return api::from_date(l.due_date()); });
+  api::def_readonly<TransactionList>(cls, "modality",
+                                     [](const TransactionList& l) { return py::object(api::text(l.modality())); });
+  api::def_special_of(cls, "__iter__", [](const api::CallerObject& self) {
+    return to_python_iterator(block_pass(self.shared<TransactionList>()));
+  });
+  api::def_special<TransactionList>(cls, "__len__", [](const TransactionList& l) { return py::int_(l.count()); });
+  auto truth = [](const TransactionList&) { return py::bool_(true); };  // also when empty
+  api::def_special<TransactionList>(cls, "__bool__", truth);
+  api::def_special<TransactionList>(cls, "__nonzero__", truth);
   api::def_method<TransactionList>(cls, api::Signature("SEPATransactionList.add", {api::P("transaction")}),
                                    [](TransactionList& l, api::Call& c) {
-                                     if (!py::isinstance<Transaction>(c[0]))
+                                     if (!c[0].is_of(transaction_class))
                                        throw TypeError("transaction must be of type 'SEPATransaction'");
-                                     l.add(c[0].cast<TransactionPtr>());
+                                     l.add(c[0].shared<Transaction>());
                                      return py::none();
                                    });
   api::def_method<TransactionList>(cls, api::Signature("SEPATransactionList.count", {}),
                                    [](TransactionList& l, api::Call&) { return py::int_(l.count()); });
   // The sum is made by Amount's own addition, starting from the integer 0,
   // so an empty block totals 0 and mixed currencies fail as Amount says.
+  // The records are taken first: Amount's constructor and addition may be
+  // the caller's code, which may add to the block meanwhile.
   api::def_method<TransactionList>(cls, api::Signature("SEPATransactionList.total", {}),
                                    [](TransactionList& l, api::Call&) {
-                                     py::list amounts;
-                                     for (const TransactionPtr& t : l) amounts.append(amount_to_python(*t->amount));
-                                     py::object sum = py::int_(0);
-                                     for (py::handle a : amounts) sum = sum + py::reinterpret_borrow<py::object>(a);
-                                     return sum;
+                                     const std::vector<TransactionPtr> records = l.transactions();
+                                     std::vector<api::CallerObject> amounts;
+                                     amounts.reserve(records.size());
+                                     for (const TransactionPtr& t : records)
+                                       amounts.emplace_back(amount_to_python(*t->amount));
+                                     api::CallerObject sum = py::int_(0);
+                                     for (const api::CallerObject& a : amounts)
+                                       sum = sum.number(api::NumberOp::kAdd, a);
+                                     return sum.pass_on();
                                    });
   // Internal: instances reach callers only. Once it is no module attribute,
   // nothing but its instances would hold the class, so keep it for the life
   // of the process.
   cls.inc_ref();
-  py::delattr(m, "SEPATransactionList");
+  unpublish(m, "SEPATransactionList");
 }
 
 }  // namespace
@@ -225,15 +250,17 @@ py::object to_python(TransactionPtr record) {
   return self;
 }
 
-// iter(next, None): the pass ends by returning None, so the end of a pass
-// costs no exception on either side of the boundary.
+// iter(next, None) over the shared `next` bound to the pass: the pass ends
+// by returning None, so the end of a pass costs no exception on either side
+// of the boundary.
 py::object to_python_iterator(sepa::BatchPass pass) {
-  py::object& iter = builtin_iter();
-  py::cpp_function next([pass = std::move(pass)]() -> py::object {
-    TransactionPtr record = pass();
-    return record ? to_python(std::move(record)) : py::none();
-  });
-  return iter(next, py::none());
+  py::object holder =
+      api::private_api::unregistered_instance(pass_class, std::make_shared<PassHolder>(PassHolder{std::move(pass)}));
+  auto next = py::reinterpret_steal<py::object>(PyMethod_New(next_function.ptr(), holder.ptr()));
+  if (!next) throw py::error_already_set();
+  auto iterator = py::reinterpret_steal<py::object>(PyCallIter_New(next.ptr(), Py_None));
+  if (!iterator) throw py::error_already_set();
+  return iterator;
 }
 
 py::object to_python(sepa::TransactionListPtr list) { return py::cast(std::move(list)); }
@@ -241,7 +268,7 @@ py::object to_python(sepa::TransactionListPtr list) { return py::cast(std::move(
 void init_transaction(py::module_& m) {
   // Made now, after Amount, so that no call imports.
   published_amount_class();
-  builtin_iter();
+  bind_pass(m);
   bind_transaction(m);
   api::publish(m, "SEPATransaction", m.attr("SEPATransaction"));
   bind_transaction_list(m);

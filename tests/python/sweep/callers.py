@@ -194,6 +194,16 @@ class OwnFloat(Finalizing, float):
         return float.__repr__(self)
 
 
+class Flag:
+    """A switch whose truth is Python code."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __bool__(self):
+        return self.value
+
+
 class Odd:
     """No type the library takes: its refusal shows the value's repr."""
 

@@ -7,16 +7,17 @@ on the native stack, called from somewhere other than the Python code before
 it, is a place where the library runs Python code: a stop. A stop is known
 by the innermost library frame's return address and the code that starts.
 
-First every row's call runs twice on the main thread, so that the hook
-collects its stops. Then one daemon thread per stop makes its row's objects
-anew, calls the row's entry and, at its stop, gives the GIL up in a loop
-until the interpreter ends the thread there, as it ends every daemon thread
-that asks for the GIL back while it finalizes. Once every thread is at its
-stop or through its call, the script exits with status 3, and
-_kestrum_sweep checks, after the interpreter's end, that each thread it
-ended at a stop parked there. A stop whose thread never got there (it waits
-for a lock another stop holds: the bank-data package's turn, the shared
-objects' lock) is reported, and swept again in a process of its own.
+First every row's call runs twice on the main thread (a generated call
+once), so that the hook collects its stops. Then one daemon thread per stop
+makes its row's objects anew, calls the row's entry and, at its stop, gives
+the GIL up in a loop until the interpreter ends the thread there, as it
+ends every daemon thread that asks for the GIL back while it finalizes.
+Once every thread is at its stop or through its call, the script exits
+with status 3, and _kestrum_sweep checks, after the interpreter's end, that
+each thread it ended at a stop parked there. A stop whose thread never got
+there (it waits for a lock another stop holds: the bank-data package's
+turn, the shared objects' lock) is reported, and swept again in a process
+of its own.
 
 Python's cyclic collector is off: it may run any object's finalizer inside
 any allocation, which would make stops of unrelated garbage."""
@@ -92,9 +93,14 @@ def hook(frame, event, arg):
 
 
 def run(make, watch):
-    """Makes the row's call and runs it under `watch`; its outcome."""
+    """Makes the row's call and runs it under `watch`; its outcome. A
+    generated row may find nothing to call in what it made (no argument to
+    name): no call, no stops."""
     from sweep.callers import calling
-    fn, args, kwargs = make()
+    call = make()
+    if call is None:
+        return "no call"
+    fn, args, kwargs = call
     _local.watch = watch
     calling.on = True
     try:
@@ -138,7 +144,7 @@ def main(setup):
         targets = []
         owner = {}
         for row_id, make in rows.items():
-            for _ in range(2):
+            for _ in range(make.passes):
                 watch = Watch(probe)
                 run(make, watch)
                 for stop in watch.stops:

@@ -5,11 +5,18 @@ include the caller's own objects whose methods are Python code
 (sweep/callers.py), and calls whose errors leave through the translation
 of the library's errors. Property reads need no row of their own: each
 class names a maker of an instance (INSTANCES), and a read of every one of
-its properties is generated."""
+its properties is generated. So are, for the process, every call again
+with its arguments by keyword under names of the caller's own str class,
+and a call of every method and property with a wrong self (see rows()).
+
+A group of SETTINGS runs in a process whose module and class settings,
+which every call reads, are the caller's objects from the start."""
 import base64
 import copy
 import datetime
 import decimal
+import importlib
+import inspect
 import operator
 import os
 import pathlib
@@ -38,6 +45,9 @@ class Context:
         self.sta = (DATA / "swift" / "envelope_crlf.sta").read_bytes()
         self.sta_latin1 = (DATA / "swift" / "latin1_lf.sta").read_bytes()
         self.mt942 = (DATA / "swift" / "mt942.sta").read_bytes()
+        settle = SETTINGS.get(setup["group"])
+        if settle is not None:
+            settle(self)  # before any row of the process runs, and for all of them
 
     def folder(self):
         return tempfile.mkdtemp(dir=self.setup["folder"])
@@ -168,12 +178,30 @@ def _ebics_rows():
     return rows_ebics.rows()
 
 
+def _sepa_settings_rows():
+    from sweep import rows_sepa
+    return rows_sepa.settings_rows()
+
+
+def _settle_sepa(context):
+    from sweep import rows_sepa
+    rows_sepa.settle(context)
+
+
 GROUPS = {
     "iban": iban_rows,
     "swift": swift_rows,
     "datev": datev_rows,
     "sepa": _sepa_rows,
     "ebics": _ebics_rows,
+    "sepa_settings": _sepa_settings_rows,
+}
+
+# What a group's process sets first: settings of the package that a caller
+# may replace for every call (a class's attributes, a module's tables),
+# which no row may change while the others run.
+SETTINGS = {
+    "sepa_settings": _settle_sepa,
 }
 
 
@@ -195,16 +223,27 @@ def table(group):
     for entry in surface.entries():
         owner, _, name = entry.rpartition(".")
         if (entry not in rows and group_of(entry) == group and owner in makers and not name.endswith("=")
-                and _is_property(entry)):
+                and is_property(entry)):
             rows[entry] = [_read(makers[owner], name)]
     return rows
 
 
-def _is_property(entry):
-    import importlib
-    import inspect
-    module, cls, name = entry.rsplit(".", 2)
-    return isinstance(inspect.getattr_static(getattr(importlib.import_module(module), cls), name, None), property)
+def is_property(entry):
+    return isinstance(_member(entry)[2], property)
+
+
+def _member(entry):
+    """The module, the class (or None) and the object an entry names: a
+    module's function or class, a class's member as its class holds it (a
+    property, a classmethod, ...)."""
+    from sweep import surface
+    module_name = max((m for m in surface.MODULES if entry.startswith(m + ".")), key=len)
+    module = importlib.import_module(module_name)
+    names = entry[len(module_name) + 1:].rstrip("=").split(".")
+    if len(names) == 1:
+        return module, None, getattr(module, names[0])
+    cls = getattr(module, names[0])
+    return module, cls, next(vars(base)[names[1]] for base in cls.__mro__ if names[1] in vars(base))
 
 
 def group_of(entry):
@@ -212,7 +251,132 @@ def group_of(entry):
     return {"_xml": "swift"}.get(module, module)
 
 
+# --- generated calls ------------------------------------------------------------------------------
+
+KEYWORD_KINDS = (inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.KEYWORD_ONLY,
+                 inspect.Parameter.VAR_KEYWORD)
+
+
+def _own_callable(fn):
+    """Whether fn is the package's (or a caller's subclass of one of its
+    classes): not a wrapper of the sweep's, nor a built-in of Python's."""
+    if inspect.isclass(fn):
+        return any(_in_package(base.__module__) for base in fn.__mro__)
+    func = getattr(fn, "__func__", fn)
+    if getattr(func, "__module__", None) is not None:
+        return _in_package(func.__module__)
+    # A built-in made without a module: what it was found on tells.
+    owner = getattr(fn, "__self__", None)
+    if inspect.ismodule(owner):
+        return _in_package(owner.__name__)
+    return owner is not None and _own_callable(owner if inspect.isclass(owner) else type(owner))
+
+
+def _in_package(module_name):
+    return str(module_name).split(".")[0] == "kestrum"
+
+
+def parameters(entry):
+    """The parameters of the entry's callable as its signature shows them
+    (self or cls first left out); None for a property, or a callable that
+    shows none."""
+    _, cls, member = _member(entry)
+    if entry.endswith("=") or isinstance(member, property):
+        return None
+    if isinstance(member, (classmethod, staticmethod)):
+        member = member.__func__
+    try:
+        params = list(inspect.signature(member).parameters.values())
+    except (TypeError, ValueError):
+        return None
+    if cls is not None and params and params[0].name in ("self", "cls"):
+        params = params[1:]
+    return params
+
+
+def _takes_keywords(entry):
+    return any(p.kind in KEYWORD_KINDS for p in parameters(entry) or ())
+
+
+def by_keyword(call):
+    """The call with every argument a caller may name passed by keyword, the
+    names of the caller's own str class (whose hash and comparison are
+    Python code); None when the callable is not the package's or no argument
+    can be named."""
+    fn, args, kwargs = call
+    if not _own_callable(fn):
+        return None
+    try:
+        sig = inspect.signature(fn)
+    except (TypeError, ValueError):
+        return None
+    try:
+        bound = sig.bind(*args, **kwargs)
+    except TypeError:
+        # A call the library refuses: its own keywords, under the caller's names.
+        return (fn, args, {OwnStr(name): value for name, value in kwargs.items()}) if kwargs else None
+    params = sig.parameters.values()
+    # Arguments before a filled *args stay positional.
+    spread = any(p.kind is p.VAR_POSITIONAL and bound.arguments.get(p.name) for p in params)
+    positional, named = [], {}
+    for p in params:
+        if p.name not in bound.arguments:
+            continue
+        value = bound.arguments[p.name]
+        if p.kind is p.POSITIONAL_ONLY or (p.kind is p.POSITIONAL_OR_KEYWORD and spread):
+            positional.append(value)
+        elif p.kind is p.VAR_POSITIONAL:
+            positional.extend(value)
+        elif p.kind is p.VAR_KEYWORD:
+            named.update(value)
+        else:
+            named[p.name] = value
+    if not named:
+        return None
+    return fn, tuple(positional), {OwnStr(name): value for name, value in named.items()}
+
+
+def _wrong_self(entry):
+    """A maker of the entry's call with a self of no class the library
+    takes, whose repr() is Python code (the refusal shows the arguments as
+    repr() gives them); None for an entry that takes no self."""
+    _, cls, member = _member(entry)
+    if cls is None or isinstance(member, (classmethod, staticmethod)):
+        return None
+    if isinstance(member, property):
+        if entry.endswith("="):
+            return lambda c: (member.fset, (Odd(), Odd()), {})
+        return lambda c: (member.fget, (Odd(),), {})
+    fn = getattr(cls, entry.rpartition(".")[2])
+    if not _own_callable(fn):
+        return None
+    return lambda c: (fn, (Odd(), Odd()), {OwnStr("value"): Odd()})
+
+
 def rows(group, context):
-    """The group's calls by row id ("entry#n")."""
-    return {"%s#%d" % (entry, n): (lambda make: lambda: make(context))(make)
-            for entry, makes in table(group).items() for n, make in enumerate(makes)}
+    """The group's calls by row id: "entry#n" for the entry's n-th call in
+    the table, "entry#nkw" for that call by keyword (where the entry takes
+    keywords), "entry#self" for the call with a wrong self (in the entry's
+    own group)."""
+    made = {}
+    for entry, makes in table(group).items():
+        keywords = _takes_keywords(entry)
+        for n, make in enumerate(makes):
+            made["%s#%d" % (entry, n)] = _bound(make, context, 2)
+            if keywords:
+                made["%s#%dkw" % (entry, n)] = _bound(lambda c, make=make: by_keyword(make(c)), context, 1)
+        wrong = _wrong_self(entry) if group_of(entry) == group else None
+        if wrong is not None:
+            made[entry + "#self"] = _bound(wrong, context, 1)
+    return made
+
+
+def _bound(make, context, passes):
+    """The row's maker for the process, and how often the collection of
+    stops runs it: twice for a row of the table (a first call may take
+    other ways than the later ones), once for a generated call (the row's
+    own calls take those ways already)."""
+    def bound():
+        return make(context)
+    bound.passes = passes
+    return bound

@@ -12,7 +12,7 @@ import json
 import os
 import socket
 
-from sweep.callers import OwnBytes, OwnDate, OwnDict, OwnFloat, OwnInt, OwnList, OwnStr, own_datetime
+from sweep.callers import Flag, OwnBytes, OwnDate, OwnDict, OwnFloat, OwnInt, OwnList, OwnStr, own_datetime
 
 # Order ids a bank's hook hands out under H003 ("Z000" to "Z999").
 ORDER_IDS = 1000
@@ -262,14 +262,35 @@ def own_client_class():
     return OwnClient
 
 
-class Flag:
-    """A switch whose truth is Python code."""
+@functools.lru_cache(maxsize=None)
+def switched_client_class(dry_run):
+    """A client class of the caller's whose settings are plain objects of
+    the caller's: a dry-run switch whose truth is Python code, the order
+    parameter styles as the caller's text, the duplicate guard's list."""
+    import kestrum.ebics as ebics
 
-    def __init__(self, value):
-        self.value = value
+    class SwitchedClient(ebics.EbicsClient):
+        _test = Flag(dry_run)
+        _DISTINCT_ORDER_PARAMS = OwnDict({OwnStr(order_type): OwnStr(style)
+                                          for order_type, style in ebics.EbicsClient._DISTINCT_ORDER_PARAMS.items()})
+        _recent_uploads = OwnUploads()
 
-    def __bool__(self):
-        return self.value
+    return SwitchedClient
+
+
+def switched_client(c, dry_run=False, **kwargs):
+    return client(c, cls=switched_client_class(dry_run), **kwargs)
+
+
+@functools.lru_cache(maxsize=None)
+def own_error_class(name):
+    """A subclass of the return-code error `name` whose code table is the
+    caller's: codes whose hash and comparison are Python code, names of the
+    caller's text."""
+    import kestrum.ebics as ebics
+    base = getattr(ebics, name)
+    table = OwnDict({HashedCode(code): OwnStr(text) for code, text in base._error_codes.items()})
+    return type("Own" + name, (base,), {"_error_codes": table})
 
 
 # --- the instances of the generated property reads --------------------------------------------------
@@ -520,6 +541,7 @@ def client_rows():
             construction(ebics.EbicsClient, OwnStr("H004"), own=True),
             construction(ebics.EbicsClient, OwnStr("H003"), own=True, hooked=True),
             construction(own_client_class()),
+            construction(switched_client_class(False)),
             lambda c: (ebics.EbicsClient, (bank(c), None), {}),
             lambda c: (ebics.EbicsClient, (bank(c), user(c, ring(c, {}))), {}),  # RuntimeError: no user keys
         ],
@@ -536,6 +558,9 @@ def client_rows():
             lambda c: (client(c, version="H003").upload, (OwnStr("ZUP"), unique()), {"params": []}),
             lambda c: (client(c).upload, (OwnStr("ZUD"), unique()), {}),  # the bank drops the transfer
             lambda c: (client(c).upload, ("ZUP", unique()), {"params": {"DateRange": b"\xff"}}),  # UnicodeDecodeError
+            lambda c: (switched_client(c).upload, (OwnStr("ZUP"), OwnBytes(unique())),
+                       {"params": OwnDict(DateRange=OwnDict(Start="2024-01-01", End=OwnStr("2024-01-31")))}),
+            lambda c: (switched_client(c, True).upload, ("ZUP", unique()), {}),  # SystemExit: the dry run's request
         ],
         "kestrum.ebics.EbicsClient.download": [
             lambda c: (client(c, own=True).download, (OwnStr("HKD"),), {}),
@@ -599,7 +624,9 @@ def client_rows():
         "kestrum.ebics.EbicsClient.HAC": [lambda c: (client(c).HAC, dates(), {"parsed": True})],
         "kestrum.ebics.EbicsClient.HKD": [lambda c: (client(c).HKD, (), {"parsed": True})],
         "kestrum.ebics.EbicsClient.HTD": [lambda c: (client(c).HTD, (), {}),
-                                          lambda c: (set_to(client(c), "_test", True).HTD, (), {})],  # dry run
+                                          lambda c: (set_to(client(c), "_test", True).HTD, (), {}),  # dry run
+                                          lambda c: (switched_client(c).HTD, (), {"parsed": True}),
+                                          lambda c: (switched_client(c, True).HTD, (), {})],  # dry run
         "kestrum.ebics.EbicsClient.HPD": [lambda c: (client(c).HPD, (), {"parsed": True})],
         "kestrum.ebics.EbicsClient.HAA": [lambda c: (client(c).HAA, (True,), {})],
         "kestrum.ebics.EbicsClient.C52": [lambda c: (client(c).C52, dates(), {"parsed": True})],
@@ -644,6 +671,8 @@ def client_rows():
             lambda c: (client(c).FDL, (OwnStr(subscriber(c)["file_formats"][0]),) + dates(),
                        {"country": OwnStr("DE"), "TEST": OwnStr("TRUE")}),
             lambda c: (client(c, own=True).FDL, (OwnStr(subscriber(c)["file_formats"][1]),), {}),
+            lambda c: (switched_client(c).FDL, (subscriber(c)["file_formats"][0],), {"TEST": OwnStr("TRUE")}),
+            lambda c: (switched_client(c, True).FDL, (subscriber(c)["file_formats"][0],) + dates(), {}),  # dry run
         ],
         # --- distributed signatures ---
         "kestrum.ebics.EbicsClient.HVU": [
@@ -653,6 +682,7 @@ def client_rows():
         "kestrum.ebics.EbicsClient.HVZ": [
             lambda c: (client(c).HVZ, (OwnStr("CCT"),), {"parsed": True}),
             lambda c: (client(c).HVZ, (("CCT", OwnStr("CDD")),), {}),
+            lambda c: (switched_client(c).HVZ, (OwnStr("CCT"),), {"parsed": True}),
         ],
         "kestrum.ebics.EbicsClient.HVD": [
             lambda c: (client(c).HVD, (OwnStr("D000"), OwnStr("CCT")) + texts(c, "partner"), {"parsed": True}),
@@ -685,11 +715,14 @@ def error_rows():
             lambda c: (ebics.EbicsTechnicalError, (OwnInt(61099), OwnStr("Internal error")), {}),
             lambda c: (ebics.EbicsTechnicalError, (OwnInt(12345),), {}),
             lambda c: (ebics.EbicsTechnicalError, (HashedCode(91002),), {"message": OwnStr("")}),
+            lambda c: (own_error_class("EbicsTechnicalError"), (OwnInt(61099),), {}),
+            lambda c: (own_error_class("EbicsTechnicalError"), (OwnInt(12345),), {}),  # not in the table
         ],
         "kestrum.ebics.EbicsFunctionalError": [
             lambda c: (ebics.EbicsFunctionalError, (HashedCode(90005),), {}),
             lambda c: (ebics.EbicsFunctionalError, (OwnStr("090005"), None), {}),
             lambda c: (ebics.EbicsFunctionalError, (), {}),  # TypeError
+            lambda c: (own_error_class("EbicsFunctionalError"), (HashedCode(90005),), {"message": None}),
         ],
     }
 

@@ -1,8 +1,9 @@
 """The sweep's rows of kestrum.sepa (see sweep/rows.py)."""
 import datetime
 import decimal
+import time
 
-from sweep.callers import (Odd, OwnBytes, OwnDate, OwnDecimal, OwnDict, OwnFloat, OwnInt, OwnList, OwnStr,
+from sweep.callers import (Flag, Odd, OwnBytes, OwnDate, OwnDecimal, OwnDict, OwnFloat, OwnInt, OwnList, OwnStr,
                            OwnTuple, own_datetime)
 from sweep.rows import AUSTRIAN, AUSTRIAN_BIC, CID, FRENCH, GERMAN, camt_in, misdeclared
 
@@ -68,14 +69,59 @@ def issued(c):
     return made, made.add_mandate(debtor(), signature="Max Muster")
 
 
+def with_issued(call):
+    """A row on a store with one mandate: `call(c, store, mref)` gives the
+    row's call."""
+    return lambda c: call(c, *issued(c))
+
+
 def mandate(c):
     made, mref = issued(c)
     return made.get_mandate(mref)
 
 
 def feed(c, where):
-    """An Amount class whose rates come from the test's feed server."""
-    return type("FeedAmount", (sepa().Amount,), {"__slots__": (), "_url": c.setup[where]})
+    """An Amount class whose rates come from the test's feed server, into a
+    table of its own (Amount's stays as it is for the other rows)."""
+    return type("FeedAmount", (sepa().Amount,), {"__slots__": (), "_url": c.setup[where], "exchange_rates": {}})
+
+
+# Rates of the caller's class, as the feed has them (and one it has not).
+RATES = {"USD": "1.0823", "GBP": "0.8457", "JPY": "169.41"}
+STALE = dict(RATES, XXX="1.5")
+LONG_AGO = datetime.date(2001, 1, 5)
+
+
+def own_amount(c, rates=RATES, effective=None, implicit=True, where="feed"):
+    """An Amount class of the caller's, made per row: every class attribute
+    the library reads at call time is the caller's object (rates in an
+    OwnDict, a switch whose truth is Python code, ...), and its refresh is a
+    Python method. Rates of today need no refresh; no rates always do, and
+    an old date does on weekday afternoons."""
+    base = sepa().Amount
+    day = effective or datetime.date.today()
+
+    class OwnAmount(base):
+        __slots__ = ()
+        exchange_rates = OwnDict({OwnStr(code): OwnDecimal(rate) for code, rate in rates.items()})
+        effective_date = OwnDate(day.year, day.month, day.day)
+        _last_update = OwnFloat(time.time() - 3600)
+        _url = OwnStr(c.setup[where])
+        decimal_places = OwnInt(2)
+        default_currency = OwnStr("EUR")
+        implicit_conversion = Flag(implicit)
+
+        @classmethod
+        def update_exchange_rates(cls):
+            return base.update_exchange_rates.__func__(cls)
+
+    return OwnAmount
+
+
+def own_pair(c, implicit):
+    """Two amounts of one caller's Amount class, in dollars and in euros."""
+    cls = own_amount(c, implicit=implicit)
+    return cls("10.00", "USD"), cls("2.50", "EUR")
 
 
 class Client:
@@ -92,6 +138,12 @@ class Client:
 
 def _amount_operator(name, other):
     return lambda c: (getattr(amount(), name), (other,), {})
+
+
+def _own_operator(name, implicit):
+    """The operator between two amounts of different currencies of the
+    caller's class: converted with its rates, or refused."""
+    return lambda c: (lambda mine, other: (getattr(mine, name), (other,), {}))(*own_pair(c, implicit))
 
 
 def rows():
@@ -125,19 +177,30 @@ def rows():
             lambda c: (s.Amount, (OwnInt(3),), {}),
             lambda c: (s.Amount, ("x",), {}),  # ValueError
             lambda c: (s.Amount, (1,), {"currency": OwnStr("EURO")}),  # ValueError
+            lambda c: (own_amount(c), (OwnStr("12.345"),), {}),
+            lambda c: (own_amount(c), (OwnFloat(2.5), OwnStr("usd")), {}),
         ],
         "kestrum.sepa.Amount.update_exchange_rates": [
             lambda c: (feed(c, "feed").update_exchange_rates, (), {}),
             lambda c: (feed(c, "missing").update_exchange_rates, (), {}),  # HTTPError
             lambda c: (feed(c, "closed").update_exchange_rates, (), {}),  # URLError
+            lambda c: (own_amount(c, STALE, LONG_AGO).update_exchange_rates, (), {}),
+            lambda c: (own_amount(c, {}, where="missing").update_exchange_rates, (), {}),  # HTTPError
         ],
         "kestrum.sepa.Amount.convert": [
             lambda c: (feed(c, "feed")("10.00").convert, (OwnStr("usd"),), {}),
             lambda c: (feed(c, "feed")("10.00", "USD").convert, (OwnStr("gbp"),), {}),
             lambda c: (feed(c, "missing")("10.00").convert, ("USD",), {}),
+            lambda c: (own_amount(c)("10.00").convert, (OwnStr("usd"),), {}),
+            lambda c: (own_amount(c)("10.00", "USD").convert, (OwnStr("gbp"),), {}),
+            lambda c: (own_amount(c, {})("10.00").convert, (OwnStr("usd"),), {}),  # refreshed
+            lambda c: (own_amount(c, STALE, LONG_AGO)("10.00").convert, (OwnStr("jpy"),), {}),
+            lambda c: (own_amount(c)("10.00").convert, (OwnStr("chf"),), {}),  # ValueError: no rate
         ],
-        "kestrum.sepa.Amount.__repr__": [lambda c: (repr, (amount(),), {})],
-        "kestrum.sepa.Amount.__str__": [lambda c: (str, (amount(),), {})],
+        "kestrum.sepa.Amount.__repr__": [lambda c: (repr, (amount(),), {}),
+                                         lambda c: (repr, (own_amount(c)(OwnStr("7.5"), OwnStr("usd")),), {})],
+        "kestrum.sepa.Amount.__str__": [lambda c: (str, (amount(),), {}),
+                                        lambda c: (str, (own_amount(c)(OwnStr("7.5")),), {})],
         "kestrum.sepa.Amount.__bool__": [lambda c: (bool, (amount(),), {})],
         "kestrum.sepa.Amount.__neg__": [lambda c: (amount().__neg__, (), {})],
         "kestrum.sepa.Amount.__pos__": [lambda c: (amount().__pos__, (), {})],
@@ -176,8 +239,8 @@ def rows():
         "kestrum.sepa.Mandate": [
             lambda c: (s.Mandate, (OwnDict({"mref": OwnStr("M-9"), "signed": OwnStr("2020-01-02"),
                                             "recurrent": True, "debtor": OwnDict(PARTY)}),), {}),
-            lambda c: (lambda m: s.Mandate(m.pdf_path), (mandate(c),), {}),
-            lambda c: (lambda m: s.Mandate(OwnStr(m.pdf_path)), (mandate(c),), {}),
+            lambda c: (s.Mandate, (mandate(c).pdf_path,), {}),
+            lambda c: (s.Mandate, (OwnStr(mandate(c).pdf_path),), {}),
             lambda c: (s.Mandate, (c.path("missing.pdf"),), {}),  # OSError
         ],
         "kestrum.sepa.Mandate.is_valid": [lambda c: (mandate(c).is_valid, (), {})],
@@ -188,36 +251,36 @@ def rows():
         ],
         "kestrum.sepa.MandateManager.scl_check=": [lambda c: (setattr, (store(c), "scl_check", OwnInt(0)), {})],
         "kestrum.sepa.MandateManager.get_mandate": [
-            lambda c: (lambda made, mref: made.get_mandate(OwnStr(mref)), issued(c), {}),
+            with_issued(lambda c, made, mref: (made.get_mandate, (OwnStr(mref),), {})),
             lambda c: (store(c).get_mandate, (OwnStr("NONE"),), {}),
         ],
         "kestrum.sepa.MandateManager.get_account": [
-            lambda c: (lambda made, mref: made.get_account(OwnStr(mref)), issued(c), {}),
+            with_issued(lambda c, made, mref: (made.get_account, (OwnStr(mref),), {})),
         ],
         "kestrum.sepa.MandateManager.get_pdf": [
-            lambda c: (lambda made, mref: made.get_pdf(OwnStr(mref)), issued(c), {}),
-            lambda c: (lambda made, mref: made.get_pdf(mref, save_as=OwnStr(c.path("copy.pdf"))), issued(c), {}),
+            with_issued(lambda c, made, mref: (made.get_pdf, (OwnStr(mref),), {})),
+            with_issued(lambda c, made, mref: (made.get_pdf, (mref,), {"save_as": OwnStr(c.path("copy.pdf"))})),
         ],
         "kestrum.sepa.MandateManager.add_mandate": [
             lambda c: (store(c).add_mandate, (debtor(),),
                        {"mref": OwnStr("ref-1"), "signature": OwnStr("Max Muster"), "recurrent": OwnInt(1),
                         "b2b": OwnInt(0), "lang": OwnStr("de")}),
             lambda c: (store(c).add_mandate, (debtor(),), {"lang": OwnStr("en")}),
-            lambda c: (lambda made, mref: made.add_mandate(debtor(), mref=mref), issued(c), {}),  # ValueError
+            with_issued(lambda c, made, mref: (made.add_mandate, (debtor(),), {"mref": mref})),  # ValueError
         ],
         "kestrum.sepa.MandateManager.sign_mandate": [
-            lambda c: (lambda made, mref: made.sign_mandate(signed_copy(c, made, mref), mref=OwnStr(mref),
-                                                           signed=own_datetime(2020, 3, 1, 10, 0)), issued(c), {}),
-            lambda c: (lambda made, mref: made.sign_mandate(signed_copy(c, made, mref), mref=mref,
-                                                           signed=OwnDate(2020, 3, 1)), issued(c), {}),
-            lambda c: (lambda made, mref: made.sign_mandate(signed_copy(c, made, mref), mref=mref,
-                                                           signed=OwnStr("2020-03-01T10:00:00+01:00")), issued(c), {}),
+            with_issued(lambda c, made, mref: (made.sign_mandate, (signed_copy(c, made, mref),),
+                                               {"mref": OwnStr(mref), "signed": own_datetime(2020, 3, 1, 10, 0)})),
+            with_issued(lambda c, made, mref: (made.sign_mandate, (signed_copy(c, made, mref),),
+                                               {"mref": mref, "signed": OwnDate(2020, 3, 1)})),
+            with_issued(lambda c, made, mref: (made.sign_mandate, (signed_copy(c, made, mref),),
+                                               {"mref": mref, "signed": OwnStr("2020-03-01T10:00:00+01:00")})),
         ],
         "kestrum.sepa.MandateManager.update_mandate": [
-            lambda c: (lambda made, mref: made.update_mandate(OwnStr(mref), executed=OwnDate(2020, 2, 1)),
-                       issued(c), {}),
-            lambda c: (lambda made, mref: made.update_mandate(mref, closed=own_datetime(2020, 2, 1, 8, 0)),
-                       issued(c), {}),
+            with_issued(lambda c, made, mref: (made.update_mandate, (OwnStr(mref),),
+                                               {"executed": OwnDate(2020, 2, 1)})),
+            with_issued(lambda c, made, mref: (made.update_mandate, (mref,),
+                                               {"closed": own_datetime(2020, 2, 1, 8, 0)})),
         ],
         "kestrum.sepa.MandateManager.archive_mandates": [
             lambda c: (store(c).archive_mandates, (OwnStr(c.path("a.zip")),), {}),  # NotImplementedError
@@ -232,6 +295,11 @@ def rows():
             lambda c, name=name: (getattr(amount(), name), (s.Amount("1.00", "USD"),), {}),  # TypeError
             lambda c, name=name: (getattr(amount(), name), (Odd(),), {}),
         ]
+    # Amounts of the caller's class in two currencies: converted where its
+    # switch says so (its rates, its convert), else refused.
+    for name in ("__lt__", "__le__", "__gt__", "__ge__", "__add__", "__radd__", "__sub__", "__rsub__",
+                 "__truediv__", "__floordiv__", "__mod__", "__divmod__"):
+        rows["kestrum.sepa.Amount." + name] += [_own_operator(name, True), _own_operator(name, False)]
     for kind, make in (("SEPACreditTransfer", transfer), ("SEPADirectDebit", debit)):
         prefix = "kestrum.sepa." + kind
         local = account if kind == "SEPACreditTransfer" else creditor
@@ -273,6 +341,68 @@ def signed_copy(c, made, mref):
     with open(path, "wb") as out:
         out.write(made.get_pdf(mref))
     return OwnStr(path)
+
+
+def settle(c):
+    """The caller's settings of kestrum.sepa for a whole process, each the
+    caller's object equal to what it replaces: the Amount class's
+    attributes (read by every amount the library makes, reads or rounds;
+    rates of today and the local feed, so that nothing refreshes) and the
+    module's code tables (read by the checks of purpose codes and the
+    mandate forms)."""
+    s = sepa()
+    today = datetime.date.today()
+    s.Amount.decimal_places = OwnInt(s.Amount.decimal_places)
+    s.Amount.default_currency = OwnStr(s.Amount.default_currency)
+    s.Amount.implicit_conversion = Flag(bool(s.Amount.implicit_conversion))
+    s.Amount.exchange_rates = OwnDict({OwnStr(code): OwnDecimal(rate) for code, rate in RATES.items()})
+    s.Amount.effective_date = OwnDate(today.year, today.month, today.day)
+    s.Amount._last_update = OwnFloat(time.time())
+    s.Amount._url = OwnStr(c.setup["feed"])
+    for name in ("CATEGORY_PURPOSE_CODES", "EXTERNAL_PURPOSE_CODES"):
+        setattr(s, name, OwnDict({OwnStr(code): OwnStr(text) for code, text in getattr(s, name).items()}))
+    s.MANDATE_TEMPLATES = OwnDict({OwnStr(scheme): OwnDict({OwnStr(lang): OwnStr(text) for lang, text in texts.items()})
+                                   for scheme, texts in s.MANDATE_TEMPLATES.items()})
+
+
+def settings_rows():
+    """The calls that read the settings settle() made the caller's."""
+    s = sepa()
+    return {
+        "kestrum.sepa.Amount": [
+            lambda c: (s.Amount, (OwnStr("12.345"),), {}),
+            lambda c: (s.Amount, (OwnFloat(2.5), "USD"), {}),
+        ],
+        "kestrum.sepa.Amount.convert": [
+            lambda c: (amount().convert, (OwnStr("usd"),), {}),
+            lambda c: (s.Amount("10.00", "USD").convert, ("GBP",), {}),
+        ],
+        "kestrum.sepa.Amount.__add__": [lambda c: (amount().__add__, (s.Amount("1.00", "USD"),), {})],  # TypeError
+        "kestrum.sepa.Amount.__round__": [lambda c: (round, (amount(), 1), {})],
+        "kestrum.sepa.CAMTDocument": [lambda c: (s.CAMTDocument, (c.camt,), {"camt54": c.camt54})],
+        "kestrum.sepa.CAMTDocument.__iter__": [lambda c: (list, (camt(c),), {})],
+        "kestrum.sepa.CAMTDocument.balance_close": [lambda c: (getattr, (camt(c), "balance_close"), {})],
+        "kestrum.sepa.SEPATransaction.amount": [lambda c: (getattr, (record(c), "amount"), {})],
+        "kestrum.sepa.SEPACreditTransfer": [
+            lambda c: (s.SEPACreditTransfer, (account(),), {"cat_purpose": OwnStr("SALA")}),
+            lambda c: (s.SEPACreditTransfer, (account(),), {"cat_purpose": OwnStr("NONE")}),  # ValueError
+        ],
+        "kestrum.sepa.SEPACreditTransfer.add_transaction": [
+            lambda c: (transfer().add_transaction, (debtor(), s.Amount("2.00"), "P"), {"ext_purpose": OwnStr("GDDS")}),
+            lambda c: (transfer().add_transaction, (debtor(), OwnFloat(1.5), "P"), {"ext_purpose": OwnStr("NONE")}),
+        ],
+        "kestrum.sepa.SEPADirectDebit.add_transaction": [
+            lambda c: (debit().add_transaction, (debtor(), 3.25, "P"), {}),
+        ],
+        "kestrum.sepa.SEPACreditTransfer.render": [lambda c: (transfer().render, (), {})],
+        "kestrum.sepa.SEPADirectDebit.render": [lambda c: (debit().render, (), {})],
+        "kestrum.sepa.SEPACreditTransfer.send": [lambda c: (transfer().send, (Client(),), {"use_ful": True})],
+        "kestrum.sepa.MandateManager.add_mandate": [
+            lambda c: (store(c).add_mandate, (debtor(),), {"lang": OwnStr("de")}),
+            lambda c: (store(c).add_mandate, (debtor(),), {"b2b": True}),  # the debtor's country's form
+            lambda c: (store(c).add_mandate, (debtor(),), {"lang": OwnStr("pt")}),  # ValueError
+        ],
+    }
 
 
 # A maker of an instance per class, for the generated property reads.

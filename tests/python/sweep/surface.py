@@ -44,15 +44,35 @@ def _members(prefix, cls):
             yield prefix + name
 
 
+def _is_entry(module_name, name, value):
+    """Whether the module's public name `name` is one of the package's own
+    entries: something to call (no submodule, no data table), not imported
+    from elsewhere (a standard module's function or class), and under the
+    name of its home module, not of a second one it also shows up in."""
+    if name.startswith("_") or inspect.ismodule(value) or not callable(value):
+        return False
+    home = getattr(value, "__module__", None)
+    if home is None:
+        return True  # a built-in the library made without a module
+    if not isinstance(home, str) or home.split(".")[0] != "kestrum":
+        return False
+    if home != module_name and home in MODULES:
+        return getattr(importlib.import_module(home), name, None) is not value
+    return True
+
+
 def entries():
     """The dotted names of every entry: "module.function", "module.Class"
     (its construction), "module.Class.method", "module.Class.property" (a
-    read) and "module.Class.property=" (a write)."""
+    read) and "module.Class.property=" (a write). A module's entries are
+    the public names of its namespace, published in `__all__` or not."""
     names = []
     for module_name in MODULES:
         module = importlib.import_module(module_name)
-        for name in getattr(module, "__all__", ()):
+        for name in dir(module):
             value = getattr(module, name)
+            if not _is_entry(module_name, name, value):
+                continue
             dotted = module_name + "." + name
             names.append(dotted)
             if inspect.isclass(value):

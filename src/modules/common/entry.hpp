@@ -120,23 +120,10 @@ void def_fast_method(Cls& cls, SharedSignature s, FastMethodBody body, std::stri
   entry_detail::set_method(cls, name, py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr())));
 }
 
-// A special method of T without arguments (__len__, __iter__, __bool__, ...):
-// body(T& self), documented as Python documents its own.
-template <class T, class Cls, class F>
-void def_special(Cls& cls, const char* name, F&& body) {
-  std::string qualname = entry_detail::class_qualname(cls) + "." + name;
-  std::string module = entry_detail::module_of(cls);
-  auto sig = shared(std::move(Signature(qualname, {}).bound_to_self()));
-  entry_detail::set_method(cls, name,
-                           method_object(module.c_str(), entry_detail::instance_of(cls), sig,
-                                         [body = std::forward<F>(body)](const CallerObject& self, Call&) {
-                                           return py::object(body(entry_detail::bound<T>(self)));
-                                         },
-                                         slot_doc(name)));
-}
-
-// The same for a body that needs the instance itself (its holder, say):
-// body(const CallerObject& self), self an instance of cls.
+// A special method without arguments (__len__, __iter__, __bool__, ...),
+// documented as Python documents its own: body(const CallerObject& self),
+// self an instance of cls, for a body that needs the instance itself (its
+// holder, say).
 template <class Cls, class F>
 void def_special_of(Cls& cls, const char* name, F&& body) {
   std::string qualname = entry_detail::class_qualname(cls) + "." + name;
@@ -148,6 +135,14 @@ void def_special_of(Cls& cls, const char* name, F&& body) {
                                            return py::object(body(self));
                                          },
                                          slot_doc(name)));
+}
+
+// The same with body(T& self), T the bound class.
+template <class T, class Cls, class F>
+void def_special(Cls& cls, const char* name, F&& body) {
+  def_special_of(cls, name, [body = std::forward<F>(body)](const CallerObject& self) {
+    return body(entry_detail::bound<T>(self));
+  });
 }
 
 // --- constructors -------------------------------------------------------------------------------

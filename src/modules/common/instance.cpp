@@ -2,6 +2,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "modules/common/entry.hpp"
 #include "modules/common/private_api.hpp"
 
 namespace kestrum::py_api {
@@ -15,6 +16,22 @@ void* refuse_unbuilt(size_t) { throw py::type_error("object is not initialized")
 
 }  // namespace
 
-void guard_unbuilt_instances(const char* module) { private_api::replace_unbuilt_allocation(module, &refuse_unbuilt); }
+void guard_unbuilt_instances(const char* module) {
+  private_api::replace_unbuilt_allocation(module, &refuse_unbuilt);
+  for (py::handle cls : private_api::registered_classes(module)) {
+    const std::string name = entry_detail::class_qualname(cls) + "._pybind11_conduit_v1_";
+    auto sig = shared(std::move(
+        Signature(name, {P("pybind11_platform_abi_id"), P("cpp_type_info_capsule"), P("pointer_kind")}).bound_to_self()));
+    entry_detail::set_method(cls, "_pybind11_conduit_v1_",
+                             method_object(module, entry_detail::instance_of(cls), sig,
+                                           [](const CallerObject& self, Call& c) {
+                                             return private_api::cpp_conduit(CallerAccess::handle(self),
+                                                                             CallerAccess::handle(c[0]),
+                                                                             CallerAccess::handle(c[1]),
+                                                                             CallerAccess::handle(c[2]));
+                                           },
+                                           sig->doc({}, true)));
+  }
+}
 
 }  // namespace kestrum::py_api

@@ -6,7 +6,9 @@
 
 namespace kestrum::py_api {
 
-// Guards every class registered so far whose __module__ is `module`.
+// Guards every class registered so far whose __module__ is `module`, and
+// gives each the binding library's `_pybind11_conduit_v1_` method through
+// the library's own entry (entry.hpp), as every other method of the class.
 // Called at the end of a module's set-up.
 void guard_unbuilt_instances(const char* module);
 

@@ -50,12 +50,29 @@ bool instance_built(PyObject* self, py::handle cls) {
 
 void keep_alive(py::handle nurse, py::handle patient) { py::detail::keep_alive_impl(nurse, patient); }
 
-void replace_unbuilt_allocation(const char* module, void* (*allocate)(std::size_t)) {
+std::vector<py::handle> registered_classes(const char* module) {
+  std::vector<py::handle> out;
   for (auto& [type, infos] : py::detail::get_internals().registered_types_py) {
     py::handle cls(reinterpret_cast<PyObject*>(type));
     if (!py::hasattr(cls, "__module__") || py::str(cls.attr("__module__")).cast<std::string>() != module) continue;
-    for (py::detail::type_info* info : infos) info->operator_new = allocate;
+    out.push_back(cls);
   }
+  return out;
+}
+
+void replace_unbuilt_allocation(const char* module, void* (*allocate)(std::size_t)) {
+  auto& registered = py::detail::get_internals().registered_types_py;
+  for (py::handle cls : registered_classes(module))
+    for (py::detail::type_info* info : registered[reinterpret_cast<PyTypeObject*>(cls.ptr())])
+      info->operator_new = allocate;
+}
+
+py::object cpp_conduit(py::handle self, py::handle abi_id, py::handle type_info, py::handle pointer_kind) {
+  if (!PyBytes_Check(abi_id.ptr()) || !PyCapsule_CheckExact(type_info.ptr()) || !PyBytes_Check(pointer_kind.ptr()))
+    throw py::type_error("_pybind11_conduit_v1_() takes bytes, a capsule and bytes");
+  return py::detail::cpp_conduit_method(self, py::reinterpret_borrow<py::bytes>(abi_id),
+                                        py::reinterpret_borrow<py::capsule>(type_info),
+                                        py::reinterpret_borrow<py::bytes>(pointer_kind));
 }
 
 PyObject* new_presized_dict(Py_ssize_t size) { return _PyDict_NewPresized(size); }

@@ -17,6 +17,7 @@
 #include <new>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 namespace kestrum::py_api::private_api {
 namespace py = pybind11;
@@ -119,6 +120,19 @@ void keep_alive(py::handle nurse, py::handle patient);
 // breaks: check for a built value (instance_value) at the top of every
 // method instead.
 void replace_unbuilt_allocation(const char* module, void* (*allocate)(std::size_t));
+
+// The classes registered with pybind11 whose __module__ is `module`. Used to
+// give each what every class of a module gets (instance.hpp). If it breaks:
+// keep a list of the module's classes as they are bound.
+std::vector<py::handle> registered_classes(const char* module);
+
+// What pybind11's `_pybind11_conduit_v1_` method answers (another binding
+// module asking for the C++ object of an instance): self must be an
+// instance of a class of ours, the other three as that method takes them
+// (bytes, a capsule, bytes). Used by the library's own binding of that
+// method, which every class gets through the library's entry. If it breaks:
+// leave pybind11's method in place.
+py::object cpp_conduit(py::handle self, py::handle abi_id, py::handle type_info, py::handle pointer_kind);
 
 // Runs a module's set-up inside the module cache that PYBIND11_MODULE's own
 // exec step keeps (so a module set up twice in one process is set up once),

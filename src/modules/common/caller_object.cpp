@@ -176,6 +176,4 @@ CallerObject CallerObject::call_with(py::handle args, py::handle kwargs) const {
 
 CallerObject attr_of(const CallerObject& value, const char* name) { return value.attr(name); }
 
-CallerObject str_of(const CallerObject& value) { return value.str(); }
-
 }  // namespace kestrum::py_api

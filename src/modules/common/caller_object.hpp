@@ -214,14 +214,9 @@ class CallerObject {
 
 inline Operand::Operand(const CallerObject& value) : ptr_(value.ptr_) {}
 
-// What a call of the caller's function or method returned, as the free
-// functions of the boundary (threads.hpp) ask for it.
+// getattr(value, name) as the caller's object: the form in which the
+// boundary reads a class attribute that callers may set (a `.attr("…")` read
+// of one fails tests/python/test_boundary_rules.py).
 CallerObject attr_of(const CallerObject& value, const char* name);
-CallerObject str_of(const CallerObject& value);
-inline std::string repr_of(const CallerObject& value) { return value.repr(); }
-inline size_t len_of(const CallerObject& value) { return value.len(); }
-inline bool truth_of(const CallerObject& value) { return value.truth(); }
-inline bool is_instance_of(const CallerObject& value, const Operand& type) { return value.is_instance(type); }
-inline bool compare_of(const CallerObject& a, const Operand& b, int op = Py_EQ) { return a.compare(b, op); }
 
 }  // namespace kestrum::py_api

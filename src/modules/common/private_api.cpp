@@ -14,9 +14,9 @@ const void* instance_value(PyObject* obj) {
   return reinterpret_cast<py::detail::instance*>(obj)->get_value_and_holder().value_ptr();
 }
 
-bool has_python_object(const void* value, const std::type_info& type) {
+py::handle python_object(const void* value, const std::type_info& type) {
   const auto* info = py::detail::get_type_info(type);
-  return info && py::detail::get_object_handle(value, info);
+  return info ? py::detail::get_object_handle(value, info) : py::handle();
 }
 
 int exec_module(PyObject* module, void (*set_up)(py::module_&)) {

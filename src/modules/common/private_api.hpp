@@ -44,10 +44,12 @@ using CallTemporaries = py::detail::loader_life_support;
 // getter (the slow path already there) for every object.
 const void* instance_value(PyObject* obj);
 
-// True when a Python object already wraps this C++ object of the registered
-// type. Used to tie a mandate to its debtor's wrapper only once. If it
-// breaks: keep a weak-value map from C++ pointer to wrapper in the module.
-bool has_python_object(const void* value, const std::type_info& type);
+// The Python object that wraps this C++ object of the registered type
+// (borrowed), or null. Used to tie a mandate to its debtor's wrapper only
+// once, and to find a bank's Python object (a subclass may supply a hook).
+// If it breaks: keep a weak-value map from C++ pointer to wrapper in the
+// module.
+py::handle python_object(const void* value, const std::type_info& type);
 
 // A new instance of the bound class `cls` (whose holder is std::shared_ptr<T>)
 // holding `holder`, NOT entered into pybind11's process-wide instance

@@ -193,7 +193,7 @@ class PyBank final : public Bank, public py::trampoline_self_life_support {
   std::string next_order_id(const std::string& partnerid) override {
     return api::with_gil([&] {
       const Bank* base = this;
-      py::handle self = py::detail::get_object_handle(base, py::detail::get_type_info(typeid(Bank)));
+      py::handle self = api::private_api::python_object(base, typeid(Bank));
       if (!self) return Bank::next_order_id(partnerid);
       CallerObject hook = api::attr_of(CallerObject(self), "_next_order_id");
       if (own_function(hook)) return Bank::next_order_id(partnerid);
@@ -413,9 +413,7 @@ void init_keyring(py::module_& m) {
         return py::int_(iterations);
       },
       [iter_sig, set_iterations](KeyRing& r, const CallerObject& value) {
-        const py::object argument = value.pass_on();
-        PyObject* const arguments[] = {argument.ptr()};
-        api::Call c = iter_sig->bind(arguments, 1, nullptr);
+        api::Call c = iter_sig->bind({value});
         set_iterations(r, c);
       },
       kIterationsDoc);

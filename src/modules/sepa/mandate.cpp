@@ -62,7 +62,7 @@ sepa::MandateInfo record_of(const api::CallerObject& dict) {
 
 py::object account_object(const std::shared_ptr<sepa::Account>& account) {
   if (!account) return py::none();
-  bool existed = api::private_api::has_python_object(account.get(), typeid(sepa::Account));
+  bool existed = static_cast<bool>(api::private_api::python_object(account.get(), typeid(sepa::Account)));
   py::object obj = py::cast(account);
   std::shared_ptr<Mandate> mandate = account->mandate();
   // A new wrapper of a mandate's debtor: tie the mandate to it once.

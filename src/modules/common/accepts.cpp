@@ -190,11 +190,11 @@ namespace {
 CallerObject checked_copy(const CallerObject& value, const Entry& inner) {
   if (value.is_dict()) {
     CallerObject copy = value.call_method("copy");
-    for (const CallerObject& key : copy.call_method("keys").items()) checkarg(copy, key, inner);
+    for (const CallerObject& key : copy.call_method("keys").to_list()) checkarg(copy, key, inner);
     return copy;
   }
   const bool was_tuple = value.is_tuple();
-  std::vector<CallerObject> items = value.items();
+  std::vector<CallerObject> items = value.to_list();
   py::list list(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     normalize(items[i], py::int_(i), inner);

@@ -120,7 +120,7 @@ bool CallerObject::is_instance_asked(const Operand& cls) const {
   return checked(parked(PyObject_IsInstance, ptr_, cls.ptr_)) == 1;
 }
 
-bool CallerObject::holds(const Operand& key) const {
+bool CallerObject::includes(const Operand& key) const {
   return checked(parked(PySequence_Contains, ptr_, key.ptr_)) == 1;
 }
 
@@ -132,7 +132,7 @@ void CallerObject::set_item(const Operand& key, const Operand& value) const {
 
 void CallerObject::del_item(const Operand& key) const { checked(parked(PyObject_DelItem, ptr_, key.ptr_)); }
 
-std::vector<CallerObject> CallerObject::items() const {
+std::vector<CallerObject> CallerObject::to_list() const {
   CallerObject list = steal(parked(PySequence_List, ptr_));
   const Py_ssize_t n = PyList_GET_SIZE(list.ptr_);
   std::vector<CallerObject> out;

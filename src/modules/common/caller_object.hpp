@@ -84,7 +84,8 @@ class CallerObject {
   // --- reads that run no Python code ---
   bool is_none() const noexcept { return ptr_ == Py_None; }
   bool is(const Operand& other) const noexcept { return ptr_ == other.ptr_; }
-  bool is_true() const noexcept { return ptr_ == Py_True; }  // the object True itself
+  // The object True itself, not its truth (truth() asks that).
+  bool is_true_object() const noexcept { return ptr_ == Py_True; }
   // Of the class or the caller's subclass of it, by the class's own bases
   // (no __instancecheck__, no __class__).
   bool is_str() const noexcept { return PyUnicode_Check(ptr_); }
@@ -138,11 +139,12 @@ class CallerObject {
   bool is_instance(const Operand& cls) const {  // isinstance(obj, cls)
     return Py_TYPE(ptr_) == reinterpret_cast<PyTypeObject*>(cls.ptr_) || is_instance_asked(cls);
   }
-  bool holds(const Operand& key) const;  // key in obj
+  bool includes(const Operand& key) const;  // key in obj
   CallerObject item(const Operand& key) const;
   void set_item(const Operand& key, const Operand& value) const;
   void del_item(const Operand& key) const;
-  std::vector<CallerObject> items() const;  // list(obj): a sequence's items, a mapping's keys
+  // list(obj): a sequence's items, an iterable's values, a mapping's keys.
+  std::vector<CallerObject> to_list() const;
   CallerObject number(NumberOp op, const Operand& other) const;
   CallerObject number(UnaryOp op) const;
   // obj(*args, **kwargs); args may hold the caller's objects (pass_on).

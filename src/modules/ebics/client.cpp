@@ -37,7 +37,7 @@ class PyClient::Digests final : public core::RecentUploads {
   explicit Digests(const PyClient& client) : client_(client) {}
   // A class may keep its own list, whose methods are Python code.
   bool contains(const std::string& digest) const override {
-    return api::with_gil([&] { return list().holds(py::str(digest)); });
+    return api::with_gil([&] { return list().includes(py::str(digest)); });
   }
   void add(const std::string& digest) override {
     api::with_gil([&] {
@@ -185,7 +185,7 @@ core::EbicsClient::OrderTypes order_types(const CallerObject& v) {
   if (v.is_none()) return std::monostate{};
   if (v.is_str()) return api::utf8(v);
   std::vector<std::string> out;
-  for (const CallerObject& item : v.items()) out.push_back(api::utf8(item));
+  for (const CallerObject& item : v.to_list()) out.push_back(api::utf8(item));
   return out;
 }
 

@@ -97,13 +97,13 @@ Json json_integer(const CallerObject& v) {
 // class is read through its own methods.
 Json to_json(const CallerObject& v) {
   if (v.is_none()) return nullptr;
-  if (v.is_bool()) return v.is_true();
+  if (v.is_bool()) return v.is_true_object();
   if (v.is_str()) return api::utf8(v);
   if (v.is_int()) return json_integer(v);
   if (v.is_float()) return api::to_double(v);
   if (v.is_dict()) {
     Json out = Json::object();
-    for (const CallerObject& key : v.items()) {
+    for (const CallerObject& key : v.to_list()) {
       if (!key.is_str()) throw py::type_error("key ring entry names must be text");
       out[api::utf8(key)] = to_json(v.item(key));
     }
@@ -111,7 +111,7 @@ Json to_json(const CallerObject& v) {
   }
   if (v.is_list() || v.is_tuple()) {
     Json out = Json::array();
-    for (const CallerObject& item : v.items()) out.push_back(to_json(item));
+    for (const CallerObject& item : v.to_list()) out.push_back(to_json(item));
     return out;
   }
   throw py::type_error("Object of type " + v.type_name() + " is not JSON serializable");
@@ -136,7 +136,7 @@ class DictStore final : public ebics::EntryStore {
   std::optional<Json> get(const std::string& name) const override {
     return api::with_gil([&]() -> std::optional<Json> {
       py::str key = api::text(name);
-      if (!dict_.holds(key)) return std::nullopt;
+      if (!dict_.includes(key)) return std::nullopt;
       return to_json(dict_.item(key));
     });
   }
@@ -147,7 +147,7 @@ class DictStore final : public ebics::EntryStore {
     api::with_gil([&] { dict_.del_item(api::text(name)); });
   }
   bool contains(const std::string& name) const override {
-    return api::with_gil([&] { return dict_.holds(api::text(name)); });
+    return api::with_gil([&] { return dict_.includes(api::text(name)); });
   }
   void move(const std::string& from, const std::string& to) override {
     api::with_gil([&] {
@@ -160,7 +160,7 @@ class DictStore final : public ebics::EntryStore {
   std::vector<std::string> names() const override {
     return api::with_gil([&] {
       std::vector<std::string> out;
-      for (const CallerObject& key : dict_.items())
+      for (const CallerObject& key : dict_.to_list())
         if (key.is_str()) out.push_back(api::utf8(key));
       return out;
     });
@@ -264,7 +264,7 @@ py::dict keyset_to_python(const KeySet& keys) {
 // The caller's dict (or its own dict class, read through its methods).
 KeySet keyset_from_python(const CallerObject& dict) {
   KeySet keys;
-  for (const CallerObject& letter : dict.items()) {
+  for (const CallerObject& letter : dict.to_list()) {
     CallerObject key = dict.item(letter);
     if (!is_key(key)) throw py::attribute_error("'" + key.type_name() + "' object has no attribute 'version'");
     if (!letter.is_str())
@@ -651,7 +651,7 @@ void init_keyring(py::module_& m) {
         for (const auto& [version, given] : c.kwargs) {
           std::vector<ebics::CertSource> chain;
           if (given.is_list() || given.is_tuple()) {
-            for (const CallerObject& cert : given.items()) chain.emplace_back(latin1_or_bytes(cert));
+            for (const CallerObject& cert : given.to_list()) chain.emplace_back(latin1_or_bytes(cert));
           } else {
             chain.emplace_back(latin1_or_bytes(given));
           }

@@ -103,7 +103,7 @@ std::string data_bytes(const CallerObject& v) {
     throw refused();
   }
   // A plain buffer request takes contiguous data only.
-  if (!view.attr("c_contiguous").is_true()) throw refused();
+  if (!view.attr("c_contiguous").is_true_object()) throw refused();
   return api::raw_bytes(view.call_method("tobytes"));
 }
 
@@ -170,7 +170,7 @@ py::object ascii_text(std::string_view s) { return py::str(s.data(), s.size()); 
 PKeyPtr foreign_key(const CallerObject& key) {
   static const char* const kRsa = "cryptography.hazmat.primitives.asymmetric.rsa";
   CallerObject modules = CallerObject(api::import_or_park("sys")).attr("modules");
-  if (!modules.holds(py::str(kRsa))) return nullptr;
+  if (!modules.includes(py::str(kRsa))) return nullptr;
   CallerObject rsa = modules.item(py::str(kRsa));
   CallerObject ser = api::import_or_park("cryptography.hazmat.primitives.serialization");
   auto member = [&](const char* cls, const char* name) { return ser.attr(cls).attr(name); };
@@ -201,7 +201,7 @@ EbicsKeyPtr construct(const CallerObject& version_obj, const CallerObject& key, 
     return out;
   }
   if (key.is_tuple() || key.is_list()) {
-    std::vector<CallerObject> items = key.items();
+    std::vector<CallerObject> items = key.to_list();
     EbicsKey::check_number_count(items.size());
     std::vector<BigNum> numbers;
     for (const CallerObject& item : items) numbers.push_back(integer(item));

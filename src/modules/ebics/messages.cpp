@@ -11,7 +11,7 @@ namespace core = kestrum::ebics;
 
 xml::Dict element_dict(const CallerObject& value) {
   if (value.is_none()) return nullptr;
-  if (value.is_bool()) return value.is_true();
+  if (value.is_bool()) return value.is_true_object();
   if (value.is_str()) return utf8(value);
   if (value.is_bytes() || value.is_bytearray()) {
     std::string raw = raw_bytes(value);
@@ -27,15 +27,15 @@ xml::Dict element_dict(const CallerObject& value) {
     // The dict's own items, as dict.items reads them: a subclass is not
     // asked for its keys or values.
     xml::Dict out = xml::Dict::object();
-    for (const CallerObject& pair : CallerObject(t_dict()).attr("items").call(value).items()) {
-      std::vector<CallerObject> item = pair.items();
+    for (const CallerObject& pair : CallerObject(t_dict()).attr("items").call(value).to_list()) {
+      std::vector<CallerObject> item = pair.to_list();
       out[item[0].str_utf8()] = element_dict(item[1]);
     }
     return out;
   }
   if (value.is_list() || value.is_tuple()) {
     xml::Dict out = xml::Dict::array();
-    for (const CallerObject& item : value.items()) out.push_back(element_dict(item));
+    for (const CallerObject& item : value.to_list()) out.push_back(element_dict(item));
     return out;
   }
   throw py::type_error("bad argument type: " + value.type_name() + "(" + value.repr() + ")");

@@ -28,7 +28,7 @@ py::object truth(bool b) { return py::reinterpret_borrow<py::object>(b ? Py_True
 // is the library held here; ask_bank_data decides whether it is asked.
 
 py::object check_iban(Call& c) {
-  core::IbanVerdict v = core::check_iban_rules(arg_text(c[0]), arg_text(c[1]), arg_text(c[2]), c[3].is_true());
+  core::IbanVerdict v = core::check_iban_rules(arg_text(c[0]), arg_text(c[1]), arg_text(c[2]), c[3].is_true_object());
   if (v.kind != core::IbanVerdict::kAskLibrary) return truth(v.kind == core::IbanVerdict::kTrue);
   return core::ask_bank_data([&](core::BankData&) { return g_library->raw_check_iban(v.iban).pass_on(); },
                              [&] { return truth(core::iban_mod97_ok(v.iban)); });
@@ -39,7 +39,7 @@ py::object check_bic(Call& c) {
   if (c[2].is_str())
     scl = utf8(c[2]);
   else
-    scl = c[2].is_true();
+    scl = c[2].is_true_object();
   return truth(core::check_bic(arg_text(c[0]), arg_text(c[1]), scl));
 }
 
@@ -52,7 +52,7 @@ py::object create_iban(Call& c) {
   // The library gets the texts as given and decides what it accepts.
   auto [iban, bic] =
       unpack_pair(core::ask_bank_data([&](core::BankData&) { return g_library->raw_create_iban(c[0], c[1]); }));
-  if (c[2].is_true()) return py::make_tuple(iban.pass_on(), bic.pass_on());
+  if (c[2].is_true_object()) return py::make_tuple(iban.pass_on(), bic.pass_on());
   return iban.pass_on();
 }
 

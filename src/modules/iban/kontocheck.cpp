@@ -179,7 +179,7 @@ std::string Kontocheck::get_name(const std::string& bankcode) {
 }
 
 std::pair<CallerObject, CallerObject> unpack_pair(const CallerObject& value) {
-  std::vector<CallerObject> items = value.items();
+  std::vector<CallerObject> items = value.to_list();
   if (items.size() < 2)
     throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
   if (items.size() > 2) throw py::value_error("too many values to unpack (expected 2)");

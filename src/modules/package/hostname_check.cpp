@@ -22,8 +22,8 @@ namespace {
 // The pairs of one certificate field, unpacked as Python's `for a, b in ...`.
 std::vector<std::pair<std::string, std::string>> pairs(const CallerObject& items, const char* wanted) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const CallerObject& entry : items.items()) {
-    std::vector<CallerObject> parts = entry.items();
+  for (const CallerObject& entry : items.to_list()) {
+    std::vector<CallerObject> parts = entry.to_list();
     if (parts.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
     if (parts.size() < 2)
       throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(parts.size()) + ")");
@@ -39,7 +39,7 @@ kestrum::DecodedCert decode(const CallerObject& cert) {
   out.empty = !cert.truth();
   if (out.empty) return out;
   out.subject_alt_names = pairs(cert.call_method("get", "subjectAltName", py::tuple()), "DNS");
-  for (const CallerObject& rdn : cert.call_method("get", "subject", py::tuple()).items())
+  for (const CallerObject& rdn : cert.call_method("get", "subject", py::tuple()).to_list())
     out.subject.push_back(pairs(rdn, "commonName"));
   return out;
 }

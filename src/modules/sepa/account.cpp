@@ -48,7 +48,7 @@ std::shared_ptr<Account> create(const api::Call& call) {
     iban = api::utf8(call[0]);
   } else {
     // The check's copy of the caller's tuple or list, of str items.
-    std::vector<api::CallerObject> pair = call[0].items();
+    std::vector<api::CallerObject> pair = call[0].to_list();
     if (pair.size() != 2) throw ValueError("invalid iban or bic");
     iban = Account::IbanPair{api::utf8(pair[0]), api::utf8(pair[1])};
   }

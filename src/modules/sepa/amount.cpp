@@ -183,7 +183,7 @@ bool update_exchange_rates(const CallerObject& cls) {
   bool changed = false;
   py::set seen;  // the feed's own plain str
   for (auto& [currency, rate] : rows) {
-    bool held = rates.holds(currency);
+    bool held = rates.includes(currency);
     if (!held || !rates.item(currency).equals(rate)) changed = true;
     rates.set_item(currency, rate);
     seen.add(currency);
@@ -194,8 +194,8 @@ bool update_exchange_rates(const CallerObject& cls) {
   }
   // The cache's keys are the caller's: the look-up hashes and compares them.
   const CallerObject seen_keys(seen);
-  for (const CallerObject& currency : rates.items()) {
-    if (!seen_keys.holds(currency)) {
+  for (const CallerObject& currency : rates.to_list()) {
+    if (!seen_keys.includes(currency)) {
       rates.del_item(currency);
       changed = true;
     }
@@ -204,7 +204,7 @@ bool update_exchange_rates(const CallerObject& cls) {
 }
 
 CallerObject rate_of(const CallerObject& rates, const CallerObject& currency) {
-  if (!rates.holds(currency))
+  if (!rates.includes(currency))
     throw ValueError("exchange rate for currency '" + currency.str_utf8() + "' not available");
   return rates.item(currency);
 }

@@ -80,9 +80,9 @@ std::vector<sepa::CamtInput> camt54_inputs(const api::CallerObject& value, HeldI
   std::vector<sepa::CamtInput> inputs;
   if (value.is_none() || !value.truth()) return inputs;
   if (value.is_dict()) {
-    for (const api::CallerObject& item : value.call_method("values").items()) inputs.push_back(held.take(item));
+    for (const api::CallerObject& item : value.call_method("values").to_list()) inputs.push_back(held.take(item));
   } else if (value.is_list() || value.is_tuple()) {
-    for (const api::CallerObject& item : value.items()) inputs.push_back(held.take(item));
+    for (const api::CallerObject& item : value.to_list()) inputs.push_back(held.take(item));
   } else {
     inputs.push_back(held.take(value));
   }
@@ -115,7 +115,7 @@ sepa::Text text_value(sepa::Transaction& t, std::string_view key, const api::Cal
 sepa::TextList lines_value(sepa::Transaction& t, std::string_view key, const api::CallerObject& v, bool none_is_empty) {
   if (!v.is_tuple() && !v.is_list()) unsupported(key, v);
   std::vector<sepa::Text> lines;
-  for (const api::CallerObject& item : v.items()) {
+  for (const api::CallerObject& item : v.to_list()) {
     sepa::Text line = text_value(t, key, item);
     lines.push_back(!line && none_is_empty ? t.keep("") : line);
   }
@@ -127,7 +127,7 @@ sepa::TextList lines_value(sepa::Transaction& t, std::string_view key, const api
 std::optional<sepa::TextPair> pair_value(sepa::Transaction& t, std::string_view key, const api::CallerObject& v) {
   if (v.is_none()) return std::nullopt;
   if (!v.is_tuple()) unsupported(key, v);
-  std::vector<api::CallerObject> items = v.items();
+  std::vector<api::CallerObject> items = v.to_list();
   if (items.size() != 2) unsupported(key, v);
   return sepa::TextPair{text_value(t, key, items[0]), text_value(t, key, items[1])};
 }
@@ -136,7 +136,7 @@ sepa::Classification classification_value(sepa::Transaction& t, std::string_view
   if (v.is_none()) return {};
   if (v.is_str()) return t.keep(api::utf8(v));
   if (!v.is_tuple()) unsupported(key, v);
-  std::vector<api::CallerObject> items = v.items();
+  std::vector<api::CallerObject> items = v.to_list();
   if (items.size() != 4) unsupported(key, v);
   std::array<sepa::Text, 4> parts;
   for (size_t i = 0; i < 4; ++i) parts[i] = text_value(t, key, items[i]);
@@ -186,7 +186,7 @@ void assign(sepa::Transaction& t, std::optional<bool> sepa::Transaction::*field,
   if (v.is_none())
     (t.*field).reset();
   else if (v.is_bool())
-    t.*field = v.is_true();
+    t.*field = v.is_true_object();
   else
     unsupported(key, v);
 }

@@ -42,14 +42,14 @@ class ModuleTables final : public sepa::TableSource {
     return api::with_gil([&]() -> std::optional<std::string> {
       api::CallerObject texts = api::CallerObject(module_).attr("MANDATE_TEMPLATES").item(api::text(scheme));
       py::str key = api::text(lang);
-      if (!texts.holds(key)) return std::nullopt;
+      if (!texts.includes(key)) return std::nullopt;
       return api::utf8(texts.item(key));
     });
   }
 
  private:
   bool contains(const char* table, std::string_view code) {
-    return api::with_gil([&] { return api::CallerObject(module_).attr(table).holds(api::text(code)); });
+    return api::with_gil([&] { return api::CallerObject(module_).attr(table).includes(api::text(code)); });
   }
   py::handle module_;  // the module lives as long as the process
 };

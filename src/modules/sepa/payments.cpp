@@ -66,7 +66,7 @@ api::Signature add_signature(const std::string& qualname) {
 // The arguments are checked: cutoff an int, batch a bool.
 template <class Doc>
 std::shared_ptr<Doc> construct(const api::Call& c) {
-  return std::make_shared<Doc>(c[0].shared<Account>(), api::utf8(c[1]), api::to_long(c[2]), c[3].is_true(),
+  return std::make_shared<Doc>(c[0].shared<Account>(), api::utf8(c[1]), api::to_long(c[2]), c[3].is_true_object(),
                                api::utf8_or_none(c[4]), api::utf8_or_none(c[5]), api::utf8_or_none(c[6]));
 }
 
@@ -90,7 +90,7 @@ void set_purpose(sepa::OrderLine& line, const api::CallerObject& purpose) {
     return;
   }
   std::vector<std::string> items;
-  for (const api::CallerObject& item : purpose.items()) items.push_back(api::utf8(item));
+  for (const api::CallerObject& item : purpose.to_list()) items.push_back(api::utf8(item));
   line.purpose = std::move(items);
 }
 
@@ -146,7 +146,7 @@ const char* const kSendDoc =
 py::object send_document(const api::CallerObject& self, api::Call& c) {
   const PaymentDocument& doc = self.as<PaymentDocument>();
   std::optional<bool> use_ful;
-  if (!c[1].is_none()) use_ful = c[1].is_true();  // checked: a bool
+  if (!c[1].is_none()) use_ful = c[1].is_true_object();  // checked: a bool
   sepa::SendRoute route = sepa::send_route(doc, use_ful);
   const api::CallerObject& client = c[0];
   if (route.order_type == "FUL") {

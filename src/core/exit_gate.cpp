@@ -72,6 +72,26 @@ Waiting::~Waiting() {
   enter();
 }
 
+namespace {
+// The threads parked by a last_guard, for tests: their system ids.
+constexpr int kPastKept = 64;
+std::atomic<long> g_past[kPastKept];
+std::atomic<int> g_past_count{0};
+}  // namespace
+
+void detail::park_past_park_points() noexcept {
+  const int slot = g_past_count.fetch_add(1);
+  if (slot < kPastKept) g_past[slot].store(static_cast<long>(gettid()));
+  park();
+}
+
+std::vector<long> testing::past_park_points() {
+  std::vector<long> ids;
+  const int n = std::min(g_past_count.load(), kPastKept);
+  for (int i = 0; i < n; ++i) ids.push_back(g_past[i].load());
+  return ids;
+}
+
 void park() noexcept {
   g_parked.fetch_add(1);
   if (t_counted) {

@@ -33,6 +33,7 @@
 #include <exception>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/errors.hpp"
 
@@ -91,13 +92,22 @@ class WaitedMutex {
 [[noreturn]] KESTRUM_API void park() noexcept;
 
 namespace detail {
+// The same, for a thread that its host ended inside a last_guard and that
+// no park point nearer to its end stopped: noted for the tests.
+[[noreturn]] KESTRUM_API void park_past_park_points() noexcept;
+
 // Parks the thread in its destructor unless the scope was left by a return
 // or a C++ exception.
+template <bool kLastGuard>
 class ParkUnlessLeft {
  public:
   ParkUnlessLeft() = default;
   ~ParkUnlessLeft() {
-    if (!left_) park();
+    if (left_) return;
+    if constexpr (kLastGuard)
+      park_past_park_points();
+    else
+      park();
   }
   ParkUnlessLeft(const ParkUnlessLeft&) = delete;
   ParkUnlessLeft& operator=(const ParkUnlessLeft&) = delete;
@@ -106,19 +116,10 @@ class ParkUnlessLeft {
  private:
   bool left_ = false;
 };
-}  // namespace detail
 
-// Runs f; a thread that its host ends inside f parks there instead of
-// unwinding any further.
-//
-// The host's end is an unwind without a C++ exception object. It is stopped
-// by a destructor that never returns, not by a handler: a handler that
-// catches it while another exception is being handled (an error being
-// translated for the host, say) ends the process instead. What f throws
-// leaves as usual; f throws only kinds of std::exception.
-template <class F, class R = std::invoke_result_t<F>>
-R run_or_park(F&& f) {
-  detail::ParkUnlessLeft guard;
+template <bool kLastGuard, class F, class R = std::invoke_result_t<F>>
+R run_parking(F&& f) {
+  ParkUnlessLeft<kLastGuard> guard;
   try {
     if constexpr (std::is_void_v<R>) {
       std::forward<F>(f)();
@@ -135,6 +136,33 @@ R run_or_park(F&& f) {
     guard.left();
     throw;
   }
+}
+}  // namespace detail
+
+// Runs f; a thread that its host ends inside f parks there instead of
+// unwinding any further: a park point. It encloses the one step that may
+// end the thread (taking the GIL back, a call of the host's code) as
+// closely as it can, so that the unwind passes no frame of ours.
+//
+// The host's end is an unwind without a C++ exception object. It is stopped
+// by a destructor that never returns, not by a handler: a handler that
+// catches it while another exception is being handled (an error being
+// translated for the host, say) ends the process instead. What f throws
+// leaves as usual; f throws only kinds of std::exception.
+template <class F>
+decltype(auto) run_or_park(F&& f) {
+  return detail::run_parking<false>(std::forward<F>(f));
+}
+
+// Runs f, a whole call from the host or a whole callback into it, as
+// run_or_park does: the last guard, which keeps an end that no park point
+// inside f stopped from unwinding into the host. Such an end has passed
+// frames of f whose destructors ran without the host's state; the thread
+// parks here all the same and is noted (testing::past_park_points), so that
+// tests name the step that lacks its park point.
+template <class F>
+decltype(auto) last_guard(F&& f) {
+  return detail::run_parking<true>(std::forward<F>(f));
 }
 
 namespace detail {
@@ -201,5 +229,11 @@ KESTRUM_API int inside_count() noexcept;
 
 // The threads parked so far (for tests).
 KESTRUM_API int parked_count() noexcept;
+
+namespace testing {
+// The system's ids (gettid) of the threads parked by a last_guard so far,
+// at most the first 64.
+KESTRUM_API std::vector<long> past_park_points();
+}  // namespace testing
 
 }  // namespace kestrum::exit_gate

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace kestrum;
 using namespace std::chrono_literals;
@@ -192,10 +193,19 @@ struct EndsOnItsWayOut {
 struct Ending {
   const char* name;
   void (*thread)();
+  bool past_park_points = false;  // parked by the last guard only
 };
 
 const Ending kEndings[] = {
     {"plain", ended_in_run_or_park},
+    {"at_a_park_point_inside_a_last_guard", [] { exit_gate::last_guard(ended_in_run_or_park); }},
+    {"by_the_last_guard_only",
+     [] {
+       exit_gate::last_guard([] {
+         if (g_host_ends) pthread_exit(nullptr);
+       });
+     },
+     true},
     {"inside_a_handler",
      [] {
        try {
@@ -225,12 +235,15 @@ TEST_P(RunOrParkTest, AThreadEndedInsideParks) {
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (exit_gate::parked_count() == 0 && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(1ms);
-    _exit(exit_gate::parked_count() == 1 ? 0 : 1);
+    if (exit_gate::parked_count() != 1) _exit(1);
+    const std::vector<long> past = exit_gate::testing::past_park_points();
+    if (past.size() != (GetParam().past_park_points ? 1u : 0u)) _exit(2);
+    _exit(0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the thread did not park";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the thread did not park; 2: noted past its park points or not as expected";
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, RunOrParkTest, ::testing::ValuesIn(kEndings),

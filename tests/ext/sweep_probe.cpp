@@ -1,7 +1,8 @@
 // Test-only module for the exit sweep: tells a profile hook whether the
 // Python code that is starting was called by the library's native code, and
 // where from; and checks, as the process ends, that every thread the
-// interpreter ended inside the library parked there.
+// interpreter ended inside the library parked there, at a park point of the
+// step it was stopped at.
 //
 // Plain C API: its frames must not be the library's, and it is called at
 // every Python call a swept thread makes.
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,27 +94,48 @@ PyObject* library_path(PyObject*, PyObject* arg) {
 }
 
 int g_expected = -1;
+// What each swept thread was stopped at, by its system id: the place a
+// thread parked past its park points is named by.
+std::map<long, std::string> g_places;
 
 // As the process exits, after the interpreter and the library's exit hook:
 // the threads the interpreter ended inside the library have parked by now,
-// all of them. A thread ends within milliseconds of the interpreter's end;
-// the wait is for a loaded machine.
+// all of them, each at a park point of the step it was stopped at rather
+// than at the last guard of its call. A thread ends within milliseconds of
+// the interpreter's end; the wait is for a loaded machine.
 void check_parked() {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (kestrum::exit_gate::parked_count() < g_expected && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   const int parked = kestrum::exit_gate::parked_count();
-  if (parked != g_expected) {
-    std::string line = "parked " + std::to_string(parked) + " of " + std::to_string(g_expected) + " threads\n";
-    (void)!write(2, line.data(), line.size());
-    _exit(5);
+  std::string report;
+  if (parked != g_expected)
+    report += "parked " + std::to_string(parked) + " of " + std::to_string(g_expected) + " threads\n";
+  for (long id : kestrum::exit_gate::testing::past_park_points()) {
+    auto place = g_places.find(id);
+    report += "parked past its park point: " + (place == g_places.end() ? "thread " + std::to_string(id) : place->second) +
+              "\n";
   }
+  if (report.empty()) return;
+  (void)!write(2, report.data(), report.size());
+  _exit(5);
 }
 
-// expect_parked(n): checks at the process's exit that n threads parked.
-PyObject* expect_parked(PyObject*, PyObject* arg) {
-  const long n = PyLong_AsLong(arg);
-  if (n == -1 && PyErr_Occurred()) return nullptr;
+// expect_parked(n, places): checks at the process's exit that n threads
+// parked, none past its park point; places maps each swept thread's native
+// id to the text that names where it was stopped.
+PyObject* expect_parked(PyObject*, PyObject* args) {
+  long n = 0;
+  PyObject* places = nullptr;
+  if (!PyArg_ParseTuple(args, "lO!", &n, &PyDict_Type, &places)) return nullptr;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(places, &pos, &key, &value)) {
+    const long id = PyLong_AsLong(key);
+    const char* text = PyUnicode_AsUTF8(value);
+    if ((id == -1 && PyErr_Occurred()) || text == nullptr) return nullptr;
+    g_places[id] = text;
+  }
   if (g_expected < 0 && atexit(check_parked) != 0) return PyErr_NoMemory();
   g_expected = static_cast<int>(n);
   Py_RETURN_NONE;
@@ -121,7 +144,7 @@ PyObject* expect_parked(PyObject*, PyObject* arg) {
 PyMethodDef kMethods[] = {
     {"watch", watch, METH_O, nullptr},
     {"library_path", library_path, METH_O, nullptr},
-    {"expect_parked", expect_parked, METH_O, nullptr},
+    {"expect_parked", expect_parked, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -13,6 +13,7 @@ import concurrent.futures
 import importlib
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -71,8 +72,28 @@ def run(setup, testing_dir):
     return proc, report
 
 
+def _named(line):
+    """A line of the probe's with the library's functions at the place it
+    names ("<file>+<offset>"), innermost first, where addr2line finds them."""
+    import kestrum
+    match = re.search(r"called from (\S+)\+([0-9a-f]+)$", line)
+    if not match:
+        return line
+    path = os.path.join(os.path.dirname(kestrum.__file__), match.group(1))
+    try:
+        out = subprocess.run(["addr2line", "-f", "-C", "-i", "-e", path, "0x" + match.group(2)],
+                             capture_output=True, text=True, timeout=30).stdout.splitlines()
+    except (OSError, subprocess.SubprocessError):
+        return line
+    names = [name for name in out[::2] if name != "??"]
+    return line + (" (in %s)" % " < ".join(names) if names else "")
+
+
 def failed(proc):
     """Why a sweep process failed, or None."""
+    past = [_named(line) for line in proc.stderr.splitlines() if line.startswith("parked past its park point: ")]
+    if past:
+        return "\n".join(past)
     if proc.returncode != 3:
         return "exit status %d" % proc.returncode
     for mark in ("terminate called", "Fatal Python error", "Segmentation fault", "ERROR: AddressSanitizer"):

@@ -27,12 +27,13 @@ struct Builtin {
   std::string message_name;  // the name a wrong self's message gives
 };
 
-// Runs a call inside run_or_park, so that a thread the interpreter ends in
-// it parks and never returns into Python; its errors become the Python
-// error through the registered translators.
+// Runs a call inside the last guard, so that a thread the interpreter ends in
+// it parks and never returns into Python (where no park point inside
+// stopped it first); its errors become the Python error through the
+// registered translators.
 template <class F>
 PyObject* guarded(F&& f) {
-  return run_or_park([&]() -> PyObject* {
+  return last_guard([&]() -> PyObject* {
     try {
       return f();
     } catch (py::error_already_set& e) { e.restore(); } catch (const std::exception&) {

@@ -14,7 +14,7 @@ PyObject* trampoline(PyObject* self, PyObject* obj) {
   if (!value) return PyObject_CallOneArg(g->slow.ptr(), obj);
   // A thread the interpreter ends in here parks: it must not return into
   // Python.
-  return run_or_park([&]() -> PyObject* {
+  return last_guard([&]() -> PyObject* {
     try {
       return g->call(value, g->get).release().ptr();
     } catch (const std::exception&) { private_api::translate_current_exception(); }

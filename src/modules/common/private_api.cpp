@@ -22,7 +22,7 @@ py::handle python_object(const void* value, const std::type_info& type) {
 int exec_module(PyObject* module, void (*set_up)(py::module_&)) {
   // A thread the interpreter ends in here parks: it must not return into
   // Python.
-  return run_or_park([&] {
+  return last_guard([&] {
     try {
       py::detail::ensure_internals();
       auto m = py::reinterpret_borrow<py::module_>(module);

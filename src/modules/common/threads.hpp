@@ -84,6 +84,9 @@ namespace kestrum::py_api {
 // Runs f; a thread that the interpreter ends inside f (taking the GIL back,
 // or in Python code f runs) parks there instead of unwinding any further.
 using exit_gate::run_or_park;
+// The same around a whole call or callback: the guard of last resort, where
+// a thread ended at a step that lacks its park point is noted (tests).
+using exit_gate::last_guard;
 
 // True while the calling thread (one the interpreter runs) holds the GIL,
 // by what GilReleased noted. PyGILState_Check may answer yes for any thread
@@ -113,11 +116,12 @@ class GilReleased {
 };
 
 // Runs f, which uses Python, with the GIL, from a thread that may not hold
-// it (a callback of the core). f runs inside run_or_park too: the Python code
-// it calls (a log handler, a hook written in Python) may give the GIL up at a
-// switch interval and be ended there, and must not then release a GIL it no
-// longer holds. The caller's code is no native work, exit does not wait for
-// it; and a Python error f raises leaves as a kestrum::CallerError.
+// it (a callback of the core). The Python code f calls (a log handler, a
+// hook written in Python) runs at park points of its own (call_or_park, a
+// CallerObject's operations); f runs inside the last guard as well, so that
+// a thread ended at a step without one never releases a GIL it no longer
+// holds. The caller's code is no native work, exit does not wait for it; and
+// a Python error f raises leaves as a kestrum::CallerError.
 template <class F>
 decltype(auto) with_gil(F&& f) {
   // A thread inside GilReleased takes the GIL back with the state it gave
@@ -152,7 +156,7 @@ decltype(auto) with_gil(F&& f) {
   Held held;
   kestrum::release_dropped();
   try {
-    return run_or_park(std::forward<F>(f));
+    return last_guard(std::forward<F>(f));
   } catch (const pybind11::error_already_set& e) {
     throw caller_error(e);
   }
@@ -191,7 +195,8 @@ inline pybind11::module_ import_or_park(const char* name) {
 
 // The value in `slot`, made by `make` (a std::unique_ptr) on first use and
 // kept for the process. The module's set-up makes it first, so that no call
-// waits for an import; `make` runs inside run_or_park all the same. Made
+// waits for an import; `make` runs inside the last guard all the same (its
+// imports and calls park at their own park points). Made
 // under the GIL, not behind a static's guard: `make` may let other threads
 // take the GIL (an import, Python code), and one of them waiting on the
 // guard would keep the GIL from the maker. So two threads may both make it;
@@ -199,7 +204,7 @@ inline pybind11::module_ import_or_park(const char* name) {
 template <class T, class Make>
 T& made_under_gil(T*& slot, Make&& make) {
   if (slot == nullptr) {
-    std::unique_ptr<T> made = run_or_park(std::forward<Make>(make));
+    std::unique_ptr<T> made = last_guard(std::forward<Make>(make));
     if (slot == nullptr) slot = made.release();
   }
   return *slot;

@@ -204,6 +204,18 @@ class Flag:
         return self.value
 
 
+class Address(Finalizing):
+    """Not a str: a location the library reads as str() gives it."""
+
+    __slots__ = ("text",)
+
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
 class Odd:
     """No type the library takes: its refusal shows the value's repr."""
 

@@ -14,7 +14,10 @@ the GIL up in a loop until the interpreter ends the thread there, as it
 ends every daemon thread that asks for the GIL back while it finalizes.
 Once every thread is at its stop or through its call, the script exits
 with status 3, and _kestrum_sweep checks, after the interpreter's end, that
-each thread it ended at a stop parked there. A stop whose thread never got
+each thread it ended at a stop parked there: at the park point of the step
+that runs the Python code, not at the last guard of the call (where it
+arrives only after unwinding the frames between without a thread state),
+naming the row and the stop of each that did not. A stop whose thread never got
 there (it waits for a lock another stop holds: the bank-data package's
 turn, the shared objects' lock) is reported, and swept again in a process
 of its own.
@@ -157,8 +160,11 @@ def main(setup):
 
     news = queue.SimpleQueue()
     forever = threading.Event()
+    places = {}  # native thread id -> where its thread was stopped
 
     def swept(index, row_id, stop):
+        places[threading.get_native_id()] = "%s, stopped in %s called from %s" % (row_id, stop[1], stop[0])
+
         def reached():
             news.put((index, "stopped"))
         try:
@@ -179,7 +185,7 @@ def main(setup):
         ends[index] = end
     report = {"targets": [[row_id, stop, ends.get(index, "waiting")] for index, (row_id, stop) in enumerate(targets)]}
     os.write(1, (json.dumps(report) + "\n").encode())
-    probe.expect_parked(sum(1 for end in ends.values() if end == "stopped"))
+    probe.expect_parked(sum(1 for end in ends.values() if end == "stopped"), places)
     sys.exit(3)
 
 

@@ -3,8 +3,8 @@ import datetime
 import decimal
 import time
 
-from sweep.callers import (Flag, Odd, OwnBytes, OwnDate, OwnDecimal, OwnDict, OwnFloat, OwnInt, OwnList, OwnStr,
-                           OwnTuple, own_datetime)
+from sweep.callers import (Address, Flag, Odd, OwnBytes, OwnDate, OwnDecimal, OwnDict, OwnFloat, OwnInt, OwnList,
+                           OwnStr, OwnTuple, own_datetime)
 from sweep.rows import AUSTRIAN, AUSTRIAN_BIC, CID, FRENCH, GERMAN, camt_in, misdeclared
 
 ORIGINATOR = "DE02120300000000202051"
@@ -106,7 +106,7 @@ def own_amount(c, rates=RATES, effective=None, implicit=True, where="feed"):
         exchange_rates = OwnDict({OwnStr(code): OwnDecimal(rate) for code, rate in rates.items()})
         effective_date = OwnDate(day.year, day.month, day.day)
         _last_update = OwnFloat(time.time() - 3600)
-        _url = OwnStr(c.setup[where])
+        _url = Address(c.setup[where])
         decimal_places = OwnInt(2)
         default_currency = OwnStr("EUR")
         implicit_conversion = Flag(implicit)

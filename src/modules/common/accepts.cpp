@@ -12,7 +12,7 @@ namespace kestrum::py_api {
 
 namespace {
 
-py::object import_attr(const char* module, const char* name) { return py::module_::import(module).attr(name); }
+py::object import_attr(const char* module, const char* name) { return import_or_park(module).attr(name); }
 
 // Cached class objects; leaked on purpose (they live as long as the process).
 py::handle cached(const char* module, const char* name, PyObject*& slot) {

@@ -12,11 +12,12 @@
 // run no Python code (the text of a str, the bytes of a bytes object, the
 // value of an int, a date's fields: convert.hpp) need no park.
 //
-// A CallerObject gives no handle of its own out: neither pybind11's
-// operations nor Python's C API take it, so a raw operation on the caller's
-// object does not build. pass_on() hands it to Python to hold (a result,
-// an item of a container the library returns); tests/python/
-// test_boundary_rules.py keeps raw protocol calls out of src/modules.
+// Neither pybind11's operations nor Python's C API take a CallerObject, so a
+// raw operation on it does not build. pass_on() is the one way out: a plain
+// reference, on which every raw operation would build, for Python to hold
+// (a result, an item of a tuple or list the library returns, an argument of
+// a parked call). tests/python/test_boundary_rules.py refuses any other use
+// of what it returns, and raw protocol calls, in src/modules.
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -162,8 +163,9 @@ class CallerObject {
   }
 
   // --- handing it on ---
-  // A new reference for Python to hold: a result, an argument, an item of
-  // a container the library returns.
+  // A new reference for Python to hold: a result, an argument of a parked
+  // call, an item of a container the library returns. Nothing else is done
+  // with it (tests/python/test_boundary_rules.py).
   py::object pass_on() const { return py::reinterpret_borrow<py::object>(ptr_); }
 
  private:

@@ -294,7 +294,7 @@ py::object create_xml_syntax_error() {
 
 void register_error_translation() {
   if (g_xml_syntax_error == nullptr)
-    g_xml_syntax_error = py::object(py::module_::import("kestrum._xml").attr("XMLSyntaxError")).release().ptr();
+    g_xml_syntax_error = py::object(import_or_park("kestrum._xml").attr("XMLSyntaxError")).release().ptr();
   py::register_local_exception_translator(translate);
 }
 

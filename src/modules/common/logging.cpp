@@ -4,6 +4,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "core/log.hpp"
 #include "modules/common/threads.hpp"
@@ -15,6 +16,10 @@ namespace {
 
 class PythonSink final : public kestrum::log::Sink {
  public:
+  // The logging module is imported as the package sets up, so that no
+  // record waits for an import.
+  explicit PythonSink(CallerObject logging) : logging_(std::move(logging)) {}
+
   bool enabled(std::string_view logger, int level) override {
     return with_gil([&] { return logger_for(logger).call_method("isEnabledFor", level).truth(); });
   }
@@ -39,21 +44,24 @@ class PythonSink final : public kestrum::log::Sink {
   const CallerObject& logger_for(std::string_view name) {
     auto it = loggers_.find(std::string(name));
     if (it == loggers_.end()) {
-      CallerObject lg = call_or_park(py::module_::import("logging").attr("getLogger"),
-                                     py::make_tuple(py::str(name.data(), name.size())));
+      CallerObject lg = logging_.call_method("getLogger", py::str(name.data(), name.size()));
       // Held for the life of the process; never released at exit.
       it = loggers_.emplace(std::string(name), std::move(lg)).first;
     }
     return it->second;
   }
+  CallerObject logging_;
   std::unordered_map<std::string, CallerObject> loggers_;
 };
 
 }  // namespace
 
 void install_log_sink() {
-  // Leaked: records may be written until the interpreter is gone.
-  static PythonSink* sink = new PythonSink();
+  // Leaked: records may be written until the interpreter is gone. Made under
+  // the GIL, not behind a static's guard: the import may let other threads
+  // run.
+  static PythonSink* sink = nullptr;
+  if (sink == nullptr) sink = new PythonSink(import_or_park("logging"));
   kestrum::log::set_sink(sink);
 }
 

@@ -77,10 +77,10 @@ py::object return_code_class(const char* name, const char* doc, std::span<const 
       },
       sig->doc("Sets `code` and `message`.", true));
 
-  // Right after the class: its own attributes named "EBICS_", value -> name.
+  // Its own attributes named "EBICS_" (those of body, in the class's
+  // order), value -> name.
   py::dict table;
-  py::dict own = cls.attr("__dict__").attr("copy")();
-  for (auto [key, value] : own) {
+  for (auto [key, value] : body) {
     std::string attr = utf8(key);
     if (attr.starts_with("EBICS_")) table[value] = key;
   }

@@ -466,10 +466,13 @@ void init_ebics_key(py::module_& m) {
         std::vector<X509Ptr> certs = self.key->cert_chain();
         py::tuple chain_objects(certs.size());
         for (size_t i = 0; i < certs.size(); ++i) {
-          py::object obj;
+          const CallerObject* given = nullptr;
           for (const auto& item : call.extra)
-            if (item.is_of(py::type::of<PyX509>()) && item.as<PyX509>().cert == certs[i]) obj = item.pass_on();
-          chain_objects[i] = obj ? obj : cert_to_python(certs[i]);
+            if (item.is_of(py::type::of<PyX509>()) && item.as<PyX509>().cert == certs[i]) given = &item;
+          if (given != nullptr)
+            chain_objects[i] = given->pass_on();
+          else
+            chain_objects[i] = cert_to_python(certs[i]);
         }
         self.chain = std::move(chain_objects);
         self.chain_of = std::move(certs);

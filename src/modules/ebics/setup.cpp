@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "modules/common/convert.hpp"
 #include "modules/common/errors.hpp"
+#include "modules/common/threads.hpp"
 #include "modules/ebics/ebics_module.hpp"
 
 namespace kestrum::ebics_module {
@@ -58,7 +59,7 @@ void choose_backend(const py_api::CallerObject& package) {
 std::string run_setup() {
   // Required outside package: its absence fails the import with Python's
   // own ImportError.
-  g_certifi = py::module_::import("certifi").release().ptr();
+  g_certifi = py_api::import_or_park("certifi").release().ptr();
   // Bank servers are verified by OpenSSL code that works on libcurl's TLS
   // objects: with another TLS library under libcurl it could not check
   // them, and the module does not load.
@@ -68,7 +69,7 @@ std::string run_setup() {
 
   // The package's attributes are Python code's to set (its __init__, the
   // application's): read as the caller's.
-  py_api::CallerObject package = py::module_::import("kestrum");
+  py_api::CallerObject package = py_api::import_or_park("kestrum");
   py_api::CallerObject version_attr = package.optional_attr("__version__");
   if (!version_attr) {
     py_api::CallerObject file = package.optional_attr("__file__");
@@ -79,10 +80,10 @@ std::string run_setup() {
   }
   std::string version = version_attr.str_utf8();
 
-  py::module_ sepa = py::module_::import("kestrum.sepa");
+  py::module_ sepa = py_api::import_or_park("kestrum.sepa");
   g_sct = py::object(sepa.attr("SEPACreditTransfer")).release().ptr();
   g_sdd = py::object(sepa.attr("SEPADirectDebit")).release().ptr();
-  g_mt940 = py::object(py::module_::import("kestrum.swift").attr("parse_mt940")).release().ptr();
+  g_mt940 = py::object(py_api::import_or_park("kestrum.swift").attr("parse_mt940")).release().ptr();
 
   choose_backend(package);
   return version;

@@ -189,7 +189,7 @@ std::pair<CallerObject, CallerObject> unpack_pair(const CallerObject& value) {
 Kontocheck* load_kontocheck(py::module_ module) {
   py::module_ library;
   try {
-    library = py::module_::import("kontocheck");
+    library = import_or_park("kontocheck");
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ImportError)) throw;
     kestrum::log::info(kLogger, "kontocheck not available");
@@ -205,12 +205,13 @@ Kontocheck* load_kontocheck(py::module_ module) {
     }, {});
   };
   py::object module_object = module;
-  py::module_::import("atexit").attr("register")(
-      hook("_close_bank_data", [loaded, module_object] { loaded->close_at_exit(module_object); }));
-  py::module_::import("os").attr("register_at_fork")(
-      py::arg("before") = hook("_hold_bank_data", [loaded] { loaded->hold_for_fork(); }),
-      py::arg("after_in_parent") = hook("_release_bank_data", [loaded] { loaded->release_after_fork_in_parent(); }),
-      py::arg("after_in_child") = hook("_renew_bank_data", [loaded] { loaded->release_after_fork_in_child(); }));
+  CallerObject(import_or_park("atexit"))
+      .call_method("register", hook("_close_bank_data", [loaded, module_object] { loaded->close_at_exit(module_object); }));
+  py::dict at_fork;
+  at_fork["before"] = hook("_hold_bank_data", [loaded] { loaded->hold_for_fork(); });
+  at_fork["after_in_parent"] = hook("_release_bank_data", [loaded] { loaded->release_after_fork_in_parent(); });
+  at_fork["after_in_child"] = hook("_renew_bank_data", [loaded] { loaded->release_after_fork_in_child(); });
+  CallerObject(import_or_park("os")).attr("register_at_fork").call_with(py::tuple(), at_fork);
   loaded->load();
   return loaded;
 }

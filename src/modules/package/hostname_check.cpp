@@ -47,7 +47,7 @@ kestrum::DecodedCert decode(const CallerObject& cert) {
 }  // namespace
 
 void install_hostname_check() {
-  py::module_ ssl = py::module_::import("ssl");
+  py::module_ ssl = import_or_park("ssl");
   if (PyObject_HasAttrString(ssl.ptr(), "match_hostname")) return;
   if (!PyObject_HasAttrString(ssl.ptr(), "CertificateError")) {
     PyObject* cls = PyErr_NewException("ssl.CertificateError", PyExc_ValueError, nullptr);

@@ -8,6 +8,7 @@
 #include "modules/common/exit_hook.hpp"
 #include "modules/common/logging.hpp"
 #include "modules/common/module.hpp"
+#include "modules/common/threads.hpp"
 #include "modules/package/hostname_check.hpp"
 
 namespace py = pybind11;
@@ -17,7 +18,7 @@ KESTRUM_MODULE(kestrum, m) {
   m.attr("__version_info__") = py::make_tuple(kestrum::kVersionMajor, kestrum::kVersionMinor, kestrum::kVersionPatch);
   m.attr("__version__") = kestrum::kVersion;
   m.attr("__all__") = py::list();
-  py::module_::import("logging").attr("basicConfig")();
+  kestrum::py_api::CallerObject(kestrum::py_api::import_or_park("logging")).call_method("basicConfig");
   kestrum::py_api::install_log_sink();
   kestrum::log::info("kestrum", "kestrum version %s", {std::string(kestrum::kVersion)});
   kestrum::log::debug("kestrum", "load package %s", {std::string("kestrum")});

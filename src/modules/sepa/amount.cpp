@@ -273,7 +273,7 @@ py::object property(py::handle property_type, const char* name, Unary get, const
 }
 
 py::object build_class() {
-  py::module_ python = py::module_::import("builtins");
+  py::module_ python = api::import_or_park("builtins");
   builtins = new Builtins{python.attr("round"), python.attr("format"),
                           python.attr("object").attr("__setattr__")};
   py::object property_type = python.attr("property"), classmethod = python.attr("classmethod");

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "modules/common/instance.hpp"
+#include "modules/common/threads.hpp"
 #include "modules/sepa/sepa_module.hpp"
 
 namespace py = pybind11;
@@ -14,7 +15,7 @@ KESTRUM_MODULE(sepa, m) {
   api::begin_module(m, "kestrum.sepa",
                     "\nSEPA module of the Python Kestrum package.\n\n"
                     "This module defines functions and classes to work with SEPA.\n");
-  py::module_::import("kestrum.iban");
+  api::import_or_park("kestrum.iban");
   kestrum::sepa_module::init_account(m);
   kestrum::sepa_module::init_amount(m);
   kestrum::sepa_module::init_transaction(m);

@@ -64,6 +64,58 @@ def test_a_gc_pause_on_a_thread_of_the_interpreter_restores_the_collector(testin
     assert gc.isenabled()
 
 
+# Cyclic garbage with finalizers waits for a collection when the script
+# exits; an exit handler that runs after the library's own makes library
+# calls that allocate (tuples kept in a list). A collection at one of those
+# allocations would run the finalizers inside a library call, where a daemon
+# thread could be ended; none starts there any more. The interpreter's own
+# collection before it tears the modules down still runs.
+COLLECTOR_AT_EXIT_SCRIPT = """
+import atexit, gc, os, sys
+inside = []
+ran = []
+
+class Garbage:
+    def __init__(self):
+        self.me = self
+
+    def __del__(self):
+        ran.append(bool(inside))
+
+class LeftOver:
+    def __init__(self):
+        self.me = self
+
+    def __del__(self):
+        os.write(1, b"left over collected with the modules there: %r\\n" % ("kestrum.iban" in sys.modules))
+
+def after_the_librarys_handler():
+    gc.disable()  # none collected before the calls
+    for _ in range(20):
+        Garbage()
+    gc.enable()
+    inside.append(True)
+    kept = [parse_iban("DE02120300000000202051") for _ in range(100)]
+    inside.clear()
+    gc.collect()
+    os.write(1, b"finalizers run inside calls: %d, after: %d\\n" % (ran.count(True), ran.count(False)))
+    LeftOver()
+
+# Registered before the library is imported: runs after its exit handler.
+atexit.register(after_the_librarys_handler)
+sys.modules["kontocheck"] = None
+from kestrum.iban import parse_iban
+gc.set_threshold(1)  # until the exit: a collection at nearly every allocation
+"""
+
+
+def test_no_collection_starts_inside_a_library_call_once_the_exit_has_begun():
+    proc = run_python(COLLECTOR_AT_EXIT_SCRIPT)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["finalizers run inside calls: 0, after: 20",
+                                        "left over collected with the modules there: True"], proc.stderr
+
+
 # A fresh interpreter imports one kestrum module and nothing its calls need,
 # then runs first calls of that module with plain arguments. builtins is
 # always loaded: taking a builtin through its import (round, format) waits

@@ -52,19 +52,24 @@ HELPERS = {
 # Python's C API that may run Python code of its argument's class, or any
 # Python code: attribute access, str/repr/format, comparison, hashing,
 # truth, length, items, iteration, buffers, calls, isinstance, the sequence,
-# mapping and number protocols, conversions that ask __index__ or
-# __float__, imports, signal handlers, and letting go of an object (its
-# finalizer).
+# mapping and number protocols, conversions that ask __index__, __float__,
+# __fspath__ or fileno(), codecs (but the built-in ones), writes to
+# sys.stdout and the hooks of unraisable errors, imports, source text,
+# signal handlers, and letting go of an object (its finalizer).
 RAW_C_API = re.compile(r"\b(?:"
-                       r"PyObject_(?:GetAttr|GetAttrString|SetAttr|SetAttrString|DelAttr|DelAttrString|HasAttr|"
-                       r"HasAttrString|GenericGetAttr|GenericSetAttr|Str|Repr|ASCII|Bytes|Format|RichCompare|"
-                       r"RichCompareBool|Hash|IsTrue|Not|Length|Size|LengthHint|GetItem|SetItem|DelItem|GetIter|"
-                       r"GetBuffer|Call\w*|Vectorcall\w*|IsInstance|IsSubclass|Dir)|"
-                       r"PyVectorcall_Call|PyIter_Next|PySequence_\w+|PyMapping_\w+|PyNumber_\w+|"
-                       r"PyLong_As\w+|PyFloat_AsDouble|PyIndex_Check|PyUnicode_Format|PyUnicode_FromFormat\w*|"
-                       r"PyDict_(?:GetItem\w*|SetItem\w*|DelItem\w*|Contains|SetDefault|Update|Merge\w*)|"
-                       r"PyErr_CheckSignals|PyImport_\w+|PyEval_CallObject\w*|PyRun_\w+|"
-                       r"Py_DECREF|Py_XDECREF|Py_DecRef|Py_XDecRef|Py_CLEAR|Py_SETREF|Py_XSETREF"
+                       r"PyObject_(?:GetAttr|GetAttrString|GetOptionalAttr\w*|SetAttr|SetAttrString|DelAttr|"
+                       r"DelAttrString|HasAttr|HasAttrString|GenericGetAttr|GenericSetAttr|Str|Repr|ASCII|Bytes|"
+                       r"Format|Print|RichCompare|RichCompareBool|Hash|IsTrue|Not|Length|Size|LengthHint|GetItem|"
+                       r"SetItem|DelItem|DelItemString|GetIter|GetBuffer|AsFileDescriptor|Call\w*|Vectorcall\w*|"
+                       r"IsInstance|IsSubclass|Dir)|_PyObject_LookupAttr\w*|"
+                       r"PyVectorcall_Call|PyIter_\w+|PySequence_\w+|PyMapping_\w+|PyNumber_\w+|PySlice_\w+|"
+                       r"PyArg_\w+|PyLong_As\w+|PyFloat_AsDouble|PyIndex_Check|PyOS_FSPath|PyUnicode_FS\w+|"
+                       r"PyUnicode_Format|PyUnicode_FromFormat\w*|PyUnicode_AsEncoded\w*|PyCodec_\w+|"
+                       r"PyUnicode_Decode(?!UTF8|Latin1|ASCII|FSDefault)\w*|"
+                       r"PyDict_(?:GetItem\w*|SetItem\w*|DelItem\w*|Contains|SetDefault|Update|Merge\w*|Clear)|"
+                       r"PyFile_\w+|PySys_Write\w+|PySys_Format\w+|PyErr_Print\w*|PyErr_Display|"
+                       r"PyErr_WriteUnraisable|PyErr_CheckSignals|PyImport_\w+|PyEval_CallObject\w*|PyEval_Eval\w*|"
+                       r"PyRun_\w+|Py_DECREF|Py_XDECREF|Py_DecRef|Py_XDecRef|Py_CLEAR|Py_SETREF|Py_XSETREF"
                        r")\b|"
                        # An error text that quotes an object's repr() or str().
                        r"\bPyErr_Format\w*\([^;]*\"%R\"")
@@ -73,7 +78,7 @@ RAW_C_API = re.compile(r"\b(?:"
 # or Python code: imports, source text.
 RAW_BINDING = re.compile(r"\bpy(?:bind11)?::(?:len|len_hint|repr|hash|iter|isinstance|hasattr|getattr|setattr|"
                          r"delattr|iterable|sequence|ellipsis|exec|eval|eval_file|print|module_?::import)\b|"
-                         r"\.(?:contains|equal|not_equal)\(")
+                         r"\.(?:contains|equal|not_equal|dec_ref)\(")
 
 # A call of an attribute (the attribute's Python code), as in
 # m.attr("f")(...).

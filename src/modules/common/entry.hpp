@@ -1,5 +1,5 @@
 // The library's one entry for every public function, method, constructor and
-// property: a plain vectorcall builtin (METH_FASTCALL | METH_KEYWORDS), not
+// property: a plain vectorcall callable of the library's own, not
 // pybind11's generic dispatch, which hashes keyword names, builds a kwargs
 // dict and, for a wrong self, the repr() of every argument, all of it Python
 // code of the caller's objects run outside a park point. Here the whole call

@@ -39,6 +39,38 @@ def test_a_method_called_on_a_foreign_object_raises():
         sepa.Account.set_ultimate_name(5, "x")
 
 
+def _refused(signature, invoked, name):
+    return (f"{name}(): incompatible function arguments. The following argument types are supported:\n"
+            f"    1. {signature}\n\nInvoked with: {invoked}")
+
+
+# A foreign self, or none, is refused with the message the binding library
+# gave: the function under its plain name (none for a property's accessor),
+# the parameter list that names the class, the arguments as repr() shows them.
+@pytest.mark.parametrize("call, message", [
+    (lambda: sepa.Account.set_ultimate_name(5, "x"),
+     _refused("(self: kestrum.sepa.Account, *args, **kwargs) -> object", "5, 'x'", "set_ultimate_name")),
+    (lambda: sepa.Account.set_ultimate_name(name="x"),
+     _refused("(self: kestrum.sepa.Account, *args, **kwargs) -> object", "; kwargs: name='x'", "set_ultimate_name")),
+    (lambda: sepa.Account.iban.fget(5), _refused("(arg0: kestrum.sepa.Account) -> object", "5", "")),
+    (lambda: sepa.Account.cid.fset(5, "x"),
+     _refused("(arg0: kestrum.sepa.Account, arg1: object) -> None", "5, 'x'", "")),
+    (lambda: sepa.SEPATransaction.iban.fget(5), _refused("(arg0: kestrum.sepa.SEPATransaction) -> object", "5", "")),
+    (lambda: sepa.SEPATransaction.iban.fget(), _refused("(arg0: kestrum.sepa.SEPATransaction) -> object", "", "")),
+    (lambda: sepa.SEPACreditTransfer.add_transaction(5),
+     _refused("(self: kestrum.sepa.SEPACreditTransfer, *args, **kwargs) -> object", "5", "add_transaction")),
+    (lambda: sepa.Account.__init__(5, "x"), "__init__(self, ...) called with invalid or missing `self` argument"),
+    (lambda: ebics.EbicsTechnicalError.__init__(5, 1),
+     _refused("(self: kestrum.ebics.EbicsTechnicalError, code, message=None) -> None", "5, 1", "__init__")),
+    (lambda: sepa.Amount.convert(), _refused("(arg0: object, *args, **kwargs) -> object", "", "convert")),
+    (lambda: sepa.Amount.__add__(), _refused("(arg0: object, arg1: object) -> object", "", "__add__")),
+])
+def test_a_foreign_self_is_refused_with_the_binding_librarys_message(call, message):
+    with pytest.raises(TypeError) as caught:
+        call()
+    assert str(caught.value) == message
+
+
 # Malformed XML is reported as XML parsers report it (a SyntaxError) and as
 # the library's other input errors (a ValueError); refused entity
 # declarations stay a plain ValueError.

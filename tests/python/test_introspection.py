@@ -1,13 +1,18 @@
 """What help(), inspect and pydoc show of the package: a signature and a
 docstring for every public function, class, method (special methods
 included) and property, module
-functions that belong to their module, and no file in the package folder
+functions that belong to their module, methods named after their class as
+a class written in Python has them, and no file in the package folder
 that looks like a module but is none."""
+import copy
 import importlib
 import inspect
 import pickle
 import pkgutil
 import pydoc
+import re
+import types
+import weakref
 
 import pytest
 
@@ -105,6 +110,162 @@ def test_class_docstrings_keep_their_text(obj, doc):
 def test_key_ring_docstring_is_its_own_text():
     assert ebics.EbicsKeyRing.__doc__.lstrip().startswith("EBICS key ring representation")
     assert ebics.EbicsKeyRing.__text_signature__ == "(keys, passphrase=None)"
+
+
+def own_classes():
+    """Every class of the package behind a public class: the class itself and
+    the bases and metaclass of the package's own it has."""
+    seen = {}
+    for module in MODULES:
+        for name in module.__all__:
+            obj = getattr(module, name)
+            if inspect.isclass(obj):
+                for cls in obj.__mro__ + (type(obj),):
+                    if cls.__module__.startswith("kestrum."):
+                        seen.setdefault(cls, None)
+    return list(seen)
+
+
+def own_functions():
+    """(label, class, attribute, function) for every function the package puts
+    on those classes: methods, constructors, special, static and class
+    methods, and the getter and setter of each property."""
+    for cls in own_classes():
+        for name, raw in vars(cls).items():
+            label = f"{cls.__module__}.{cls.__qualname__}.{name}"
+            if isinstance(raw, property):
+                for part in ("fget", "fset"):
+                    if getattr(raw, part) is not None:
+                        yield f"{label}.{part}", cls, name, getattr(raw, part)
+            elif isinstance(raw, (staticmethod, classmethod)):
+                yield label, cls, name, raw.__func__
+            # A slot wrapper is Python's own: the binding library's refusal of
+            # a class that has no constructor of its own.
+            elif callable(raw) and not inspect.isclass(raw) and not isinstance(raw, types.WrapperDescriptorType):
+                yield label, cls, name, raw
+
+
+OWN_FUNCTIONS = list(own_functions())
+
+
+# A function the package puts on a class is named after it, as one written in
+# the class's body is: its qualname leads back to the attribute that holds it
+# (the name it was first given, for an alias such as Amount.__nonzero__),
+# which is also how pickle finds it.
+@pytest.mark.parametrize("label, cls, name, function", OWN_FUNCTIONS, ids=[label for label, *_ in OWN_FUNCTIONS])
+def test_functions_are_named_after_their_class(label, cls, name, function):
+    owner, _, own_name = function.__qualname__.rpartition(".")
+    assert owner == cls.__qualname__
+    assert function.__module__ == cls.__module__
+    holder = inspect.getattr_static(cls, own_name)
+    if isinstance(holder, property):
+        assert own_name == name and function in (holder.fget, holder.fset)
+    else:
+        assert holder is inspect.getattr_static(cls, name)
+
+
+def test_the_functions_cover_every_kind():
+    labels = {label for label, *_ in OWN_FUNCTIONS}
+    assert {"kestrum.sepa.Account.set_mandate", "kestrum.sepa.Account.__init__", "kestrum.sepa.Account.iban.fget",
+            "kestrum.sepa.Account.cid.fset", "kestrum.sepa.SEPATransaction.iban.fget",
+            "kestrum.sepa.SEPADocument.__new__", "kestrum.sepa.Amount.update_exchange_rates",
+            "kestrum.sepa.Amount.__add__", "kestrum.ebics.EbicsTechnicalError.__init__",
+            "kestrum.ebics.KeyRingSingleton.__call__"} <= labels
+
+
+@pytest.mark.parametrize("function, qualname", [
+    (sepa.Account.set_mandate, "Account.set_mandate"),
+    (sepa.Account.__init__, "Account.__init__"),
+    (sepa.Account.iban.fget, "Account.iban"),
+    (sepa.Account.cid.fget, "Account.cid"),
+    (sepa.Account.cid.fset, "Account.cid"),
+    (sepa.SEPATransaction.iban.fget, "SEPATransaction.iban"),
+    (sepa.SEPATransaction.__len__, "SEPATransaction.__len__"),
+    (sepa.SEPACreditTransfer.add_transaction, "SEPACreditTransfer.add_transaction"),
+    (sepa.SEPACreditTransfer.__new__, "SEPADocument.__new__"),
+    (sepa.SEPADirectDebit.__new__, "SEPADocument.__new__"),
+    (sepa.Amount.convert, "Amount.convert"),
+    (sepa.Amount.update_exchange_rates, "Amount.update_exchange_rates"),
+    (sepa.Amount.value.fget, "Amount.value"),
+    (sepa.Amount.__add__, "Amount.__add__"),
+    (sepa.Amount.__round__, "Amount.__round__"),
+    (sepa.Amount.__nonzero__, "Amount.__bool__"),
+    (ebics.EbicsTechnicalError.__init__, "EbicsTechnicalError.__init__"),
+    (ebics.EbicsFunctionalError.__init__, "EbicsFunctionalError.__init__"),
+    (type(ebics.EbicsKeyRing).__call__, "KeyRingSingleton.__call__"),
+    (ebics.EbicsClient.__exit__, "EbicsClient.__exit__"),
+    (datev.DatevKNE.save, "DatevKNE.save"),
+])
+def test_qualnames(function, qualname):
+    assert function.__qualname__ == qualname
+
+
+def test_a_bound_method_shows_its_class():
+    account = sepa.Account("DE89370400440532013000", "Max")
+    assert re.fullmatch(r"<bound method Account\.set_mandate of <kestrum\.sepa\.Account object at 0x\w+>>",
+                        repr(account.set_mandate))
+    assert repr(sepa.Amount("1.00").convert) == "<bound method Amount.convert of Amount('1.00', 'EUR')>"
+    assert repr(sepa.Amount.update_exchange_rates) == (
+        "<bound method Amount.update_exchange_rates of <class 'kestrum.sepa.Amount'>>")
+    # Held weakly as any bound method (an event library's callbacks).
+    held = weakref.WeakMethod(account.set_ultimate_name)
+    assert held() == account.set_ultimate_name
+
+
+# Pickled and copied as a function of a class written in Python: by its
+# module and qualname.
+@pytest.mark.parametrize("function", [sepa.Account.set_mandate, sepa.Amount.convert, sepa.Amount.__add__,
+                                      ebics.EbicsTechnicalError.__init__, datev.DatevKNE.save])
+def test_methods_pickle_by_name(function):
+    assert pickle.loads(pickle.dumps(function)) is function
+    assert copy.deepcopy(function) is function
+
+
+HELP_SUBJECTS = MODULES + [getattr(module, name) for module in MODULES for name in module.__all__
+                           if inspect.isclass(getattr(module, name))]
+
+# A routine's heading in help(): its name (or "alias = name") and signature,
+# and for a builtin bound to an object the note " from <that object's class>".
+ROUTINE_HEADING = re.compile(r"^[ |]*((?:\w+ = )?\w+\(.*\))( from .+)?$", re.M)
+
+
+# help() shows the package's methods as those of a class written in Python:
+# no note of a capsule or of the binding library's record they would be
+# bound to. The notes left are those a class written in Python shows too:
+# a class method and an inherited constructor bound to their class, whose
+# class is `type` (or, for the constructor the bound classes inherit from the
+# binding library's base, that library's metaclass).
+@pytest.mark.parametrize("obj", HELP_SUBJECTS, ids=[obj.__name__ for obj in HELP_SUBJECTS])
+def test_help_shows_methods_as_of_a_python_class(obj):
+    text = pydoc.render_doc(obj, renderer=pydoc.plaintext)
+    assert "PyCapsule" not in text and "function_record" not in text
+    notes = {m.group(2) for m in ROUTINE_HEADING.finditer(text) if m.group(2)}
+    assert notes <= {" from builtins.type", " from pybind11_builtins.pybind11_type"}
+
+
+def test_help_shows_a_method_with_its_signature_and_docstring():
+    text = pydoc.render_doc(sepa.Amount, renderer=pydoc.plaintext)
+    assert " |  convert(self, currency)\n |      Converts the amount to another currency" in text
+    assert " |  __add__(self, value, /)\n |      Return self+value.\n" in text
+    assert " |  __nonzero__ = __bool__(self, /)\n" in text
+
+
+# Each function is filed in help() where a class written in Python has it.
+@pytest.mark.parametrize("cls, name, kind", [
+    (sepa.Amount, "convert", "method"),
+    (sepa.Amount, "__add__", "method"),
+    (sepa.Amount, "update_exchange_rates", "class method"),
+    (sepa.Amount, "value", "property"),
+    (sepa.Account, "set_mandate", "method"),
+    (sepa.Account, "__init__", "method"),
+    (sepa.Account, "iban", "property"),
+    (sepa.SEPACreditTransfer, "__new__", "static method"),
+    (ebics.EbicsTechnicalError, "__init__", "method"),
+    (type(ebics.EbicsKeyRing), "__call__", "method"),
+])
+def test_help_files_each_function_where_a_python_class_has_it(cls, name, kind):
+    kinds = {attribute.name: attribute.kind for attribute in inspect.classify_class_attrs(cls)}
+    assert kinds[name] == kind
 
 
 MODULE_FUNCTIONS = [(module, name) for module in MODULES for name in module.__all__

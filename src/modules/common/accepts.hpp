@@ -120,6 +120,7 @@ class Signature {
   std::string doc_as(std::string_view name, std::string_view body = {}, bool method = false) const;
 
   const std::string& name() const { return name_; }
+  const std::string& qualname() const { return qualname_; }
   // Marks a method: binding errors then count self, as Python's do.
   Signature& bound_to_self() {
     method_ = true;

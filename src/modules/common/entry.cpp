@@ -5,16 +5,18 @@
 #include <string>
 #include <utility>
 
+#include "modules/common/function.hpp"
 #include "modules/common/threads.hpp"
 
 namespace kestrum::py_api {
 
 namespace {
 
-// One builtin the library made; lives as long as the process (the builtin
-// keeps a raw pointer to its PyMethodDef).
+// The record of one function the library made (a module's builtin, or a
+// library function); lives as long as the process (a builtin keeps a raw
+// pointer to its PyMethodDef, a library function to its record).
 struct Builtin {
-  PyMethodDef def{};
+  PyMethodDef def{};  // a module-level builtin's
   std::string name, doc;
   SharedSignature sig;
   FunctionBody body;  // a function's: no self
@@ -93,10 +95,9 @@ PyObject* dispatch(const Builtin& b, PyObject* const* args, Py_ssize_t nargs, Py
   return b.takes_self ? call_method(b, args, nargs, kwnames) : call_function(b, args, nargs, kwnames);
 }
 
-// The entry of a builtin whose __self__ is its record (CPython calls it
-// directly, also from its specialised calls of builtins).
-PyObject* entry(PyObject* record, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return dispatch(*static_cast<const Builtin*>(PyCapsule_GetPointer(record, nullptr)), args, nargs, kwnames);
+// The entry of a library function (function.hpp), which holds its record.
+PyObject* entry(PyObject* function, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  return dispatch(*static_cast<const Builtin*>(record_of(function)), args, PyVectorcall_NARGS(nargsf), kwnames);
 }
 
 // A module-level builtin is handed its module as __self__, as Python's own
@@ -119,25 +120,18 @@ std::array<PyCFunction, sizeof...(I)> slot_entries(std::index_sequence<I...>) {
   return {reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&slot_entry<I>))...};
 }
 
-// The builtin of b, its __module__ `module` (a str, or null). Its __self__
-// is `self` (a module, through a slot of its own), else b's record.
-py::object make(std::unique_ptr<Builtin> b, py::handle module, py::handle self = {}) {
+// The builtin of module-level function b, a function of `module`, as
+// Python's own are.
+py::object module_builtin(std::unique_ptr<Builtin> b, py::module_& module) {
+  static const auto entries = slot_entries(std::make_index_sequence<kEntryPoints>{});
+  if (g_slots_used == kEntryPoints) throw std::logic_error("more module-level functions than entry points");
   b->def.ml_name = b->name.c_str();
   b->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
   b->def.ml_doc = b->doc.empty() ? nullptr : b->doc.c_str();
-  py::object owner;
-  if (self) {
-    static const auto entries = slot_entries(std::make_index_sequence<kEntryPoints>{});
-    if (g_slots_used == kEntryPoints) throw std::logic_error("more module-level functions than entry points");
-    b->def.ml_meth = entries[g_slots_used];
-    g_slots[g_slots_used++] = b.get();
-    owner = py::reinterpret_borrow<py::object>(self);
-  } else {
-    b->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry));
-    owner = py::reinterpret_steal<py::object>(PyCapsule_New(b.get(), nullptr, nullptr));
-    if (!owner) throw py::error_already_set();
-  }
-  auto fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&b->def, owner.ptr(), module.ptr()));
+  b->def.ml_meth = entries[g_slots_used];
+  g_slots[g_slots_used++] = b.get();
+  py::object name = module.attr("__name__");
+  auto fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&b->def, module.ptr(), name.ptr()));
   if (!fn) throw py::error_already_set();
   b.release();  // lives as long as the process, as its def does
   return fn;
@@ -145,10 +139,12 @@ py::object make(std::unique_ptr<Builtin> b, py::handle module, py::handle self =
 
 py::object module_name(const char* module) { return module ? py::object(py::str(module)) : py::object(); }
 
-py::object instance_method(py::object function) {
-  auto method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
-  if (!method) throw py::error_already_set();
-  return method;
+// The library function of b (function.hpp), named `qualname` in its class;
+// `module` a str, or null.
+py::object library_function(std::unique_ptr<Builtin> b, const std::string& qualname, py::handle module) {
+  py::object fn = new_library_function(&entry, b.get(), b->name, qualname, module, b->doc);
+  b.release();  // the function keeps a raw pointer to it: lives as long as the process
+  return fn;
 }
 
 py::object new_function(py::module_& m, Signature sig, FunctionBody body, FastBody fast, std::string_view doc_body) {
@@ -158,11 +154,12 @@ py::object new_function(py::module_& m, Signature sig, FunctionBody body, FastBo
   b->sig = shared(std::move(sig));
   b->body = std::move(body);
   b->fast = fast;
-  return make(std::move(b), m.attr("__name__"), m);
+  return module_builtin(std::move(b), m);
 }
 
-py::object new_method(const char* module, SelfCheck self, SharedSignature sig, MethodBody body, FastMethodBody fast,
-                      std::string doc, bool init = false) {
+// A method named `qualname` in its class.
+py::object new_method(const char* module, const std::string& qualname, SelfCheck self, SharedSignature sig,
+                      MethodBody body, FastMethodBody fast, std::string doc, bool init = false) {
   auto b = std::make_unique<Builtin>();
   // A constructor is found as __init__, whatever its signature's name (the
   // class's, in the messages of a wrong call): Python reads its text
@@ -176,7 +173,7 @@ py::object new_method(const char* module, SelfCheck self, SharedSignature sig, M
   b->method_body = std::move(body);
   b->method_fast = fast;
   b->init = init;
-  return make(std::move(b), module_name(module));
+  return library_function(std::move(b), qualname, module_name(module));
 }
 
 }  // namespace
@@ -193,22 +190,21 @@ py::object function_object(const char* module, Signature sig, FunctionBody body,
   auto b = std::make_unique<Builtin>();
   b->name = sig.name();
   b->doc = std::move(doc);
+  std::string qualname = sig.qualname();
   b->sig = shared(std::move(sig));
   b->body = std::move(body);
-  return make(std::move(b), module_name(module));
+  return library_function(std::move(b), qualname, module_name(module));
 }
 
 py::object method_function(const char* module, SelfCheck self, SharedSignature sig, MethodBody body, std::string doc) {
-  return new_method(module, std::move(self), std::move(sig), std::move(body), nullptr, std::move(doc));
+  std::string qualname = sig->qualname();
+  return new_method(module, qualname, std::move(self), std::move(sig), std::move(body), nullptr, std::move(doc));
 }
 
-py::object method_function(const char* module, SelfCheck self, SharedSignature sig, FastMethodBody body,
-                           std::string doc) {
-  return new_method(module, std::move(self), std::move(sig), {}, body, std::move(doc));
-}
-
-py::object method_object(const char* module, SelfCheck self, SharedSignature sig, MethodBody body, std::string doc) {
-  return instance_method(method_function(module, std::move(self), std::move(sig), std::move(body), std::move(doc)));
+py::object fast_method_function(const char* module, SelfCheck self, SharedSignature sig, FastMethodBody body,
+                                std::string doc) {
+  std::string qualname = sig->qualname();
+  return new_method(module, qualname, std::move(self), std::move(sig), {}, body, std::move(doc));
 }
 
 namespace entry_detail {
@@ -233,15 +229,15 @@ void set_init(py::handle cls, SharedSignature sig, std::function<void(PyObject* 
     return py::none();
   };
   std::string module = module_of(cls);
-  py::object fn = new_method(module.c_str(), instance_of(cls), std::move(sig), std::move(body), nullptr,
-                             std::move(doc), true);
-  set_method(cls, "__init__", instance_method(std::move(fn)));
+  py::object fn = new_method(module.c_str(), class_qualname(cls) + ".__init__", instance_of(cls), std::move(sig),
+                             std::move(body), nullptr, std::move(doc), true);
+  set_method(cls, "__init__", std::move(fn));
 }
 
 namespace {
 
-// A property's getter and setter: functions of no name, as the binding
-// library's were, whose wrong self gets its message.
+// A property's getter and setter, named after the property; a wrong self
+// gets the binding library's message, which names no function.
 py::object accessor(py::handle cls, const char* name, MethodBody body, bool setter) {
   Signature sig(class_qualname(cls) + "." + name, setter ? std::vector<Param>{P("value")} : std::vector<Param>{});
   std::string expected = "(arg0: " + qualified_name(cls) + (setter ? ", arg1: object) -> None" : ") -> object");
@@ -251,7 +247,7 @@ py::object accessor(py::handle cls, const char* name, MethodBody body, bool sett
   b->takes_self = true;
   b->self = SelfCheck{cls, std::move(expected)};
   b->method_body = std::move(body);
-  return make(std::move(b), py::str(module_of(cls)));
+  return library_function(std::move(b), class_qualname(cls) + "." + name, py::str(module_of(cls)));
 }
 
 }  // namespace

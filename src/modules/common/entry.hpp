@@ -1,5 +1,5 @@
 // The library's one entry for every public function, method, constructor and
-// property: a plain vectorcall builtin (METH_FASTCALL | METH_KEYWORDS), not
+// property: a plain vectorcall callable of the library's own, not
 // pybind11's generic dispatch, which hashes keyword names, builds a kwargs
 // dict and, for a wrong self, the repr() of every argument, all of it Python
 // code of the caller's objects run outside a park point. Here the whole call
@@ -10,9 +10,10 @@
 // module, the errors for wrong arguments.
 //
 // Module-level functions are builtins of their module (`__self__` is the
-// module), as Python's own are; methods are instancemethods over a builtin,
-// as pybind11's are, so that Python binds self as for a function of the
-// class.
+// module), as Python's own are. Everything else (methods, constructors,
+// property accessors, special and static methods) is a library function
+// (function.hpp): named after its class (`Account.set_mandate`), and bound
+// to an instance as a function written in Python is.
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -55,9 +56,9 @@ void def(py::module_& m, Signature sig, F&& body, std::string_view doc_body = {}
       m, std::move(sig), [body = std::forward<F>(body)](Call& call) { return py::object(body(call)); }, doc_body);
 }
 
-// A builtin of no module's that binds through sig (a static method's
-// function, a callable the library hands to Python); `module` its
-// __module__.
+// A library function of no instance that binds through sig (a static
+// method's function, a callable the library hands to Python), named after
+// sig's qualname; `module` its __module__.
 py::object function_object(const char* module, Signature sig, FunctionBody body, std::string doc);
 
 // --- methods ------------------------------------------------------------------------------------
@@ -68,14 +69,14 @@ struct SelfCheck {
   std::string expected;  // the parameter list its message names, as the class's methods had it
 };
 
-// The builtin that takes self as its first argument and binds the rest
-// through sig. Wrapped as the caller needs it: instancemethod (method_object),
-// classmethod, or a property's getter or setter.
+// The library function that takes self as its first argument and binds the
+// rest through sig, named after sig's qualname ("Class.name"). A function
+// of its class as it is (bound to an instance as a Python function is), or
+// in a classmethod, or a property's getter or setter.
 py::object method_function(const char* module, SelfCheck self, SharedSignature sig, MethodBody body, std::string doc);
-py::object method_function(const char* module, SelfCheck self, SharedSignature sig, FastMethodBody body,
-                           std::string doc);
-// The same as a function of a class: an instancemethod over it.
-py::object method_object(const char* module, SelfCheck self, SharedSignature sig, MethodBody body, std::string doc);
+// The same for a plain body, called as it is.
+py::object fast_method_function(const char* module, SelfCheck self, SharedSignature sig, FastMethodBody body,
+                                std::string doc);
 
 namespace entry_detail {
 std::string module_of(py::handle cls);
@@ -98,11 +99,11 @@ void def_method(Cls& cls, SharedSignature s, F&& body, std::string_view doc_body
   std::string name = s->name(), module = entry_detail::module_of(cls);
   std::string doc = s->doc(doc_body, true);
   entry_detail::set_method(cls, name,
-                           method_object(module.c_str(), entry_detail::instance_of(cls), s,
-                                         [body = std::forward<F>(body)](const CallerObject& self, Call& call) {
-                                           return py::object(body(entry_detail::bound<T>(self), call));
-                                         },
-                                         std::move(doc)));
+                           method_function(module.c_str(), entry_detail::instance_of(cls), s,
+                                           [body = std::forward<F>(body)](const CallerObject& self, Call& call) {
+                                             return py::object(body(entry_detail::bound<T>(self), call));
+                                           },
+                                           std::move(doc)));
 }
 
 // The same for a signature of its own.
@@ -116,8 +117,8 @@ void def_method(Cls& cls, Signature sig, F&& body, std::string_view doc_body = {
 template <class Cls>
 void def_fast_method(Cls& cls, SharedSignature s, FastMethodBody body, std::string_view doc_body = {}) {
   std::string name = s->name(), module = entry_detail::module_of(cls);
-  py::object fn = method_function(module.c_str(), entry_detail::instance_of(cls), s, body, s->doc(doc_body, true));
-  entry_detail::set_method(cls, name, py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr())));
+  entry_detail::set_method(
+      cls, name, fast_method_function(module.c_str(), entry_detail::instance_of(cls), s, body, s->doc(doc_body, true)));
 }
 
 // A special method without arguments (__len__, __iter__, __bool__, ...),
@@ -130,11 +131,11 @@ void def_special_of(Cls& cls, const char* name, F&& body) {
   std::string module = entry_detail::module_of(cls);
   auto sig = shared(std::move(Signature(qualname, {}).bound_to_self()));
   entry_detail::set_method(cls, name,
-                           method_object(module.c_str(), entry_detail::instance_of(cls), sig,
-                                         [body = std::forward<F>(body)](const CallerObject& self, Call&) {
-                                           return py::object(body(self));
-                                         },
-                                         slot_doc(name)));
+                           method_function(module.c_str(), entry_detail::instance_of(cls), sig,
+                                           [body = std::forward<F>(body)](const CallerObject& self, Call&) {
+                                             return py::object(body(self));
+                                           },
+                                           slot_doc(name)));
 }
 
 // The same with body(T& self), T the bound class.

@@ -1,5 +1,8 @@
 #include "modules/common/fast_property.hpp"
 
+#include <string>
+
+#include "modules/common/function.hpp"
 #include "modules/common/private_api.hpp"
 #include "modules/common/threads.hpp"
 
@@ -7,11 +10,12 @@ namespace kestrum::py_api::fast_property_detail {
 
 namespace {
 
-PyObject* trampoline(PyObject* self, PyObject* obj) {
-  auto* g = static_cast<Getter*>(PyCapsule_GetPointer(self, nullptr));
+PyObject* get(PyObject* function, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  const auto* g = static_cast<const Getter*>(record_of(function));
   const void* value = nullptr;
-  if (Py_TYPE(obj) == g->type) value = private_api::instance_value(obj);
-  if (!value) return PyObject_CallOneArg(g->slow.ptr(), obj);
+  if (PyVectorcall_NARGS(nargsf) == 1 && kwnames == nullptr && Py_TYPE(args[0]) == g->type)
+    value = private_api::instance_value(args[0]);
+  if (!value) return PyObject_Vectorcall(g->slow.ptr(), args, nargsf, kwnames);
   // A thread the interpreter ends in here parks: it must not return into
   // Python.
   return last_guard([&]() -> PyObject* {
@@ -25,14 +29,8 @@ PyObject* trampoline(PyObject* self, PyObject* obj) {
 }  // namespace
 
 void install(py::handle cls, const char* name, Getter* g, const char* doc) {
-  g->def.ml_name = name;
-  g->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&trampoline));
-  g->def.ml_flags = METH_O;
-  g->def.ml_doc = nullptr;
-  auto self = py::reinterpret_steal<py::object>(PyCapsule_New(g, nullptr, nullptr));
-  if (!self) throw py::error_already_set();
-  auto fget = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&g->def, self.ptr(), nullptr));
-  if (!fget) throw py::error_already_set();
+  std::string qualname = entry_detail::class_qualname(cls) + "." + name;
+  py::object fget = new_library_function(&get, g, name, qualname, py::str(entry_detail::module_of(cls)), {});
   py::object property = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type));
   py::setattr(cls, name, property(fget, py::none(), py::none(), py::str(doc ? doc : "")));
 }

@@ -1,12 +1,13 @@
-// Read-only properties whose getter is a plain builtin (METH_O) with a short
-// way for exact instances: for hot properties whose whole cost is the call.
+// Read-only properties whose getter is a library function (function.hpp)
+// with a short way for exact instances: for hot properties whose whole cost
+// is the call.
 //
 //   api::fast_property<Transaction>(cls, "iban", [](const Transaction& t) { return ...; }, doc);
 //
 // The attribute is the same `property` object def_property makes
 // (same doc, no setter, no deleter), so reading, setting and deleting behave
 // as before. Only an exact instance of the class whose C++ value is there
-// takes the short way; anything else goes to the library's getter
+// takes the short way; any other call goes to the library's getter
 // (entry.hpp), which answers as every property's does. Exceptions are
 // translated as at every entry.
 #pragma once
@@ -19,14 +20,13 @@ namespace py = pybind11;
 
 namespace fast_property_detail {
 
-// One property getter; lives as long as the process (the builtin keeps a
-// raw pointer to its PyMethodDef).
+// One property getter; lives as long as the process (the getter function
+// keeps a raw pointer to it).
 struct Getter {
   PyTypeObject* type;
   py::object (*call)(const void* value, void (*get)());
   void (*get)();
-  py::object slow;  // the library's getter of the same property, for any other instance
-  PyMethodDef def{};
+  py::object slow;  // the library's getter of the same property, for any other call
 };
 
 // Makes the property `name` of `cls` from `getter`.

@@ -22,15 +22,18 @@ void guard_unbuilt_instances(const char* module) {
     const std::string name = entry_detail::class_qualname(cls) + "._pybind11_conduit_v1_";
     auto sig = shared(std::move(
         Signature(name, {P("pybind11_platform_abi_id"), P("cpp_type_info_capsule"), P("pointer_kind")}).bound_to_self()));
-    entry_detail::set_method(cls, "_pybind11_conduit_v1_",
-                             method_object(module, entry_detail::instance_of(cls), sig,
-                                           [](const CallerObject& self, Call& c) {
-                                             return private_api::cpp_conduit(CallerAccess::handle(self),
-                                                                             CallerAccess::handle(c[0]),
-                                                                             CallerAccess::handle(c[1]),
-                                                                             CallerAccess::handle(c[2]));
-                                           },
-                                           sig->doc({}, true)));
+    py::object conduit = method_function(
+        module, entry_detail::instance_of(cls), sig,
+        [](const CallerObject& self, Call& c) {
+          return private_api::cpp_conduit(CallerAccess::handle(self), CallerAccess::handle(c[0]),
+                                          CallerAccess::handle(c[1]), CallerAccess::handle(c[2]));
+        },
+        sig->doc({}, true));
+    // An instancemethod, as pybind11 makes it: the binding library finds the
+    // method of a class it manages only in that form.
+    auto method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(conduit.ptr()));
+    if (!method) throw py::error_already_set();
+    entry_detail::set_method(cls, "_pybind11_conduit_v1_", std::move(method));
   }
 }
 

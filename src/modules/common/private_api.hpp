@@ -26,7 +26,7 @@ namespace py = pybind11;
 
 // Sets the Python error for the C++ exception being handled, through the
 // translators registered with pybind11 (ours in errors.cpp included), as
-// pybind11's own dispatcher does. Needed by the builtins that bypass that
+// pybind11's own dispatcher does. Needed by the entries that bypass that
 // dispatcher (entry.cpp, fast_property). If it breaks: rethrow inside a
 // try block that catches each error kind of core/errors.hpp and calls the
 // translation of modules/common/errors.cpp directly.

@@ -55,7 +55,7 @@ py::object return_code_class(const char* name, const char* doc, std::span<const 
 
   // Any instance of the class (or of the caller's subclass of it) is self.
   SelfCheck self_check{cls, "(self: " + qualified + ", code, message=None) -> None"};
-  cls.attr("__init__") = method_object(
+  cls.attr("__init__") = method_function(
       "kestrum.ebics", std::move(self_check), sig,
       [](const CallerObject& self, Call& call) -> py::object {
         // The code and message are the caller's objects, and so is the

@@ -18,6 +18,7 @@
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
 #include "modules/common/entry.hpp"
+#include "modules/common/function.hpp"
 #include "modules/common/module.hpp"
 #include "modules/common/private_api.hpp"
 #include "modules/common/threads.hpp"
@@ -175,14 +176,13 @@ class DictStore final : public ebics::EntryStore {
 
 // --- the bank's hook -----------------------------------------------------------------
 
-// A function of the library's own (a builtin, also as the method of a
-// class or bound to an instance): the hook is not the caller's.
+// A function of the library's own (also bound to an instance): the hook is
+// not the caller's.
 bool own_function(const CallerObject& hook) {
   const py::handle method(reinterpret_cast<PyObject*>(&PyMethod_Type));
-  const py::handle instance_method(reinterpret_cast<PyObject*>(&PyInstanceMethod_Type));
   CallerObject function = hook;
-  if (function.is_of(method) || function.is_of(instance_method)) function = function.attr("__func__");
-  return function.is_of(py::handle(reinterpret_cast<PyObject*>(&PyCFunction_Type)));
+  if (function.is_of(method)) function = function.attr("__func__");
+  return function.is_of(api::library_function_type());
 }
 
 class PyBank final : public Bank, public py::trampoline_self_life_support {
@@ -297,7 +297,7 @@ void init_keyring(py::module_& m) {
                                              call_sig->class_doc("EbicsKeyRing", kKeyRingDoc).c_str());
   // Any object is its self, as before: the ring served depends on the
   // arguments only.
-  meta.attr("__call__") = api::method_object(
+  meta.attr("__call__") = api::method_function(
       "kestrum.ebics", api::SelfCheck{py::handle(), "(self: handle, *args, **kwargs) -> object"}, call_sig,
       [](const CallerObject&, api::Call& c) -> py::object {
         std::string_view passphrase = passphrase_view(c[1]);

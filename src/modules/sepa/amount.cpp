@@ -244,8 +244,8 @@ const char* const kBinaryTypes = "(arg0: object, arg1: object) -> object";
 py::object method(const char* name, std::vector<api::Param> params, const char* types, api::MethodBody body,
                   std::string doc) {
   auto sig = api::shared(api::Signature(std::string("Amount.") + name, std::move(params)));
-  return api::method_object(kModule, api::SelfCheck{py::handle(), types}, std::move(sig), std::move(body),
-                            std::move(doc));
+  return api::method_function(kModule, api::SelfCheck{py::handle(), types}, std::move(sig), std::move(body),
+                              std::move(doc));
 }
 
 // A special method of one operand, documented as Python's own.
@@ -346,8 +346,9 @@ def __init__(self, value, currency=None):
       "rates of the European Central Bank.\n\n"
       "The rates are updated automatically about once a day and kept in memory.",
       true);
-  ns["convert"] = api::method_object(kModule, api::SelfCheck{py::handle(), "(arg0: object, *args, **kwargs) -> object"},
-                                     api::shared(std::move(convert_sig)), convert, std::move(convert_doc));
+  ns["convert"] =
+      api::method_function(kModule, api::SelfCheck{py::handle(), "(arg0: object, *args, **kwargs) -> object"},
+                           api::shared(std::move(convert_sig)), convert, std::move(convert_doc));
   ns["_prepare_other"] = method(
       "_prepare_other", {P("other"), P("op")}, "(arg0: object, arg1: object, arg2: object) -> object",
       [](const CallerObject& self, api::Call& call) { return prepare_other(self, call[0], call[1]).pass_on(); }, {});
@@ -441,7 +442,7 @@ def __init__(self, value, currency=None):
       "__float__", Unary([](const CallerObject& self) { return value_of(self).number(UnaryOp::kFloat).pass_on(); }));
   api::Signature round_sig("Amount.__round__", {P("ndigits", py::int_(0))});
   std::string round_doc = round_sig.doc("The amount rounded to ndigits decimal places, in its currency.", true);
-  ns["__round__"] = api::method_object(
+  ns["__round__"] = api::method_function(
       kModule, api::SelfCheck{py::handle(), "(self: object, ndigits: object = 0) -> object"},
       api::shared(std::move(round_sig)),
       [](const CallerObject& self, api::Call& call) {

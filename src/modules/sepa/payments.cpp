@@ -170,7 +170,7 @@ void bind_document(py::module_& m) {
   py::object bare_new = cls.attr("__new__");
   py::handle base = cls;
   py::object make_new = api::function_object(
-      nullptr, std::move(new_sig),
+      "kestrum.sepa", std::move(new_sig),
       [bare_new, base](api::Call& c) -> py::object {
         if (c[0].is(base)) throw TypeError("SEPADocument cannot instantiated directly");
         return api::call_or_park(bare_new, py::make_tuple(c[0].pass_on())).pass_on();

@@ -120,6 +120,12 @@ class Signature {
   std::string doc_as(std::string_view name, std::string_view body = {}, bool method = false) const;
 
   const std::string& name() const { return name_; }
+  // Binding errors name `qualname` instead of the function: a call that the
+  // caller makes under another name (a class called through its metaclass).
+  Signature& reported_as(std::string qualname) {
+    qualname_ = std::move(qualname);
+    return *this;
+  }
   // Marks a method: binding errors then count self, as Python's do.
   Signature& bound_to_self() {
     method_ = true;

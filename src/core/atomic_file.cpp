@@ -8,9 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <random>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -152,6 +153,106 @@ void remove_temporary_folder(int dir_fd, const char* name) {
   ::unlinkat(dir_fd, name, AT_REMOVEDIR);
 }
 
+// Removes the leftovers in the folder open as fd (for reading), which it
+// takes over.
+void remove_leftovers_in(int fd) {
+  Folder folder = folder_of(fd);
+  if (!folder) return;
+  const std::time_t cutoff = std::time(nullptr) - kLeftoverAge.count();
+  while (const dirent* entry = ::readdir(folder.get())) {
+    if (!is_temporary_name(entry->d_name)) continue;
+    struct stat st;
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_mtime > cutoff) continue;
+    if (S_ISREG(st.st_mode))
+      ::unlinkat(fd, entry->d_name, 0);
+    else if (S_ISDIR(st.st_mode))
+      remove_temporary_folder(fd, entry->d_name);
+  }
+}
+
+bool without_file_handles = false;
+
+// The file system's handle of the folder open as fd (the name an NFS server
+// gives its clients), which tells a folder apart from an earlier one that
+// had the same inode number; empty where the file system makes none.
+std::string file_handle_of(int fd) {
+  if (without_file_handles) return {};
+  alignas(file_handle) unsigned char buffer[sizeof(file_handle) + MAX_HANDLE_SZ];
+  auto* handle = reinterpret_cast<file_handle*>(buffer);
+  handle->handle_bytes = MAX_HANDLE_SZ;
+  int mount_id = 0;
+  if (::name_to_handle_at(fd, "", handle, &mount_id, AT_EMPTY_PATH) != 0) return {};
+  std::string id(reinterpret_cast<const char*>(&handle->handle_type), sizeof handle->handle_type);
+  id.append(reinterpret_cast<const char*>(handle->f_handle), handle->handle_bytes);
+  return id;
+}
+
+// The folders already looked at. A device and inode number name a folder
+// only while its inode lives: a folder deleted and made again may get the
+// freed number. So each is remembered with its file handle, or, where the
+// file system makes none, held open (O_PATH), which keeps its number its
+// own; the oldest held one is let go beyond a bound, which costs no more
+// than a second look.
+class LookedAt {
+  using Key = std::pair<dev_t, ino_t>;
+
+ public:
+  // True when the folder open as fd was looked at before; else it is
+  // remembered from now on.
+  bool seen(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return true;  // nothing to look at
+    const Key key{st.st_dev, st.st_ino};
+    std::string handle = file_handle_of(fd);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!handle.empty()) {
+      auto [at, made] = by_handle_.try_emplace(key, handle);
+      if (made || at->second != handle) {
+        at->second = std::move(handle);
+        return false;
+      }
+      return true;
+    }
+    auto at = held_.find(key);
+    if (at != held_.end() && holds(at->second, key)) return true;
+    const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (kept < 0) return false;  // looked at without being remembered
+    if (at != held_.end()) {
+      at->second = kept;
+      return false;
+    }
+    held_.emplace(key, kept);
+    order_.push_back(key);
+    if (order_.size() > kFoldersHeldOpen) {
+      auto oldest = held_.find(order_.front());
+      if (holds(oldest->second, oldest->first)) ::close(oldest->second);
+      held_.erase(oldest);
+      order_.pop_front();
+    }
+    return false;
+  }
+
+ private:
+  // True while fd is still the descriptor kept for the folder: a program
+  // that closes descriptors it does not own may have closed it, and the
+  // number may now be another file's, which is not ours to close.
+  static bool holds(int fd, const Key& key) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && st.st_dev == key.first && st.st_ino == key.second;
+  }
+
+  std::mutex mutex_;
+  std::map<Key, std::string> by_handle_;
+  std::map<Key, int> held_;
+  std::deque<Key> order_;
+};
+
+bool looked_at(int fd) {
+  // Never destroyed: a thread may still write a file while the process exits.
+  static LookedAt* folders = new LookedAt;
+  return folders->seen(fd);
+}
+
 }  // namespace
 
 bool is_temporary_name(std::string_view name) {
@@ -224,31 +325,18 @@ std::string link_target(const std::string& path) {
 
 void remove_leftovers(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  Folder folder = folder_of(fd);
-  if (!folder) return;
-  const std::time_t cutoff = std::time(nullptr) - kLeftoverAge.count();
-  while (const dirent* entry = ::readdir(folder.get())) {
-    if (!is_temporary_name(entry->d_name)) continue;
-    struct stat st;
-    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_mtime > cutoff) continue;
-    if (S_ISREG(st.st_mode))
-      ::unlinkat(fd, entry->d_name, 0);
-    else if (S_ISDIR(st.st_mode))
-      remove_temporary_folder(fd, entry->d_name);
-  }
+  if (fd >= 0) remove_leftovers_in(fd);
 }
 
 void remove_leftovers_once(const std::string& dir) {
-  static std::mutex mutex;
-  static std::set<std::pair<dev_t, ino_t>> done;
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!done.emplace(st.st_dev, st.st_ino).second) return;
-  }
-  remove_leftovers(dir);
+  struct Closing {
+    int fd;
+    ~Closing() { close_quietly(fd); }
+  } folder{::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  if (folder.fd < 0 || looked_at(folder.fd)) return;
+  // The folder just remembered, not whatever its path names by now.
+  int readable = ::openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (readable >= 0) remove_leftovers_in(readable);
 }
 
 FileMode FileMode::of_existing(const std::string& path, FileMode otherwise) {
@@ -396,5 +484,7 @@ void AtomicDirectory::commit() {
 }
 
 void atomic_file_testing::set_fault_hook(FaultHook hook) { fault_hook = hook; }
+
+void atomic_file_testing::set_without_file_handles(bool without) { without_file_handles = without; }
 
 }  // namespace kestrum

@@ -151,8 +151,14 @@ inline constexpr std::chrono::seconds kLeftoverAge{3600};
 KESTRUM_API void remove_leftovers(const std::string& dir);
 
 // remove_leftovers once per process and folder, so that a large folder is
-// scanned on its first write only; later calls for it cost a stat.
+// scanned on its first write only; later calls for it cost an open, a stat
+// and a look-up of its file handle. A folder deleted and made again is a
+// new folder, looked at again.
 KESTRUM_API void remove_leftovers_once(const std::string& dir);
+
+// How many folders remove_leftovers_once holds open at most, on file
+// systems that give no file handle to know a folder by.
+inline constexpr std::size_t kFoldersHeldOpen = 32;
 
 // Forces a folder's entries (a rename into it) to the storage device.
 // Folders that cannot be opened or synced by their file system are skipped.
@@ -166,6 +172,8 @@ enum class Step { kCreate, kWrite, kSync, kClose, kRename, kSyncDirectory };
 using FaultHook = int (*)(Step step);
 // Installs a hook (nullptr removes it). For tests only; not thread-safe.
 KESTRUM_API void set_fault_hook(FaultHook hook);
+// remove_leftovers_once as on a file system that gives no file handles.
+KESTRUM_API void set_without_file_handles(bool without);
 }  // namespace atomic_file_testing
 
 }  // namespace kestrum

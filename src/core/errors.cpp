@@ -92,9 +92,21 @@ HTTPError::HTTPError(std::string url, long code, std::string msg, std::string he
       body_(std::move(body)) {}
 HTTPError::~HTTPError() = default;
 
-JSONDecodeError::JSONDecodeError(std::string msg, std::string doc, size_t pos)
-    : ValueError(msg + " (char " + std::to_string(pos) + ")"), msg_(std::move(msg)), doc_(std::move(doc)), pos_(pos) {}
+JSONDecodeError::JSONDecodeError(std::string msg, std::string doc, size_t pos, std::string where)
+    : ValueError(msg + " (char " + std::to_string(pos) + ")"),
+      msg_(std::move(msg)),
+      doc_(std::move(doc)),
+      pos_(pos),
+      where_(std::move(where)) {}
 JSONDecodeError::~JSONDecodeError() = default;
+
+JSONDecodeError::JSONDecodeError(const JSONDecodeError& e, std::string msg)
+    : ValueError(msg), msg_(std::move(msg)), doc_(e.doc_), pos_(e.pos_), where_(e.where_), by_position_(false) {}
+
+JSONDecodeError JSONDecodeError::by_keys() const {
+  if (where_.empty()) return *this;
+  return JSONDecodeError(*this, msg_ + " at " + where_);
+}
 
 OSError::OSError(int err, const std::string& message, const std::string& filename)
     : Error(message), err_(err), filename_(filename) {}

@@ -96,18 +96,35 @@ class KESTRUM_API BinasciiError : public ValueError {
 };
 
 // A damaged JSON text (json.JSONDecodeError in Python, a ValueError): the
-// parser's message, the whole text and the code-point position of the fault.
+// parser's message, the whole text and the code-point position of the fault,
+// from which Python's error names a line and column. `where` names the value
+// at fault by its keys and indexes, as Python subscribes the object the text
+// stands for ("['debtor']['amount']"), where the reader knows them.
 class KESTRUM_API JSONDecodeError : public ValueError {
  public:
-  JSONDecodeError(std::string msg, std::string doc, size_t pos);
+  JSONDecodeError(std::string msg, std::string doc, size_t pos, std::string where = {});
   ~JSONDecodeError() override;
   const std::string& msg() const { return msg_; }
   const std::string& doc() const { return doc_; }
   size_t pos() const { return pos_; }
+  const std::string& where() const { return where_; }
+  // False for an error that names its value by `where` in msg and no line
+  // or column: Python's error then shows msg alone.
+  bool by_position() const { return by_position_; }
+
+  // The same error named by its keys ("number out of range at ['amount']"),
+  // for a text the library made of the caller's object (json.dumps of a
+  // dict), whose lines and columns the caller never saw; itself where no
+  // keys are known.
+  JSONDecodeError by_keys() const;
 
  private:
+  JSONDecodeError(const JSONDecodeError& e, std::string msg);
+
   std::string msg_, doc_;
   size_t pos_;
+  std::string where_;
+  bool by_position_ = true;
 };
 
 // A network failure of a download (urllib.error.URLError in Python, an

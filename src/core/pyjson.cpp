@@ -152,38 +152,83 @@ size_t nth_number(std::string_view text, size_t n) {
 }
 
 // nlohmann's tree builder, with the numbers counted so that a refused one
-// can be found in the text: the reader tells a handler no positions.
+// can be found in the text (the reader tells a handler no positions), and
+// the keys and indexes that lead to the value being read.
 class ExactReader : public nlohmann::detail::json_sax_dom_parser<nlohmann::ordered_json> {
   using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::ordered_json>;
 
  public:
   ExactReader(nlohmann::ordered_json& root, std::string_view text) : Base(root), text_(text) {}
 
+  bool null() {
+    next_value();
+    return Base::null();
+  }
+  bool boolean(bool value) {
+    next_value();
+    return Base::boolean(value);
+  }
+  bool string(string_t& value) {
+    next_value();
+    return Base::string(value);
+  }
+  bool binary(binary_t& value) {
+    next_value();
+    return Base::binary(value);
+  }
   bool number_integer(number_integer_t value) {
+    next_value();
     ++numbers_;
     return Base::number_integer(value);
   }
   bool number_unsigned(number_unsigned_t value) {
+    next_value();
     ++numbers_;
     return Base::number_unsigned(value);
   }
   bool number_float(number_float_t value, const string_t& written) {
+    next_value();
     ++numbers_;
     // An integer too long for 64 bits comes as a rounded double.
     if (written.find_first_of(".eE") == string_t::npos) out_of_range();
     return Base::number_float(value, written);
   }
+  bool start_object(std::size_t size) {
+    next_value();
+    levels_.push_back({});
+    return Base::start_object(size);
+  }
+  bool key(string_t& name) {
+    levels_.back().key = name;
+    return Base::key(name);
+  }
+  bool end_object() {
+    levels_.pop_back();
+    return Base::end_object();
+  }
+  bool start_array(std::size_t size) {
+    next_value();
+    levels_.push_back({true, {}, 0});
+    return Base::start_array(size);
+  }
+  bool end_array() {
+    levels_.pop_back();
+    return Base::end_array();
+  }
   template <class Exception>
   bool parse_error(std::size_t position, const std::string& token, const Exception& e) {
     // 406: a number beyond a double's range, before it reaches a handler.
     if (e.id == 406) {
+      next_value();
       ++numbers_;
       out_of_range();
     }
     // Where a value is due, the reader stops just past the first character
     // of a word it does not know.
-    if (e.id == 101 && position > 0 && std::string_view(e.what()).find("while parsing value") != std::string_view::npos)
+    if (e.id == 101 && position > 0 && std::string_view(e.what()).find("while parsing value") != std::string_view::npos) {
+      next_value();
       non_finite_at(position - 1);
+    }
     return Base::parse_error(position, token, e);
   }
 
@@ -201,11 +246,33 @@ class ExactReader : public nlohmann::detail::json_sax_dom_parser<nlohmann::order
   }
 
   [[noreturn]] void out_of_range_at(size_t start) const {
-    throw JSONDecodeError("number out of range", std::string(text_), pytext::char_count(text_.substr(0, start)));
+    throw JSONDecodeError("number out of range", std::string(text_), pytext::char_count(text_.substr(0, start)),
+                          where());
+  }
+
+  // An object (the key last read) or an array (the items begun so far).
+  struct Level {
+    bool array = false;
+    std::string key;
+    size_t items = 0;
+  };
+
+  // A value begins: in an array, the next item.
+  void next_value() {
+    if (!levels_.empty() && levels_.back().array) ++levels_.back().items;
+  }
+
+  // The value being read as Python subscribes it: "['debtor']['amount']".
+  std::string where() const {
+    std::string path;
+    for (const Level& level : levels_)
+      path += "[" + (level.array ? std::to_string(level.items - 1) : pytext::repr(level.key)) + "]";
+    return path;
   }
 
   std::string_view text_;
   size_t numbers_ = 0;
+  std::vector<Level> levels_;
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 
 using namespace kestrum;
@@ -61,6 +62,7 @@ class AtomicFileTest : public ::testing::Test {
   void TearDown() override {
     ::umask(old_umask);
     atomic_file_testing::set_fault_hook(nullptr);
+    atomic_file_testing::set_without_file_handles(false);
     fs::remove_all(dir);
   }
 
@@ -387,16 +389,41 @@ TEST_F(AtomicFileTest, OldLeftoversOfKilledWritersGoAndNothingElse) {
   EXPECT_FALSE(fs::exists(dir / ".c.kestrum-3333333333333333.tmp" / "f"));
 }
 
+// A folder that stays is looked at once. One deleted and made again is a
+// new folder, looked at again, though the file system may hand it the
+// freed inode number (it nearly always does on ext4).
 TEST_F(AtomicFileTest, LeftoversAreLookedForOncePerFolder) {
   const fs::path leftover = dir / ".x.kestrum-0123456789abcdef.tmp";
-  for (bool removed : {true, false}) {
-    put(leftover, "x");
-    age(leftover, kLeftoverAge.count() + 60);
-    remove_leftovers_once(dir.string() + "/.");  // the same folder by another name
-    EXPECT_EQ(fs::exists(leftover), !removed);
+  for (bool handles : {true, false}) {
+    SCOPED_TRACE(handles ? "known by file handle" : "held open");
+    atomic_file_testing::set_without_file_handles(!handles);
+    for (int made = 0; made < 3; ++made) {
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+      for (bool removed : {true, false}) {
+        put(leftover, "x");
+        age(leftover, kLeftoverAge.count() + 60);
+        remove_leftovers_once(dir.string() + "/.");  // the same folder by another name
+        EXPECT_EQ(fs::exists(leftover), !removed) << "folder made " << made + 1 << " times";
+      }
+    }
   }
   remove_leftovers_once((dir / "missing").string());
+  put(target, "x");
   remove_leftovers_once(target);  // not a folder: nothing happens
+}
+
+TEST_F(AtomicFileTest, FoldersHeldOpenAreBounded) {
+  atomic_file_testing::set_without_file_handles(true);
+  auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+  };
+  const auto before = open_descriptors();
+  for (std::size_t i = 0; i < 2 * kFoldersHeldOpen; ++i) {
+    fs::create_directory(dir / std::to_string(i));
+    remove_leftovers_once((dir / std::to_string(i)).string());
+  }
+  EXPECT_LE(open_descriptors() - before, static_cast<long>(kFoldersHeldOpen));
 }
 
 // --- links and owners ---------------------------------------------------------------

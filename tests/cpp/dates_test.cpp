@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 
 using namespace kestrum;
@@ -98,9 +99,16 @@ TEST(Dates, ArgumentCountOutsideDateOrDateTimeIsATypeError) {
 }
 
 TEST(Dates, IsoTimestampIsTheCurrentUtcSecond) {
-  std::time_t before = std::time(nullptr);
-  std::string stamp = iso_timestamp();
-  std::time_t after = std::time(nullptr);
+  // Bracketed by the clock it reads: std::time() reads a coarser one, which
+  // may still show the second before.
+  auto now = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+  std::time_t before, after;
+  std::string stamp;
+  do {  // again if the clock was set back meanwhile
+    before = now();
+    stamp = iso_timestamp();
+    after = now();
+  } while (after < before);
   ASSERT_EQ(stamp.size(), 20u);
   EXPECT_EQ(stamp[10], 'T');
   EXPECT_EQ(stamp.back(), 'Z');

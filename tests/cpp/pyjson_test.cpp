@@ -72,14 +72,15 @@ TEST(PyJson, FloatSpecialsAsPythonWritesThem) {
 struct NumberCase {
   const char* name;
   std::string text;
-  size_t pos;  // where the refused number begins, in characters
+  size_t pos;         // where the refused number begins, in characters
+  std::string where;  // its keys and indexes, as Python subscribes
 };
 
 class PyJsonNumberOutOfRange : public ::testing::TestWithParam<NumberCase> {};
 
 // Python reads these (the integers exactly, the rest as infinities or NaN);
 // held as nlohmann holds them, a write would change them, and nlohmann reads
-// no NaN or Infinity at all.
+// no NaN or Infinity at all. By its keys, the error names the value alone.
 TEST_P(PyJsonNumberOutOfRange, IsRefusedWhereItBegins) {
   const NumberCase& c = GetParam();
   try {
@@ -89,25 +90,43 @@ TEST_P(PyJsonNumberOutOfRange, IsRefusedWhereItBegins) {
     EXPECT_EQ(e.msg(), "number out of range");
     EXPECT_EQ(e.doc(), c.text);
     EXPECT_EQ(e.pos(), c.pos);
+    EXPECT_EQ(e.where(), c.where);
+    EXPECT_TRUE(e.by_position());
+    // A value at the top has no keys: still named by its place.
+    const kestrum::JSONDecodeError named = e.by_keys();
+    EXPECT_EQ(named.msg(), c.where.empty() ? e.msg() : "number out of range at " + c.where);
+    EXPECT_EQ(named.by_position(), c.where.empty());
+    if (!c.where.empty()) {
+      EXPECT_EQ(named.message(), named.msg());
+    }
+    EXPECT_EQ(named.doc(), e.doc());
+    EXPECT_EQ(named.pos(), e.pos());
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PyJsonNumberOutOfRange,
-    ::testing::Values(NumberCase{"float_overflow", "[1e400]", 1}, NumberCase{"negative_overflow", "[-1e400]", 1},
-                      NumberCase{"huge_exponent", "[1.5E99999999999999999999]", 1},
-                      NumberCase{"integer_beyond_a_double", "[" + std::string(400, '9') + "]", 1},
-                      NumberCase{"integer_beyond_64_bits", "[18446744073709551616]", 1},
-                      NumberCase{"integer_below_64_bits", "[-9223372036854775809]", 1},
+    ::testing::Values(NumberCase{"float_overflow", "[1e400]", 1, "[0]"},
+                      NumberCase{"negative_overflow", "[-1e400]", 1, "[0]"},
+                      NumberCase{"huge_exponent", "[1.5E99999999999999999999]", 1, "[0]"},
+                      NumberCase{"integer_beyond_a_double", "[" + std::string(400, '9') + "]", 1, "[0]"},
+                      NumberCase{"integer_beyond_64_bits", "[18446744073709551616]", 1, "[0]"},
+                      NumberCase{"integer_below_64_bits", "[-9223372036854775809]", 1, "[0]"},
                       // Counted past numbers, digits and escaped quotes in strings and keys.
-                      NumberCase{"after_others", R"({"a1": "1e400 \"2", "b": [1, -2.5e3, true], "c": 1e400})", 49},
+                      NumberCase{"after_others", R"({"a1": "1e400 \"2", "b": [1, -2.5e3, true], "c": 1e400})", 49,
+                                 "['c']"},
                       // Characters, not bytes, as Python counts.
-                      NumberCase{"after_non_ascii", "[\"\xc3\xa4\", 1e400]", 6},
+                      NumberCase{"after_non_ascii", "[\"\xc3\xa4\", 1e400]", 6, "[1]"},
                       // The words Python's writer puts for the floats that are no number.
-                      NumberCase{"nan", "[NaN]", 1}, NumberCase{"infinity", "[Infinity]", 1},
-                      NumberCase{"minus_infinity", "[-Infinity]", 1},
-                      NumberCase{"word_after_words_in_strings", R"({"NaN": "-Infinity", "b": {"c": -Infinity}})", 32},
-                      NumberCase{"word_after_non_ascii", "{\"\xc3\xa4\": NaN}", 6}),
+                      NumberCase{"nan", "[NaN]", 1, "[0]"}, NumberCase{"infinity", "[Infinity]", 1, "[0]"},
+                      NumberCase{"minus_infinity", "[-Infinity]", 1, "[0]"},
+                      NumberCase{"word_after_words_in_strings", R"({"NaN": "-Infinity", "b": {"c": -Infinity}})", 32,
+                                 "['b']['c']"},
+                      NumberCase{"word_after_non_ascii", "{\"\xc3\xa4\": NaN}", 6, "['\xc3\xa4']"},
+                      // Past closed objects and arrays, in one within an array.
+                      NumberCase{"nested", R"({"a": [{"b": [1, 2]}, [], {"it's": [null, "x", 1e400]}]})", 47,
+                                 R"(['a'][2]["it's"][2])"},
+                      NumberCase{"top_level", "1e400", 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // What nlohmann holds of these is what Python reads, so both write the same.

@@ -378,6 +378,20 @@ def test_arguments_of_other_types_are_refused(keys, passphrase):
         EbicsKeyRing(keys, passphrase)
 
 
+
+# The class is called through its metaclass; errors of the call's form name
+# the constructor the caller called, as Python names a class's __init__.
+@pytest.mark.parametrize('call, message', [
+    (lambda: EbicsKeyRing(), "missing 1 required positional argument: 'keys'"),
+    (lambda: EbicsKeyRing({}, None, 1), 'takes from 2 to 3 positional arguments but 4 were given'),
+    (lambda: EbicsKeyRing({}, pass_phrase='x'), "got an unexpected keyword argument 'pass_phrase'"),
+    (lambda: EbicsKeyRing({}, keys={}), "got multiple values for argument 'keys'"),
+])
+def test_argument_errors_name_the_class(call, message):
+    with pytest.raises(TypeError) as raised:
+        call()
+    assert str(raised.value) == 'EbicsKeyRing.__init__() ' + message
+
 # --- entries ------------------------------------------------------------------------------
 
 def test_names_are_upper_cased_and_need_their_kind(bank_keys):

@@ -5,9 +5,13 @@ request against the schemas, the authentication and electronic signatures
 with its own code; its faults drive the error paths of sending and of the
 HTTPS transport."""
 import base64
+import concurrent.futures
+import copy
 import hashlib
 import logging
+import multiprocessing
 import os
+import pickle
 import socket
 import ssl
 import threading
@@ -23,7 +27,7 @@ from lxml import etree
 import kestrum
 import kestrum.ebics as ebics
 from ebics_bank import Fault
-from thread_support import join
+from thread_support import JOIN_SECONDS, join
 
 PARTNER, USER = "PARTNER1", "USER1"
 
@@ -94,6 +98,67 @@ def test_return_code_errors(cls, args, code, message):
     assert (error.code, error.message, str(error), error.args) == (code, message, message, (message,))
     by_name = cls(code=args[0], message=args[1] if len(args) > 1 else None)
     assert by_name.message == message
+
+
+class _Technical(ebics.EbicsTechnicalError):
+    pass
+
+
+class _Functional(ebics.EbicsFunctionalError):
+    pass
+
+
+class _NoDownload(ebics.EbicsFunctionalError):
+    """A subclass whose constructor takes other arguments than the class's."""
+    def __init__(self, order_type):
+        super().__init__(self.EBICS_NO_DOWNLOAD_DATA_AVAILABLE)
+        self.order_type = order_type
+
+
+AGAIN = {
+    "pickle": lambda e: pickle.loads(pickle.dumps(e)),
+    "pickle protocol 0": lambda e: pickle.loads(pickle.dumps(e, protocol=0)),
+    "copy": copy.copy,
+    "deepcopy": copy.deepcopy,
+}
+
+
+def _fields(error):
+    return type(error), str(error), error.code, error.message, error.args, vars(error)
+
+
+# Made again, an error is what it was: its text is not taken for its code.
+@pytest.mark.parametrize("how", AGAIN)
+@pytest.mark.parametrize("cls, args", [
+    (ebics.EbicsFunctionalError, (90005,)),
+    (ebics.EbicsFunctionalError, (12345,)),
+    (ebics.EbicsTechnicalError, ("061001", "auth failed")),
+    (ebics.EbicsTechnicalError, (61099, "")),
+    (_Technical, (91005,)),
+    (_Technical, (61001, "Authentication failed")),
+    (_Functional, (90005, "nothing today")),
+    (_Functional, ("091002",)),
+    (_NoDownload, ("STA",)),
+])
+def test_return_code_errors_survive_pickle_and_copy(how, cls, args):
+    error = cls(*args)
+    error.order_id = "A001"  # the caller's own attributes come along
+    again = AGAIN[how](error)
+    assert again is not error
+    assert _fields(again) == _fields(error)
+
+
+def _raise_no_download():
+    raise _Functional(ebics.EbicsFunctionalError.EBICS_NO_DOWNLOAD_DATA_AVAILABLE)
+
+
+def test_return_code_error_of_a_worker_process():
+    with concurrent.futures.ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
+        with pytest.raises(_Functional) as raised:
+            pool.submit(_raise_no_download).result(timeout=JOIN_SECONDS)
+    error = raised.value
+    assert (str(error), error.code, error.args) == ("EBICS_NO_DOWNLOAD_DATA_AVAILABLE", 90005,
+                                                    ("EBICS_NO_DOWNLOAD_DATA_AVAILABLE",))
 
 
 def test_return_code_tables():

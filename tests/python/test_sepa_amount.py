@@ -1,5 +1,6 @@
 """Amount: rounding through the nearest double, class settings, decimal
 arithmetic in the caller's context, comparisons and text forms."""
+import datetime
 import decimal
 from decimal import Decimal
 
@@ -84,6 +85,24 @@ def test_class_settings_take_effect_at_once_also_for_subclasses(monkeypatch):
     # Results are of Amount itself.
     monkeypatch.setattr(Amount, "default_currency", "EUR")
     assert type(Sub("1") + 1) is Amount
+
+
+# A setting beyond a C int is refused as Python refuses such an int, never
+# cut down to its low bits (2**32 + 2 would round to 2 places).
+@pytest.mark.parametrize("places", [2**70, -2**70, 2**31, -2**31 - 1, 2**32 + 2])
+@pytest.mark.parametrize("use", [
+    lambda amount: Amount("1.005"),
+    lambda amount: amount + 1,
+    lambda amount: amount.convert("USD"),
+    lambda amount: round(amount),
+], ids=["constructor", "addition", "convert", "round"])
+def test_decimal_places_beyond_a_c_int_is_an_overflow_error(monkeypatch, places, use):
+    amount = Amount("1.005")
+    monkeypatch.setattr(Amount, "exchange_rates", {"USD": Decimal("1.1")})
+    monkeypatch.setattr(Amount, "effective_date", datetime.date.max)  # no download
+    monkeypatch.setattr(Amount, "decimal_places", places)
+    with pytest.raises(OverflowError, match="^Python int too large to convert to C int$"):
+        use(amount)
 
 
 @pytest.mark.parametrize(

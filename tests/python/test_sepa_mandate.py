@@ -3,6 +3,7 @@ import base64
 import datetime
 import json
 import os
+import re
 
 import pytest
 
@@ -99,7 +100,9 @@ def test_damaged_record_raises_the_decoder_error(tmp_path, text, message):
 
 
 # A dict is read as its json.dumps text, as a file's record is: a number the
-# record could not keep is refused where that text holds it.
+# record could not keep is refused, named by its keys (the caller never saw
+# that text, so no line and column of it), the text and place kept on the
+# error all the same.
 @pytest.mark.parametrize("number", [10 ** 400, -10 ** 400, 2 ** 64, float("inf"), float("-inf"), float("nan")],
                          ids=["huge", "-huge", "2**64", "inf", "-inf", "nan"])
 def test_record_with_a_number_it_cannot_keep(number):
@@ -108,7 +111,19 @@ def test_record_with_a_number_it_cannot_keep(number):
     with pytest.raises(json.JSONDecodeError) as refused:
         sepa.Mandate(record)
     e = refused.value
-    assert (e.msg, e.doc, e.pos) == ("number out of range", text, len(text) - len(json.dumps(number)) - 1)
+    assert str(e) == e.msg == "number out of range at ['x']"
+    assert (e.doc, e.pos) == (text, len(text) - len(json.dumps(number)) - 1)
+
+
+@pytest.mark.parametrize("record, where", [
+    ({"debtor": {"iban": "AT611904300234573201", "amount": 1e400}}, "['debtor']['amount']"),
+    ({"limits": [1, {"daily": [2, -2 ** 64]}]}, "['limits'][1]['daily'][1]"),
+    ({"it's \"quoted\"": float("nan")}, "['it\\'s \"quoted\"']"),
+    ({"gr\u00fc\u00dfe": 1e400, "after": 1e400}, "['gr\u00fc\u00dfe']"),  # the first one
+])
+def test_record_names_a_nested_number_by_its_keys(record, where):
+    with pytest.raises(json.JSONDecodeError, match=r"\Anumber out of range at %s\Z" % re.escape(where)):
+        sepa.Mandate(dict({"mref": "M1", "signed": None}, **record))
 
 
 def test_record_with_numbers_at_the_ends_of_their_range():

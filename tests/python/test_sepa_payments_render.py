@@ -234,6 +234,18 @@ def test_decimal_places_set_between_lines_is_followed(places, steps, expected):
     assert got == expected
 
 
+# A setting beyond a C int fails the line or the file, never cut down to
+# its low bits (2**32 + 2 would be taken for 2 places).
+@pytest.mark.parametrize("n", [2**32 + 2, 2**70])
+def test_decimal_places_beyond_a_c_int_is_an_overflow_error(places, n):
+    doc = no_scl(SEPACreditTransfer(account("DE89370400440532013000", "Debtor GmbH")))
+    doc.add_transaction(account("AT611904300234573201", "Max"), Amount("1.25"), "line", due_date=DUE[0])
+    places(n)
+    for use in (doc.render, lambda: doc.add_transaction(account("AT611904300234573201", "Max"), 1.25, "float")):
+        with pytest.raises(OverflowError, match="^Python int too large to convert to C int$"):
+            use()
+
+
 def test_two_renderings_differ_only_in_creation_time():
     doc = credit_transfer()
     first, second = doc.render(), doc.render()

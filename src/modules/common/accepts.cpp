@@ -311,7 +311,7 @@ void Signature::too_many(size_t given) const {
     takes = std::to_string(total) + " positional argument" + (total == 1 ? "" : "s");
   else
     takes = "from " + std::to_string(required) + " to " + std::to_string(total) + " positional arguments";
-  throw py::type_error(qualname_ + "() takes " + takes + " but " + std::to_string(given) +
+  throw py::type_error(reported() + "() takes " + takes + " but " + std::to_string(given) +
                        (given == 1 ? " was" : " were") + " given");
 }
 
@@ -341,7 +341,7 @@ Call Signature::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
     while (i < n && params_[i].name != kname) ++i;
     if (i < n) {
       if (call.args[i]) {
-        throw py::type_error(qualname_ + "() got multiple values for argument '" + std::string(kname) + "'");
+        throw py::type_error(reported() + "() got multiple values for argument '" + std::string(kname) + "'");
       }
       call.args[i] = value;
     } else if (!varkw_.empty()) {
@@ -349,7 +349,7 @@ Call Signature::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
       if (!name) throw py::error_already_set();
       call.kwargs.emplace_back(std::move(name), value);
     } else {
-      throw py::type_error(qualname_ + "() got an unexpected keyword argument '" + std::string(kname) + "'");
+      throw py::type_error(reported() + "() got an unexpected keyword argument '" + std::string(kname) + "'");
     }
   }
   std::vector<std::string> missing;
@@ -366,7 +366,7 @@ Call Signature::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
       if (i > 0) list += (i + 1 == missing.size()) ? (missing.size() > 2 ? ", and " : " and ") : ", ";
       list += missing[i];
     }
-    throw py::type_error(qualname_ + "() missing " + std::to_string(missing.size()) + " required positional argument" +
+    throw py::type_error(reported() + "() missing " + std::to_string(missing.size()) + " required positional argument" +
                          (missing.size() == 1 ? "" : "s") + ": " + list);
   }
   if (!specs_.empty()) check(call);

@@ -121,6 +121,12 @@ class Signature {
 
   const std::string& name() const { return name_; }
   const std::string& qualname() const { return qualname_; }
+  // Binding errors name `reported` instead of the function: a call that the
+  // caller makes under another name (a class called through its metaclass).
+  Signature& reported_as(std::string reported) {
+    reported_ = std::move(reported);
+    return *this;
+  }
   // Marks a method: binding errors then count self, as Python's do.
   Signature& bound_to_self() {
     method_ = true;
@@ -131,8 +137,10 @@ class Signature {
  private:
   void check(Call& call) const;
   [[noreturn]] void too_many(size_t given) const;
+  const std::string& reported() const { return reported_.empty() ? qualname_ : reported_; }
 
   std::string qualname_, name_;
+  std::string reported_;  // the name binding errors give, where not qualname_
   std::vector<Param> params_;
   std::string varargs_, varkw_;
   bool method_ = false;

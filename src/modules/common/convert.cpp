@@ -243,6 +243,15 @@ long long to_long_clamped(const CallerObject& v) {
   return n;
 }
 
+int to_int(const CallerObject& v) {
+  const long long n = to_long_clamped(v);
+  if (n < INT_MIN || n > INT_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
+    throw py::error_already_set();
+  }
+  return static_cast<int>(n);
+}
+
 // A float is read as it is, an int by Python's own conversion; the caller's
 // __float__ is never asked.
 double to_double(const CallerObject& v) {

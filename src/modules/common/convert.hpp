@@ -90,6 +90,9 @@ DateTime to_datetime(const CallerObject& v);
 long long to_long(const CallerObject& v);
 // An int's value, or its sign's end of the C++ range beyond it.
 long long to_long_clamped(const CallerObject& v);
+// An int's value as a C int; OverflowError beyond it, as Python's own
+// conversion says.
+int to_int(const CallerObject& v);
 // A float's value, or an int's as Python converts it.
 double to_double(const CallerObject& v);
 // An int's decimal text (a bool's is its value, "1" or "0").

@@ -140,8 +140,18 @@ void translate(std::exception_ptr p) {
   } catch (const kestrum::BinasciiError& e) {
     set(attr_of("binascii", "Error"), e.message());
   } catch (const kestrum::JSONDecodeError& e) {
-    raise(attr_of("json", "JSONDecodeError"),
-          Py_BuildValue("(NNn)", message_text(e.msg()), text_of(e.doc()), static_cast<Py_ssize_t>(e.pos())));
+    if (e.by_position()) {
+      raise(attr_of("json", "JSONDecodeError"),
+            Py_BuildValue("(NNn)", message_text(e.msg()), text_of(e.doc()), static_cast<Py_ssize_t>(e.pos())));
+    } else {
+      // Named by its keys: its message alone, where json's error would show
+      // a line and column of a text the caller never saw.
+      CallerObject cls = py::handle(attr_of("json", "JSONDecodeError"));
+      py::str msg = error_message(e);
+      CallerObject error = cls.call(msg, py::str(e.doc()), e.pos());
+      error.set_attr("args", py::make_tuple(msg));
+      set_error_object(cls, error);
+    }
   } catch (const kestrum::HTTPError& e) {
     // As urlopen raises it: headers as a message object, the body readable.
     CallerObject bytes_io = import_or_park("io").attr("BytesIO");

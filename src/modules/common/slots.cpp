@@ -47,6 +47,7 @@ constexpr Slot kSlots[] = {
     KESTRUM_UNARY("__len__", "Return len(self)."),
     KESTRUM_UNARY("__iter__", "Implement iter(self)."),
     KESTRUM_UNARY("__enter__", "Return self."),
+    KESTRUM_UNARY("__reduce__", "Helper for pickle."),
     {"__exit__",
      "__exit__(self, exc_type, exc_val, exc_tb)\n--\n\n"
      "Confirm the pending downloads: as processed when the block ended without\n"

@@ -19,6 +19,7 @@ namespace {
 PyObject* g_verification = nullptr;
 PyObject* g_technical = nullptr;
 PyObject* g_functional = nullptr;
+PyObject* g_newobj = nullptr;  // copyreg.__newobj__
 
 constexpr const char* kTechnicalDoc =
     "The EBICS server returned a technical error.\n\nThe EBICS error code is available as attribute `code`.";
@@ -77,6 +78,14 @@ py::object return_code_class(const char* name, const char* doc, std::span<const 
       },
       sig->doc("Sets `code` and `message`.", true));
 
+  // pickle and copy make the error again by __new__ with its args and give
+  // its attributes back: Exception's own way calls the class with its args,
+  // whose one item is the message, and so takes the message for the code.
+  def_special_of(cls, "__reduce__", [](const CallerObject& self) -> py::object {
+    CallerObject made_by = CallerObject(py::make_tuple(self.type().pass_on())).number(NumberOp::kAdd, self.attr("args"));
+    return py::make_tuple(py::handle(g_newobj), made_by.pass_on(), self.attr("__dict__").pass_on());
+  });
+
   // Its own attributes named "EBICS_" (those of body, in the class's
   // order), value -> name.
   py::dict table;
@@ -91,6 +100,7 @@ py::object return_code_class(const char* name, const char* doc, std::span<const 
 }  // namespace
 
 void init_errors(py::module_& m) {
+  g_newobj = py::object(import_or_park("copyreg").attr("__newobj__")).release().ptr();
   g_verification = exception_class("kestrum.ebics.EbicsVerificationError", "*args",
                                    "The EBICS response could not be verified.")
                        .release()

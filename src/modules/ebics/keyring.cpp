@@ -288,7 +288,10 @@ void init_keyring(py::module_& m) {
       "KeyRingSingleton", py::make_tuple(base_meta), py::dict());
   meta.attr("__module__") = "kestrum.ebics";
 
+  // Its binding errors name the constructor the caller called, in the form
+  // the other classes' take, not the metaclass.
   auto call_sig = api::shared(api::Signature("KeyRingSingleton.__call__", {P("keys"), P("passphrase", py::none())})
+                                  .reported_as("EbicsKeyRing.__init__")
                                   .accepts("keys", {str, api::cls(api::t_dict())})
                                   .accepts("passphrase", {str}));
   // The class is called through its metaclass, which Python's introspection

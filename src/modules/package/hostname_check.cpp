@@ -57,7 +57,7 @@ void install_hostname_check() {
   def(ssl, Signature("_dnsname_match", {P("dn"), P("hostname"), P("max_wildcards", py::int_(1))}), [](Call& c) {
     if (!c[0].truth()) return py::bool_(false);
     try {
-      return py::bool_(kestrum::dnsname_match(utf8(c[0]), utf8(c[1]), static_cast<int>(to_long(c[2]))));
+      return py::bool_(kestrum::dnsname_match(utf8(c[0]), utf8(c[1]), to_int(c[2])));
     } catch (const kestrum::CertificateError& e) { raise_certificate_error(e); }
   });
   def(ssl, Signature("match_hostname", {P("cert"), P("hostname")}), [](Call& c) {

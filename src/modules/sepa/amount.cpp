@@ -6,7 +6,6 @@
 
 #include <pybind11/eval.h>
 
-#include <climits>
 #include <functional>
 #include <optional>
 #include <string>
@@ -82,12 +81,7 @@ void set_slot(const CallerObject& self, const char* name, py::object value) {
 }
 
 // int(obj) for the rounding, which takes a C int.
-int places_of(const CallerObject& setting) {
-  long long places = api::to_long_clamped(setting.number(UnaryOp::kInt));
-  // Out of its range: the binding's own conversion error, as ever.
-  if (places < INT_MIN || places > INT_MAX) return py::int_(places).cast<int>();
-  return static_cast<int>(places);
-}
+int places_of(const CallerObject& setting) { return api::to_int(setting.number(UnaryOp::kInt)); }
 
 const char* kOps[] = {"+", "-", "/", "//", "%", "divmod", "<", "<=", ">", ">="};
 
@@ -529,13 +523,13 @@ int decimal_places() {
   CallerObject value = api::attr_of(CallerObject(py::handle(amount_cls)), "decimal_places");
   // An int is read as it is; anything else gives its __index__, as Python's
   // conversion to a C integer asks it.
-  long long places = api::to_long(value.is_int() ? value : value.number(UnaryOp::kIndex));
+  const int places = api::to_int(value.is_int() ? value : value.number(UnaryOp::kIndex));
   version = 0;
   if (plain_meta && value.is_exactly(py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)))) {
     version = api::private_api::type_version(type);  // 0 (no caching) while the tag is not valid
-    cached = static_cast<int>(places);
+    cached = places;
   }
-  return static_cast<int>(places);
+  return places;
 }
 
 sepa::Amount amount_from_py(const CallerObject& obj) {

@@ -3,7 +3,6 @@
 // Amount class settings and the iteration's default fields once, and hands
 // the core records out as SEPATransaction objects.
 #include <algorithm>
-#include <climits>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -35,17 +34,6 @@ struct Camt {
   sepa::CAMTDocument::Ptr doc;
 };
 
-// An int's value as a C int; OverflowError beyond it, as Python's own
-// conversion says.
-int c_int(const api::CallerObject& v) {
-  const long long n = api::to_long(v);
-  if (n < INT_MIN || n > INT_MAX) {
-    PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
-    throw py::error_already_set();
-  }
-  return static_cast<int>(n);
-}
-
 // The Amount class settings in force now: class attributes callers set,
 // read as int() and str() of them answer.
 sepa::AmountRule amount_rule() {
@@ -53,7 +41,7 @@ sepa::AmountRule amount_rule() {
   sepa::AmountRule rule;
   api::CallerObject currency = api::attr_of(cls, "default_currency");
   if (currency.truth()) rule.default_currency = currency.str_utf8();
-  rule.places = c_int(api::attr_of(cls, "decimal_places").number(api::UnaryOp::kInt));
+  rule.places = api::to_int(api::attr_of(cls, "decimal_places").number(api::UnaryOp::kInt));
   return rule;
 }
 

@@ -55,7 +55,7 @@ py::object to_python(const DateValue& v) {
 // __str__ and __float__): a parked call.
 sepa::MandateInfo record_of(const api::CallerObject& dict) {
   api::CallerObject dumps = api::CallerObject(api::import_or_park("json")).attr("dumps");
-  return sepa::MandateInfo::parse(api::utf8(dumps.call(dict)));
+  return sepa::MandateInfo::parse_made(api::utf8(dumps.call(dict)));
 }
 
 }  // namespace

@@ -169,6 +169,12 @@ std::string sepa_info(const std::string& path, const std::string* new_text, std:
 // file.
 MandateInfo MandateInfo::parse(std::string_view text) { return parse_json(text); }
 
+MandateInfo MandateInfo::parse_made(std::string_view text) {
+  try {
+    return parse_json(text);
+  } catch (const JSONDecodeError& e) { throw e.by_keys(); }
+}
+
 MandateInfo get_sepa_info(const std::string& path) { return decode(sepa_info(path, nullptr, nullptr)); }
 
 SepaInfo get_sepa_info_with_title(const std::string& path) {

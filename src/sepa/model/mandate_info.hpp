@@ -42,6 +42,10 @@ class MandateInfo : public nlohmann::ordered_json {
   // parse_json's reading and errors (JSONDecodeError "number out of range"
   // at a number the record could not keep).
   KESTRUM_API static MandateInfo parse(std::string_view text);
+  // The same for the text the library made of the caller's record (json.dumps
+  // of a dict): a number it could not keep is named by its keys ("number out
+  // of range at ['amount']"), not by a line and column of that text.
+  KESTRUM_API static MandateInfo parse_made(std::string_view text);
 };
 
 struct SepaInfo {

@@ -724,6 +724,15 @@ def error_rows():
             lambda c: (ebics.EbicsFunctionalError, (), {}),  # TypeError
             lambda c: (own_error_class("EbicsFunctionalError"), (HashedCode(90005),), {"message": None}),
         ],
+        "kestrum.ebics.EbicsTechnicalError.__reduce__": [
+            lambda c: (ebics.EbicsTechnicalError(OwnInt(61099), OwnStr("Internal error")).__reduce__, (), {}),
+            lambda c: (own_error_class("EbicsTechnicalError")(OwnInt(12345)).__reduce__, (), {}),
+        ],
+        "kestrum.ebics.EbicsFunctionalError.__reduce__": [
+            lambda c: (own_error_class("EbicsFunctionalError")(HashedCode(90005)).__reduce__, (), {}),
+            # made again from what it gives: copyreg's and the error's own Python code
+            lambda c: (copy.copy, (ebics.EbicsFunctionalError(OwnStr("090005"), OwnStr("none")),), {}),
+        ],
     }
 
 

@@ -225,7 +225,8 @@ class ExactReader : public nlohmann::detail::json_sax_dom_parser<nlohmann::order
     }
     // Where a value is due, the reader stops just past the first character
     // of a word it does not know.
-    if (e.id == 101 && position > 0 && std::string_view(e.what()).find("while parsing value") != std::string_view::npos) {
+    if (e.id == 101 && position > 0 &&
+        std::string_view(e.what()).find("while parsing value") != std::string_view::npos) {
       next_value();
       non_finite_at(position - 1);
     }

@@ -210,17 +210,14 @@ const Ending kEndings[] = {
      [] {
        try {
          throw std::runtime_error("being translated");
-       } catch (const std::exception&) {
-         ended_in_run_or_park();
-       }
+       } catch (const std::exception&) { ended_in_run_or_park(); }
      }},
     {"while_an_exception_leaves",
      [] {
        try {
          EndsOnItsWayOut guard;
          throw std::runtime_error("on its way out");
-       } catch (const std::exception&) {
-       }
+       } catch (const std::exception&) {}
      }},
 };
 

@@ -96,9 +96,7 @@ TEST_P(PyJsonNumberOutOfRange, IsRefusedWhereItBegins) {
     const kestrum::JSONDecodeError named = e.by_keys();
     EXPECT_EQ(named.msg(), c.where.empty() ? e.msg() : "number out of range at " + c.where);
     EXPECT_EQ(named.by_position(), c.where.empty());
-    if (!c.where.empty()) {
-      EXPECT_EQ(named.message(), named.msg());
-    }
+    if (!c.where.empty()) { EXPECT_EQ(named.message(), named.msg()); }
     EXPECT_EQ(named.doc(), e.doc());
     EXPECT_EQ(named.pos(), e.pos());
   }
@@ -106,27 +104,25 @@ TEST_P(PyJsonNumberOutOfRange, IsRefusedWhereItBegins) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PyJsonNumberOutOfRange,
-    ::testing::Values(NumberCase{"float_overflow", "[1e400]", 1, "[0]"},
-                      NumberCase{"negative_overflow", "[-1e400]", 1, "[0]"},
-                      NumberCase{"huge_exponent", "[1.5E99999999999999999999]", 1, "[0]"},
-                      NumberCase{"integer_beyond_a_double", "[" + std::string(400, '9') + "]", 1, "[0]"},
-                      NumberCase{"integer_beyond_64_bits", "[18446744073709551616]", 1, "[0]"},
-                      NumberCase{"integer_below_64_bits", "[-9223372036854775809]", 1, "[0]"},
-                      // Counted past numbers, digits and escaped quotes in strings and keys.
-                      NumberCase{"after_others", R"({"a1": "1e400 \"2", "b": [1, -2.5e3, true], "c": 1e400})", 49,
-                                 "['c']"},
-                      // Characters, not bytes, as Python counts.
-                      NumberCase{"after_non_ascii", "[\"\xc3\xa4\", 1e400]", 6, "[1]"},
-                      // The words Python's writer puts for the floats that are no number.
-                      NumberCase{"nan", "[NaN]", 1, "[0]"}, NumberCase{"infinity", "[Infinity]", 1, "[0]"},
-                      NumberCase{"minus_infinity", "[-Infinity]", 1, "[0]"},
-                      NumberCase{"word_after_words_in_strings", R"({"NaN": "-Infinity", "b": {"c": -Infinity}})", 32,
-                                 "['b']['c']"},
-                      NumberCase{"word_after_non_ascii", "{\"\xc3\xa4\": NaN}", 6, "['\xc3\xa4']"},
-                      // Past closed objects and arrays, in one within an array.
-                      NumberCase{"nested", R"({"a": [{"b": [1, 2]}, [], {"it's": [null, "x", 1e400]}]})", 47,
-                                 R"(['a'][2]["it's"][2])"},
-                      NumberCase{"top_level", "1e400", 0, ""}),
+    ::testing::Values(
+        NumberCase{"float_overflow", "[1e400]", 1, "[0]"}, NumberCase{"negative_overflow", "[-1e400]", 1, "[0]"},
+        NumberCase{"huge_exponent", "[1.5E99999999999999999999]", 1, "[0]"},
+        NumberCase{"integer_beyond_a_double", "[" + std::string(400, '9') + "]", 1, "[0]"},
+        NumberCase{"integer_beyond_64_bits", "[18446744073709551616]", 1, "[0]"},
+        NumberCase{"integer_below_64_bits", "[-9223372036854775809]", 1, "[0]"},
+        // Counted past numbers, digits and escaped quotes in strings and keys.
+        NumberCase{"after_others", R"({"a1": "1e400 \"2", "b": [1, -2.5e3, true], "c": 1e400})", 49, "['c']"},
+        // Characters, not bytes, as Python counts.
+        NumberCase{"after_non_ascii", "[\"\xc3\xa4\", 1e400]", 6, "[1]"},
+        // The words Python's writer puts for the floats that are no number.
+        NumberCase{"nan", "[NaN]", 1, "[0]"}, NumberCase{"infinity", "[Infinity]", 1, "[0]"},
+        NumberCase{"minus_infinity", "[-Infinity]", 1, "[0]"},
+        NumberCase{"word_after_words_in_strings", R"({"NaN": "-Infinity", "b": {"c": -Infinity}})", 32, "['b']['c']"},
+        NumberCase{"word_after_non_ascii", "{\"\xc3\xa4\": NaN}", 6, "['\xc3\xa4']"},
+        // Past closed objects and arrays, in one within an array.
+        NumberCase{"nested", R"({"a": [{"b": [1, 2]}, [], {"it's": [null, "x", 1e400]}]})", 47,
+                   R"(['a'][2]["it's"][2])"},
+        NumberCase{"top_level", "1e400", 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // What nlohmann holds of these is what Python reads, so both write the same.

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -113,8 +113,9 @@ void check_parked() {
     report += "parked " + std::to_string(parked) + " of " + std::to_string(g_expected) + " threads\n";
   for (long id : kestrum::exit_gate::testing::past_park_points()) {
     auto place = g_places.find(id);
-    report += "parked past its park point: " + (place == g_places.end() ? "thread " + std::to_string(id) : place->second) +
-              "\n";
+    report +=
+        "parked past its park point: " + (place == g_places.end() ? "thread " + std::to_string(id) : place->second) +
+        "\n";
   }
   if (report.empty()) return;
   (void)!write(2, report.data(), report.size());

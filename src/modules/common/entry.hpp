@@ -99,11 +99,12 @@ void def_method(Cls& cls, SharedSignature s, F&& body, std::string_view doc_body
   std::string name = s->name(), module = entry_detail::module_of(cls);
   std::string doc = s->doc(doc_body, true);
   entry_detail::set_method(cls, name,
-                           method_function(module.c_str(), entry_detail::instance_of(cls), s,
-                                           [body = std::forward<F>(body)](const CallerObject& self, Call& call) {
-                                             return py::object(body(entry_detail::bound<T>(self), call));
-                                           },
-                                           std::move(doc)));
+                           method_function(
+                               module.c_str(), entry_detail::instance_of(cls), s,
+                               [body = std::forward<F>(body)](const CallerObject& self, Call& call) {
+                                 return py::object(body(entry_detail::bound<T>(self), call));
+                               },
+                               std::move(doc)));
 }
 
 // The same for a signature of its own.
@@ -130,12 +131,12 @@ void def_special_of(Cls& cls, const char* name, F&& body) {
   std::string qualname = entry_detail::class_qualname(cls) + "." + name;
   std::string module = entry_detail::module_of(cls);
   auto sig = shared(std::move(Signature(qualname, {}).bound_to_self()));
-  entry_detail::set_method(cls, name,
-                           method_function(module.c_str(), entry_detail::instance_of(cls), sig,
-                                           [body = std::forward<F>(body)](const CallerObject& self, Call&) {
-                                             return py::object(body(self));
-                                           },
-                                           slot_doc(name)));
+  entry_detail::set_method(
+      cls, name,
+      method_function(
+          module.c_str(), entry_detail::instance_of(cls), sig,
+          [body = std::forward<F>(body)](const CallerObject& self, Call&) { return py::object(body(self)); },
+          slot_doc(name)));
 }
 
 // The same with body(T& self), T the bound class.

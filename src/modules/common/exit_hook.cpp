@@ -27,10 +27,12 @@ void close_native_work() {
 // own final collections look at no threshold and still run.
 void hold_off_collections_at_exit() {
   CallerObject gc = import_or_park("gc");
-  CallerObject hold_off = function_object("kestrum", Signature("_hold_off_collections", {}), [gc](Call&) {
-    gc.call_method("set_threshold", 0);
-    return py::none();
-  }, {});
+  CallerObject hold_off = function_object("kestrum", Signature("_hold_off_collections", {}),
+                                          [gc](Call&) {
+                                            gc.call_method("set_threshold", 0);
+                                            return py::none();
+                                          },
+                                          {});
   CallerObject(import_or_park("atexit")).call_method("register", hold_off);
 }
 

@@ -82,7 +82,8 @@ py::object return_code_class(const char* name, const char* doc, std::span<const 
   // its attributes back: Exception's own way calls the class with its args,
   // whose one item is the message, and so takes the message for the code.
   def_special_of(cls, "__reduce__", [](const CallerObject& self) -> py::object {
-    CallerObject made_by = CallerObject(py::make_tuple(self.type().pass_on())).number(NumberOp::kAdd, self.attr("args"));
+    CallerObject made_by =
+        CallerObject(py::make_tuple(self.type().pass_on())).number(NumberOp::kAdd, self.attr("args"));
     return py::make_tuple(py::handle(g_newobj), made_by.pass_on(), self.attr("__dict__").pass_on());
   });
 

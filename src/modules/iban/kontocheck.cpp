@@ -205,8 +205,9 @@ Kontocheck* load_kontocheck(py::module_ module) {
     }, {});
   };
   py::object module_object = module;
-  CallerObject(import_or_park("atexit"))
-      .call_method("register", hook("_close_bank_data", [loaded, module_object] { loaded->close_at_exit(module_object); }));
+  CallerObject(import_or_park("atexit")).call_method("register", hook("_close_bank_data", [loaded, module_object] {
+                                                       loaded->close_at_exit(module_object);
+                                                     }));
   py::dict at_fork;
   at_fork["before"] = hook("_hold_bank_data", [loaded] { loaded->hold_for_fork(); });
   at_fork["after_in_parent"] = hook("_release_bank_data", [loaded] { loaded->release_after_fork_in_parent(); });

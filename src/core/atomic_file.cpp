@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <random>
@@ -191,8 +192,10 @@ std::string file_handle_of(int fd) {
 // only while its inode lives: a folder deleted and made again may get the
 // freed number. So each is remembered with its file handle, or, where the
 // file system makes none, held open (O_PATH), which keeps its number its
-// own; the oldest held one is let go beyond a bound, which costs no more
-// than a second look.
+// own. A process may write into any number of folders, so both records are
+// bounded: beyond the bound the folder used least recently (of those held
+// open, the first held) is forgotten, which costs no more than a second
+// look at it.
 class LookedAt {
   using Key = std::pair<dev_t, ino_t>;
 
@@ -205,14 +208,7 @@ class LookedAt {
     const Key key{st.st_dev, st.st_ino};
     std::string handle = file_handle_of(fd);
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!handle.empty()) {
-      auto [at, made] = by_handle_.try_emplace(key, handle);
-      if (made || at->second != handle) {
-        at->second = std::move(handle);
-        return false;
-      }
-      return true;
-    }
+    if (!handle.empty()) return seen_by_handle(key, std::move(handle));
     auto at = held_.find(key);
     if (at != held_.end() && holds(at->second, key)) return true;
     const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -232,7 +228,39 @@ class LookedAt {
     return false;
   }
 
+  std::size_t size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return by_handle_.size() + held_.size();
+  }
+
  private:
+  struct Known {
+    Key key;
+    std::string handle;
+  };
+  using Recent = std::list<Known>;  // most recently used first
+
+  bool seen_by_handle(const Key& key, std::string handle) {
+    if (auto at = by_handle_.find(key); at != by_handle_.end()) {
+      recent_.splice(recent_.begin(), recent_, at->second);
+      if (at->second->handle == handle) return true;
+      at->second->handle = std::move(handle);  // a new folder with the old number
+      return false;
+    }
+    recent_.push_front({key, std::move(handle)});
+    try {
+      by_handle_.emplace(key, recent_.begin());
+    } catch (...) {
+      recent_.pop_front();
+      throw;
+    }
+    if (recent_.size() > kFoldersRemembered) {
+      by_handle_.erase(recent_.back().key);
+      recent_.pop_back();
+    }
+    return false;
+  }
+
   // True while fd is still the descriptor kept for the folder: a program
   // that closes descriptors it does not own may have closed it, and the
   // number may now be another file's, which is not ours to close.
@@ -242,16 +270,19 @@ class LookedAt {
   }
 
   std::mutex mutex_;
-  std::map<Key, std::string> by_handle_;
+  Recent recent_;
+  std::map<Key, Recent::iterator> by_handle_;
   std::map<Key, int> held_;
   std::deque<Key> order_;
 };
 
-bool looked_at(int fd) {
+LookedAt& folders_looked_at() {
   // Never destroyed: a thread may still write a file while the process exits.
   static LookedAt* folders = new LookedAt;
-  return folders->seen(fd);
+  return *folders;
 }
+
+bool looked_at(int fd) { return folders_looked_at().seen(fd); }
 
 }  // namespace
 
@@ -486,5 +517,7 @@ void AtomicDirectory::commit() {
 void atomic_file_testing::set_fault_hook(FaultHook hook) { fault_hook = hook; }
 
 void atomic_file_testing::set_without_file_handles(bool without) { without_file_handles = without; }
+
+std::size_t atomic_file_testing::folders_remembered() { return folders_looked_at().size(); }
 
 }  // namespace kestrum

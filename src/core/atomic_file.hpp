@@ -153,8 +153,14 @@ KESTRUM_API void remove_leftovers(const std::string& dir);
 // remove_leftovers once per process and folder, so that a large folder is
 // scanned on its first write only; later calls for it cost an open, a stat
 // and a look-up of its file handle. A folder deleted and made again is a
-// new folder, looked at again.
+// new folder, looked at again; so is one forgotten among the many a process
+// wrote into (below).
 KESTRUM_API void remove_leftovers_once(const std::string& dir);
+
+// How many folders remove_leftovers_once remembers by their file handles
+// (150 to 200 bytes each, under 1 MB in all); beyond that the one used least
+// recently is forgotten, and looked at again on its next write.
+inline constexpr std::size_t kFoldersRemembered = 4096;
 
 // How many folders remove_leftovers_once holds open at most, on file
 // systems that give no file handle to know a folder by.
@@ -174,6 +180,8 @@ using FaultHook = int (*)(Step step);
 KESTRUM_API void set_fault_hook(FaultHook hook);
 // remove_leftovers_once as on a file system that gives no file handles.
 KESTRUM_API void set_without_file_handles(bool without);
+// How many folders remove_leftovers_once remembers now, by either record.
+KESTRUM_API std::size_t folders_remembered();
 }  // namespace atomic_file_testing
 
 }  // namespace kestrum

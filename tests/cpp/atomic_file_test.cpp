@@ -426,6 +426,53 @@ TEST_F(AtomicFileTest, FoldersHeldOpenAreBounded) {
   EXPECT_LE(open_descriptors() - before, static_cast<long>(kFoldersHeldOpen));
 }
 
+// A process may write into any number of folders: what it remembers of them
+// stays bounded. A forgotten folder is looked at again; one in use all along
+// is not forgotten.
+TEST_F(AtomicFileTest, FoldersRememberedAreBounded) {
+  // Thousands of fresh folders, made in memory where it can: some disks take
+  // seconds to remove them. tmpfs never hands out a freed inode number again.
+  const fs::path base = fs::is_directory("/dev/shm") && ::access("/dev/shm", W_OK) == 0
+                            ? fs::path("/dev/shm") / dir.filename()
+                            : dir / "many";
+  fs::remove_all(base);
+  fs::create_directory(base);
+  struct Removed {
+    fs::path path;
+    ~Removed() { fs::remove_all(path); }
+  } removed{base};
+  {
+    alignas(file_handle) unsigned char buffer[sizeof(file_handle) + MAX_HANDLE_SZ];
+    auto* handle = reinterpret_cast<file_handle*>(buffer);
+    handle->handle_bytes = MAX_HANDLE_SZ;
+    int mount_id = 0;
+    if (::name_to_handle_at(AT_FDCWD, base.c_str(), handle, &mount_id, 0) != 0)
+      GTEST_SKIP() << "the file system gives no file handles: folders are held open, bounded as tested above";
+  }
+  const fs::path first = base / "first", used = base / "used";
+  for (const fs::path& folder : {first, used}) {
+    fs::create_directory(folder);
+    remove_leftovers_once(folder.string());
+  }
+  for (std::size_t i = 0; i < kFoldersRemembered + 100; ++i) {
+    const fs::path fresh = base / std::to_string(i);
+    fs::create_directory(fresh);
+    remove_leftovers_once(fresh.string());
+    if (i % 1000 == 0) remove_leftovers_once(used.string());
+  }
+  EXPECT_GE(atomic_file_testing::folders_remembered(), kFoldersRemembered);
+  EXPECT_LE(atomic_file_testing::folders_remembered(), kFoldersRemembered + kFoldersHeldOpen);
+
+  const std::string leftover = ".x.kestrum-0123456789abcdef.tmp";
+  for (const fs::path& folder : {first, used}) {
+    put(folder / leftover, "x");
+    age(folder / leftover, kLeftoverAge.count() + 60);
+    remove_leftovers_once(folder.string());
+  }
+  EXPECT_FALSE(fs::exists(first / leftover)) << "the forgotten folder was not looked at again";
+  EXPECT_TRUE(fs::exists(used / leftover)) << "the folder in use was looked at again";
+}
+
 // --- links and owners ---------------------------------------------------------------
 
 TEST_F(AtomicFileTest, LinkTargetFollowsTheChainToItsEnd) {

@@ -223,24 +223,33 @@ const Ending kEndings[] = {
 
 class RunOrParkTest : public ::testing::TestWithParam<Ending> {};
 
+// The system id of the case's thread, which it notes before it is ended.
+std::atomic<long> g_ended_tid{0};
+
 TEST_P(RunOrParkTest, AThreadEndedInsideParks) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     g_host_ends = true;
-    std::thread(GetParam().thread).detach();
+    std::thread([thread = GetParam().thread] {
+      g_ended_tid = static_cast<long>(gettid());
+      thread();
+    }).detach();
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (exit_gate::parked_count() == 0 && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(1ms);
     if (exit_gate::parked_count() != 1) _exit(1);
-    const std::vector<long> past = exit_gate::testing::past_park_points();
-    if (past.size() != (GetParam().past_park_points ? 1u : 0u)) _exit(2);
+    // The noted id names that thread: not the main thread's, nor any other.
+    const std::vector<long> expected =
+        GetParam().past_park_points ? std::vector<long>{g_ended_tid.load()} : std::vector<long>{};
+    if (exit_gate::testing::past_park_points() != expected) _exit(2);
     _exit(0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the thread did not park; 2: noted past its park points or not as expected";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: the thread did not park; 2: the ids noted past park points are not that thread's alone (or not none)";
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, RunOrParkTest, ::testing::ValuesIn(kEndings),

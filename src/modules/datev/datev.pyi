@@ -1,3 +1,5 @@
+from __future__ import annotations  # documentation tools run stubs as Python
+
 from typing import Any, Literal
 
 __all__ = ["DatevKNE"]

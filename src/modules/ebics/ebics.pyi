@@ -1,3 +1,5 @@
+from __future__ import annotations  # documentation tools run stubs as Python
+
 import datetime
 from collections.abc import Mapping, Sequence
 from types import TracebackType

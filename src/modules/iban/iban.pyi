@@ -1,3 +1,5 @@
+from __future__ import annotations  # documentation tools run stubs as Python
+
 from typing import Literal, TypeAlias, overload
 
 __all__ = ["check_iban", "create_iban", "check_bic", "get_bic", "parse_iban", "get_bankname"]

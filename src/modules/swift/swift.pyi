@@ -1,3 +1,5 @@
+from __future__ import annotations  # documentation tools run stubs as Python
+
 from typing import Any
 
 __all__ = ["parse_mt940", "SWIFTParserError"]

@@ -8,12 +8,12 @@ may be stopped (modules/common/caller_object.hpp); the compiler refuses any
 other operation on them. What the compiler cannot see is checked here, in
 the source:
 
-- no raw operation of Python's C API that may run Python code (a protocol
-  of its argument's class, a call, an import, a release), outside the
-  helpers that park around it;
+- outside the helpers that park around them, no call of Python's C API
+  but those on C_API_ALLOWED, which run no Python code (what may: a
+  protocol of its argument's class, a call, an import, a release);
 - no operation of the binding library that runs such a protocol or Python
   code (py::len, py::repr, .contains(), an import, a call of an attribute,
-  a conversion into a C++ value);
+  a conversion into a C++ value), however its namespace is spelled;
 - what pass_on() returns (the caller's object as a plain reference, on
   which the compiler takes every operation) is only handed on: to a parked
   call, into a tuple or list, as an item or attribute of the library's own
@@ -49,45 +49,108 @@ HELPERS = {
     "common/private_api.cpp",
 }
 
-# Python's C API that may run Python code of its argument's class, or any
-# Python code: attribute access, str/repr/format, comparison, hashing,
-# truth, length, items, iteration, buffers, calls, isinstance, the sequence,
-# mapping and number protocols, conversions that ask __index__, __float__,
-# __fspath__ or fileno(), codecs (but the built-in ones), writes to
-# sys.stdout and the hooks of unraisable errors, imports, source text,
-# signal handlers, and letting go of an object (its finalizer).
-RAW_C_API = re.compile(r"\b(?:"
-                       r"PyObject_(?:GetAttr|GetAttrString|GetOptionalAttr\w*|SetAttr|SetAttrString|DelAttr|"
-                       r"DelAttrString|HasAttr|HasAttrString|GenericGetAttr|GenericSetAttr|Str|Repr|ASCII|Bytes|"
-                       r"Format|Print|RichCompare|RichCompareBool|Hash|IsTrue|Not|Length|Size|LengthHint|GetItem|"
-                       r"SetItem|DelItem|DelItemString|GetIter|GetBuffer|AsFileDescriptor|Call\w*|Vectorcall\w*|"
-                       r"IsInstance|IsSubclass|Dir)|_PyObject_LookupAttr\w*|"
-                       r"PyVectorcall_Call|PyIter_\w+|PySequence_\w+|PyMapping_\w+|PyNumber_\w+|PySlice_\w+|"
-                       r"PyArg_\w+|PyLong_As\w+|PyFloat_AsDouble|PyIndex_Check|PyOS_FSPath|PyUnicode_FS\w+|"
-                       r"PyUnicode_Format|PyUnicode_FromFormat\w*|PyUnicode_AsEncoded\w*|PyCodec_\w+|"
-                       r"PyUnicode_Decode(?!UTF8|Latin1|ASCII|FSDefault)\w*|"
-                       r"PyDict_(?:GetItem\w*|SetItem\w*|DelItem\w*|Contains|SetDefault|Update|Merge\w*|Clear)|"
-                       r"PyFile_\w+|PySys_Write\w+|PySys_Format\w+|PyErr_Print\w*|PyErr_Display|"
-                       r"PyErr_WriteUnraisable|PyErr_CheckSignals|PyImport_\w+|PyEval_CallObject\w*|PyEval_Eval\w*|"
-                       r"PyRun_\w+|Py_DECREF|Py_XDECREF|Py_DecRef|Py_XDecRef|Py_CLEAR|Py_SETREF|Py_XSETREF"
-                       r")\b|"
-                       # An error text that quotes an object's repr() or str().
-                       r"\bPyErr_Format\w*\([^;]*\"%R\"")
+
+class Refused:
+    """The matches of `pattern` that `allowed(code, match)` does not let
+    pass."""
+
+    def __init__(self, pattern, allowed):
+        self.pattern, self.allowed = pattern, allowed
+
+    def finditer(self, code):
+        return (match for match in self.pattern.finditer(code) if not self.allowed(code, match))
+
+
+# Python's C API: every name of it (functions and macros, Py..._..., _Py...)
+# and every slot called directly (Py_TYPE(x)->tp_repr(x)). Not seen: a slot
+# read into a variable and called from there.
+C_API = re.compile(r"\b_?Py[A-Za-z0-9]*_\w+|\b(?:tp|nb|sq|mp|am|bf)_\w+(?=\s*\)?\s*\()")
+
+# What src/modules may call outside the helpers: it runs no Python code (no
+# protocol of its argument's class, no call, import or release; codecs are
+# the built-in ones). An allocation may start a collection, whose finalizers
+# may be Python code: that is held apart, at the collector, not here.
+C_API_ALLOWED = set("""
+    Py_INCREF Py_XINCREF Py_NewRef Py_XNewRef Py_TYPE Py_IS_TYPE PyObject_TypeCheck PyType_Check PyType_IsSubtype
+    PyLong_Check PyUnicode_Check PyUnicode_CheckExact PyBytes_Check PyByteArray_Check PyCFunction_Check
+    PyGILState_Check Py_IsInitialized PyVectorcall_NARGS
+    PyTuple_New PyTuple_SET_ITEM PyTuple_GET_SIZE PyTuple_GET_ITEM PyList_New PyList_SET_ITEM PyList_Append
+    PyList_AsTuple PyDict_New Py_BuildValue PyLong_FromString
+    PyBytes_FromStringAndSize PyBytes_AS_STRING PyBytes_GET_SIZE PyByteArray_AS_STRING PyByteArray_GET_SIZE
+    PyUnicode_New PyUnicode_1BYTE_DATA PyUnicode_FromKindAndData PyUnicode_InternFromString PyUnicode_FromObject
+    PyUnicode_GetLength PyUnicode_ReadChar PyUnicode_Substring PyUnicode_AsUTF8 PyUnicode_AsUTF8AndSize
+    PyUnicode_AsLatin1String PyUnicode_DecodeUTF8 PyUnicode_DecodeLatin1
+    PyCFunction_NewEx PyCMethod_New PyMethod_New PyInstanceMethod_New PyStaticMethod_New PyDescr_NewMethod
+    PyDescr_NewClassMethod PyDescr_NewGetSet PyDescr_NewMember PyCallIter_New
+    PyErr_Occurred PyErr_Fetch PyErr_GetRaisedException PyErr_GivenExceptionMatches PyErr_NoMemory
+    PyException_GetTraceback
+    PyGC_Enable PyGC_Disable PyGC_IsEnabled PyInterpreterState_Get PyInterpreterState_Main Py_AtExit
+""".split())
+
+# Types, constants and objects: no calls where no "(" follows. Any other
+# name without one is a function taken to be called later, or a macro.
+C_API_NOT_A_CALL = re.compile(r"PyExc_\w+|Py\w*_Type|Py_(?:None|True|False|NotImplemented|Ellipsis|LT|LE|EQ|NE|GT|GE)"
+                              r"|Py_TPFLAGS_\w+|PyBUF_\w+|PyUnicode_[124]BYTE_KIND|Py_(?:ssize|hash)_t|Py_UCS[124]"
+                              r"|Py_buffer|PyGILState_STATE")
+
+# An error of a class of Python's own, named, whose __init__ is no Python
+# code; but not a text that quotes an object's repr() or str().
+BUILTIN_ERROR = re.compile(r"PyErr_(?:SetString|SetNone|SetObject|Format)\s*\(\s*PyExc_\w+\s*[,)](?![^;]*\"%R\")")
+
+
+def _c_api_allowed(code, match):
+    name = match.group(0)
+    return (name in C_API_ALLOWED or BUILTIN_ERROR.match(code, match.start()) is not None
+            or (C_API_NOT_A_CALL.fullmatch(name) is not None and not re.compile(r"\s*\(").match(code, match.end())))
+
+
+# The binding library's functions are py::f (_canonical spells its
+# namespace so) or a plain f, which the argument's namespace finds.
+PLAIN = r"(?<![\w:.>])"
+MEMBER = r"(?:\.|->)\s*"
 
 # The binding library's operations that run a protocol of their argument,
-# or Python code: imports, source text.
-RAW_BINDING = re.compile(r"\bpy(?:bind11)?::(?:len|len_hint|repr|hash|iter|isinstance|hasattr|getattr|setattr|"
-                         r"delattr|iterable|sequence|ellipsis|exec|eval|eval_file|print|module_?::import)\b|"
-                         r"\.(?:contains|equal|not_equal|dec_ref)\(")
+# or Python code (imports, source text, a method a class written in Python
+# overrides); a using-declaration or -directive of the library, which would
+# hide its names; its objects' methods (`in`, `==`, a release).
+BINDING_FUNCTIONS = "len|len_hint|repr|hash|iter|isinstance|hasattr|getattr|setattr|delattr|exec|eval|eval_file|print"
+RAW_BINDING = re.compile(rf"\bpy::(?:{BINDING_FUNCTIONS}|iterable|sequence|ellipsis|module_?::import)\b|"
+                         rf"{PLAIN}(?:{BINDING_FUNCTIONS})\s*(?:<|\((?!\s*\)))|"
+                         r"\bpy::get_over(?:ride|load)\b|\bPYBIND11_OVER(?:RIDE|LOAD)\w*|"
+                         r"\busing\s+(?:namespace\s+py\s*;|py::)|"
+                         rf"(?P<method>{MEMBER}(?:contains|equal|not_equal|dec_ref)\s*\()")
+
+# Those methods' names are also standard containers' and plain C++
+# classes'. Such a call passes where its receiver is a name whose every
+# declaration in the file (whatever its scope) gives a type that names no
+# binding-library type (py::), no auto, no template parameter and no alias
+# of the file's that may stand for one. Refused, as not told: an
+# expression, a name declared only in another file (a member declared in
+# the header), a container of binding-library objects (its order compares
+# them).
+NOT_A_TYPE = {"return", "else", "case", "throw", "new", "delete", "co_return", "co_yield", "goto", "sizeof", "const"}
+DECLARATION = r"([\w:]+(?:\s*<[^;{}()]*>)?)\s*(?:const\s*)?[&*]*\s*\b%s\s*[;=,(){\[:]"
+
+
+def _plain_receiver(code, match):
+    receiver = re.search(r"\b(\w+)\s*$", code[:match.start()])
+    if match.group("method") is None or receiver is None:
+        return False
+    stand_ins = set(re.findall(r"\b(?:class|typename)\s+(\w+)\s*[,>=]", code))
+    stand_ins |= set(re.findall(r"\busing\s+(\w+)\s*=[^;]*\bpy::", code))
+    types = [t for t in re.findall(DECLARATION % receiver.group(1), code) if t not in NOT_A_TYPE]
+    return bool(types) and not any(
+        re.search(r"\bpy::|\bauto\b|\bdecltype\b", t) or stand_ins & set(re.findall(r"\w+", t)) for t in types)
+
 
 # A call of an attribute (the attribute's Python code), as in
 # m.attr("f")(...).
-ATTRIBUTE_CALL = re.compile(r"\.attr\(\"?\w*\"?\)\s*\(")
+ATTRIBUTE_CALL = re.compile(rf"{MEMBER}attr\s*\((?:[^()]|\((?:[^()]|\([^()]*\))*\))*\)\s*\(")
 
 # A conversion into a C++ value (__index__, __float__, __bool__ on its way);
 # a cast to a bound class's reference or to a binding-library type reads no
 # protocol.
-VALUE_CAST = re.compile(r"(?:\.|\bpy::)cast<(?!\s*(?:const\s+)?[\w:]+\s*&\s*>|\s*py::\w+\s*>)")
+VALUE_CAST = re.compile(rf"(?:{MEMBER}|\bpy::|{PLAIN})cast\s*<(?!\s*(?:const\s+)?[\w:]+\s*&\s*>|\s*py::\w+\s*>)")
 
 # The class attributes callers may set, on a class of the library or its
 # instance: read only through CallerObject (attr_of, .attr of one).
@@ -95,11 +158,11 @@ CALLER_ATTRIBUTES = ("exchange_rates", "effective_date", "_url", "_last_update",
                      "default_currency", "implicit_conversion", "_test", "_recent_uploads",
                      "_DISTINCT_ORDER_PARAMS", "_PROTOCOL_VERSIONS", "_error_codes", "_KEY_VERSIONS",
                      "_PAIN_SCHEMES", "_next_order_id")
-RAW_ATTRIBUTE = re.compile(r"(?:\.attr\(|py(?:bind11)?::getattr\([^;]*?,\s*)\"(%s)\"\)(?!\s*=[^=])"
-                           % "|".join(map(re.escape, CALLER_ATTRIBUTES)))
+RAW_ATTRIBUTE = re.compile(rf"(?:{MEMBER}attr\s*\(\s*|(?:\bpy::|{PLAIN})getattr\s*\([^;]*?,\s*)"
+                           r"\"(%s)\"\s*\)(?!\s*=[^=])" % "|".join(map(re.escape, CALLER_ATTRIBUTES)))
 
 # Bindings through the binding library's own dispatch.
-RAW_BINDING_DEF = re.compile(r"\.def(?:_static|_property\w*|_readonly\w*|_readwrite\w*)?\(|\bpy::init\b|"
+RAW_BINDING_DEF = re.compile(rf"{MEMBER}def(?:_static|_property\w*|_readonly\w*|_readwrite\w*)?\s*\(|\bpy::init\b|"
                              r"\bpy::cpp_function\b|\bpy::make_(?:key_|value_)?iterator\b")
 
 CALLER_ACCESS = re.compile(r"\bCallerAccess\b|caller_access\.hpp")
@@ -149,8 +212,8 @@ class PassedOn:
 # name -> (which files, rule): `all` files, those `outside` the helpers,
 # those outside `common/`.
 RULES = {
-    "raw C API": ("outside", RAW_C_API),
-    "binding-library protocol": ("outside", RAW_BINDING),
+    "raw C API": ("outside", Refused(C_API, _c_api_allowed)),
+    "binding-library protocol": ("outside", Refused(RAW_BINDING, _plain_receiver)),
     "call of an attribute": ("outside", ATTRIBUTE_CALL),
     "conversion to a C++ value": ("outside", VALUE_CAST),
     "operation on pass_on()": ("outside", PassedOn),
@@ -163,17 +226,28 @@ RULES = {
 EXCEPTIONS = {
     ("common/accepts.cpp", "PyObject_Hash"): (1, "set-up: the library's own literals, hashable as a set's"),
     ("common/accepts.cpp", "py::repr"): (1, "set-up: the library's own defaults in a text signature"),
+    ("common/accepts.cpp", "PyErr_Clear"): (1, "the UnicodeDecodeError of the built-in UTF-8 codec"),
     ("common/entry.cpp", "PyObject_SetAttrString"): (2, "set-up: a builtin set on the library's class"),
     ("common/errors.cpp", "PyObject_Call"): (1, "inside parked(): an error class, maybe Python code"),
+    ("common/errors.cpp", "PyUnicode_DecodeFSDefaultAndSize"): (1, "inside parked(): the file-system codec, "
+                                                                   "maybe Python code"),
+    ("common/errors.cpp", "PyErr_NormalizeException"): (1, "inside park_point(): an error class, maybe Python code"),
     ("common/errors.cpp", "Py_DECREF"): (5, "the translation's own arguments and error objects"),
+    ("common/errors.cpp", "PyErr_Clear"): (1, "the TypeError of a traceback not set, Python's own class"),
+    ("common/errors.cpp", "PyErr_SetObject"): (3, "an exception object, or a str to a class of the library's, "
+                                                  "Python's, zlib's or zipfile's: no __init__ of Python code"),
+    ("common/errors.cpp", "PyErr_Restore"): (1, "a caller's error raised again: an exception object, none made"),
+    ("common/errors.cpp", "PyException_SetTraceback"): (2, "the traceback a caller's error was raised with, which "
+                                                           "holds the one it replaces"),
+    ("common/errors.cpp", "PyErr_NewExceptionWithDoc"): (1, "set-up: the library's classes, of Python's or its bases"),
     ("common/fast_property.cpp", "PyObject_Vectorcall"): (1, "the library's own getter, which parks at its entry"),
-    ("common/function.cpp", "PyVectorcall_Call"): (1, "set-up: the call slot of the library's function class"),
-    ("common/function.cpp", "Py_XDECREF"): (1, "a library function's own texts, strs"),
-    ("common/function.cpp", "PyUnicode_FromFormat"): (1, "a library function's repr: its own qualname, a str"),
     ("common/fast_property.cpp", "py::setattr"): (1, "set-up: the property set on the library's class"),
+    ("ebics/setup.cpp", "PyErr_SetObject"): (1, "set-up: ImportError, Python's own class"),
+    ("ebics/setup.cpp", "PyErr_SetImportErrorSubclass"): (1, "set-up: ImportError, Python's own class"),
     ("package/hostname_check.cpp", "PyObject_HasAttrString"): (2, "set-up: what the ssl module has"),
+    ("package/hostname_check.cpp", "PyErr_NewException"): (1, "set-up: ssl.CertificateError, a ValueError"),
+    ("swift/module.cpp", "PyErr_SetObject"): (1, "decimal's InvalidOperation, whose __init__ is Python's own"),
     ("swift/records.cpp", "PyDict_SetItem"): (1, "the records' own dicts, keys the library's interned str"),
-    ("ebics/keyring.cpp", ".contains("): (1, "the core key ring's own method: no Python object"),
     ("sepa/amount.cpp", "py::exec"): (1, "set-up: the library's own source of Amount.__init__"),
 }
 
@@ -217,10 +291,19 @@ def _code(text):
     return "".join(out)
 
 
+def _canonical(code):
+    """The code with the binding library's namespace spelled `py::`
+    however it is written: pybind11, ::pybind11, a qualified alias
+    (api::py), an alias the file declares, spaces around `::`."""
+    names = "|".join(["pybind11", "py", *re.findall(r"\bnamespace\s+(\w+)\s*=\s*(?:::\s*)?pybind11\s*;", code)])
+    code = re.sub(rf"\busing\s+namespace\s+(?:::\s*)?(?:{names})\s*;", "using namespace py;", code)
+    return re.sub(rf"(?<![\w:])(?:(?:\w+\s*)?::\s*)*\b(?:{names})\s*::\s*", "py::", code)
+
+
 def _sources():
     for path in sorted(MODULES.rglob("*")):
         if path.suffix in (".cpp", ".hpp"):
-            yield path.relative_to(MODULES).as_posix(), _code(path.read_text(encoding="utf-8"))
+            yield path.relative_to(MODULES).as_posix(), _canonical(_code(path.read_text(encoding="utf-8")))
 
 
 def _applies(where, name):
@@ -252,7 +335,7 @@ def test_the_boundary_holds_the_callers_objects_only_through_its_helpers():
 def _refused_by(line):
     """The rules that refuse `line`, read as code (the include line as it
     is, since _code drops the literal the include rule reads)."""
-    code = line if line.startswith("#include") else _code(line)
+    code = line if line.startswith("#include") else _canonical(_code(line))
     return {name for name, (_, rule) in RULES.items() if any(True for _ in rule.finditer(code))}
 
 
@@ -283,6 +366,53 @@ def _refused_by(line):
     ('  cls.def("render", [](Doc& d) { return d.render(); });', "binding-library dispatch"),
     ("  cls.def(py::init([](const py::args& a) { return make(a); }));", "binding-library dispatch"),
     ('#include "modules/common/caller_access.hpp"', "handle inside a CallerObject"),
+    # C API off the list: Python code of the items, warning filters, a slot,
+    # an __init__, a buffer's release, a class not Python's own, a macro used
+    # without call syntax, a function taken to be called later.
+    *[(f"  {code};", "raw C API") for code in (
+        "PyList_Sort(list.ptr())",
+        'PyErr_WarnEx(PyExc_DeprecationWarning, "old", 1)',
+        "PyObject* text = Py_TYPE(x)->tp_repr(x)",
+        "PyObject* r = type->tp_call(callable, args, nullptr)",
+        "PyObject* r = (*type->tp_call)(callable, args, nullptr)",
+        "PyErr_NormalizeException(&type, &value, &trace)",
+        "PyBuffer_Release(&view)",
+        '::PyErr_SetString(g_parser_error, "bad")',
+        "int found = _PyObject_LookupAttr(x, name, &out)",
+        "Py_END_ALLOW_THREADS",
+        "auto repr = &PyObject_Repr",
+    )],
+    # The binding library however its namespace is spelled.
+    *[(f"  {declaration}auto x = {namespace}{operation};", rule)
+      for declaration, namespace in (("", "py::"), ("", "pybind11::"), ("", "::pybind11::"), ("", "py :: "),
+                                     ("", "kestrum::py_api::py::"), ("namespace pb = pybind11; ", "pb::"))
+      for operation, rule in (("len(rates)", "binding-library protocol"),
+                              ("repr(value)", "binding-library protocol"),
+                              ('module_::import("logging")', "binding-library protocol"),
+                              ("cast<double>(value)", "conversion to a C++ value"),
+                              ('getattr(cls, "exchange_rates")', "class attribute read raw"),
+                              ("init([](int n) { return Doc(n); })", "binding-library dispatch"))],
+    # Found through the argument's namespace, or brought in by name.
+    ("  if (len(rates) > 0) {", "binding-library protocol"),
+    ("  double rate = cast<double>(value);", "conversion to a C++ value"),
+    ('  py::object rates = getattr(cls, "exchange_rates");', "class attribute read raw"),
+    ("  using namespace pybind11;", "binding-library protocol"),
+    ("  using pybind11::len;", "binding-library protocol"),
+    ("  PYBIND11_OVERRIDE_PURE(std::string, Bank, url);", "binding-library protocol"),
+    # A receiver of .contains( or .equal( that is, or may be, the library's.
+    ("  bool held = rates->contains(currency);", "binding-library protocol"),
+    ("  bool same = value.equal(other);", "binding-library protocol"),
+    ('  bool held = rates.attr("keys")().contains(currency);', "binding-library protocol"),
+    ("  py::dict rates = all(); bool held = rates.contains(currency);", "binding-library protocol"),
+    ("  std::set<py::object> seen; bool held = seen.contains(value);", "binding-library protocol"),
+    ("  const auto& seen = rates; bool held = seen.contains(value);", "binding-library protocol"),
+    ("  using Rates = py::dict; Rates seen; bool held = seen.contains(value);", "binding-library protocol"),
+    ("  template <class T> bool held(const T& seen, int x) { return seen.contains(x); }", "binding-library protocol"),
+    ("  long n = value->cast<long>();", "conversion to a C++ value"),
+    ("  logging.attr(name.c_str())(text);", "call of an attribute"),
+    ('  logging->attr ("getLogger") (name);', "call of an attribute"),
+    ('  py::object rates = cls->attr("exchange_rates");', "class attribute read raw"),
+    ('  cls->def ("render", &render);', "binding-library dispatch"),
 ])
 def test_each_rule_finds_what_it_refuses(line, rule):
     assert rule in _refused_by(line)
@@ -303,6 +433,22 @@ def test_each_rule_finds_what_it_refuses(line, rule):
     "  return api::call_or_park(bare_new, py::make_tuple(c[0].pass_on())).pass_on();",
     "  Doc& doc = self.cast<Doc&>();",
     '  m.attr("__all__").cast<py::list>().append(name);',
+    # C API that runs no Python code; types and constants; the library's own
+    # classes named Py...; an error of Python's own class.
+    "  Py_ssize_t n = PyTuple_GET_SIZE(kwnames); const char* key = PyUnicode_AsUTF8(PyTuple_GET_ITEM(kwnames, 0));",
+    "  if (Py_TYPE(self) == &PyLong_Type && op == Py_LT) return Py_NewRef(Py_NotImplemented);",
+    "  PyObject* s = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, data, static_cast<Py_ssize_t>(n));",
+    '  raise(PyExc_OSError, Py_BuildValue("(iN)", err, text));',
+    "  auto client = std::make_unique<PyClient>(bank, PyKey(key));",
+    '  PyErr_SetString(PyExc_OverflowError, "timeout value is too large");',
+    # The same names on plain C++ objects.
+    "  std::set<int> seen; if (seen.contains(3)) return;",
+    "  const std::unordered_map<std::string, int>& counts = all; bool held = counts.contains(key);",
+    "  [](KeyRing& r, api::Call& c) { return r.contains(api::utf8(c[0])); }",
+    "  Money a = total(); if (a.equal(b)) return;",
+    "  if (std::equal(a.begin(), a.end(), b.begin())) return;",
+    "  std::size_t h = std::hash<std::string>{}(text);",
+    "  std::string shown = value.repr();",
 ])
 def test_what_the_rules_leave_alone(line):
     assert _refused_by(line) == set()

@@ -138,7 +138,7 @@ def test_introspection_shows_the_declared_signature(t):
 
     assert inspect.signature(t.unchecked) == inspect.signature(plain)
     assert str(inspect.signature(t.sepa)) == "(sepa=False)"
-    assert str(inspect.signature(t.Probe.method)) == "(self, value=None)"
+    assert str(inspect.signature(t.Probe.method)) == "(self, /, value=None)"
     assert str(inspect.signature(t.Probe().method)) == "(value=None)"
     assert t.sepa.__name__ == "sepa" and t.sepa.__doc__ == "Declared bool, default False."
     assert t.sepa.__module__ == "_kestrum_testing"

@@ -39,33 +39,36 @@ def test_a_method_called_on_a_foreign_object_raises():
         sepa.Account.set_ultimate_name(5, "x")
 
 
-def _refused(signature, invoked, name):
-    return (f"{name}(): incompatible function arguments. The following argument types are supported:\n"
+def _refused(signature, invoked):
+    return ("(): incompatible function arguments. The following argument types are supported:\n"
             f"    1. {signature}\n\nInvoked with: {invoked}")
 
 
-# A foreign self, or none, is refused with the message the binding library
-# gave: the function under its plain name (none for a property's accessor),
-# the parameter list that names the class, the arguments as repr() shows them.
+# A foreign self, or none, is refused: by the interpreter for a method, as
+# for a built-in type's method; by the library for a property's accessor,
+# with the message the binding library gave (which names no function): the
+# parameter list that names the class, the arguments as repr() shows them.
 @pytest.mark.parametrize("call, message", [
     (lambda: sepa.Account.set_ultimate_name(5, "x"),
-     _refused("(self: kestrum.sepa.Account, *args, **kwargs) -> object", "5, 'x'", "set_ultimate_name")),
-    (lambda: sepa.Account.set_ultimate_name(name="x"),
-     _refused("(self: kestrum.sepa.Account, *args, **kwargs) -> object", "; kwargs: name='x'", "set_ultimate_name")),
-    (lambda: sepa.Account.iban.fget(5), _refused("(arg0: kestrum.sepa.Account) -> object", "5", "")),
-    (lambda: sepa.Account.cid.fset(5, "x"),
-     _refused("(arg0: kestrum.sepa.Account, arg1: object) -> None", "5, 'x'", "")),
-    (lambda: sepa.SEPATransaction.iban.fget(5), _refused("(arg0: kestrum.sepa.SEPATransaction) -> object", "5", "")),
-    (lambda: sepa.SEPATransaction.iban.fget(), _refused("(arg0: kestrum.sepa.SEPATransaction) -> object", "", "")),
+     "descriptor 'set_ultimate_name' for 'kestrum.sepa.Account' objects doesn't apply to a 'int' object"),
+    (lambda: sepa.Account.set_ultimate_name(name="x"), "unbound method Account.set_ultimate_name() needs an argument"),
+    (lambda: sepa.Account.iban.fget(5), _refused("(arg0: kestrum.sepa.Account) -> object", "5")),
+    (lambda: sepa.Account.cid.fset(5, "x"), _refused("(arg0: kestrum.sepa.Account, arg1: object) -> None", "5, 'x'")),
+    (lambda: sepa.Account.cid.fset(value="x"),
+     _refused("(arg0: kestrum.sepa.Account, arg1: object) -> None", "; kwargs: value='x'")),
+    (lambda: sepa.SEPATransaction.iban.fget(5), _refused("(arg0: kestrum.sepa.SEPATransaction) -> object", "5")),
+    (lambda: sepa.SEPATransaction.iban.fget(), _refused("(arg0: kestrum.sepa.SEPATransaction) -> object", "")),
     (lambda: sepa.SEPACreditTransfer.add_transaction(5),
-     _refused("(self: kestrum.sepa.SEPACreditTransfer, *args, **kwargs) -> object", "5", "add_transaction")),
-    (lambda: sepa.Account.__init__(5, "x"), "__init__(self, ...) called with invalid or missing `self` argument"),
+     "descriptor 'add_transaction' for 'kestrum.sepa.SEPACreditTransfer' objects doesn't apply to a 'int' object"),
+    (lambda: sepa.Account.__init__(5, "x"),
+     "descriptor '__init__' for 'kestrum.sepa.Account' objects doesn't apply to a 'int' object"),
     (lambda: ebics.EbicsTechnicalError.__init__(5, 1),
-     _refused("(self: kestrum.ebics.EbicsTechnicalError, code, message=None) -> None", "5, 1", "__init__")),
-    (lambda: sepa.Amount.convert(), _refused("(arg0: object, *args, **kwargs) -> object", "", "convert")),
-    (lambda: sepa.Amount.__add__(), _refused("(arg0: object, arg1: object) -> object", "", "__add__")),
+     "descriptor '__init__' for 'EbicsTechnicalError' objects doesn't apply to a 'int' object"),
+    (lambda: sepa.Amount.convert(), "unbound method Amount.convert() needs an argument"),
+    (lambda: sepa.Amount.__add__(), "unbound method Amount.__add__() needs an argument"),
+    (lambda: sepa.Amount.value.fget(), _refused("(arg0: object) -> object", "")),
 ])
-def test_a_foreign_self_is_refused_with_the_binding_librarys_message(call, message):
+def test_a_foreign_self_is_refused(call, message):
     with pytest.raises(TypeError) as caught:
         call()
     assert str(caught.value) == message

@@ -1,8 +1,9 @@
 """The guards that let the interpreter end a daemon thread inside the
-library's calls: a GcPause that such an end unwinds leaves the interpreter
-alone, and no first call of a module imports (each module's set-up makes
-what its calls need), so that no call runs an import's Python code or waits
-for another thread's import."""
+library's calls: no collection of cyclic garbage starts inside a library
+call, whose finalizers would run there, while the program sees the collector
+as it set it; and no first call of a module imports (each module's set-up
+makes what its calls need), so that no call runs an import's Python code or
+waits for another thread's import."""
 import ast
 import sys
 import textwrap
@@ -14,106 +15,119 @@ from paths import REPO
 
 DATA_DIR = REPO / "tests" / "data"
 
-# Python flushes sys.stdout after it has begun to finalize: there the main
-# thread waits, without the GIL, until the worker's call has been left. The
-# worker, sleeping in Python code inside a GcPause, asks for the GIL back and
-# is ended on the spot, without a thread state (and with none current: the
-# main thread holds no GIL while it waits).
-GC_PAUSE_SCRIPT = """
-import os, sys, threading, time
-import _kestrum_gc_pause as probe
-
-class WaitingStdout:
-    closed = False
-
-    def write(self, text):
-        return len(text)
-
-    def flush(self, finalizing=sys.is_finalizing, wait_left=probe.wait_left, write=os.write):
-        if finalizing():
-            write(1, b"left\\n" if wait_left(30.0) else b"still inside\\n")
-
-inside = threading.Event()
-
-def sleep_on():
-    inside.set()
-    while True:
-        time.sleep(0.001)
-
-sys.stdout = WaitingStdout()
-threading.Thread(target=probe.call_in_gc_pause, args=(sleep_on,), daemon=True).start()
-if not inside.wait(60):
-    sys.exit("the worker did not begin")
-sys.exit(3)
-"""
-
-
-@pytest.mark.skipif(sys.version_info >= (3, 14), reason="the interpreter parks such a thread itself")
-def test_a_gc_pause_ended_with_its_daemon_thread_leaves_the_exit_alone(testing_dir):
-    proc = run_python(GC_PAUSE_SCRIPT)
-    assert proc.returncode == 3, proc.stderr
-    assert proc.stdout.splitlines()[:1] == ["left"], proc.stdout
-
-
-def test_a_gc_pause_on_a_thread_of_the_interpreter_restores_the_collector(testing_dir):
-    import gc
-
-    import _kestrum_gc_pause as probe
-    assert gc.isenabled()
-    assert probe.call_in_gc_pause(gc.isenabled) is False
-    assert gc.isenabled()
-
-
-# Cyclic garbage with finalizers waits for a collection when the script
-# exits; an exit handler that runs after the library's own makes library
-# calls that allocate (tuples kept in a list). A collection at one of those
-# allocations would run the finalizers inside a library call, where a daemon
-# thread could be ended; none starts there any more. The interpreter's own
-# collection before it tears the modules down still runs.
-COLLECTOR_AT_EXIT_SCRIPT = """
+# Cyclic garbage whose finalizers note the frame a collection began in. The
+# calls below (making a camt document, iterating it) run no Python code and
+# are made from functions whose only allocations are the library's, so a
+# finalizer run from one of them ran inside a library call: a collection
+# began at one of the library's own allocations. Each round
+# leaves new garbage right before the calls, with a collection at nearly
+# every allocation (threshold 1), while the program runs and in an exit
+# handler.
+COLLECTIONS_SCRIPT = """
 import atexit, gc, os, sys
-inside = []
-ran = []
+sys.modules["kontocheck"] = None
+from kestrum import sepa
+CAMT = open(%(camt)r, "rb").read()
+finalized = {"inside": 0, "outside": 0}
+
+def make():
+    return sepa.CAMTDocument(CAMT)
+
+def iterate(document):
+    for entry in document:
+        pass
+
+LIBRARY_CALLS = {"make", "iterate"}
 
 class Garbage:
     def __init__(self):
         self.me = self
 
     def __del__(self):
-        ran.append(bool(inside))
+        finalized["inside" if sys._getframe(1).f_code.co_name in LIBRARY_CALLS else "outside"] += 1
 
-class LeftOver:
-    def __init__(self):
-        self.me = self
-
-    def __del__(self):
-        os.write(1, b"left over collected with the modules there: %r\\n" % ("kestrum.iban" in sys.modules))
-
-def after_the_librarys_handler():
-    gc.disable()  # none collected before the calls
-    for _ in range(20):
+def rounds(n):
+    for _ in range(n):
         Garbage()
-    gc.enable()
-    inside.append(True)
-    kept = [parse_iban("DE02120300000000202051") for _ in range(100)]
-    inside.clear()
+        document = make()
+        Garbage()
+        iterate(document)
     gc.collect()
-    os.write(1, b"finalizers run inside calls: %d, after: %d\\n" % (ran.count(True), ran.count(False)))
-    LeftOver()
+    os.write(1, ("%%(inside)d inside, %%(outside)d outside\\n" %% finalized).encode())
 
-# Registered before the library is imported: runs after its exit handler.
-atexit.register(after_the_librarys_handler)
-sys.modules["kontocheck"] = None
-from kestrum.iban import parse_iban
-gc.set_threshold(1)  # until the exit: a collection at nearly every allocation
+atexit.register(rounds, 100)
+gc.set_threshold(1)
+rounds(100)
 """
 
 
-def test_no_collection_starts_inside_a_library_call_once_the_exit_has_begun():
-    proc = run_python(COLLECTOR_AT_EXIT_SCRIPT)
+def test_no_finalizer_runs_inside_a_library_call():
+    proc = run_python(COLLECTIONS_SCRIPT % {"camt": str(DATA_DIR / "sepa" / "camt" / "camt053.001.02.xml")})
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.splitlines() == ["finalizers run inside calls: 0, after: 20",
-                                        "left over collected with the modules there: True"], proc.stderr
+    # While the program runs, then at exit (the counts add up).
+    assert proc.stdout.splitlines() == ["0 inside, 200 outside", "0 inside, 400 outside"], proc.stderr
+
+
+# The program's collector, as its Python code reads it in a callback the
+# library runs (a number's __rmul__ inside Amount's arithmetic, a rate table's
+# __getitem__ inside convert), after library calls, in an exit handler and in
+# a child forked there: always as the program set it.
+SETTINGS_SCRIPT = """
+import atexit, datetime, decimal, gc, os, sys, time
+sys.modules["kontocheck"] = None
+seen = set()
+
+def note(where):
+    seen.add((where, gc.isenabled(), gc.get_threshold()))
+
+def calls(where):
+    sepa.Amount("2.00") * Factor()
+    Converted("2.00").convert("USD")
+    note(where)
+
+def at_exit():
+    calls("exit handler")
+    child = os.fork()
+    if child == 0:
+        note("child")
+        os.write(1, repr(sorted(seen)).encode() + b"\\n")
+        os._exit(0)
+    os.waitpid(child, 0)
+
+# Registered before the package is imported: runs after its exit handlers.
+atexit.register(at_exit)
+from kestrum import sepa
+
+class Factor:
+    def __rmul__(self, value):
+        note("callback")
+        return value
+
+class Rates(dict):
+    def __getitem__(self, currency):
+        note("callback")
+        return dict.__getitem__(self, currency)
+
+class Converted(sepa.Amount):
+    exchange_rates = Rates(USD=decimal.Decimal("1.10"))
+    effective_date = datetime.date.today()
+    _last_update = time.time()
+
+gc.set_threshold(%(threshold)s)
+if not %(enabled)s:
+    gc.disable()
+calls("program")
+"""
+
+
+@pytest.mark.parametrize("enabled, threshold", [(True, "700, 10, 10"), (True, "100, 5, 5"), (False, "100, 5, 5"),
+                                                (True, "1, 1, 1")])
+def test_the_program_sees_the_collector_as_it_set_it(enabled, threshold):
+    proc = run_python(SETTINGS_SCRIPT % {"enabled": enabled, "threshold": threshold})
+    assert proc.returncode == 0, proc.stderr
+    setting = (enabled, tuple(int(part) for part in threshold.split(",")))
+    assert ast.literal_eval(proc.stdout.strip()) == sorted(
+        (where,) + setting for where in ("callback", "child", "exit handler", "program")), proc.stderr
 
 
 # A fresh interpreter imports one kestrum module and nothing its calls need,

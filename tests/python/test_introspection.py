@@ -1,18 +1,21 @@
-"""What help(), inspect and pydoc show of the package: a signature and a
-docstring for every public function, class, method (special methods
-included) and property, module
-functions that belong to their module, methods named after their class as
-a class written in Python has them, and no file in the package folder
-that looks like a module but is none."""
+"""What help(), inspect, pydoc and profilers show of the package: a
+signature and a docstring for every public function, class, method (special
+methods included) and property, module functions that belong to their
+module, methods that are the interpreter's own kind of method, named after
+their class as a built-in type's are, and no file in the package folder that
+looks like a module but is none."""
 import copy
+import cProfile
+import datetime
 import importlib
 import inspect
 import pickle
 import pkgutil
+import pstats
 import pydoc
 import re
+import sys
 import types
-import weakref
 
 import pytest
 
@@ -69,17 +72,21 @@ def test_the_walk_covers_the_whole_surface():
             "kestrum.sepa.SEPATransaction.__iter__"} <= labels
 
 
-# What the constructors and methods that once had none show now.
+# What the constructors and methods show. A method taken from its class shows
+# self as a built-in type's method does (positional only); bound, it shows
+# the parameters a caller passes.
 @pytest.mark.parametrize("obj, text", [
     (sepa.CAMTDocument, "(xml, camt54=None)"),
     (sepa.Mandate, "(path)"),
     (sepa.SEPATransaction, "(*args, **kwargs)"),
     (ebics.EbicsKeyRing, "(keys, passphrase=None)"),
-    (ebics.EbicsBank.activate_keys, "(self, fail_silently=False)"),
-    (ebics.EbicsBank.export_keys, "(self)"),
-    (ebics.EbicsUser.export_certificates, "(self)"),
+    (ebics.EbicsBank.activate_keys, "(self, /, fail_silently=False)"),
+    (ebics.EbicsBank.export_keys, "(self, /)"),
+    (ebics.EbicsUser.export_certificates, "(self, /)"),
+    (sepa.Account("DE89370400440532013000", "Max").set_mandate, "(mref, signed, recurrent=False)"),
+    (sepa.Amount("1.00").convert, "(currency)"),
     (ebics.EbicsTechnicalError, "(code, message=None)"),
-    (ebics.EbicsFunctionalError.__init__, "(self, code, message=None)"),
+    (ebics.EbicsFunctionalError.__init__, "(self, /, code, message=None)"),
     (ebics.EbicsVerificationError, "(*args)"),
     (swift.SWIFTParserError, "(*args)"),
     (sepa.Amount.update_exchange_rates, "()"),
@@ -88,8 +95,8 @@ def test_the_walk_covers_the_whole_surface():
     (sepa.Amount.__lt__, "(self, value, /)"),
     (sepa.Amount.__neg__, "(self, /)"),
     (sepa.SEPATransaction.__len__, "(self, /)"),
-    (sepa.CAMTDocument.__iter__, "(self, **_txbase)"),
-    (ebics.EbicsClient.__exit__, "(self, exc_type, exc_val, exc_tb)"),
+    (sepa.CAMTDocument.__iter__, "(self, /, **_txbase)"),
+    (ebics.EbicsClient.__exit__, "(self, /, exc_type, exc_val, exc_tb)"),
 ])
 def test_signatures(obj, text):
     assert str(inspect.signature(obj)) == text
@@ -146,17 +153,36 @@ def own_functions():
 
 
 OWN_FUNCTIONS = list(own_functions())
+# The binding library finds the conduit it asks of its classes' instances only
+# as an instancemethod (over a method descriptor).
+INSTANCE_METHOD = type(vars(sepa.Account)["_pybind11_conduit_v1_"])
 
 
-# A function the package puts on a class is named after it, as one written in
-# the class's body is: its qualname leads back to the attribute that holds it
+def owner_of(function):
+    """The class a function of the package belongs to: a method
+    descriptor's class, a builtin's __self__; None for a function written in
+    Python (Amount.__init__)."""
+    if isinstance(function, types.FunctionType):
+        return None
+    return getattr(function, "__objclass__", None) or function.__self__
+
+
+# A function the package puts on a class is the interpreter's own kind: a
+# method (or class method) descriptor of the class, or a builtin whose
+# __self__ is the class (a property's accessor, a static method). It is named
+# after the class: its qualname leads back to the attribute that holds it
 # (the name it was first given, for an alias such as Amount.__nonzero__),
 # which is also how pickle finds it.
 @pytest.mark.parametrize("label, cls, name, function", OWN_FUNCTIONS, ids=[label for label, *_ in OWN_FUNCTIONS])
 def test_functions_are_named_after_their_class(label, cls, name, function):
     owner, _, own_name = function.__qualname__.rpartition(".")
     assert owner == cls.__qualname__
-    assert function.__module__ == cls.__module__
+    if owner_of(function) is None:
+        assert function.__module__ == cls.__module__
+    else:
+        assert owner_of(function) is cls
+        assert isinstance(function, (types.MethodDescriptorType, types.ClassMethodDescriptorType,
+                                     types.BuiltinFunctionType, INSTANCE_METHOD))
     holder = inspect.getattr_static(cls, own_name)
     if isinstance(holder, property):
         assert own_name == name and function in (holder.fget, holder.fset)
@@ -200,20 +226,21 @@ def test_qualnames(function, qualname):
     assert function.__qualname__ == qualname
 
 
-def test_a_bound_method_shows_its_class():
+# A method shows its class as a built-in type's method does, also bound.
+def test_a_method_shows_its_class():
     account = sepa.Account("DE89370400440532013000", "Max")
-    assert re.fullmatch(r"<bound method Account\.set_mandate of <kestrum\.sepa\.Account object at 0x\w+>>",
+    assert repr(sepa.Account.set_mandate) == "<method 'set_mandate' of 'kestrum.sepa.Account' objects>"
+    assert re.fullmatch(r"<built-in method set_mandate of kestrum\.sepa\.Account object at 0x\w+>",
                         repr(account.set_mandate))
-    assert repr(sepa.Amount("1.00").convert) == "<bound method Amount.convert of Amount('1.00', 'EUR')>"
-    assert repr(sepa.Amount.update_exchange_rates) == (
-        "<bound method Amount.update_exchange_rates of <class 'kestrum.sepa.Amount'>>")
-    # Held weakly as any bound method (an event library's callbacks).
-    held = weakref.WeakMethod(account.set_ultimate_name)
-    assert held() == account.set_ultimate_name
+    assert account.set_mandate.__self__ is account
+    assert account.set_mandate == account.set_mandate
+    assert re.fullmatch(r"<built-in method update_exchange_rates of type object at 0x\w+>",
+                        repr(sepa.Amount.update_exchange_rates))
+    assert sepa.Amount.update_exchange_rates.__self__ is sepa.Amount
 
 
-# Pickled and copied as a function of a class written in Python: by its
-# module and qualname.
+# Pickled and copied as a built-in type's methods are: by their class and
+# name.
 @pytest.mark.parametrize("function", [sepa.Account.set_mandate, sepa.Amount.convert, sepa.Amount.__add__,
                                       ebics.EbicsTechnicalError.__init__, datev.DatevKNE.save])
 def test_methods_pickle_by_name(function):
@@ -229,14 +256,14 @@ HELP_SUBJECTS = MODULES + [getattr(module, name) for module in MODULES for name 
 ROUTINE_HEADING = re.compile(r"^[ |]*((?:\w+ = )?\w+\(.*\))( from .+)?$", re.M)
 
 
-# help() shows the package's methods as those of a class written in Python:
-# no note of a capsule or of the binding library's record they would be
-# bound to. The notes left are those a class written in Python shows too:
-# a class method and an inherited constructor bound to their class, whose
-# class is `type` (or, for the constructor the bound classes inherit from the
-# binding library's base, that library's metaclass).
+# help() shows the package's methods as those of a built-in type: no note of
+# a capsule or of the binding library's record they would be bound to. The
+# notes left are those of a class method and an inherited constructor bound
+# to their class, whose class is `type` (or, for the constructor the bound
+# classes inherit from the binding library's base, that library's
+# metaclass).
 @pytest.mark.parametrize("obj", HELP_SUBJECTS, ids=[obj.__name__ for obj in HELP_SUBJECTS])
-def test_help_shows_methods_as_of_a_python_class(obj):
+def test_help_shows_methods_as_of_a_built_in_type(obj):
     text = pydoc.render_doc(obj, renderer=pydoc.plaintext)
     assert "PyCapsule" not in text and "function_record" not in text
     notes = {m.group(2) for m in ROUTINE_HEADING.finditer(text) if m.group(2)}
@@ -245,12 +272,12 @@ def test_help_shows_methods_as_of_a_python_class(obj):
 
 def test_help_shows_a_method_with_its_signature_and_docstring():
     text = pydoc.render_doc(sepa.Amount, renderer=pydoc.plaintext)
-    assert " |  convert(self, currency)\n |      Converts the amount to another currency" in text
+    assert " |  convert(self, /, currency)\n |      Converts the amount to another currency" in text
     assert " |  __add__(self, value, /)\n |      Return self+value.\n" in text
     assert " |  __nonzero__ = __bool__(self, /)\n" in text
 
 
-# Each function is filed in help() where a class written in Python has it.
+# Each function is filed in help() where a class has it.
 @pytest.mark.parametrize("cls, name, kind", [
     (sepa.Amount, "convert", "method"),
     (sepa.Amount, "__add__", "method"),
@@ -301,3 +328,57 @@ def test_every_module_the_finders_list_imports():
     for name in found:
         module = importlib.import_module(name)
         assert module.__doc__
+
+
+def _payment_and_postings():
+    transfer = sepa.SEPACreditTransfer(sepa.Account("DE02120300000000202051", "Muster GmbH"))
+    payee = sepa.Account("DE89370400440532013000", "Max Mustermann")
+    for n in range(3):
+        transfer.add_transaction(payee, sepa.Amount("1.50"), "Invoice %d" % n)
+    transfer.render()
+    kne = datev.DatevKNE(1234567, "Adviser", 12345, dfv="AB", password="pw12")
+    for _ in range(2):
+        kne.add(amount=9.5, debitaccount=1200, creditaccount=8400, date="2018-03-05")
+
+
+# A profiler counts the library's methods as it counts a built-in type's,
+# with their own time, instead of adding it to their caller's.
+def test_cprofile_lists_the_librarys_methods():
+    profile = cProfile.Profile()
+    profile.runcall(_payment_and_postings)
+    calls = {name: entry[1] for (_, _, name), entry in pstats.Stats(profile).stats.items()}
+    assert calls["<method 'add_transaction' of 'kestrum.sepa.SEPACreditTransfer' objects>"] == 3
+    assert calls["<method 'render' of 'kestrum.sepa.SEPACreditTransfer' objects>"] == 1
+    assert calls["<method 'add' of 'kestrum.datev.DatevKNE' objects>"] == 2
+
+
+TRANSFER = sepa.SEPACreditTransfer(sepa.Account("DE02120300000000202051", "Muster GmbH"))
+KNE = datev.DatevKNE(1234567, "Adviser", 12345, dfv="AB", password="pw12")
+
+
+# sys.setprofile sees the call and its end, or the error it raised.
+@pytest.mark.parametrize("call, qualname, ending", [
+    (lambda: TRANSFER.add_transaction(sepa.Account("DE89370400440532013000", "Max"), 1.5, "Invoice"),
+     "SEPACreditTransfer.add_transaction", "c_return"),
+    (lambda: TRANSFER.add_transaction(), "SEPACreditTransfer.add_transaction", "c_exception"),
+    (lambda: KNE.add(amount=9.5, debitaccount=1200, creditaccount=8400, date=datetime.date(2018, 3, 5)),
+     "DatevKNE.add", "c_return"),
+    (lambda: KNE.add(amount=9.5), "DatevKNE.add", "c_exception"),
+    (lambda: sepa.Amount.update_exchange_rates.__self__.convert(sepa.Amount("1.00"), "EUR"), "Amount.convert",
+     "c_return"),
+])
+def test_a_profile_function_sees_each_method_call(call, qualname, ending):
+    seen = []
+
+    def profile(frame, event, arg):
+        if event.startswith("c_") and getattr(arg, "__qualname__", None) == qualname:
+            seen.append(event)
+
+    sys.setprofile(profile)
+    try:
+        call()
+    except (TypeError, KeyError, ValueError):
+        pass
+    finally:
+        sys.setprofile(None)
+    assert seen == ["c_call", ending]

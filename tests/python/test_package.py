@@ -135,3 +135,30 @@ def test_loading_the_library_sets_libxml2_up():
                       "print(ctypes.CDLL('libxml2.so.2').xmlPopInputCallbacks())\n")
     assert proc.returncode == 0, proc.stderr
     assert int(proc.stdout.split()[-1]) >= 0
+
+
+# A subinterpreter (as an embedding server may run each application in) gets
+# an ImportError at once, whether the main interpreter has the package or
+# not; the main interpreter's package goes on working.
+SUBINTERPRETER_SCRIPT = """
+import sys, _xxsubinterpreters as interpreters
+sys.modules["kontocheck"] = None
+if %(main_first)s:
+    import kestrum.iban
+interpreter = interpreters.create()
+try:
+    interpreters.run_string(interpreter, "import %(name)s")
+except interpreters.RunFailedError as e:
+    print(e)
+import kestrum.iban
+assert kestrum.iban.check_iban("DE89370400440532013000")
+"""
+
+
+@pytest.mark.parametrize("name", ["kestrum", "kestrum.iban", "kestrum.sepa", "kestrum.ebics"])
+@pytest.mark.parametrize("main_first", [False, True])
+def test_a_subinterpreter_is_refused_at_once(name, main_first):
+    proc = run_python(SUBINTERPRETER_SCRIPT % {"name": name, "main_first": main_first})
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == (
+        "<class 'ImportError'>: kestrum runs in the main interpreter only, not in a subinterpreter")

@@ -406,7 +406,7 @@ std::string Signature::doc_as(std::string_view name, std::string_view body, bool
     sig += s;
     first = false;
   };
-  if (self) add("self");
+  if (self) add("$self");
   for (auto& p : params_) {
     if (p.default_value)
       add(p.name + "=" + std::string(py::repr(p.default_value)));

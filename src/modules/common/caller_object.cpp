@@ -48,7 +48,7 @@ void CallerObject::release_last(PyObject* held) noexcept {
     Py_DECREF(held);
     return;
   }
-  run_or_park([held] { Py_DECREF(held); });
+  park_point([held] { Py_DECREF(held); });
 }
 
 std::string CallerObject::type_name() const {

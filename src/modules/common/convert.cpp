@@ -15,7 +15,7 @@ namespace {
 // PyDateTimeAPI is this file's own: each module holds a copy.
 void ensure_datetime_api() {
   if (PyDateTimeAPI == nullptr) {
-    run_or_park([] { PyDateTime_IMPORT; });
+    park_point([] { PyDateTime_IMPORT; });
     if (PyDateTimeAPI == nullptr) throw py::error_already_set();
   }
 }

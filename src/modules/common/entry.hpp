@@ -1,19 +1,19 @@
 // The library's one entry for every public function, method, constructor and
-// property: a plain vectorcall callable of the library's own, not
+// property: a plain C function of the library's own (function.hpp), not
 // pybind11's generic dispatch, which hashes keyword names, builds a kwargs
 // dict and, for a wrong self, the repr() of every argument, all of it Python
 // code of the caller's objects run outside a park point. Here the whole call
-// runs inside run_or_park: the check of self, the binding of the arguments by
-// Signature::bind (which reads keyword names as text), the body, the release
-// of the caller's objects and the translation of errors. What Python sees is
-// what the binding says: names, docstrings with their text signature, the
-// module, the errors for wrong arguments.
+// runs inside run_or_park, with the collector held off: the binding of the
+// arguments by Signature::bind (which reads keyword names as text), the
+// body, the release of the caller's objects and the translation of errors.
+// What Python sees is what the binding says: names, docstrings with their
+// text signature, the errors for wrong arguments.
 //
 // Module-level functions are builtins of their module (`__self__` is the
-// module), as Python's own are. Everything else (methods, constructors,
-// property accessors, special and static methods) is a library function
-// (function.hpp): named after its class (`Account.set_mandate`), and bound
-// to an instance as a function written in Python is.
+// module), as Python's own are. Methods and constructors are method
+// descriptors of their class, as a built-in type's are: the interpreter
+// checks their self; property accessors and static methods are builtins of
+// their class (function.hpp).
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -56,33 +56,38 @@ void def(py::module_& m, Signature sig, F&& body, std::string_view doc_body = {}
       m, std::move(sig), [body = std::forward<F>(body)](Call& call) { return py::object(body(call)); }, doc_body);
 }
 
-// A library function of no instance that binds through sig (a static
-// method's function, a callable the library hands to Python), named after
-// sig's qualname; `module` its __module__.
-py::object function_object(const char* module, Signature sig, FunctionBody body, std::string doc);
+// A function of no instance that binds through sig: a builtin of class
+// `cls` (a static method's function, named "Class.name"), or of none (a
+// callable the library hands to Python); `module` its __module__.
+py::object function_object(py::handle cls, const char* module, Signature sig, FunctionBody body, std::string doc);
 
 // --- methods ------------------------------------------------------------------------------------
 
-// How a method answers a self that is not an instance of its class.
+// The method of class `cls` that binds the arguments after self through
+// sig: a method descriptor named sig's name, whose self the interpreter
+// checks to be an instance of cls. doc begins with the text signature
+// (sig's doc(..., true)).
+py::object method_function(py::handle cls, SharedSignature sig, MethodBody body, std::string doc);
+// The same for a plain body, called as it is.
+py::object fast_method_function(py::handle cls, SharedSignature sig, FastMethodBody body, std::string doc);
+// The class method of `cls`: its body's self is the class it is called on.
+py::object class_method_function(py::handle cls, SharedSignature sig, MethodBody body, std::string doc);
+
+// How an accessor answers an instance that is not of its class.
 struct SelfCheck {
-  py::handle type;       // the class; none: any object is self
-  std::string expected;  // the parameter list its message names, as the class's methods had it
+  py::handle type;       // the class; none: any object is taken
+  std::string expected;  // the parameter list its message names, as the class's accessors had it
 };
 
-// The library function that takes self as its first argument and binds the
-// rest through sig, named after sig's qualname ("Class.name"). A function
-// of its class as it is (bound to an instance as a Python function is), or
-// in a classmethod, or a property's getter or setter.
-py::object method_function(const char* module, SelfCheck self, SharedSignature sig, MethodBody body, std::string doc);
-// The same for a plain body, called as it is.
-py::object fast_method_function(const char* module, SelfCheck self, SharedSignature sig, FastMethodBody body,
-                                std::string doc);
+// A function of class `cls` whose first argument is the instance, checked
+// against `self`, and which binds the rest through sig: a property's getter
+// or setter, a builtin of its class named after sig's qualname.
+py::object accessor_function(py::handle cls, SelfCheck self, SharedSignature sig, MethodBody body, std::string doc);
 
 namespace entry_detail {
 std::string module_of(py::handle cls);
 std::string class_qualname(py::handle cls);   // "Class", as a Signature's qualname begins
-std::string qualified_name(py::handle cls);  // "kestrum.module.Class", as messages name it
-SelfCheck instance_of(py::handle cls);
+std::string qualified_name(py::handle cls);   // "kestrum.module.Class", as messages name it
 void set_method(py::handle cls, const std::string& name, py::object method);
 // The C++ object of self, an instance of a bound class once checked.
 template <class T>
@@ -96,11 +101,10 @@ T& bound(const CallerObject& self) {
 // sig's text signature and doc_body.
 template <class T, class Cls, class F>
 void def_method(Cls& cls, SharedSignature s, F&& body, std::string_view doc_body = {}) {
-  std::string name = s->name(), module = entry_detail::module_of(cls);
-  std::string doc = s->doc(doc_body, true);
+  std::string name = s->name(), doc = s->doc(doc_body, true);
   entry_detail::set_method(cls, name,
                            method_function(
-                               module.c_str(), entry_detail::instance_of(cls), s,
+                               cls, s,
                                [body = std::forward<F>(body)](const CallerObject& self, Call& call) {
                                  return py::object(body(entry_detail::bound<T>(self), call));
                                },
@@ -117,9 +121,7 @@ void def_method(Cls& cls, Signature sig, F&& body, std::string_view doc_body = {
 // to be of cls) and the Call: hot methods whose whole cost is the call.
 template <class Cls>
 void def_fast_method(Cls& cls, SharedSignature s, FastMethodBody body, std::string_view doc_body = {}) {
-  std::string name = s->name(), module = entry_detail::module_of(cls);
-  entry_detail::set_method(
-      cls, name, fast_method_function(module.c_str(), entry_detail::instance_of(cls), s, body, s->doc(doc_body, true)));
+  entry_detail::set_method(cls, s->name(), fast_method_function(cls, s, body, s->doc(doc_body, true)));
 }
 
 // A special method without arguments (__len__, __iter__, __bool__, ...),
@@ -129,13 +131,11 @@ void def_fast_method(Cls& cls, SharedSignature s, FastMethodBody body, std::stri
 template <class Cls, class F>
 void def_special_of(Cls& cls, const char* name, F&& body) {
   std::string qualname = entry_detail::class_qualname(cls) + "." + name;
-  std::string module = entry_detail::module_of(cls);
   auto sig = shared(std::move(Signature(qualname, {}).bound_to_self()));
   entry_detail::set_method(
       cls, name,
       method_function(
-          module.c_str(), entry_detail::instance_of(cls), sig,
-          [body = std::forward<F>(body)](const CallerObject& self, Call&) { return py::object(body(self)); },
+          cls, sig, [body = std::forward<F>(body)](const CallerObject& self, Call&) { return py::object(body(self)); },
           slot_doc(name)));
 }
 
@@ -217,8 +217,8 @@ void def_static(Cls& cls, Signature sig, F&& body, std::string_view doc_body = {
   std::string name = sig.name(), module = entry_detail::module_of(cls);
   std::string doc = sig.doc(doc_body);
   py::object fn = function_object(
-      module.c_str(), std::move(sig), [body = std::forward<F>(body)](Call& call) { return py::object(body(call)); },
-      std::move(doc));
+      cls, module.c_str(), std::move(sig),
+      [body = std::forward<F>(body)](Call& call) { return py::object(body(call)); }, std::move(doc));
   py::object wrapped = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyStaticMethod_Type))(fn);
   entry_detail::set_method(cls, name, std::move(wrapped));
 }

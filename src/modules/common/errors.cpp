@@ -46,9 +46,10 @@ PyObject* bytes_of(const std::string& s) {
 }
 
 // A file name as Python's os functions report it (undecodable bytes as
-// surrogates).
+// surrogates). Parked: the file-system encoding may be a codec written in
+// Python.
 PyObject* filename_of(const std::string& s) {
-  return PyUnicode_DecodeFSDefaultAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+  return parked(PyUnicode_DecodeFSDefaultAndSize, s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 
 // Sets cls(message) as the current exception.
@@ -108,7 +109,8 @@ const kestrum::CallerError::Runtime kPython{
       return kestrum::host_thread::released_state() == nullptr && PyGILState_Check() != 0 &&
              !private_api::finalizing();
     },
-    [](void* object) { Py_DECREF(static_cast<PyObject*>(object)); },
+    // Inside the core's park point: a finalizer is Python code.
+    [](void* object) { collector::for_python([object] { Py_DECREF(static_cast<PyObject*>(object)); }); },
 };
 
 void translate(std::exception_ptr p) {
@@ -264,7 +266,7 @@ CallerObject exception_object(std::exception_ptr error) {
   PyErr_Fetch(&type, &value, &trace);
   // Making the exception object of a class and its arguments may run the
   // class's Python code.
-  run_or_park([&] { PyErr_NormalizeException(&type, &value, &trace); });
+  park_point([&] { PyErr_NormalizeException(&type, &value, &trace); });
   CallerObject held_type = py::reinterpret_steal<py::object>(type);
   CallerObject held_trace = py::reinterpret_steal<py::object>(trace);
   CallerObject exception = py::reinterpret_steal<py::object>(value);

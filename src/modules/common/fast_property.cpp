@@ -10,14 +10,14 @@ namespace kestrum::py_api::fast_property_detail {
 
 namespace {
 
-PyObject* get(PyObject* function, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  const auto* g = static_cast<const Getter*>(record_of(function));
+PyObject* get(const void* record, PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto* g = static_cast<const Getter*>(record);
   const void* value = nullptr;
-  if (PyVectorcall_NARGS(nargsf) == 1 && kwnames == nullptr && Py_TYPE(args[0]) == g->type)
-    value = private_api::instance_value(args[0]);
-  if (!value) return PyObject_Vectorcall(g->slow.ptr(), args, nargsf, kwnames);
+  if (nargs == 1 && kwnames == nullptr && Py_TYPE(args[0]) == g->type) value = private_api::instance_value(args[0]);
+  if (!value) return PyObject_Vectorcall(g->slow.ptr(), args, static_cast<size_t>(nargs), kwnames);
   // A thread the interpreter ends in here parks: it must not return into
   // Python.
+  collector::HeldOff held_off;
   return last_guard([&]() -> PyObject* {
     try {
       return g->call(value, g->get).release().ptr();
@@ -29,8 +29,7 @@ PyObject* get(PyObject* function, PyObject* const* args, size_t nargsf, PyObject
 }  // namespace
 
 void install(py::handle cls, const char* name, Getter* g, const char* doc) {
-  std::string qualname = entry_detail::class_qualname(cls) + "." + name;
-  py::object fget = new_library_function(&get, g, name, qualname, py::str(entry_detail::module_of(cls)), {});
+  py::object fget = builtin_function(define_function(name, {}, &get, g), cls, py::str(entry_detail::module_of(cls)));
   py::object property = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type));
   py::setattr(cls, name, property(fget, py::none(), py::none(), py::str(doc ? doc : "")));
 }

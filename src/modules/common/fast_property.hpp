@@ -1,4 +1,4 @@
-// Read-only properties whose getter is a library function (function.hpp)
+// Read-only properties whose getter is a builtin of the class (function.hpp)
 // with a short way for exact instances: for hot properties whose whole cost
 // is the call.
 //

@@ -1,54 +1,50 @@
-// The library's own function object: every method, constructor, property
-// accessor, special method and static method the package puts on a class
-// is one, and so is every callable it hands to Python outside a module's
-// namespace. Module-level functions stay builtins of their module, as
-// Python's own are (entry.cpp).
+// The library's functions as the interpreter's own kinds, so that
+// profilers, help(), inspect and documentation tools take them as they take
+// the functions of a built-in type: a method (a constructor among them) is
+// a method descriptor, what `str.upper` is; a class method a class-method
+// descriptor; a function of a class that is no method (a property's
+// accessor, a static method) a builtin function whose __self__ is the
+// class, so that it is named after it ("Account.iban"); a module's function
+// a builtin of its module. Their names, text signatures and docstrings are
+// the interpreter's reading of the definition: `name`, and a docstring that
+// may begin with "name($self, ...)\n--\n\n".
 //
-// A builtin names its class after its __self__, which for these would be
-// the record the call runs ("PyCapsule.set_mandate", and " from
-// builtins.PyCapsule" in help()). This object carries its own names
-// (`__qualname__` "Account.set_mandate") and binds to an instance as a
-// function written in Python does, so that Python, help() and inspect see
-// a method of its class: a bound method prints as
-// `<bound method Account.set_mandate of ...>`. Its `__doc__` and
-// `__text_signature__` are read off the same "name(...)\n--\n\n" header a
-// builtin's docstring carries, exactly as Python reads a builtin's.
-//
-// A call goes straight to the entry (vectorcall), self first for a method:
-// Python calls a method found on an instance unbound
-// (Py_TPFLAGS_METHOD_DESCRIPTOR), without making a bound method.
-//
-// The class is one for the process: the first module that needs it makes
-// it, every other finds it in the core (core/host_types.hpp).
+// The interpreter hands such a function's C code no pointer of ours, only
+// self and the arguments. So each definition gets an entry point of its own
+// from a fixed set made at compile time, which finds its call and record in
+// the slot of the same index. Every extension module has its own set (this
+// file is linked into each).
 #pragma once
 #include <pybind11/pybind11.h>
 
-#include <string_view>
+#include <string>
+
+#include "modules/common/caller_object.hpp"
 
 namespace kestrum::py_api {
 namespace py = pybind11;
 
-struct LibraryFunction {
-  PyObject ob_base;
-  vectorcallfunc vectorcall;  // the entry, handed this object
-  const void* record;         // what the entry runs; lives as long as the process
-  PyObject* name;             // __name__
-  PyObject* qualname;         // __qualname__: "Class.name"
-  PyObject* module;           // __module__: a str, or None
-  PyObject* doc;              // __doc__ without the text signature, or None
-  PyObject* text_signature;   // __text_signature__, or None
-  PyObject* weakrefs;
-};
+// What an entry point runs: `record` (lives as long as the process) with the
+// arguments as the interpreter passes them. self is the instance for a
+// method (checked by the interpreter to be of the class), the class for a
+// class method or a function of a class, the module for a module's
+// function, null for a function of neither.
+using EntryCall = PyObject* (*)(const void* record, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames);
 
-// A function whose call is `call` (with the function itself first, its
-// record found through record_of). `module` is a str or null (None); doc
-// may begin with a text signature under `name`.
-py::object new_library_function(vectorcallfunc call, const void* record, std::string_view name,
-                                std::string_view qualname, py::handle module, std::string_view doc);
+// The definition of one function, whose entry point runs call(record, ...).
+// Lives as long as the process: the interpreter's objects made of it keep a
+// pointer to it.
+PyMethodDef* define_function(std::string name, std::string doc, EntryCall call, const void* record);
 
-inline const void* record_of(PyObject* function) { return reinterpret_cast<LibraryFunction*>(function)->record; }
+// The interpreter's objects of a definition.
+py::object method_descriptor(py::handle cls, PyMethodDef* def);
+py::object class_method_descriptor(py::handle cls, PyMethodDef* def);
+// self: the class, the module or none; module: the __module__ text, or none.
+py::object builtin_function(PyMethodDef* def, py::handle self, py::handle module);
 
-// The class of the library's functions.
-py::handle library_function_type();
+// Whether `function` is one of this module's functions as an instance
+// reaches it (a method bound to it) or a class does (a method descriptor).
+bool is_library_function(const CallerObject& function) noexcept;
 
 }  // namespace kestrum::py_api

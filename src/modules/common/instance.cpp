@@ -23,7 +23,7 @@ void guard_unbuilt_instances(const char* module) {
     auto sig = shared(std::move(
         Signature(name, {P("pybind11_platform_abi_id"), P("cpp_type_info_capsule"), P("pointer_kind")}).bound_to_self()));
     py::object conduit = method_function(
-        module, entry_detail::instance_of(cls), sig,
+        cls, sig,
         [](const CallerObject& self, Call& c) {
           return private_api::cpp_conduit(CallerAccess::handle(self), CallerAccess::handle(c[0]),
                                           CallerAccess::handle(c[1]), CallerAccess::handle(c[2]));

@@ -5,18 +5,24 @@
 #include <pybind11/pybind11.h>
 
 #include "modules/common/caller_object.hpp"
+#include "modules/common/private_api.hpp"
 
 // The entry point of an extension module of the package, in place of
 // PYBIND11_MODULE: a set-up that fails ends the import with its own error,
 // unchanged (an outside library's exception stays that exception), instead
 // of an ImportError "initialization failed" that merely wraps it. pybind11
-// writes no signature into the docstrings made during the set-up.
-#define KESTRUM_MODULE(name, variable)                                                     \
-  PYBIND11_MODULE_PYINIT(name)                                                             \
-  static void PYBIND11_CONCAT(kestrum_set_up_, name)(::pybind11::module_&);                \
-  int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * module) {                           \
-    return ::kestrum::py_api::run_set_up(module, &PYBIND11_CONCAT(kestrum_set_up_, name)); \
-  }                                                                                        \
+// writes no signature into the docstrings made during the set-up. In a
+// subinterpreter the import fails at once (module_definition).
+#define KESTRUM_MODULE(name, variable)                                                               \
+  static void PYBIND11_CONCAT(kestrum_set_up_, name)(::pybind11::module_&);                          \
+  static int PYBIND11_CONCAT(kestrum_exec_, name)(PyObject * module) {                               \
+    return ::kestrum::py_api::run_set_up(module, &PYBIND11_CONCAT(kestrum_set_up_, name));           \
+  }                                                                                                  \
+  extern "C" PYBIND11_EXPORT PyObject* PYBIND11_CONCAT(PyInit_, name)();                             \
+  extern "C" PYBIND11_EXPORT PyObject* PYBIND11_CONCAT(PyInit_, name)() {                            \
+    return ::kestrum::py_api::private_api::module_definition(PYBIND11_TOSTRING(name),                \
+                                                             &PYBIND11_CONCAT(kestrum_exec_, name)); \
+  }                                                                                                  \
   void PYBIND11_CONCAT(kestrum_set_up_, name)(::pybind11::module_ & variable)
 
 namespace kestrum::py_api {

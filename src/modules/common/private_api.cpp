@@ -19,9 +19,28 @@ py::handle python_object(const void* value, const std::type_info& type) {
   return info ? py::detail::get_object_handle(value, info) : py::handle();
 }
 
+PyObject* module_definition(const char* name, int (*exec)(PyObject*)) {
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    PyErr_SetString(PyExc_ImportError, "kestrum runs in the main interpreter only, not in a subinterpreter");
+    return nullptr;
+  }
+  PYBIND11_CHECK_PYTHON_VERSION
+  try {
+    py::detail::ensure_internals();
+    // Both live as long as the process, as the interpreter's module does.
+    auto* slots = new py::detail::slots_array(py::detail::init_slots(exec));
+    auto* def =
+        new PyModuleDef{PyModuleDef_HEAD_INIT, name, nullptr, 0, nullptr, slots->data(), nullptr, nullptr, nullptr};
+    return PyModuleDef_Init(def);
+  }
+  PYBIND11_CATCH_INIT_EXCEPTIONS
+  return nullptr;
+}
+
 int exec_module(PyObject* module, void (*set_up)(py::module_&)) {
   // A thread the interpreter ends in here parks: it must not return into
   // Python.
+  collector::HeldOff held_off;
   return last_guard([&] {
     try {
       py::detail::ensure_internals();
@@ -88,7 +107,5 @@ unsigned int type_version(PyTypeObject* type) {
 }
 
 bool finalizing() noexcept { return _Py_IsFinalizing() != 0; }
-
-bool has_thread_state() noexcept { return _PyThreadState_UncheckedGet() != nullptr; }
 
 }  // namespace kestrum::py_api::private_api

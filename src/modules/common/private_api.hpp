@@ -174,16 +174,19 @@ PyObject* allocate_instance(PyTypeObject* type);
 // (3.12 and later), or reading the attribute on every use.
 unsigned int type_version(PyTypeObject* type);
 
+// The definition of the extension module `name` whose exec step is `exec`,
+// as pybind11's entry point makes it (its version check, internals and
+// slots); null with ImportError set where the module cannot be set up. In a
+// subinterpreter the binding library's internals, and the thread states the
+// boundary keeps, would take the main interpreter's GIL state for the
+// thread's and wait for good: the import fails at once instead. If it
+// breaks: PYBIND11_MODULE_PYINIT, with the check before it.
+PyObject* module_definition(const char* name, int (*exec)(PyObject*));
+
 // True once the interpreter has begun to finalize (_Py_IsFinalizing): from
 // then on PyGILState_Check may answer yes on a thread without the GIL. Used
 // before releasing a caller's object on the spot. If it breaks:
 // Py_IsFinalizing (3.13 and later), or always queue such objects.
 bool finalizing() noexcept;
-
-// True while the calling thread has a thread state (_PyThreadState_Unchecked-
-// Get): false on a thread the interpreter ends, whose unwind runs our
-// destructors. Used by destructors that use Python, to do nothing there. If
-// it breaks: PyThreadState_GetUnchecked (3.13 and later).
-bool has_thread_state() noexcept;
 
 }  // namespace kestrum::py_api::private_api

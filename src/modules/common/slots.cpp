@@ -13,9 +13,9 @@ struct Slot {
 };
 
 #define KESTRUM_UNARY(name, text) \
-  { name, name "(self, /)\n--\n\n" text }
+  { name, name "($self, /)\n--\n\n" text }
 #define KESTRUM_BINARY(name, text) \
-  { name, name "(self, value, /)\n--\n\n" text }
+  { name, name "($self, value, /)\n--\n\n" text }
 
 constexpr Slot kSlots[] = {
     KESTRUM_UNARY("__repr__", "Return repr(self)."),

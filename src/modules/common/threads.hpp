@@ -10,7 +10,7 @@
 // That end is an unwind. It runs the destructors of every frame it passes on
 // a thread that holds no thread state, and our noexcept frames and catch-all
 // handlers cannot pass it. Hence the rule for scopes whose destructors use
-// Python (a py::object, GcPause, a GIL state): none may be open across a
+// Python (a py::object, a hold of the collector, a GIL state): none may be open across a
 // point where the interpreter can end the thread unless a run_or_park
 // encloses that point more closely, so that the thread parks there until
 // the process ends, as newer Pythons do themselves. So:
@@ -32,8 +32,10 @@
 // - what calls need of other modules (the datetime API, decimal.Decimal,
 //   classes and tables) is imported and made when the module is set up, so
 //   that no first call imports or waits for another thread's import;
-// - a destructor that uses Python does nothing on a thread that holds no
-//   thread state (GcPause), the last guard.
+// - Python's cyclic collector is held off while the library's code holds
+//   the GIL and is as the program set it wherever Python code runs
+//   (collector.hpp): no collection, whose finalizers are Python code,
+//   starts at an allocation of the library's.
 //
 // A thread without the GIL is not ended at all: it runs on while exit() runs
 // the C libraries' exit handlers, OpenSSL's clean-up among them, and one still
@@ -77,6 +79,7 @@
 #include "core/host_thread.hpp"
 #include "core/shared_objects.hpp"
 #include "modules/common/caller_object.hpp"
+#include "modules/common/collector.hpp"
 #include "modules/common/errors.hpp"
 
 namespace kestrum::py_api {
@@ -88,6 +91,13 @@ using exit_gate::run_or_park;
 // a thread ended at a step that lacks its park point is noted (tests).
 using exit_gate::last_guard;
 
+// Runs f, which may run Python code, with the GIL: a park point, where the
+// cyclic collector is as the program set it (collector.hpp).
+template <class F>
+decltype(auto) park_point(F&& f) {
+  return run_or_park([&]() -> decltype(auto) { return collector::for_python(std::forward<F>(f)); });
+}
+
 // True while the calling thread (one the interpreter runs) holds the GIL,
 // by what GilReleased noted. PyGILState_Check may answer yes for any thread
 // once the interpreter has finalized.
@@ -95,33 +105,40 @@ inline bool holds_gil() noexcept { return host_thread::released_state() == nullp
 
 // The GIL given up for the scope, which counts as native work, and taken
 // back at its end where the interpreter may end the thread: before any
-// destructor of the scope's caller runs without it.
+// destructor of the scope's caller runs without it. Other threads meanwhile
+// find the collector as the program set it.
 class GilReleased {
  public:
-  GilReleased() : state_(PyEval_SaveThread()), outer_(std::exchange(host_thread::released_state(), state_)) {
+  GilReleased()
+      : collector_(collector::give_back()),
+        state_(PyEval_SaveThread()),
+        outer_(std::exchange(host_thread::released_state(), state_)) {
     native_.emplace();
   }
   ~GilReleased() {
     native_.reset();
     host_thread::released_state() = outer_;
     run_or_park([this] { PyEval_RestoreThread(state_); });
+    collector::take_again(collector_);
   }
   GilReleased(const GilReleased&) = delete;
   GilReleased& operator=(const GilReleased&) = delete;
 
  private:
+  int collector_;
   PyThreadState* state_;
   void* outer_;
   std::optional<exit_gate::Inside> native_;
 };
 
 // Runs f, which uses Python, with the GIL, from a thread that may not hold
-// it (a callback of the core). The Python code f calls (a log handler, a
-// hook written in Python) runs at park points of its own (call_or_park, a
-// CallerObject's operations); f runs inside the last guard as well, so that
-// a thread ended at a step without one never releases a GIL it no longer
-// holds. The caller's code is no native work, exit does not wait for it; and
-// a Python error f raises leaves as a kestrum::CallerError.
+// it (a callback of the core), with the collector held off. The Python code
+// f calls (a log handler, a hook written in Python) runs at park points of
+// its own (call_or_park, a CallerObject's operations); f runs inside the
+// last guard as well, so that a thread ended at a step without one never
+// releases a GIL it no longer holds. The caller's code is no native work,
+// exit does not wait for it; and a Python error f raises leaves as a
+// kestrum::CallerError.
 template <class F>
 decltype(auto) with_gil(F&& f) {
   // A thread inside GilReleased takes the GIL back with the state it gave
@@ -154,6 +171,7 @@ decltype(auto) with_gil(F&& f) {
   };
   exit_gate::Waiting waiting;
   Held held;
+  collector::HeldOff held_off;
   kestrum::release_dropped();
   try {
     return last_guard(std::forward<F>(f));
@@ -172,13 +190,12 @@ inline CallerObject call_or_park(pybind11::handle callable, pybind11::handle arg
 }
 
 // Calls fn(args...), a function of Python's C API that may run Python code
-// (a protocol the caller's object answers in Python). A thread the
-// interpreter ends in there parks at once. For the boundary's own helpers
-// (caller_object.cpp, the argument check, the entry points): module code
-// asks CallerObject.
+// (a protocol the caller's object answers in Python), at a park point. For
+// the boundary's own helpers (caller_object.cpp, the argument check, the
+// entry points): module code asks CallerObject.
 template <class Fn, class... Args>
 decltype(auto) parked(Fn fn, Args... args) {
-  return run_or_park([&] { return fn(args...); });
+  return park_point([&] { return fn(args...); });
 }
 
 // Runs the Python signal handlers (on the main thread), which are Python
@@ -188,7 +205,7 @@ void check_signals();
 // The module `name`, imported at call time: a thread the interpreter ends
 // in the import's Python code parks there.
 inline pybind11::module_ import_or_park(const char* name) {
-  PyObject* module = run_or_park([&] { return PyImport_ImportModule(name); });
+  PyObject* module = park_point([&] { return PyImport_ImportModule(name); });
   if (module == nullptr) throw pybind11::error_already_set();
   return pybind11::reinterpret_steal<pybind11::module_>(module);
 }
@@ -218,6 +235,20 @@ decltype(auto) without_gil(F&& f) {
   return f();
 }
 
+// Runs f as without_gil does where the work is long; a short step (a small
+// statement, a file of a few lines: well under a millisecond) keeps the
+// GIL. Given up for every such step, the GIL changes hands so often that a
+// thread waiting for it waits a whole switch interval each time: one
+// running a collection whose finalizers give the GIL up (closing a file,
+// say) then takes longer than the others need to make more garbage than it
+// frees, and never catches up.
+template <class F>
+decltype(auto) without_gil_if_long(bool long_work, F&& f) {
+  if (!long_work) return f();
+  GilReleased released;
+  return f();
+}
+
 // Runs f, which only waits (for another thread, in slices), without the
 // GIL; exit does not wait for it.
 template <class F>
@@ -237,6 +268,18 @@ decltype(auto) reading_shared_objects(F&& f) {
     exit_gate::Waiting waiting;
     reading.lock();
   }
+  return f();
+}
+
+// The same where is_long(), asked once the objects are being read, finds the
+// work long; a short step keeps the GIL (without_gil_if_long says why), when
+// the objects can be read at once.
+template <class IsLong, class F>
+decltype(auto) reading_shared_objects_if_long(IsLong&& is_long, F&& f) {
+  std::shared_lock<std::shared_mutex> reading(shared_objects_lock(), std::try_to_lock);
+  if (!reading.owns_lock()) return reading_shared_objects(std::forward<F>(f));
+  if (!is_long()) return f();
+  GilReleased released;
   return f();
 }
 

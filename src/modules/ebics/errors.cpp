@@ -55,9 +55,8 @@ py::object return_code_class(const char* name, const char* doc, std::span<const 
   py::object cls = exception_class(qualified.c_str(), "code, message=None", doc, PyExc_Exception, body.ptr());
 
   // Any instance of the class (or of the caller's subclass of it) is self.
-  SelfCheck self_check{cls, "(self: " + qualified + ", code, message=None) -> None"};
   cls.attr("__init__") = method_function(
-      "kestrum.ebics", std::move(self_check), sig,
+      cls, sig,
       [](const CallerObject& self, Call& call) -> py::object {
         // The code and message are the caller's objects, and so is the
         // table a subclass may replace: their truth, hash, comparison and

@@ -176,14 +176,9 @@ class DictStore final : public ebics::EntryStore {
 
 // --- the bank's hook -----------------------------------------------------------------
 
-// A function of the library's own (also bound to an instance): the hook is
-// not the caller's.
-bool own_function(const CallerObject& hook) {
-  const py::handle method(reinterpret_cast<PyObject*>(&PyMethod_Type));
-  CallerObject function = hook;
-  if (function.is_of(method)) function = function.attr("__func__");
-  return function.is_of(api::library_function_type());
-}
+// A method of the library's own, as an instance reaches it: the hook is not
+// the caller's.
+bool own_function(const CallerObject& hook) { return api::is_library_function(hook); }
 
 class PyBank final : public Bank, public py::trampoline_self_life_support {
  public:
@@ -298,10 +293,9 @@ void init_keyring(py::module_& m) {
   // does not look into: the class's own text shows the call.
   py::class_<KeyRing, py::smart_holder> ring(m, "EbicsKeyRing", py::metaclass(meta), py::module_local(),
                                              call_sig->class_doc("EbicsKeyRing", kKeyRingDoc).c_str());
-  // Any object is its self, as before: the ring served depends on the
-  // arguments only.
+  // The ring served depends on the arguments only.
   meta.attr("__call__") = api::method_function(
-      "kestrum.ebics", api::SelfCheck{py::handle(), "(self: handle, *args, **kwargs) -> object"}, call_sig,
+      meta, call_sig,
       [](const CallerObject&, api::Call& c) -> py::object {
         std::string_view passphrase = passphrase_view(c[1]);
         KeyRingPtr live;

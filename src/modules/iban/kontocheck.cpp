@@ -199,10 +199,12 @@ Kontocheck* load_kontocheck(py::module_ module) {
   auto* loaded = new Kontocheck(std::move(library));
   // Registered after the package's own exit handler, so it runs before it.
   auto hook = [](const char* name, std::function<void()> run) {
-    return function_object("kestrum.iban", Signature(name, {}), [run = std::move(run)](Call&) {
-      run();
-      return py::none();
-    }, {});
+    return function_object(py::handle(), "kestrum.iban", Signature(name, {}),
+                           [run = std::move(run)](Call&) {
+                             run();
+                             return py::none();
+                           },
+                           {});
   };
   py::object module_object = module;
   CallerObject(import_or_park("atexit")).call_method("register", hook("_close_bank_data", [loaded, module_object] {

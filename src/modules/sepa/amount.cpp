@@ -225,34 +225,29 @@ py::object convert(const CallerObject& self, api::Call& call) {
   return make_amount(value, target).pass_on();
 }
 
-// --- the class's functions: builtins of the library's entry whose self is
-// any object, as a Python function of the class takes it (no check), and
-// whose message for a call without one is the one the class always gave ---
+// --- the class's functions: methods of the class, as a built-in type's are,
+// and property getters that take any object, as a Python function of the
+// class takes it ---
 
 using Unary = std::function<py::object(const CallerObject& self)>;
 using Binary = std::function<py::object(const CallerObject& self, const CallerObject& other)>;
 
-const char* const kUnaryTypes = "(arg0: object) -> object";
-const char* const kBinaryTypes = "(arg0: object, arg1: object) -> object";
-
-py::object method(const char* name, std::vector<api::Param> params, const char* types, api::MethodBody body,
-                  std::string doc) {
+py::object method(const char* name, std::vector<api::Param> params, api::MethodBody body, std::string doc) {
   auto sig = api::shared(api::Signature(std::string("Amount.") + name, std::move(params)));
-  return api::method_function(kModule, api::SelfCheck{py::handle(), types}, std::move(sig), std::move(body),
-                              std::move(doc));
+  return api::method_function(py::handle(amount_cls), std::move(sig), std::move(body), std::move(doc));
 }
 
 // A special method of one operand, documented as Python's own.
-py::object special(const char* name, Unary body, const char* types = kUnaryTypes) {
+py::object special(const char* name, Unary body) {
   return method(
-      name, {}, types, [body = std::move(body)](const CallerObject& self, api::Call&) { return body(self); },
+      name, {}, [body = std::move(body)](const CallerObject& self, api::Call&) { return body(self); },
       api::slot_doc(name));
 }
 
 // A special method of two operands, documented as Python's own.
-py::object special(const char* name, Binary body, const char* types = kBinaryTypes) {
+py::object special(const char* name, Binary body) {
   return method(
-      name, {P("value")}, types,
+      name, {P("value")},
       [body = std::move(body)](const CallerObject& self, api::Call& call) { return body(self, call[0]); },
       api::slot_doc(name));
 }
@@ -260,8 +255,8 @@ py::object special(const char* name, Binary body, const char* types = kBinaryTyp
 // A read-only property whose getter takes any object.
 py::object property(py::handle property_type, const char* name, Unary get, const char* doc) {
   auto sig = api::shared(api::Signature(std::string("Amount.") + name, {}));
-  py::object getter = api::method_function(
-      kModule, api::SelfCheck{py::handle(), kUnaryTypes}, std::move(sig),
+  py::object getter = api::accessor_function(
+      py::handle(amount_cls), api::SelfCheck{py::handle(), "(arg0: object) -> object"}, std::move(sig),
       [get = std::move(get)](const CallerObject& self, api::Call&) { return get(self); }, {});
   return property_type(getter, py::none(), py::none(), doc);
 }
@@ -270,7 +265,7 @@ py::object build_class() {
   py::module_ python = api::import_or_park("builtins");
   builtins = new Builtins{python.attr("round"), python.attr("format"),
                           python.attr("object").attr("__setattr__")};
-  py::object property_type = python.attr("property"), classmethod = python.attr("classmethod");
+  py::object property_type = python.attr("property");
   py::dict ns;
   ns["__module__"] = kModule;
   ns["__qualname__"] = "Amount";
@@ -293,13 +288,12 @@ py::object build_class() {
   init_sig.accepts("value", {api::cls(api::t_float()), api::cls(api::t_str()), api::cls(api::t_decimal())});
   init_sig.accepts("currency", {api::cls(api::t_str())});
   py::dict scope;
-  scope["_init"] = api::function_object(
-      kModule, std::move(init_sig),
-      [](api::Call& call) {
-        init(call[0], call);
-        return py::none();
-      },
-      {});
+  scope["_init"] = api::function_object(py::handle(), kModule, std::move(init_sig),
+                                        [](api::Call& call) {
+                                          init(call[0], call);
+                                          return py::none();
+                                        },
+                                        {});
   py::exec(R"(
 def __init__(self, value, currency=None):
     """Initializes the Amount instance.
@@ -317,6 +311,15 @@ def __init__(self, value, currency=None):
   init_fn.attr("__qualname__") = "Amount.__init__";
   ns["__init__"] = init_fn;
   amount_init = init_fn.inc_ref().ptr();
+  // Equality without a hash: amounts are no dictionary keys.
+  ns["__hash__"] = py::none();
+  py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+      "Amount", py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type))),
+      ns);
+  amount_cls = cls.inc_ref().ptr();
+
+  // The functions, made of the class they belong to.
+  ns = py::dict();
   ns["value"] = property(
       property_type, "value", [](const CallerObject& self) { return value_of(self).pass_on(); },
       "The amount value of type ``decimal.Decimal``.");
@@ -325,14 +328,13 @@ def __init__(self, value, currency=None):
       "The ISO-4217 currency code.");
 
   const char* rates_doc =
-      "update_exchange_rates(cls)\n--\n\n"
+      "update_exchange_rates($cls)\n--\n\n"
       "Updates the exchange rates from the European Central Bank.\n\n"
       "The conversion updates the rates automatically about once a day and keeps them in memory, "
       "so a direct call is usually not needed.";
-  ns["update_exchange_rates"] = classmethod(api::method_function(
-      kModule, api::SelfCheck{py::handle(), "(arg0: object) -> bool"},
-      api::shared(api::Signature("Amount.update_exchange_rates", {})),
-      [](const CallerObject& cls, api::Call&) { return py::bool_(update_exchange_rates(cls)); }, rates_doc));
+  ns["update_exchange_rates"] = api::class_method_function(
+      cls, api::shared(api::Signature("Amount.update_exchange_rates", {})),
+      [](const CallerObject& cls, api::Call&) { return py::bool_(update_exchange_rates(cls)); }, rates_doc);
   api::Signature convert_sig("Amount.convert", {P("currency")});
   convert_sig.accepts("currency", {api::cls(api::t_str())});
   std::string convert_doc = convert_sig.doc(
@@ -340,21 +342,17 @@ def __init__(self, value, currency=None):
       "rates of the European Central Bank.\n\n"
       "The rates are updated automatically about once a day and kept in memory.",
       true);
-  ns["convert"] =
-      api::method_function(kModule, api::SelfCheck{py::handle(), "(arg0: object, *args, **kwargs) -> object"},
-                           api::shared(std::move(convert_sig)), convert, std::move(convert_doc));
+  ns["convert"] = api::method_function(cls, api::shared(std::move(convert_sig)), convert, std::move(convert_doc));
   ns["_prepare_other"] = method(
-      "_prepare_other", {P("other"), P("op")}, "(arg0: object, arg1: object, arg2: object) -> object",
+      "_prepare_other", {P("other"), P("op")},
       [](const CallerObject& self, api::Call& call) { return prepare_other(self, call[0], call[1]).pass_on(); }, {});
-  ns["__repr__"] = special(
-      "__repr__",
-      Unary([](const CallerObject& self) {
-        CallerObject value = value_of(self);
-        CallerObject text = value.is_str() ? value : value.str();
-        CallerObject currency = currency_of(self);
-        return CallerObject(py::str("Amount('{}', '{}')")).call_method("format", text, currency).pass_on();
-      }),
-      "(arg0: object) -> str");
+  ns["__repr__"] =
+      special("__repr__", Unary([](const CallerObject& self) {
+                CallerObject value = value_of(self);
+                CallerObject text = value.is_str() ? value : value.str();
+                CallerObject currency = currency_of(self);
+                return CallerObject(py::str("Amount('{}', '{}')")).call_method("format", text, currency).pass_on();
+              }));
   ns["__str__"] = special("__str__", Unary([](const CallerObject& self) {
                             // The arguments may be the caller's: held as theirs, let go of where a
                             // thread the interpreter ends parks.
@@ -363,28 +361,24 @@ def __init__(self, value, currency=None):
                           }));
   const std::pair<const char*, int> orders[] = {{"__lt__", Py_LT}, {"__le__", Py_LE}};
   for (auto [name, cmp] : orders)
-    ns[name] = special(name, Binary([cmp, op = kOps[6 + (cmp == Py_LE)]](const CallerObject& self,
-                                                                        const CallerObject& other) {
-                         return compare(self, other, op, cmp);
-                       }));
-  const char* const bool_types = "(arg0: object, arg1: object) -> bool";
-  ns["__eq__"] = special(
-      "__eq__",
-      Binary([](const CallerObject& self, const CallerObject& other) { return py::bool_(equal(self, other)); }),
-      bool_types);
-  ns["__ne__"] = special(
-      "__ne__",
-      Binary([](const CallerObject& self, const CallerObject& other) { return py::bool_(!equal(self, other)); }),
-      bool_types);
+    ns[name] =
+        special(name, Binary([cmp, op = kOps[6 + (cmp == Py_LE)]](const CallerObject& self, const CallerObject& other) {
+                  return compare(self, other, op, cmp);
+                }));
+  ns["__eq__"] = special("__eq__", Binary([](const CallerObject& self, const CallerObject& other) {
+                           return py::bool_(equal(self, other));
+                         }));
+  ns["__ne__"] = special("__ne__", Binary([](const CallerObject& self, const CallerObject& other) {
+                           return py::bool_(!equal(self, other));
+                         }));
   const std::pair<const char*, int> orders2[] = {{"__gt__", Py_GT}, {"__ge__", Py_GE}};
   for (auto [name, cmp] : orders2)
     ns[name] = special(name, Binary([cmp, op = kOps[8 + (cmp == Py_GE)]](const CallerObject& self,
                                                                         const CallerObject& other) {
                          return compare(self, other, op, cmp);
                        }));
-  py::object truth = special(
-      "__bool__", Unary([](const CallerObject& self) { return py::bool_(value_of(self).truth()); }),
-      "(arg0: object) -> bool");
+  py::object truth =
+      special("__bool__", Unary([](const CallerObject& self) { return py::bool_(value_of(self).truth()); }));
   ns["__bool__"] = truth;
   ns["__nonzero__"] = truth;
   ns["__add__"] = special("__add__", Binary([](const CallerObject& self, const CallerObject& other) {
@@ -437,19 +431,15 @@ def __init__(self, value, currency=None):
   api::Signature round_sig("Amount.__round__", {P("ndigits", py::int_(0))});
   std::string round_doc = round_sig.doc("The amount rounded to ndigits decimal places, in its currency.", true);
   ns["__round__"] = api::method_function(
-      kModule, api::SelfCheck{py::handle(), "(self: object, ndigits: object = 0) -> object"},
-      api::shared(std::move(round_sig)),
+      cls, api::shared(std::move(round_sig)),
       [](const CallerObject& self, api::Call& call) {
         CallerObject value = value_of(self);
         CallerObject rounded = CallerObject(builtins->round).call(value, call[0]);
         return make_amount(rounded, currency_of(self)).pass_on();
       },
       std::move(round_doc));
-  // Equality without a hash: amounts are no dictionary keys.
-  ns["__hash__"] = py::none();
-  return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
-      "Amount", py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type))),
-      ns);
+  for (auto [name, function] : ns) cls.attr(name) = function;
+  return cls;
 }
 
 }  // namespace
@@ -541,10 +531,6 @@ sepa::Amount amount_from_py(const CallerObject& obj) {
   return sepa::Amount::exact(value, currency, decimal_places());
 }
 
-void init_amount(py::module_& m) {
-  py::object cls = build_class();
-  amount_cls = cls.inc_ref().ptr();
-  api::publish(m, "Amount", cls);
-}
+void init_amount(py::module_& m) { api::publish(m, "Amount", build_class()); }
 
 }  // namespace kestrum::sepa_module

@@ -141,6 +141,19 @@ const char* const kSendDoc =
     "    account is originated in Germany, otherwise to ``True``.\n"
     ":returns: The EBICS order id.";
 
+// The document's file; without the GIL for documents of this many lines or
+// more (some half a millisecond of work).
+constexpr size_t kLongDocument = 256;
+
+std::string render(const PaymentDocument& doc, int places) {
+  auto is_long = [&] {
+    size_t lines = 0;
+    for (const auto& block : doc.blocks()) lines += block->count();
+    return lines >= kLongDocument;
+  };
+  return api::reading_shared_objects_if_long(is_long, [&] { return doc.render(places); });
+}
+
 // The client is the caller's (an EbicsClient, a subclass of it, or any
 // object with the order types): its methods are asked of it as it answers.
 py::object send_document(const api::CallerObject& self, api::Call& c) {
@@ -151,7 +164,7 @@ py::object send_document(const api::CallerObject& self, api::Call& c) {
   const api::CallerObject& client = c[0];
   if (route.order_type == "FUL") {
     const int places = decimal_places();
-    std::string xml = api::reading_shared_objects([&] { return doc.render(places); });
+    std::string xml = render(doc, places);
     return client.call_method("FUL", api::text(route.file_type), py::bytes(xml)).pass_on();
   }
   return client.call_method(route.order_type.c_str(), self).pass_on();
@@ -170,7 +183,7 @@ void bind_document(py::module_& m) {
   py::object bare_new = cls.attr("__new__");
   py::handle base = cls;
   py::object make_new = api::function_object(
-      "kestrum.sepa", std::move(new_sig),
+      cls, "kestrum.sepa", std::move(new_sig),
       [bare_new, base](api::Call& c) -> py::object {
         if (c[0].is(base)) throw TypeError("SEPADocument cannot instantiated directly");
         return api::call_or_park(bare_new, py::make_tuple(c[0].pass_on())).pass_on();
@@ -257,8 +270,7 @@ void bind_class(py::module_& m, const char* name, const char* doc, api::Signatur
       cls, api::Signature(std::string(name) + ".render", {}),
       [](Doc& d, api::Call&) {
         const int places = decimal_places();
-        std::string xml = api::reading_shared_objects([&] { return d.render(places); });
-        return py::bytes(xml);
+        return py::bytes(render(d, places));
       },
       render_doc);
   api::publish(m, name, cls);

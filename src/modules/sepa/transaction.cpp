@@ -141,10 +141,7 @@ void bind_pass(py::module_& m) {
   pass_class = cls;
   auto sig = api::shared(std::move(api::Signature("_BatchPass.next", {}).bound_to_self()));
   std::string doc = sig->doc("The next record of the pass, or None at its end.", true);
-  next_function =
-      api::fast_method_function("kestrum.sepa", api::SelfCheck{cls, "(self: kestrum.sepa._BatchPass) -> object"}, sig,
-                                &next_record, std::move(doc))
-          .release();
+  next_function = api::fast_method_function(cls, sig, &next_record, std::move(doc)).release();
   // Kept for the life of the process, as the iterators made of it may be.
   cls.inc_ref();
   unpublish(m, "_BatchPass");

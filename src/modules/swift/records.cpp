@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "modules/common/convert.hpp"
-#include "modules/common/gc_pause.hpp"
 #include "modules/common/private_api.hpp"
 #include "modules/common/threads.hpp"
 
@@ -228,9 +227,6 @@ Records::Records() : builder_(std::make_unique<Builder>()) {}
 Records::~Records() = default;
 
 void Records::add(const std::vector<Statement>& statements) {
-  // The records are fresh dicts and lists of strings, numbers and dates:
-  // no cycles among them nor to anything else.
-  py_api::GcPause pause;
   for (const Statement& s : statements) {
     py::object record = builder_->statement(s);
     if (PyList_Append(out_.ptr(), record.ptr()) < 0) throw py::error_already_set();

@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""The end of a program whose daemon threads are inside the library while it
+exits, with cyclic garbage whose finalizers give the GIL up (as closing a
+file or a socket does). Each run is a fresh interpreter: daemon threads loop
+over one kind of library work, leave a reference cycle with a finalizer at
+every step, and the script ends normally. Counted per case: runs that died
+of a signal (a crash), runs that did not end within the exit bound of the
+library (10 s) plus the time the script itself runs, and clean runs.
+
+    PYTHONPATH=build/dev-NAME .venv/bin/python bench/stress_exit.py --runs 40
+    .venv/bin/python bench/stress_exit.py --runs 20 --work camt mt940 --finalizer sleep --threshold 1
+
+A case is work x finalizer x collector threshold; `--show CASE` prints the
+script of one case, to run it alone.
+"""
+import argparse
+import itertools
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DATA = os.path.join(HERE, "..", "tests", "data")
+
+# Each loops for good in a daemon thread; `garbage()` leaves one cycle.
+WORK = {
+    "camt": """
+from kestrum import sepa
+CAMT = open(%(camt)r, "rb").read()
+def step():
+    for entry in sepa.CAMTDocument(CAMT):
+        garbage()
+""",
+    "camt-repr": """
+from kestrum import sepa
+CAMT = open(%(camt)r, "rb").read()
+def step():
+    for entry in sepa.CAMTDocument(CAMT):
+        repr(entry)
+        garbage()
+""",
+    "camt-large": """
+from kestrum import sepa
+ONE = open(%(camt)r, "rb").read()
+head, entry, tail = ONE.partition(b"<Ntry>")
+entry, end, tail = tail.partition(b"</Ntry>")
+CAMT = head + (b"<Ntry>" + entry + end) * 400 + tail
+def step():
+    for entry in sepa.CAMTDocument(CAMT):
+        garbage()
+""",
+    "mt940": """
+from kestrum import swift
+STA = open(%(sta)r, "rb").read()
+def step():
+    for statement in swift.parse_mt940(STA):
+        for booking in statement["transactions"]:
+            garbage()
+""",
+    "amount": """
+from kestrum import sepa
+def step():
+    total = sepa.Amount("0.00")
+    for cents in range(20):
+        total = total + sepa.Amount("0.%%02d" %% cents) * 2 - 1
+        garbage()
+    str(total)
+""",
+    "payments": """
+from kestrum import sepa
+ORDERING = sepa.Account("DE02120300000000202051", "Muster GmbH")
+PAYEE = sepa.Account("DE89370400440532013000", "Max Mustermann")
+def step():
+    transfer = sepa.SEPACreditTransfer(ORDERING)
+    for n in range(5):
+        transfer.add_transaction(PAYEE, sepa.Amount("12.50"), "Invoice %%d" %% n)
+        garbage()
+    transfer.render()
+""",
+}
+
+FINALIZER = {
+    "sleep": "time.sleep(0)",
+    "file": "open(SCRATCH, 'ab').close()",
+}
+
+SCRIPT = """
+import gc, os, sys, threading, time
+sys.modules["kontocheck"] = None  # the optional bank data, out of the way
+SCRATCH = %(scratch)r
+%(threshold)s
+%(work)s
+class Cycle:
+    def __init__(self):
+        self.me = self
+
+    def __del__(self):
+        %(finalizer)s
+
+def garbage():
+    Cycle()
+
+def loop():
+    while True:
+        step()
+
+for _ in range(%(threads)d):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(%(seconds)s)
+"""
+
+EXIT_BOUND = 10.0
+
+
+def script(work, finalizer, threshold, threads, seconds, scratch):
+    paths = {"camt": os.path.join(DATA, "sepa", "camt", "camt053.001.02.xml"),
+             "sta": os.path.join(DATA, "swift", "envelope_crlf.sta")}
+    set_threshold = "" if threshold == "default" else "gc.set_threshold(%s)" % threshold
+    return SCRIPT % {"work": WORK[work] % paths, "finalizer": FINALIZER[finalizer], "threshold": set_threshold,
+                     "threads": threads, "seconds": seconds, "scratch": scratch}
+
+
+def run(text, limit):
+    proc = subprocess.Popen([sys.executable, "-c", text], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        _, err = proc.communicate(timeout=limit)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        return "stalled", ""
+    if proc.returncode < 0:
+        return "crashed (%s)" % signal.Signals(-proc.returncode).name, err.decode(errors="replace")[-400:]
+    return ("clean" if proc.returncode == 0 else "failed (%d)" % proc.returncode), err.decode(errors="replace")[-400:]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--runs", type=int, default=20)
+    ap.add_argument("--work", nargs="+", choices=sorted(WORK), default=sorted(WORK))
+    ap.add_argument("--finalizer", nargs="+", choices=sorted(FINALIZER), default=sorted(FINALIZER))
+    ap.add_argument("--threshold", nargs="+", default=["1", "25,10,10", "default"])
+    ap.add_argument("--threads", type=int, default=8)
+    ap.add_argument("--seconds", type=float, default=0.3, help="how long the script runs before it ends")
+    ap.add_argument("--show", metavar="WORK/FINALIZER/THRESHOLD", help="print the script of one case")
+    args = ap.parse_args()
+    with tempfile.TemporaryDirectory() as scratch_dir:
+        scratch = os.path.join(scratch_dir, "scratch")
+        if args.show:
+            print(script(*args.show.split("/"), args.threads, args.seconds, scratch))
+            return 0
+        limit = EXIT_BOUND + args.seconds + 5.0
+        bad = 0
+        for work, finalizer, threshold in itertools.product(args.work, args.finalizer, args.threshold):
+            text = script(work, finalizer, threshold, args.threads, args.seconds, scratch)
+            counts, example = {}, ""
+            began = time.monotonic()
+            for _ in range(args.runs):
+                outcome, err = run(text, limit)
+                counts[outcome] = counts.get(outcome, 0) + 1
+                if outcome != "clean" and not example:
+                    example = err
+            bad += args.runs - counts.get("clean", 0)
+            print("%-10s %-6s %-9s %s  (%.0f s)" % (work, finalizer, threshold,
+                                                    ", ".join("%s %d" % kv for kv in sorted(counts.items())),
+                                                    time.monotonic() - began), flush=True)
+            if example.strip():
+                print("    " + example.strip().replace("\n", "\n    "))
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

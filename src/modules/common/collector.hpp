@@ -1,0 +1,95 @@
+// Python's cyclic collector held off while the library's code holds the GIL
+// (core/host_collector.hpp says why): from where that code takes the GIL (an
+// entry, a callback, a park point taking it back) to where it gives it up or
+// runs Python code (a stretch without the GIL, a park point). There the
+// program's own setting is back, so that Python code on any thread sees the
+// collector as the program set it, and an allocation inside the library
+// never starts a collection.
+//
+// A thread the interpreter ends in Python code unwinds, without a thread
+// state, to the park point around it: no destructor that uses Python may lie
+// in between (modules/common/threads.hpp). So a hold is a scope only around
+// a whole entry or callback, outside its last guard, which never lets such
+// an unwind through; around Python code the setting is given back and taken
+// again by for_python, which has no destructor.
+#pragma once
+#include <Python.h>
+
+#include <exception>
+#include <type_traits>
+#include <utility>
+
+#include "core/host_collector.hpp"
+
+namespace kestrum::py_api::collector {
+
+// Holds the collector off where it is not held yet; what hold_off_end takes.
+inline int hold_off() noexcept {
+  int& held = host_collector::held;
+  const int outer = held;
+  if (outer < 0) held = PyGC_Disable();
+  return outer;
+}
+
+// Ends the hold that hold_off() began (none where it was held already).
+inline void hold_off_end(int outer) noexcept {
+  int& held = host_collector::held;
+  if (outer >= 0) return;
+  if (held > 0) PyGC_Enable();
+  held = -1;
+}
+
+// For Python code or a stretch without the GIL: the program's setting back;
+// what take_again takes.
+inline int give_back() noexcept {
+  int& held = host_collector::held;
+  const int setting = std::exchange(held, -1);
+  if (setting > 0) PyGC_Enable();
+  return setting;
+}
+
+// Holds the collector off again after give_back(), with the program's
+// setting as its code has left it.
+inline void take_again(int given) noexcept {
+  if (given >= 0) host_collector::held = PyGC_Disable();
+}
+
+// The collector held off for the scope: a whole entry or callback, with the
+// GIL, outside its last guard.
+class HeldOff {
+ public:
+  HeldOff() noexcept : outer_(hold_off()) {}
+  ~HeldOff() { hold_off_end(outer_); }
+  HeldOff(const HeldOff&) = delete;
+  HeldOff& operator=(const HeldOff&) = delete;
+
+ private:
+  int outer_;
+};
+
+// Runs f, Python code (with the GIL), with the program's setting; called
+// inside a park point. Held off again when f returns or throws a C++ error;
+// a thread the interpreter ends in f passes this frame untouched.
+template <class F>
+decltype(auto) for_python(F&& f) {
+  using R = std::invoke_result_t<F>;
+  const int given = give_back();
+  try {
+    if constexpr (std::is_void_v<R>) {
+      std::forward<F>(f)();
+      take_again(given);
+    } else {
+      R result = std::forward<F>(f)();
+      take_again(given);
+      if constexpr (std::is_reference_v<R>)
+        return std::forward<R>(result);
+      else
+        return result;
+    }
+  } catch (const std::exception&) {
+    take_again(given);
+    throw;
+  }
+}
+
+}  // namespace kestrum::py_api::collector

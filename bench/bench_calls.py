@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The cost of the cheapest calls through the Python boundary: nanoseconds
-per call of check_bic and check_iban on plain str arguments, where the
+per call of check_bic and check_iban on plain str arguments, and of a few
+methods, a special method and a property of the payment classes, where the
 call itself (binding and checking the arguments, the entry, the release
 of the arguments) is most of the work.
 
@@ -19,29 +20,37 @@ import os
 import statistics
 import subprocess
 import sys
-import time
 
+# label -> (the statement timed, made by the set-up below)
 CALLS = {
-    "check_bic": ("COBADEFFXXX",),
-    "check_iban": ("DE89370400440532013000",),
-    "check_bic(country=)": ("COBADEFFXXX", "DE"),
+    "check_bic": "check_bic('COBADEFFXXX')",
+    "check_iban": "check_iban('DE89370400440532013000')",
+    "check_bic(country=)": "check_bic('COBADEFFXXX', 'DE')",
+    "account.set_ultimate_name": "account.set_ultimate_name('x')",
+    "len(transaction)": "len(transaction)",
+    "amount + amount": "amount + amount",
+    "transaction.iban": "transaction.iban",
 }
+
+SET_UP = """
+from kestrum.iban import check_bic, check_iban
+from kestrum import sepa
+account = sepa.Account("DE89370400440532013000", "Max Mustermann")
+transfer = sepa.SEPACreditTransfer(sepa.Account("DE02120300000000202051", "Muster GmbH"))
+transaction = transfer.add_transaction(account, 1.5, "Invoice")
+amount = sepa.Amount("1.50")
+"""
 
 
 def measure(repeat, number):
+    import timeit
     sys.modules["kontocheck"] = None  # the library's own rules only
-    import kestrum.iban as iban
+    import kestrum
     out = {}
-    for label, args in CALLS.items():
-        fn = getattr(iban, label.split("(")[0])
-        best = float("inf")
-        for _ in range(repeat):
-            t = time.perf_counter_ns()
-            for _ in range(number):
-                fn(*args)
-            best = min(best, (time.perf_counter_ns() - t) / number)
-        out[label] = best
-    return {"where": os.path.dirname(os.path.dirname(iban.__file__)), "ns": out}
+    for label, statement in CALLS.items():
+        timer = timeit.Timer(statement, SET_UP)
+        out[label] = min(timer.repeat(repeat, number)) / number * 1e9
+    return {"where": os.path.dirname(os.path.dirname(kestrum.__file__)), "ns": out}
 
 
 def run_in(build, repeat, number):

@@ -5,7 +5,8 @@ file or a socket does). Each run is a fresh interpreter: daemon threads loop
 over one kind of library work, leave a reference cycle with a finalizer at
 every step, and the script ends normally. Counted per case: runs that died
 of a signal (a crash), runs that did not end within the exit bound of the
-library (10 s) plus the time the script itself runs, and clean runs.
+library (10 s) plus the time the script itself runs (stalled while it ran,
+or at exit: after its last line), and clean runs.
 
     PYTHONPATH=build/dev-NAME .venv/bin/python bench/stress_exit.py --runs 40
     .venv/bin/python bench/stress_exit.py --runs 20 --work camt mt940 --finalizer sleep --threshold 1
@@ -110,6 +111,7 @@ def loop():
 for _ in range(%(threads)d):
     threading.Thread(target=loop, daemon=True).start()
 time.sleep(%(seconds)s)
+os.write(2, b"ending\\n")
 """
 
 EXIT_BOUND = 10.0
@@ -129,8 +131,8 @@ def run(text, limit):
         _, err = proc.communicate(timeout=limit)
     except subprocess.TimeoutExpired:
         proc.kill()
-        proc.communicate()
-        return "stalled", ""
+        _, err = proc.communicate()
+        return ("stalled at exit" if b"ending\n" in err else "stalled while running"), ""
     if proc.returncode < 0:
         return "crashed (%s)" % signal.Signals(-proc.returncode).name, err.decode(errors="replace")[-400:]
     return ("clean" if proc.returncode == 0 else "failed (%d)" % proc.returncode), err.decode(errors="replace")[-400:]

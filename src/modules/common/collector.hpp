@@ -20,14 +20,24 @@
 #include <utility>
 
 #include "core/host_collector.hpp"
+#include "modules/common/private_api.hpp"
 
 namespace kestrum::py_api::collector {
+
+// The flag gc.isenabled() reads, as PyGC_Enable and PyGC_Disable set it;
+// found on first use (with the GIL) by this module's copy.
+inline int* g_flag = nullptr;
+
+inline int& flag() noexcept {
+  if (g_flag == nullptr) g_flag = private_api::collector_flag();
+  return *g_flag;
+}
 
 // Holds the collector off where it is not held yet; what hold_off_end takes.
 inline int hold_off() noexcept {
   int& held = host_collector::held;
   const int outer = held;
-  if (outer < 0) held = PyGC_Disable();
+  if (outer < 0) held = std::exchange(flag(), 0);
   return outer;
 }
 
@@ -35,23 +45,22 @@ inline int hold_off() noexcept {
 inline void hold_off_end(int outer) noexcept {
   int& held = host_collector::held;
   if (outer >= 0) return;
-  if (held > 0) PyGC_Enable();
+  flag() = held;
   held = -1;
 }
 
 // For Python code or a stretch without the GIL: the program's setting back;
 // what take_again takes.
 inline int give_back() noexcept {
-  int& held = host_collector::held;
-  const int setting = std::exchange(held, -1);
-  if (setting > 0) PyGC_Enable();
+  const int setting = std::exchange(host_collector::held, -1);
+  if (setting >= 0) flag() = setting;
   return setting;
 }
 
 // Holds the collector off again after give_back(), with the program's
 // setting as its code has left it.
 inline void take_again(int given) noexcept {
-  if (given >= 0) host_collector::held = PyGC_Disable();
+  if (given >= 0) host_collector::held = std::exchange(flag(), 0);
 }
 
 // The collector held off for the scope: a whole entry or callback, with the

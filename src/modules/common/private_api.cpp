@@ -6,7 +6,11 @@
 
 #include "modules/common/threads.hpp"
 
+extern "C" int* kestrum_private_collector_flag(void);
+
 namespace kestrum::py_api::private_api {
+
+int* collector_flag() noexcept { return kestrum_private_collector_flag(); }
 
 void translate_current_exception() { py::detail::try_translate_exceptions(); }
 

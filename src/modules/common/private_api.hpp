@@ -174,6 +174,11 @@ PyObject* allocate_instance(PyTypeObject* type);
 // (3.12 and later), or reading the attribute on every use.
 unsigned int type_version(PyTypeObject* type);
 
+// The interpreter's flag behind gc.isenabled() (private_api_gc.c): what
+// PyGC_Enable and PyGC_Disable set. The interpreter is the main one (a
+// subinterpreter is refused) and lives as long as the process.
+int* collector_flag() noexcept;
+
 // The definition of the extension module `name` whose exec step is `exec`,
 // as pybind11's entry point makes it (its version check, internals and
 // slots); null with ImportError set where the module cannot be set up. In a

@@ -294,7 +294,9 @@ py::object build_class() {
                                           return py::none();
                                         },
                                         {});
-  py::exec(R"(
+  // Python code, run where the program's collector setting is in force.
+  api::park_point([&] {
+    py::exec(R"(
 def __init__(self, value, currency=None):
     """Initializes the Amount instance.
 
@@ -305,7 +307,8 @@ def __init__(self, value, currency=None):
     """
     _init(self, value, currency)
 )",
-           scope);
+             scope);
+  });
   py::object init_fn = scope["__init__"];
   init_fn.attr("__module__") = kModule;
   init_fn.attr("__qualname__") = "Amount.__init__";

@@ -10,10 +10,10 @@
 // That end is an unwind. It runs the destructors of every frame it passes on
 // a thread that holds no thread state, and our noexcept frames and catch-all
 // handlers cannot pass it. Hence the rule for scopes whose destructors use
-// Python (a py::object, a hold of the collector, a GIL state): none may be open across a
-// point where the interpreter can end the thread unless a run_or_park
-// encloses that point more closely, so that the thread parks there until
-// the process ends, as newer Pythons do themselves. So:
+// Python (a py::object, a hold of the collector, a GIL state): none may be
+// open across a point where the interpreter can end the thread unless a
+// run_or_park encloses that point more closely, so that the thread parks
+// there until the process ends, as newer Pythons do themselves. So:
 // - the GIL is taken back only through run_or_park (GilReleased, with_gil);
 // - Python code runs only through call_or_park: functions written in
 //   Python (the standard library's, a class whose __init__ is Python, a

@@ -26,33 +26,27 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "..", "tests", "data")
 
-# Each loops for good in a daemon thread; `garbage()` leaves one cycle.
-WORK = {
-    "camt": """
+def camt(read_entry="", copies=1):
+    """Iterating a camt document of the sample's entry `copies` times, each
+    entry read by `read_entry` (a line of code) before its garbage."""
+    return """
 from kestrum import sepa
-CAMT = open(%(camt)r, "rb").read()
-def step():
-    for entry in sepa.CAMTDocument(CAMT):
-        garbage()
-""",
-    "camt-repr": """
-from kestrum import sepa
-CAMT = open(%(camt)r, "rb").read()
-def step():
-    for entry in sepa.CAMTDocument(CAMT):
-        repr(entry)
-        garbage()
-""",
-    "camt-large": """
-from kestrum import sepa
-ONE = open(%(camt)r, "rb").read()
+ONE = open(%%(camt)r, "rb").read()
 head, entry, tail = ONE.partition(b"<Ntry>")
 entry, end, tail = tail.partition(b"</Ntry>")
-CAMT = head + (b"<Ntry>" + entry + end) * 400 + tail
+CAMT = head + (b"<Ntry>" + entry + end) * %d + tail
 def step():
     for entry in sepa.CAMTDocument(CAMT):
+        %s
         garbage()
-""",
+""" % (copies, read_entry or "pass")
+
+
+# Each loops for good in a daemon thread; `garbage()` leaves one cycle.
+WORK = {
+    "camt": camt(),
+    "camt-repr": camt("repr(entry)"),
+    "camt-large": camt(copies=400),
     "mt940": """
 from kestrum import swift
 STA = open(%(sta)r, "rb").read()

@@ -245,8 +245,7 @@ decltype(auto) without_gil(F&& f) {
 template <class F>
 decltype(auto) without_gil_if_long(bool long_work, F&& f) {
   if (!long_work) return f();
-  GilReleased released;
-  return f();
+  return without_gil(std::forward<F>(f));
 }
 
 // Runs f, which only waits (for another thread, in slices), without the

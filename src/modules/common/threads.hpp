@@ -235,19 +235,6 @@ decltype(auto) without_gil(F&& f) {
   return f();
 }
 
-// Runs f as without_gil does where the work is long; a short step (a small
-// statement, a file of a few lines: well under a millisecond) keeps the
-// GIL. Given up for every such step, the GIL changes hands so often that a
-// thread waiting for it waits a whole switch interval each time: one
-// running a collection whose finalizers give the GIL up (closing a file,
-// say) then takes longer than the others need to make more garbage than it
-// frees, and never catches up.
-template <class F>
-decltype(auto) without_gil_if_long(bool long_work, F&& f) {
-  if (!long_work) return f();
-  return without_gil(std::forward<F>(f));
-}
-
 // Runs f, which only waits (for another thread, in slices), without the
 // GIL; exit does not wait for it.
 template <class F>
@@ -267,18 +254,6 @@ decltype(auto) reading_shared_objects(F&& f) {
     exit_gate::Waiting waiting;
     reading.lock();
   }
-  return f();
-}
-
-// The same where is_long(), asked once the objects are being read, finds the
-// work long; a short step keeps the GIL (without_gil_if_long says why), when
-// the objects can be read at once.
-template <class IsLong, class F>
-decltype(auto) reading_shared_objects_if_long(IsLong&& is_long, F&& f) {
-  std::shared_lock<std::shared_mutex> reading(shared_objects_lock(), std::try_to_lock);
-  if (!reading.owns_lock()) return reading_shared_objects(std::forward<F>(f));
-  if (!is_long()) return f();
-  GilReleased released;
   return f();
 }
 

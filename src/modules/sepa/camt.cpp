@@ -45,10 +45,6 @@ sepa::AmountRule amount_rule() {
   return rule;
 }
 
-// Documents of this size or more are read without the GIL (some half a
-// millisecond of work).
-constexpr size_t kLongInput = 32 * 1024;
-
 // The texts of the construction, held while the core reads them in place:
 // bytes as the caller's objects, text as its UTF-8 copy.
 struct HeldInputs {
@@ -297,15 +293,13 @@ void init_camt(py::module_& m) {
   api::def_init(
       cls, api::shared(std::move(init)),
       [](api::Call& c) {
-        // The texts are read in place, without the GIL unless they are short.
+        // The texts are read in place without the GIL.
         HeldInputs held;
         sepa::CamtInput input = held.take(c[0]);
         std::vector<sepa::CamtInput> merged = camt54_inputs(c[1], held);
         sepa::AmountRule rule = amount_rule();
-        size_t size = input.data.size();
-        for (const sepa::CamtInput& more : merged) size += more.data.size();
-        return std::make_unique<Camt>(Camt{api::without_gil_if_long(
-            size >= kLongInput, [&] { return sepa::CAMTDocument::read(input, merged, rule); })});
+        return std::make_unique<Camt>(
+            Camt{api::without_gil([&] { return sepa::CAMTDocument::read(input, merged, rule); })});
       },
       kInitDoc);
 

@@ -141,17 +141,9 @@ const char* const kSendDoc =
     "    account is originated in Germany, otherwise to ``True``.\n"
     ":returns: The EBICS order id.";
 
-// The document's file; without the GIL for documents of this many lines or
-// more (some half a millisecond of work).
-constexpr size_t kLongDocument = 256;
-
+// The document's file, written without the GIL.
 std::string render(const PaymentDocument& doc, int places) {
-  auto is_long = [&] {
-    size_t lines = 0;
-    for (const auto& block : doc.blocks()) lines += block->count();
-    return lines >= kLongDocument;
-  };
-  return api::reading_shared_objects_if_long(is_long, [&] { return doc.render(places); });
+  return api::reading_shared_objects([&] { return doc.render(places); });
 }
 
 // The client is the caller's (an EbicsClient, a subclass of it, or any

@@ -93,10 +93,6 @@ void translate(std::exception_ptr p) {
   }
 }
 
-// Statements of this many characters or more are read without the GIL
-// (some half a millisecond of work).
-constexpr size_t kLongInput = 16 * 1024;
-
 py::object parse_mt940(api::Call& call) {
   const api::CallerObject& data = call[0];
   // Statements become records batch by batch as they are read, with the
@@ -107,11 +103,11 @@ py::object parse_mt940(api::Call& call) {
     // Code points, so that positions in the text count characters.
     std::u32string code_points = api::utf32(data);
     swift::TextView text(code_points.data(), code_points.size());
-    api::without_gil_if_long(code_points.size() >= kLongInput, [&] { swift::parse_mt940(text, each); });
+    api::without_gil([&] { swift::parse_mt940(text, each); });
   } else {
     // bytes are immutable and held by the call while the parser reads them
     std::string_view bytes = api::bytes_view(data);
-    api::without_gil_if_long(bytes.size() >= kLongInput, [&] { swift::parse_mt940_bytes(bytes, each); });
+    api::without_gil([&] { swift::parse_mt940_bytes(bytes, each); });
   }
   return records.take();
 }

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fork_safe_mutex.hpp"
 #include "core/handle.hpp"
 
 namespace kestrum {
@@ -207,7 +208,7 @@ class LookedAt {
     if (::fstat(fd, &st) != 0) return true;  // nothing to look at
     const Key key{st.st_dev, st.st_ino};
     std::string handle = file_handle_of(fd);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (!handle.empty()) return seen_by_handle(key, std::move(handle));
     auto at = held_.find(key);
     if (at != held_.end() && holds(at->second, key)) return true;
@@ -229,7 +230,7 @@ class LookedAt {
   }
 
   std::size_t size() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     return by_handle_.size() + held_.size();
   }
 
@@ -269,7 +270,7 @@ class LookedAt {
     return ::fstat(fd, &st) == 0 && st.st_dev == key.first && st.st_ino == key.second;
   }
 
-  std::mutex mutex_;
+  ForkSafeMutex mutex_;
   Recent recent_;
   std::map<Key, Recent::iterator> by_handle_;
   std::map<Key, int> held_;

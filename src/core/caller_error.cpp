@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/exit_gate.hpp"
+#include "core/fork_safe_mutex.hpp"
 
 namespace kestrum {
 
@@ -22,7 +23,7 @@ struct Dropped {
 
 // Never destroyed: threads may drop errors while the process exits.
 struct Queue {
-  std::mutex lock;
+  ForkSafeMutex lock;
   std::vector<Dropped> objects;
   std::atomic<bool> filled{false};
 };

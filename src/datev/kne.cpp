@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "core/errors.hpp"
+#include "core/libc_locked.hpp"
 #include "core/version.hpp"
 #include "datev/text.hpp"
 
@@ -16,9 +17,7 @@ void limit(const std::string& value, size_t max, const char* name) {
 
 int current_year() {
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return local.tm_year + 1900;
+  return libc::local_time(now).tm_year + 1900;
 }
 
 }  // namespace

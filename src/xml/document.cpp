@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/handle.hpp"
+#include "core/libc_locked.hpp"
 #include "core/pytext.hpp"
 #include "xml/element.hpp"
 #include "xml/format.hpp"
@@ -284,9 +285,9 @@ Document Document::parse_text(std::string_view utf8) {
 std::string_view encode_declared(std::string_view utf8, std::string& out) {
   std::string enc = get_xml_encoding(utf8);
   if (enc == "utf-8" || enc == "utf8") return utf8;
-  iconv_t cd = iconv_open(enc.c_str(), "UTF-8");
+  iconv_t cd = libc::iconv_open(enc.c_str(), "UTF-8");
   if (cd == iconv_t(-1)) throw LookupError("unknown encoding: " + enc);
-  Handle<iconv_close> guard(cd);
+  Handle<libc::iconv_close> guard(cd);
   out.assign(utf8.size() * 4 + 16, '\0');
   char* in = const_cast<char*>(utf8.data());
   size_t inleft = utf8.size();

@@ -9,6 +9,7 @@
 
 #include "core/ascii.hpp"
 #include "core/handle.hpp"
+#include "core/libc_locked.hpp"
 #include "xml/document.hpp"
 #include "xml/escape.hpp"
 #include "xml/ns.hpp"
@@ -148,9 +149,9 @@ bool is_utf8(std::string_view enc) {
 
 // UTF-8 to `enc`; characters it cannot hold become character references.
 std::string encode(const std::string& utf8, const std::string& enc) {
-  iconv_t cd = iconv_open(enc.c_str(), "UTF-8");
+  iconv_t cd = libc::iconv_open(enc.c_str(), "UTF-8");
   if (cd == iconv_t(-1)) throw ValueError("unknown encoding: '" + enc + "'");
-  Handle<iconv_close> guard(cd);
+  Handle<libc::iconv_close> guard(cd);
   std::string out;
   char* in = const_cast<char*>(utf8.data());
   size_t left = utf8.size();

@@ -9,6 +9,7 @@
 
 #include "core/ascii.hpp"
 #include "core/handle.hpp"
+#include "core/libc_locked.hpp"
 #include "core/slices.hpp"
 
 namespace kestrum::xml {
@@ -226,9 +227,9 @@ std::string reading_encoding(Unit u, const std::string& declared) {
 // its conversion fails. Null when the encoding is unknown (libxml2 then
 // refuses the document before its first element).
 bool to_utf8(std::string_view in, const std::string& encoding, std::string& out) {
-  iconv_t raw = iconv_open("UTF-8", encoding.c_str());
+  iconv_t raw = libc::iconv_open("UTF-8", encoding.c_str());
   if (raw == iconv_t(-1)) return false;
-  Handle<iconv_close> cd(raw);
+  Handle<libc::iconv_close> cd(raw);
   out.assign(in.size() * 2 + 16, '\0');
   char* src = const_cast<char*>(in.data());
   size_t left = in.size();

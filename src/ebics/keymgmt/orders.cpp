@@ -6,6 +6,7 @@
 
 #include "core/codecs.hpp"
 #include "core/errors.hpp"
+#include "core/libc_locked.hpp"
 #include "core/log.hpp"
 #include "ebics/keymgmt/order_data.hpp"
 #include "ebics/keys/coding.hpp"
@@ -59,8 +60,7 @@ void check_can_store(const KeyRing& ring) {
 // never overwritten.
 std::string dated_name(const KeyRing& ring, std::string_view prefix) {
   for (std::time_t t = std::time(nullptr);; ++t) {
-    std::tm tm{};
-    localtime_r(&t, &tm);
+    const std::tm tm = libc::local_time(t);
     char text[32];
     size_t n = std::strftime(text, sizeof text, "%Y-%m-%d_%H:%M:%S", &tm);
     std::string name = std::string(prefix) + std::string(text, n);

@@ -7,6 +7,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/codecs.hpp"
+#include "core/fork_safe_mutex.hpp"
 #include "core/pytext.hpp"
 #include "core/read_file.hpp"
 #include "core/slices.hpp"
@@ -66,7 +67,7 @@ std::vector<std::string> JsonStore::names() const {
 namespace {
 
 struct Registry {
-  std::mutex mutex;
+  ForkSafeMutex mutex;
   std::unordered_map<std::string, std::weak_ptr<KeyRing>> paths;
   std::unordered_map<std::uintptr_t, std::weak_ptr<KeyRing>> ids;
 };

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/codecs.hpp"
+#include "core/libc_locked.hpp"
 #include "core/pytext.hpp"
 #include "core/version.hpp"
 #include "ebics/setup/setup.hpp"
@@ -180,8 +181,7 @@ std::string create_ini_letter(const User& user, std::string_view bankname, std::
     throw RuntimeError("not all keys available");
   const std::string language = letter_language(lang, locale_name);
   const std::time_t clock = std::time(nullptr);
-  std::tm now{};
-  localtime_r(&clock, &now);  // read once: all three pages show the same moment
+  const std::tm now = libc::local_time(clock);  // read once: all three pages show the same moment
   const std::vector<std::string> pages = ini_letter_pages(keys, user, bankname, language, now);
 
   size_t max_lines = 0;

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "core/errors.hpp"
+#include "core/libc_locked.hpp"
 #include "core/pytext.hpp"
 #include "ebics/keys/ebics_key.hpp"
 #include "ebics/setup/setup.hpp"
@@ -90,10 +91,7 @@ PKeyPtr signing_key(const EbicsKey& key) {
 std::pair<long long, long long> local_now_as_utc() {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm local;
-  time_t secs = ts.tv_sec;
-  localtime_r(&secs, &local);
-  return {static_cast<long long>(timegm(&local)), ts.tv_nsec / 1000};
+  return {static_cast<long long>(libc::utc_seconds(libc::local_time(ts.tv_sec))), ts.tv_nsec / 1000};
 }
 
 void add_extension(X509* cert, int nid, void* value) {

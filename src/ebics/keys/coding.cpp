@@ -12,6 +12,7 @@
 #include "core/ascii.hpp"
 #include "core/codecs.hpp"
 #include "core/handle.hpp"
+#include "core/libc_locked.hpp"
 #include "core/slices.hpp"
 #include "ebics/keys/errors.hpp"
 #include "ebics/keys/ossl.hpp"
@@ -262,8 +263,7 @@ std::string nonce(size_t size) {
 
 Date local_today() {
   time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
+  const std::tm local = libc::local_time(now);
   return Date{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
 }
 

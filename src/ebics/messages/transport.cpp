@@ -18,6 +18,7 @@
 #include <new>
 
 #include "core/ascii.hpp"
+#include "core/fork_safe_mutex.hpp"
 #include "core/handle.hpp"
 #include "core/http.hpp"
 #include "core/log.hpp"
@@ -106,7 +107,7 @@ using InfoStack = Handle<free_infos>;
 // the file name) when it cannot be read, RuntimeError when it holds no
 // certificate.
 ossl::X509Store trust_store(const std::string& file) {
-  static std::mutex mutex;
+  static ForkSafeMutex mutex;
   static ossl::X509Store store;
   static std::string path;
   static struct timespec mtime {};

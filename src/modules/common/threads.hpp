@@ -71,7 +71,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
+#include <shared_mutex>  // std::shared_lock
 #include <utility>
 
 #include "core/caller_error.hpp"
@@ -249,7 +249,7 @@ decltype(auto) waiting_without_gil(F&& f) {
 template <class F>
 decltype(auto) reading_shared_objects(F&& f) {
   GilReleased released;
-  std::shared_lock<std::shared_mutex> reading(shared_objects_lock(), std::defer_lock);
+  std::shared_lock<SharedObjectsLock> reading(shared_objects_lock(), std::defer_lock);
   {
     exit_gate::Waiting waiting;
     reading.lock();
@@ -275,7 +275,7 @@ class ChangingSharedObjects {
   ChangingSharedObjects() : lock_(shared_objects_lock(), std::defer_lock) { lock_without_gil(lock_); }
 
  private:
-  std::unique_lock<std::shared_mutex> lock_;
+  std::unique_lock<SharedObjectsLock> lock_;
 };
 
 }  // namespace kestrum::py_api

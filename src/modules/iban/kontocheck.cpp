@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "modules/common/convert.hpp"
 #include "modules/common/entry.hpp"
+#include "modules/common/fork_hooks.hpp"
 #include "modules/common/module.hpp"
 #include "modules/common/threads.hpp"
 
@@ -67,13 +68,25 @@ CallerObject Kontocheck::call(const char* name, Args&&... args) {
   return library_.call_method(name, std::forward<Args>(args)...);
 }
 
-void Kontocheck::hold_for_fork() { lock_without_gil(turn_); }
+// Runs before the package root's hook, which holds changes to shared
+// objects: a change may look a bank up, so it is waited out before the turn
+// is taken.
+void Kontocheck::hold_for_fork() {
+  hold_changes_for_fork();
+  lock_without_gil(turn_);
+}
 
-void Kontocheck::release_after_fork_in_parent() { turn_.unlock(); }
+void Kontocheck::release_after_fork_in_parent() {
+  turn_.unlock();
+  release_changes_after_fork();
+}
 
 // The child's thread has an id of its own, which the turn does not know as
 // its holder's: the turn is made anew, free, as no other thread is there.
-void Kontocheck::release_after_fork_in_child() { new (&turn_) std::recursive_timed_mutex(); }
+void Kontocheck::release_after_fork_in_child() {
+  new (&turn_) std::recursive_timed_mutex();
+  release_changes_after_fork();
+}
 
 void Kontocheck::close_at_exit(const CallerObject& module) {
   // Gone first, so that a call that gets the turn from now on leaves it at

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/calendar.hpp"
+#include "core/fork_safe_mutex.hpp"
 #include "sepa/model/clock.hpp"
 
 namespace kestrum::sepa {
@@ -16,7 +17,7 @@ namespace {
 long fdiv(long a, long b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 long fmod_(long a, long b) { return a - fdiv(a, b) * b; }
 
-std::mutex cache_mutex;
+ForkSafeMutex cache_mutex;
 std::map<int, std::vector<Date>>& holiday_cache() {
   static std::map<int, std::vector<Date>> cache;
   return cache;
@@ -42,7 +43,7 @@ Date easter_sunday(int x) {
 
 const std::vector<Date>& get_bank_holidays(int year) {
   {
-    std::lock_guard<std::mutex> lock(cache_mutex);
+    std::lock_guard lock(cache_mutex);
     auto it = holiday_cache().find(year);
     if (it != holiday_cache().end()) return it->second;
   }
@@ -71,7 +72,7 @@ const std::vector<Date>& get_bank_holidays(int year) {
   while (calendar::iso_weekday(repentance) != 3) repentance = calendar::add_days(repentance, 1);
   days.push_back(repentance);
   std::sort(days.begin(), days.end());
-  std::lock_guard<std::mutex> lock(cache_mutex);
+  std::lock_guard lock(cache_mutex);
   return holiday_cache().emplace(year, std::move(days)).first->second;
 }
 

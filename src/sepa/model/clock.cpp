@@ -3,23 +3,25 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/fork_safe_mutex.hpp"
+#include "core/libc_locked.hpp"
+
 namespace kestrum::sepa::clock {
 
 namespace {
-std::mutex fixed_mutex;
+ForkSafeMutex fixed_mutex;
 std::optional<DateTime> fixed_local;
 double fixed_epoch = 0.0;
 }  // namespace
 
 DateTime now() {
   {
-    std::lock_guard<std::mutex> lock(fixed_mutex);
+    std::lock_guard lock(fixed_mutex);
     if (fixed_local) return *fixed_local;
   }
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  std::tm tm{};
-  localtime_r(&ts.tv_sec, &tm);
+  const std::tm tm = libc::local_time(ts.tv_sec);
   return DateTime{{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday},
                   tm.tm_hour,
                   tm.tm_min,
@@ -31,7 +33,7 @@ Date today() { return now().date; }
 
 double time() {
   {
-    std::lock_guard<std::mutex> lock(fixed_mutex);
+    std::lock_guard lock(fixed_mutex);
     if (fixed_local) return fixed_epoch;
   }
   timespec ts{};
@@ -40,7 +42,7 @@ double time() {
 }
 
 void set_fixed(std::optional<DateTime> local, double epoch) {
-  std::lock_guard<std::mutex> lock(fixed_mutex);
+  std::lock_guard lock(fixed_mutex);
   fixed_local = local;
   fixed_epoch = epoch;
 }

@@ -8,6 +8,7 @@
 #include "modules/common/exit_hook.hpp"
 #include "modules/common/logging.hpp"
 #include "modules/common/module.hpp"
+#include "modules/common/pickling.hpp"
 #include "modules/common/threads.hpp"
 #include "modules/package/hostname_check.hpp"
 
@@ -25,4 +26,5 @@ KESTRUM_MODULE(kestrum, m) {
   kestrum::py_api::register_error_translation();
   kestrum::py_api::install_hostname_check();
   kestrum::py_api::install_exit_hook();
+  kestrum::py_api::install_accessor_pickling(m);
 }

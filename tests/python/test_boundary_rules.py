@@ -13,11 +13,15 @@ the source:
   protocol of its argument's class, a call, an import, a release);
 - no operation of the binding library that runs such a protocol or Python
   code (py::len, py::repr, .contains(), an import, a call of an attribute,
-  a conversion into a C++ value), however its namespace is spelled;
+  a conversion into a C++ value), however its namespace is spelled (an
+  alias declared in the file or in a header of src/modules it includes);
 - what pass_on() returns (the caller's object as a plain reference, on
   which the compiler takes every operation) is only handed on: to a parked
   call, into a tuple or list, as an item or attribute of the library's own
   object, as a result;
+- an item taken out of the library's own list, tuple or dict (where the
+  caller's objects may have been put) is only handed on as well, or held
+  as CallerObject;
 - the class attributes callers may set are read only as CallerObject;
 - every function, method, constructor and property enters through the
   library's own entry (modules/common/entry.hpp), never through the
@@ -28,6 +32,7 @@ the source:
 
 A use that is none of these (an operation on the library's own objects at
 set-up) stands in EXCEPTIONS with its count and the reason."""
+import functools
 import re
 
 import pytest
@@ -209,6 +214,81 @@ class PassedOn:
         return None
 
 
+# The library's own containers: a name whose last declaration before its
+# use gives a binding-library type that holds items (or `auto` made by the
+# binding library). An item taken out of one (a subscript, a loop over it)
+# may be the caller's object put in: it is only handed on, as what
+# pass_on() returns is, or held as CallerObject; never converted, compared,
+# called or read.
+CONTAINER_TYPE = re.compile(r"py::(?:list|tuple|dict|object|handle|args|kwargs)")
+SUBSCRIPT = re.compile(r"(?<![\w.>:])(?:\(\s*\*\s*(\w+)\s*\)|(\w+))\s*\[")
+RANGE_FOR = re.compile(r"\bfor\s*\(([^;()]*?)\s*:\s*(?:\*\s*)?(\w+)\s*\)")
+
+
+class ContainerItems:
+    """Finds each item of the library's own containers used other than to
+    hand it on."""
+
+    @staticmethod
+    def finditer(code):
+        for match in SUBSCRIPT.finditer(code):
+            if not ContainerItems._container(code, match.group(1) or match.group(2), match.start()):
+                continue
+            end = ContainerItems._closing(code, match.end() - 1, "[", "]")
+            stored = re.match(r"\s*=(?!=)", code[end:])
+            if not stored:
+                yield from ContainerItems._used(code, match.start(), end)
+        for loop in RANGE_FOR.finditer(code):
+            if not ContainerItems._container(code, loop.group(2), loop.start()):
+                continue
+            binding = re.search(r"\[([^\]]*)\]\s*$", loop.group(1))
+            items = re.findall(r"\w+", binding.group(1)) if binding else re.findall(r"(\w+)\s*$", loop.group(1))
+            body = len(code) - len(code[loop.end():].lstrip())
+            body_end = (ContainerItems._closing(code, body, "{", "}") if code.startswith("{", body)
+                        else code.find(";", body) + 1)
+            for item in items:
+                for use in re.finditer(rf"(?<![\w.>:]){re.escape(item)}\b(?!\s*::)", code[body:body_end]):
+                    yield from ContainerItems._used(code, body + use.start(), body + use.end())
+
+    @staticmethod
+    def _container(code, name, at):
+        """Whether the last declaration of `name` before `at` makes it one of
+        the library's containers."""
+        declared = [m for m in re.finditer(DECLARATION % re.escape(name), code[:at]) if m.group(1) not in NOT_A_TYPE]
+        if not declared:
+            return False
+        last = declared[-1]
+        return bool(CONTAINER_TYPE.fullmatch(last.group(1))
+                    or last.group(1) == "auto" and re.match(r"[=({]\s*py::", code[last.end() - 1:]))
+
+    @staticmethod
+    def _closing(code, at, opening, closing):
+        """The index after the bracket that closes the one at `at`."""
+        depth = 0
+        for i in range(at, len(code)):
+            depth += {opening: 1, closing: -1}.get(code[i], 0)
+            if depth == 0:
+                return i + 1
+        return len(code)
+
+    @staticmethod
+    def _used(code, start, end):
+        """The item code[start:end] as a match, unless it is handed on whole:
+        an argument of a parked call or of what builds a tuple or list, a
+        CallerObject made of it, a result, a value stored."""
+        rest = code[end:].lstrip()[:1]
+        statement = re.split(r"[;{}]", code[:start])[-1]
+        if rest in (")", ","):
+            if (code[:start].rstrip()[-1:] in ("(", ",") and PassedOn._receiver(code, start) in PASSED_TO
+                    or re.fullmatch(r"\s*(?:const\s+)?CallerObject\s+\w+\s*\(\s*", statement)):
+                return
+        elif rest == ";":
+            if re.search(r"(?:^|\)|\belse)\s*return\s*$|[\])]\s*=\s*$", statement) or re.fullmatch(
+                    r"\s*(?:const\s+)?CallerObject\s+\w+\s*=\s*", statement):
+                return
+        yield re.compile(re.escape(code[start:end])).match(code, start)
+
+
 # name -> (which files, rule): `all` files, those `outside` the helpers,
 # those outside `common/`.
 RULES = {
@@ -217,6 +297,7 @@ RULES = {
     "call of an attribute": ("outside", ATTRIBUTE_CALL),
     "conversion to a C++ value": ("outside", VALUE_CAST),
     "operation on pass_on()": ("outside", PassedOn),
+    "item of the library's container used": ("outside", ContainerItems),
     "class attribute read raw": ("all", RAW_ATTRIBUTE),
     "binding-library dispatch": ("common", RAW_BINDING_DEF),
     "handle inside a CallerObject": ("common", CALLER_ACCESS),
@@ -249,14 +330,19 @@ EXCEPTIONS = {
     ("swift/module.cpp", "PyErr_SetObject"): (1, "decimal's InvalidOperation, whose __init__ is Python's own"),
     ("swift/records.cpp", "PyDict_SetItem"): (1, "the records' own dicts, keys the library's interned str"),
     ("sepa/amount.cpp", "py::exec"): (1, "set-up: the library's own source of Amount.__init__"),
+    ("sepa/amount.cpp", 'scope["__init__"]'): (1, "set-up: the __init__ the library's own source made"),
+    ("sepa/amount.cpp", "name"): (1, "set-up: the library's functions set on its class by their names"),
+    ("ebics/errors.cpp", "key"): (1, "set-up: the library's own constants, read by name"),
+    ("ebics/errors.cpp", "value"): (1, "set-up: the library's own constants, keys of the reverse table"),
 }
 
 
 def _code(text):
     """The source without comments and the contents of string and character
     literals (raw strings included), so that only code is matched. Kept:
-    attribute names ("\\w+"), which the attribute rules read, and a format
-    that quotes an object's repr() or str(), as "%R"."""
+    attribute names ("\\w+"), which the attribute rules read, a format
+    that quotes an object's repr() or str(), as "%R", and the file an
+    #include names."""
     out = []
     i, n = 0, len(text)
     while i < n:
@@ -278,7 +364,8 @@ def _code(text):
             while j < n and text[j] != c:
                 j += 2 if text[j] == "\\" else 1
             literal = text[i:j + 1]
-            if c == '"' and re.fullmatch(r'"\w+"', literal):
+            line = text[text.rfind("\n", 0, i) + 1:i]
+            if c == '"' and (re.fullmatch(r'"\w+"', literal) or re.fullmatch(r"\s*#\s*include\s*", line)):
                 out.append(literal)
             elif c == '"' and re.search(r"%[-+ #0-9.]*[RSA]", literal):
                 out.append('"%R"')
@@ -291,19 +378,54 @@ def _code(text):
     return "".join(out)
 
 
-def _canonical(code):
+# A namespace alias: its name and the namespace it names (maybe qualified).
+NAMESPACE_ALIAS = re.compile(r"\bnamespace\s+(\w+)\s*=\s*(?:::\s*)?((?:\w+\s*::\s*)*\w+)\s*;")
+INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"modules/([^"]+)"', re.M)
+
+
+def _names(code, known):
+    """`known` and every alias that `code` declares of one of them (also
+    qualified, as api::py, or of an alias declared before)."""
+    names = set(known)
+    for alias, target in NAMESPACE_ALIAS.findall(code):
+        if re.split(r"\s*::\s*", target)[-1] in names:
+            names.add(alias)
+    return names
+
+
+def _binding_names(code, headers, seen=frozenset()):
+    """The names of the binding library's namespace in `code`: pybind11, py
+    and every alias of it that the code declares or that a header under
+    src/modules it includes declares, also through the headers those
+    include. `headers`: path under src/modules -> code."""
+    known = {"pybind11", "py"}
+    for header in INCLUDE.findall(code):
+        if header in headers and header not in seen:
+            known |= _binding_names(headers[header], headers, seen | {header})
+    return _names(code, known)
+
+
+def _canonical(code, names=("pybind11", "py")):
     """The code with the binding library's namespace spelled `py::`
     however it is written: pybind11, ::pybind11, a qualified alias
-    (api::py), an alias the file declares, spaces around `::`."""
-    names = "|".join(["pybind11", "py", *re.findall(r"\bnamespace\s+(\w+)\s*=\s*(?:::\s*)?pybind11\s*;", code)])
+    (api::py), an alias among `names` (_binding_names), spaces around
+    `::`."""
+    names = "|".join(sorted(_names(code, names)))
     code = re.sub(rf"\busing\s+namespace\s+(?:::\s*)?(?:{names})\s*;", "using namespace py;", code)
     return re.sub(rf"(?<![\w:])(?:(?:\w+\s*)?::\s*)*\b(?:{names})\s*::\s*", "py::", code)
 
 
+@functools.cache
+def _module_sources():
+    """path under src/modules -> its code (_code) for every source file."""
+    return {path.relative_to(MODULES).as_posix(): _code(path.read_text(encoding="utf-8"))
+            for path in sorted(MODULES.rglob("*")) if path.suffix in (".cpp", ".hpp")}
+
+
 def _sources():
-    for path in sorted(MODULES.rglob("*")):
-        if path.suffix in (".cpp", ".hpp"):
-            yield path.relative_to(MODULES).as_posix(), _canonical(_code(path.read_text(encoding="utf-8")))
+    codes = _module_sources()
+    for name, code in codes.items():
+        yield name, _canonical(code, _binding_names(code, codes))
 
 
 def _applies(where, name):
@@ -332,10 +454,19 @@ def test_the_boundary_holds_the_callers_objects_only_through_its_helpers():
     assert stale == []
 
 
+# Headers the rows below include besides the real ones.
+ROW_HEADERS = {
+    "x/binding.hpp": "namespace pb = pybind11;",
+    "x/outer.hpp": '#include "modules/x/binding.hpp"\nnamespace bind = pb;',
+    "x/files.hpp": "namespace fs = std::filesystem;",
+}
+
+
 def _refused_by(line):
-    """The rules that refuse `line`, read as code (the include line as it
-    is, since _code drops the literal the include rule reads)."""
-    code = line if line.startswith("#include") else _canonical(_code(line))
+    """The rules that refuse `line`, read as code of a file under src/modules
+    (its includes found there or in ROW_HEADERS)."""
+    code = _code(line)
+    code = _canonical(code, _binding_names(code, {**_module_sources(), **ROW_HEADERS}))
     return {name for name, (_, rule) in RULES.items() if any(True for _ in rule.finditer(code))}
 
 
@@ -413,6 +544,26 @@ def _refused_by(line):
     ('  logging->attr ("getLogger") (name);', "call of an attribute"),
     ('  py::object rates = cls->attr("exchange_rates");', "class attribute read raw"),
     ('  cls->def ("render", &render);', "binding-library dispatch"),
+    # The caller's objects put into the library's own container, then taken
+    # out (by subscript or a loop) and used.
+    *[(f"  {declaration} {use}", "item of the library's container used") for declaration, use in (
+        ("py::tuple both = py::make_tuple(a.pass_on(), b.pass_on());", "py::str text = py::str(both[0]);"),
+        ("py::tuple both = py::make_tuple(a.pass_on(), b.pass_on());", "bool less = both[0] < both[1];"),
+        ("auto both = py::make_tuple(a.pass_on(), b.pass_on());", "if (both[0].equal(both[1])) return;"),
+        ("py::list items(1);", "items[0](1);"),
+        ("py::list items(1);", 'py::object stripped = items[0].attr("strip");'),
+        ("py::object items = py::list();", "long n = items[0].cast<long>();"),
+        ("py::tuple both(2);", "py::object first = both[0];"),
+        ("py::tuple both(2);", "return py::make_tuple(-both[0]);"),
+        ("static py::dict* table = new py::dict();", "if ((*table)[key]) return;"),
+        ("py::list items;", "for (py::handle item : items) text += py::str(item);"),
+        ("py::dict seen;", "for (auto [key, value] : seen) { if (key < value) return; }"),
+        ("const py::list& items = all;", "for (const auto& item : items) call(item.attr(name));"),
+    )],
+    # The binding library's namespace under an alias a header declares.
+    ('#include "modules/x/binding.hpp"\n  auto n = pb::len(rates);', "binding-library protocol"),
+    ('#include "modules/x/outer.hpp"\n  auto text = bind::repr(value);', "binding-library protocol"),
+    ('#include "modules/x/outer.hpp"\n  double d = pb::cast<double>(value);', "conversion to a C++ value"),
 ])
 def test_each_rule_finds_what_it_refuses(line, rule):
     assert rule in _refused_by(line)
@@ -449,6 +600,17 @@ def test_each_rule_finds_what_it_refuses(line, rule):
     "  if (std::equal(a.begin(), a.end(), b.begin())) return;",
     "  std::size_t h = std::hash<std::string>{}(text);",
     "  std::string shown = value.repr();",
+    # Items of the library's containers handed on whole, or held as
+    # CallerObject; items of plain C++ containers.
+    "  py::tuple both(2); return api::call_or_park(less, py::make_tuple(both[0], both[1])).pass_on();",
+    "  py::list items; for (py::handle item : items) out.append(item);",
+    "  py::dict d; d[key] = value.pass_on(); d[other] = d[key];",
+    "  py::tuple both(2); CallerObject first = both[0];",
+    "  py::tuple both(2); CallerObject first(both[0]); return first.str().pass_on();",
+    "  py::tuple both(2); return both[1];",
+    "  std::vector<int> both = all(); int n = both[0] + both[1];",
+    "  py::dict kwargs; }\nvoid f(const std::vector<Pair>& kwargs) { for (const auto& [k, v] : kwargs) use(k);",
+    '#include "modules/x/files.hpp"\n  auto n = fs::file_size(path);',
 ])
 def test_what_the_rules_leave_alone(line):
     assert _refused_by(line) == set()

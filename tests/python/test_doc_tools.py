@@ -85,11 +85,20 @@ def descriptions(build):
     return found
 
 
+def docstring_warnings(build):
+    """What the build says of the package's docstrings' own text, wherever
+    it read them from."""
+    return {line[line.index("docstring of "):] for line in build.warnings.splitlines() if "docstring of " in line}
+
+
 def test_sphinx_runs_every_stub(builds):
     build = builds["stub"]
     assert build.process.returncode == 0, build.report()
+    # The docstrings' own markup is read alike from the modules.
+    docstrings = docstring_warnings(builds["module"])
     stub_errors = [line for line in (build.warnings + build.output).splitlines()
-                   if "failed to import" in line or ".pyi" in line or "Traceback" in line]
+                   if ("failed to import" in line or ".pyi" in line or "Traceback" in line)
+                   and not ("docstring of " in line and line[line.index("docstring of "):] in docstrings)]
     assert not stub_errors, build.report()
     documented = descriptions(build)
     for name in ["kestrum.iban.check_iban", "kestrum.sepa.Account", "kestrum.sepa.Mandate",
@@ -139,3 +148,31 @@ def test_methods_are_documented_as_methods(builds, source, name, expected):
     shown = signature_text(signature)
     assert (kind, shown) == ("method", expected), "%s, read from the %s: documented as %s %s" % (
         name, source, kind, shown if "(" in shown else shown + " without a signature")
+
+
+def described(build):
+    """The id of every object the build documents -> (its kind, the text of
+    its description: its docstring as the build shows it)."""
+    found = {}
+    for desc in build.tree.iter("desc"):
+        content = desc.find("desc_content")
+        own = [part for part in (content if content is not None else []) if part.tag != "desc"]  # not the members'
+        text = " ".join("".join(text for part in own for text in part.itertext()).split())
+        for signature in desc.findall("desc_signature"):
+            if signature.get("ids"):
+                found[signature.get("ids")] = (desc.get("desctype"), text)
+    return found
+
+
+# Read from the stubs, each object has the description it has read from the
+# modules: the stubs carry the package's docstrings.
+def test_the_stubs_describe_every_object_as_the_modules_do(builds):
+    assert builds["stub"].tree is not None and builds["module"].tree is not None
+    stub, module = described(builds["stub"]), described(builds["module"])
+    both = stub.keys() & module.keys()
+    assert {name for name, _ in METHODS} | {"kestrum.sepa.Account.iban", "kestrum.iban.create_iban"} <= both
+    differing = sorted(name for name in both if stub[name] != module[name])
+    assert differing == []
+    # Data (constants, class attributes) has no docstring of its own.
+    undescribed = sorted(name for name in both if stub[name][0] not in ("data", "attribute") and not stub[name][1])
+    assert undescribed == []

@@ -9,6 +9,7 @@ import cProfile
 import datetime
 import importlib
 import inspect
+import io
 import pickle
 import pkgutil
 import pstats
@@ -18,6 +19,7 @@ import sys
 import types
 
 import pytest
+from conftest import run_python
 
 import kestrum
 from kestrum import datev, ebics, iban, sepa, swift
@@ -246,6 +248,71 @@ def test_a_method_shows_its_class():
 def test_methods_pickle_by_name(function):
     assert pickle.loads(pickle.dumps(function)) is function
     assert copy.deepcopy(function) is function
+
+
+ACCESSORS = [(label, function) for label, _, _, function in OWN_FUNCTIONS if label.endswith((".fget", ".fset"))]
+DUMPS = {"C pickler": pickle.dumps, "Python pickler": pickle._dumps}
+
+
+def found_by_name(cls):
+    return getattr(sys.modules[cls.__module__], cls.__qualname__, None) is cls
+
+
+# A property's getter and setter pickle as themselves, whatever the protocol
+# and pickler (Python's own reduction of a builtin of a class would load the
+# property), and copy as themselves. Those of a class that is no name of its
+# module (the payment documents' base) are refused when dumped, as the
+# class's methods are, instead of loading as another object.
+@pytest.mark.parametrize("label, function", ACCESSORS, ids=[label for label, _ in ACCESSORS])
+def test_accessors_pickle_as_themselves(label, function):
+    assert copy.copy(function) is function
+    assert copy.deepcopy(function) is function
+    for dumps in DUMPS.values():
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+            if found_by_name(function.__self__):
+                assert pickle.loads(dumps(function, protocol)) is function
+            else:
+                with pytest.raises(pickle.PicklingError):
+                    dumps(function, protocol)
+
+
+def test_the_accessors_cover_every_kind():
+    labels = {label for label, _ in ACCESSORS}
+    assert len(labels) == len(ACCESSORS) > 100
+    assert {"kestrum.sepa.SEPATransaction.iban.fget", "kestrum.sepa.Account.cid.fset",
+            "kestrum.sepa.Amount.value.fget", "kestrum.sepa.SEPADocument.scl_check.fset",
+            "kestrum.ebics.EbicsClient.timeout.fset", "kestrum.datev.DatevKNE.kne.fget"} <= labels
+
+
+# Every other builtin pickles exactly as without the package: the same bytes
+# as from a pickler that ignores the reductions registered in copyreg.
+@pytest.mark.parametrize("function", [len, [].append, sepa.Amount.update_exchange_rates, iban.check_iban,
+                                      vars(sepa.SEPACreditTransfer.__base__)["__new__"].__func__])
+def test_other_builtins_pickle_as_before(function):
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        stream = io.BytesIO()
+        pickler = pickle.Pickler(stream, protocol)
+        pickler.dispatch_table = {}
+        try:
+            pickler.dump(function)
+        except pickle.PicklingError:
+            with pytest.raises(pickle.PicklingError):
+                pickle.dumps(function, protocol)
+        else:
+            assert pickle.dumps(function, protocol) == stream.getvalue()
+
+
+# A reduction of builtins the program registered before the first import
+# still serves every builtin but the package's accessors.
+def test_a_reduction_registered_before_stays_in_use():
+    proc = run_python(
+        "import copyreg, pickle, types\n"
+        "copyreg.pickle(types.BuiltinFunctionType, lambda f: (str, ('the program\\'s',)))\n"
+        "from kestrum import sepa\n"
+        "print(pickle.loads(pickle.dumps(len)))\n"
+        "print(pickle.loads(pickle.dumps(sepa.Account.iban.fget)) is sepa.Account.iban.fget)\n")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["the program's", "True"]
 
 
 HELP_SUBJECTS = MODULES + [getattr(module, name) for module in MODULES for name in module.__all__

@@ -1,8 +1,12 @@
 """The type stubs run as Python: documentation tools load an extension
 module's stub in its place and run it, so a name used before its class is
-defined, or anything else only a type checker understands, stops them."""
+defined, or anything else only a type checker understands, stops them; and
+what they show is the stub's docstrings, which must be the package's own."""
+import importlib
+import inspect
 import pathlib
 import runpy
+import types
 
 import pytest
 
@@ -27,3 +31,53 @@ def test_stub_runs_as_python(stub):
         error = "%s: %s" % (type(exc).__name__, exc)
     if error:
         pytest.fail("%s does not run as Python: %s" % (stub.name, error), pytrace=False)
+
+
+def _clean(doc):
+    """A docstring as documentation tools show it, or None."""
+    return inspect.cleandoc(doc) if isinstance(doc, str) and doc.strip() else None
+
+
+def _doc(obj):
+    if isinstance(obj, (staticmethod, classmethod)):
+        obj = obj.__func__
+    return _clean(getattr(obj, "__doc__", None))
+
+
+def _public(name):
+    return not name.startswith("_") or name.startswith("__") and name.endswith("__")
+
+
+def _documented(module, namespace):
+    """(label, the docstring of the stub run as Python, the package's) for
+    the module, its public functions and classes, and each public function
+    and property that the stub's classes give those classes."""
+    name = module.__name__
+    yield name, _clean(namespace.get("__doc__")), _doc(module)
+    for attr, value in namespace.items():
+        if not _public(attr) or getattr(value, "__module__", None) != name:
+            continue
+        runtime = getattr(module, attr)
+        yield f"{name}.{attr}", _doc(value), _doc(runtime)
+        if not isinstance(value, type):
+            continue
+        seen = set()
+        for cls in value.__mro__:
+            if cls.__module__ != name:
+                continue
+            for member, raw in vars(cls).items():
+                if _public(member) and member not in seen and isinstance(
+                        raw, (types.FunctionType, property, staticmethod, classmethod)):
+                    seen.add(member)
+                    yield f"{name}.{attr}.{member}", _doc(raw), _doc(inspect.getattr_static(runtime, member, None))
+
+
+# scripts/stub-docstrings.py writes them; run it when this fails.
+@pytest.mark.parametrize("stub", STUBS, ids=lambda p: p.name)
+def test_stub_docstrings_are_the_packages(stub):
+    name = "kestrum" if stub.stem == "__init__" else "kestrum." + stub.stem
+    namespace = runpy.run_path(str(stub), run_name=name)
+    documented = list(_documented(importlib.import_module(name), namespace))
+    differing = [label for label, in_stub, in_package in documented if in_stub != in_package]
+    assert differing == [], "stub docstrings not the package's (run scripts/stub-docstrings.py)"
+    assert len(documented) > 1 or stub.stem == "__init__"

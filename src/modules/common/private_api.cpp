@@ -102,6 +102,24 @@ PyObject* new_presized_dict(Py_ssize_t size) { return _PyDict_NewPresized(size);
 
 PyObject* type_lookup(PyTypeObject* type, PyObject* name) { return _PyType_Lookup(type, name); }
 
+const char* accessor_role(PyObject* function) {
+  if (!PyCFunction_CheckExact(function)) return nullptr;
+  PyObject* owner = PyCFunction_GET_SELF(function);
+  if (owner == nullptr || !PyType_Check(owner)) return nullptr;
+  py::str name(reinterpret_cast<PyCFunctionObject*>(function)->m_ml->ml_name);
+  PyObject* held = type_lookup(reinterpret_cast<PyTypeObject*>(owner), name.ptr());
+  if (held == nullptr || !Py_IS_TYPE(held, &PyProperty_Type)) return nullptr;
+  // The class keeps the property, and the property its accessors: letting
+  // go of these references frees nothing.
+  auto property = py::reinterpret_borrow<py::object>(held);
+  for (const char* role : {"fget", "fset"}) {
+    auto accessor = py::reinterpret_steal<py::object>(PyObject_GetAttrString(property.ptr(), role));
+    if (!accessor) throw py::error_already_set();
+    if (accessor.ptr() == function) return role;
+  }
+  return nullptr;
+}
+
 bool uses_object_new(PyTypeObject* type) { return type->tp_new == PyBaseObject_Type.tp_new; }
 
 PyObject* allocate_instance(PyTypeObject* type) { return type->tp_alloc(type, 0); }

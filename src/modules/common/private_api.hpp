@@ -159,6 +159,15 @@ PyObject* new_presized_dict(Py_ssize_t size);
 // type.__mro__ and look into each class's __dict__.
 PyObject* type_lookup(PyTypeObject* type, PyObject* name);
 
+// "fget" or "fset" when `function` is that accessor of a property: a
+// builtin whose __self__ is a class that has, under the builtin's name, a
+// property whose getter or setter is this very builtin; else null. Runs no
+// Python code (the builtin's fields, the class lookup, the property's
+// slots). Used to pickle the package's accessors as themselves
+// (pickling.cpp). If it breaks: keep the accessors' class, name and role in
+// a table of the core as they are made.
+const char* accessor_role(PyObject* function);
+
 // True when instances are made by object.__new__ (the tp_new slot). If it
 // breaks: PyType_GetSlot(type, Py_tp_new).
 bool uses_object_new(PyTypeObject* type);

@@ -9,6 +9,7 @@
 #include "modules/common/fork_hooks.hpp"
 #include "modules/common/logging.hpp"
 #include "modules/common/module.hpp"
+#include "modules/common/pickling.hpp"
 #include "modules/common/threads.hpp"
 #include "modules/package/hostname_check.hpp"
 
@@ -27,4 +28,5 @@ KESTRUM_MODULE(kestrum, m) {
   kestrum::py_api::install_hostname_check();
   kestrum::py_api::install_exit_hook();
   kestrum::py_api::install_fork_hooks();
+  kestrum::py_api::install_accessor_pickling(m);
 }

@@ -35,8 +35,12 @@ CAMT = CAMT.replace(LINE, LINE * 30)
 assert CAMT.count(LINE) == 30
 finalized = {"inside": 0, "outside": 0}
 
+# Called with its arguments as a tuple made beforehand: a call of a class
+# makes that tuple, an allocation of Python's, not the library's.
+ARGUMENTS = (CAMT,)
+
 def make():
-    return sepa.CAMTDocument(CAMT)
+    return sepa.CAMTDocument(*ARGUMENTS)
 
 def iterate(document):
     for entry in document:

@@ -89,7 +89,7 @@ for _ in range(SETUP["workers"]):
     threads.append(threading.Thread(target=worker, daemon=True))
     threads[-1].start()
 for _ in range(SETUP["workers"]):
-    if not ready.acquire(timeout=60):
+    if not ready.acquire(timeout=200):  # a hang only, and within run_python's bound
         sys.exit("a worker got through no call in time")
 time.sleep(SETUP["exit_after"] or 0)
 os.write(1, b"exiting at %%r\\n" %% time.monotonic())

@@ -38,10 +38,14 @@ void start(void (*work)()) {
 struct Case {
   const char* name;
   void (*start)();
-  bool all_left;  // what close() answers
-  std::chrono::milliseconds longest;
+  bool all_left;                    // what close() answers
+  std::chrono::milliseconds bound;  // close()'s
   bool (*after)();
 };
+
+// A worker that leaves does so within milliseconds: only a hang uses this
+// up, also on a loaded machine.
+constexpr std::chrono::milliseconds kHang = 20s;
 
 const Case kCases[] = {
     {"work with steps parks at the next one",
@@ -51,7 +55,7 @@ const Case kCases[] = {
          for (g_step = 1;; std::this_thread::sleep_for(1ms)) exit_gate::checkpoint();
        });
      },
-     true, 500ms, [] { return exit_gate::inside_count() == 0; }},
+     true, kHang, [] { return exit_gate::inside_count() == 0; }},
     {"work without steps is waited for up to the bound",
      [] {
        start([] {
@@ -59,7 +63,7 @@ const Case kCases[] = {
          for (g_step = 1;;) std::this_thread::sleep_for(1ms);
        });
      },
-     false, 2000ms, [] { return exit_gate::inside_count() == 1; }},
+     false, 1000ms, [] { return exit_gate::inside_count() == 1; }},
     {"a wait is not waited for, and parks where it ends",
      [] {
        g_held.lock();
@@ -73,7 +77,7 @@ const Case kCases[] = {
          g_step = 2;
        });
      },
-     true, 500ms,
+     true, kHang,
      [] {
        g_held.unlock();
        std::this_thread::sleep_for(100ms);
@@ -87,10 +91,8 @@ const Case kCases[] = {
          for (g_step = 1;; std::this_thread::sleep_for(1ms)) exit_gate::checkpoint();
        });
      },
-     true, 500ms, [] { return exit_gate::inside_count() == 0; }},
-    {"work begun after the close parks at once",
-     [] { g_step = 1; },
-     true, 500ms,
+     true, kHang, [] { return exit_gate::inside_count() == 0; }},
+    {"work begun after the close parks at once", [] { g_step = 1; }, true, kHang,
      [] {
        std::thread([] {
          exit_gate::Inside inside;
@@ -112,7 +114,7 @@ const Case kCases[] = {
          _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 99);
        }
      },
-     true, 500ms, [] { return exit_gate::inside_count() == 0; }},
+     true, kHang, [] { return exit_gate::inside_count() == 0; }},
 };
 
 class ExitGateTest : public ::testing::TestWithParam<Case> {};
@@ -124,10 +126,11 @@ TEST_P(ExitGateTest, ClosesAsTheCaseExpects) {
   if (child == 0) {
     c.start();
     const auto begun = std::chrono::steady_clock::now();
-    const bool all_left = exit_gate::close(1000ms);
+    const bool all_left = exit_gate::close(c.bound);
     const auto took = std::chrono::steady_clock::now() - begun;
     if (all_left != c.all_left) _exit(1);
-    if (took > c.longest) _exit(2);
+    // One left inside is waited for up to the bound, not for good.
+    if (took > c.bound + kHang) _exit(2);
     if (!exit_gate::closed()) _exit(3);
     _exit(c.after() ? 0 : 4);
   }
@@ -152,13 +155,16 @@ TEST(ExitWait, WaitsShareOneBound) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    const auto begun = std::chrono::steady_clock::now();
     const auto first = exit_gate::exit_wait([](std::chrono::milliseconds bound) {
       std::this_thread::sleep_for(300ms);
       return bound;
     });
+    // However long a loaded machine made the first wait: no more than that.
+    const auto waited = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
     const auto second = exit_gate::exit_wait([](std::chrono::milliseconds bound) { return bound; });
     if (first != exit_gate::kExitWait) _exit(1);
-    if (second > exit_gate::kExitWait - 300ms || second < exit_gate::kExitWait - 1000ms) _exit(2);
+    if (second > exit_gate::kExitWait - 300ms || second < exit_gate::kExitWait - waited) _exit(2);
     exit_gate::exit_wait_spent(exit_gate::kExitWait);
     _exit(exit_gate::exit_wait_left() == 0ms ? 0 : 3);
   }

@@ -1,8 +1,8 @@
-// Test-only module for the exit sweep: tells a profile hook whether the
+// Test-only module for the exit tests: tells a profile hook whether the
 // Python code that is starting was called by the library's native code, and
 // where from; and checks, as the process ends, that every thread the
 // interpreter ended inside the library parked there, at a park point of the
-// step it was stopped at.
+// step it was stopped at, and how long the exit's waits took.
 //
 // Plain C API: its frames must not be the library's, and it is called at
 // every Python call a swept thread makes.
@@ -142,10 +142,37 @@ PyObject* expect_parked(PyObject*, PyObject* args) {
   Py_RETURN_NONE;
 }
 
+long long g_longest_wait_ms = 0;
+
+// As the process exits, after the library's exit hook: the exit's waits (for
+// threads inside native work, for the bank-data package) took no longer than
+// expected. A thread inside work of short steps is waited for one step.
+void check_waits() {
+  const long long waited = (kestrum::exit_gate::kExitWait - kestrum::exit_gate::exit_wait_left()).count();
+  if (waited <= g_longest_wait_ms) return;
+  char report[96];
+  const int n = snprintf(report, sizeof report, "the exit waited %lld ms, more than %lld\n", waited, g_longest_wait_ms);
+  (void)!write(2, report, static_cast<size_t>(n));
+  _exit(6);
+}
+
+// expect_exit_waits_within(ms): checks at the process's exit that its waits
+// took ms at most in all.
+PyObject* expect_exit_waits_within(PyObject*, PyObject* arg) {
+  const long long ms = PyLong_AsLongLong(arg);
+  if (ms == -1 && PyErr_Occurred()) return nullptr;
+  static bool registered = false;
+  if (!registered && atexit(check_waits) != 0) return PyErr_NoMemory();
+  registered = true;
+  g_longest_wait_ms = ms;
+  Py_RETURN_NONE;
+}
+
 PyMethodDef kMethods[] = {
     {"watch", watch, METH_O, nullptr},
     {"library_path", library_path, METH_O, nullptr},
     {"expect_parked", expect_parked, METH_VARARGS, nullptr},
+    {"expect_exit_waits_within", expect_exit_waits_within, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

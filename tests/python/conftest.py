@@ -21,13 +21,20 @@ def testing_dir():
     return TESTING_DIR
 
 
+# A bound only a hung interpreter reaches: the scripts take seconds, a busy
+# machine under the sanitizers many times that. Below pytest's own limit,
+# which ends the whole run.
+RUN_SECONDS = 240
+
+
 def run_python(code, **environ):
     """Runs code in a fresh interpreter with this test run's import path and
     the environment variables `environ` besides; returns the completed
     process (stdout and stderr as text)."""
     env = dict(os.environ, **environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+                          timeout=RUN_SECONDS)
 
 
 # The local EBICS bank's fixtures; importing them also extends certifi's CA

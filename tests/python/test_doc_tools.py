@@ -21,6 +21,12 @@ SOURCES = {
 
 CONF = 'extensions = ["sphinx.ext.autodoc"]\n'
 
+# A bound that only a hung build reaches: on a busy machine, and under the
+# sanitizers, the builds took over 200 s. The tests that wait for them get
+# pytest's limit above it.
+BUILD_SECONDS = 900
+pytestmark = pytest.mark.timeout(BUILD_SECONDS + 300)
+
 # Every module, its classes with their members, inherited ones (a payment
 # document's methods) and one special method among them.
 INDEX = "Modules\n=======\n" + "".join(
@@ -47,11 +53,11 @@ class Build:
 
     def wait(self):
         try:
-            self.output, _ = self.process.communicate(timeout=60)
+            self.output, _ = self.process.communicate(timeout=BUILD_SECONDS)
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.communicate()
-            pytest.fail("the Sphinx build took longer than 60 s", pytrace=False)
+            pytest.fail("the Sphinx build took longer than %d s" % BUILD_SECONDS, pytrace=False)
         self.warnings = self.warnings_file.read_text() if self.warnings_file.exists() else ""
         index = self.out / "index.xml"
         self.tree = ET.parse(index) if index.exists() else None

@@ -510,11 +510,13 @@ def test_faults(ebics_bank, settings, outcome):
 def test_late_answer_to_the_first_try_of_a_segment(ebics_bank):
     script = Script(ebics_bank).ready()
     script.timeout = 1
-    ebics_bank.inject(phase="Transfer", segment=2, delay=2)
+    # Far later than the rest of the upload takes, also on a loaded machine.
+    late = 30
+    ebics_bank.inject(phase="Transfer", segment=2, delay=late)
     data = bytes(range(256)) * 20
     started = time.monotonic()
     answers = script.upload("CCT", data, segments=3)
-    assert 1 <= time.monotonic() - started < 2  # the resend was not delayed
+    assert 1 <= time.monotonic() - started < late  # the resend was not delayed
     assert [script.codes(a) for a in answers] == [("000000", "000000")] * 4
     (upload,) = ebics_bank.uploads
     assert (upload.order_data, upload.resent_segments) == (data, [2])

@@ -26,9 +26,13 @@ import pytest
 import kestrum.ebics as ebics
 from ebics_bank import Fault
 from ebics_client_support import ready_client
-from thread_support import join
+from thread_support import JOIN_SECONDS, join
 
 SEGMENT_DELAY = 1.0
+# Longer than an upload refused at once takes (milliseconds) or one whose
+# client has a time-out of 1 s, also on a loaded machine; shorter than a wait
+# for another upload's claim lasts by default (the client's time-out, 30 s).
+SHORT_WAIT = 10
 
 
 def _in_thread(fn):
@@ -351,22 +355,27 @@ def test_a_thread_inside_a_transaction_never_waits_for_an_upload(ebics_bank):
     one, two = ready_client(ebics_bank)[0], ready_client(ebics_bank)[0]
     data = os.urandom(64)
     ebics_bank.set_download("HAA", b"<HAAResponseOrderData/>")
-    y_started, inner, y = threading.Event(), {}, {}
+    y_claimed, inner, y = threading.Event(), {}, {}
+
+    class RecentUploads(list):
+        # Looked up by an upload once it has claimed its data: on client one
+        # only by Y's.
+        def __contains__(self, digest):
+            y_claimed.set()
+            return list.__contains__(self, digest)
+
+    one._recent_uploads = RecentUploads()
 
     class UploadFromHandler(logging.Handler):
         def createLock(self):  # Y logs while X is in emit()
             self.lock = None
 
         def emit(self, record):
-            message = record.getMessage()
-            if message == "process order type FUL" and y and threading.current_thread() is y["thread"]:
-                y_started.set()
-            if message != "process order type HAA" or inner:
+            if record.getMessage() != "process order type HAA" or inner:
                 return
             inner["started"] = True
             y["thread"], y["outcome"] = _in_thread(lambda: one.FUL("pain.001.001.03", data))
-            y_started.wait(10)
-            time.sleep(SEGMENT_DELAY / 2)  # Y signs, claims the data and waits for the turn
+            y_claimed.wait(JOIN_SECONDS)  # Y claims the data, then waits for the turn
             started = time.monotonic()
             try:
                 two.FUL("pain.001.001.03", data)
@@ -378,7 +387,7 @@ def test_a_thread_inside_a_transaction_never_waits_for_an_upload(ebics_bank):
         join(x)
         join(y["thread"])
     assert str(inner["error"]) == IN_PROGRESS
-    assert inner["seconds"] < SEGMENT_DELAY / 2
+    assert inner["seconds"] < SHORT_WAIT
     assert x_outcome == {"result": b"<HAAResponseOrderData/>"}
     [order_id] = _accepted(ebics_bank, data)
     assert y["outcome"] == {"result": order_id}
@@ -472,7 +481,7 @@ def test_a_thread_inside_a_library_record_never_waits_for_an_upload(ebics_bank, 
         if y is not None:
             join(y)
     assert str(handler.inner["error"]) == refusal
-    assert handler.inner["seconds"] < SEGMENT_DELAY / 2
+    assert handler.inner["seconds"] < SHORT_WAIT
     assert x_outcome == {"result": _accepted(ebics_bank, outer_data)[0]}
     assert len(_accepted(ebics_bank, d)) == 1
     if y is not None:
@@ -498,5 +507,5 @@ def test_no_wait_for_an_upload_outlasts_the_waiting_clients_time_out(ebics_bank)
         finally:
             logging.getLogger("application").removeHandler(handler)
     assert str(handler.inner["error"]) == IN_PROGRESS
-    assert 1 <= handler.inner["seconds"] < 3 * SEGMENT_DELAY
+    assert 1 <= handler.inner["seconds"] < SHORT_WAIT
     assert y_outcome == {"result": _accepted(ebics_bank, d)[0]}

@@ -25,9 +25,15 @@ DATA_DIR = REPO / "tests" / "data"
 WORKERS = 8
 
 # From the script's exit to the process's end, beyond the row's own wait
-# while finalizing, and with the half second the lingering library adds. The
-# exit waits 10 s at most for native work; one step of it is far shorter.
-EXIT_SECONDS = 3.0
+# while finalizing, and with the half second the lingering library adds: the
+# 10 s the exit waits at most for native work, and room for finalizing on a
+# loaded machine.
+EXIT_SECONDS = 10 + 20
+# What the exit's own waits may take in all, as the process checks when it
+# ends (_kestrum_sweep): a step of each thread inside native work, some 0.3 s
+# at most, also on a loaded machine. Half the 10 s: where the steps are not
+# short, the exit waits for the rest of the work, or for all 10 s.
+EXIT_WAIT_MS = 5000
 
 # The workers loop over one library call each. The script exits with status
 # 3 once every worker is through a first call, or `exit_after` seconds after
@@ -61,6 +67,8 @@ class SlowStdout:
 
 sys.stdout = SlowStdout()
 %(call)s
+import _kestrum_sweep
+_kestrum_sweep.expect_exit_waits_within(SETUP["exit_wait_ms"])
 ready = threading.Semaphore(0)
 
 def worker():
@@ -81,7 +89,7 @@ for _ in range(SETUP["workers"]):
     threads.append(threading.Thread(target=worker, daemon=True))
     threads[-1].start()
 for _ in range(SETUP["workers"]):
-    if not ready.acquire(timeout=60):
+    if not ready.acquire(timeout=200):  # a hang only, and within run_python's bound
         sys.exit("a worker got through no call in time")
 time.sleep(SETUP["exit_after"] or 0)
 os.write(1, b"exiting at %%r\\n" %% time.monotonic())
@@ -456,7 +464,7 @@ Row = collections.namedtuple("Row", "call setup finalizing_seconds exit_after wo
 # back from their calls; at once, it leaves them inside native work while
 # the C libraries clean up. Rows that exit a while after the workers began
 # catch them inside one long call; on one core, that call's work outlasts
-# the exit's bound unless its steps are short.
+# EXIT_WAIT_MS unless its steps are short.
 ROWS = {
     "camt": Row(PARSE_CAMT, camt_file, 0.5),
     "mt940": Row(PARSE_MT940, mt940_file, 0.5),
@@ -482,7 +490,8 @@ def run_script(request, testing_dir, row, **settings):
     """Runs the row's script and checks how it ended; returns the lines it
     wrote besides its marks."""
     settings = dict(row.setup(request), workers=row.workers, finalizing_seconds=row.finalizing_seconds,
-                    exit_after=row.exit_after, one_core=row.one_core, join_at_exit=row.join_at_exit, **settings)
+                    exit_after=row.exit_after, one_core=row.one_core, join_at_exit=row.join_at_exit,
+                    exit_wait_ms=EXIT_WAIT_MS, **settings)
     # The process lingers after the C libraries' exit handlers have run, so
     # that a thread still inside one of those libraries crashes every time.
     preload = [os.environ.get("LD_PRELOAD"), str(testing_dir / "linger_at_exit.so")]

@@ -16,28 +16,41 @@ from paths import REPO
 DATA_DIR = REPO / "tests" / "data"
 
 # Cyclic garbage whose finalizers note the frame a collection began in. The
-# calls below (making a camt document, iterating it) run no Python code and
-# are made from functions whose only allocations are the library's, so a
-# finalizer run from one of them ran inside a library call: a collection
-# began at one of the library's own allocations. Each round
-# leaves new garbage right before the calls, with a collection at nearly
-# every allocation (threshold 1), while the program runs and in an exit
-# handler.
+# calls below (making a camt document, iterating it, reading its entry's
+# purpose through the property) run no Python code and are made from
+# functions whose only allocations are the library's, so a finalizer run
+# from one of them ran inside a library call: a collection began at one of
+# the library's own allocations. The purpose has more lines than Python
+# keeps spare tuples for, so that each read allocates its tuple through the
+# collector. Each round leaves new garbage right before each call, with a
+# collection at nearly every allocation (threshold 1), while the program
+# runs and in an exit handler.
 COLLECTIONS_SCRIPT = """
 import atexit, gc, os, sys
 sys.modules["kontocheck"] = None
 from kestrum import sepa
 CAMT = open(%(camt)r, "rb").read()
+LINE = b"<Ustrd>Rechnung 81</Ustrd>"
+CAMT = CAMT.replace(LINE, LINE * 30)
+assert CAMT.count(LINE) == 30
 finalized = {"inside": 0, "outside": 0}
 
+# Called with its arguments as a tuple made beforehand: a call of a class
+# makes that tuple, an allocation of Python's, not the library's.
+ARGUMENTS = (CAMT,)
+
 def make():
-    return sepa.CAMTDocument(CAMT)
+    return sepa.CAMTDocument(*ARGUMENTS)
 
 def iterate(document):
     for entry in document:
         pass
 
-LIBRARY_CALLS = {"make", "iterate"}
+def read(document):
+    for entry in document:
+        entry.purpose
+
+LIBRARY_CALLS = {"make", "iterate", "read"}
 
 class Garbage:
     def __init__(self):
@@ -52,6 +65,8 @@ def rounds(n):
         document = make()
         Garbage()
         iterate(document)
+        Garbage()
+        read(document)
     gc.collect()
     os.write(1, ("%%(inside)d inside, %%(outside)d outside\\n" %% finalized).encode())
 
@@ -62,16 +77,18 @@ rounds(100)
 
 
 def test_no_finalizer_runs_inside_a_library_call():
-    proc = run_python(COLLECTIONS_SCRIPT % {"camt": str(DATA_DIR / "sepa" / "camt" / "camt053.001.02.xml")})
+    proc = run_python(COLLECTIONS_SCRIPT % {"camt": str(DATA_DIR / "sepa" / "camt" / "camt052.001.08.xml")})
     assert proc.returncode == 0, proc.stderr
     # While the program runs, then at exit (the counts add up).
-    assert proc.stdout.splitlines() == ["0 inside, 200 outside", "0 inside, 400 outside"], proc.stderr
+    assert proc.stdout.splitlines() == ["0 inside, 300 outside", "0 inside, 600 outside"], proc.stderr
 
 
 # The program's collector, as its Python code reads it in a callback the
 # library runs (a number's __rmul__ inside Amount's arithmetic, a rate table's
-# __getitem__ inside convert), after library calls, in an exit handler and in
-# a child forked there: always as the program set it.
+# __getitem__ inside convert), in the finalizer of what such a callback
+# returns (a number made for the library alone, whose last reference the
+# library lets go of), after library calls, in an exit handler and in a
+# child forked there: always as the program set it.
 SETTINGS_SCRIPT = """
 import atexit, datetime, decimal, gc, os, sys, time
 sys.modules["kontocheck"] = None
@@ -98,15 +115,19 @@ def at_exit():
 atexit.register(at_exit)
 from kestrum import sepa
 
+class Noted(decimal.Decimal):
+    def __del__(self):
+        note("finalizer")
+
 class Factor:
     def __rmul__(self, value):
         note("callback")
-        return value
+        return Noted(value)
 
 class Rates(dict):
     def __getitem__(self, currency):
         note("callback")
-        return dict.__getitem__(self, currency)
+        return Noted(dict.__getitem__(self, currency))
 
 class Converted(sepa.Amount):
     exchange_rates = Rates(USD=decimal.Decimal("1.10"))
@@ -127,7 +148,7 @@ def test_the_program_sees_the_collector_as_it_set_it(enabled, threshold):
     assert proc.returncode == 0, proc.stderr
     setting = (enabled, tuple(int(part) for part in threshold.split(",")))
     assert ast.literal_eval(proc.stdout.strip()) == sorted(
-        (where,) + setting for where in ("callback", "child", "exit handler", "program")), proc.stderr
+        (where,) + setting for where in ("callback", "child", "exit handler", "finalizer", "program")), proc.stderr
 
 
 # A fresh interpreter imports one kestrum module and nothing its calls need,

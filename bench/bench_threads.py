@@ -15,7 +15,9 @@ Each figure is a fresh interpreter whose threads run for --seconds after one
 warm-up step each. Builds are compared by naming them with --build (each
 one's folder is the child's PYTHONPATH); rounds alternate the builds run by
 run, each round beginning with the next build, and the figures are medians
-over --rounds, the ratio the median of the ratios of runs side by side. Pin it, as the processors of a small machine:
+over --rounds, the ratio the median of the ratios of runs side by side (in
+brackets: the middle half of those ratios). Pin it, as the processors of a
+small machine:
 
     PYTHONPATH=build/dev-NAME .venv/bin/python bench/bench_threads.py
     taskset -c 6,7 .venv/bin/python bench/bench_threads.py --build build/dev-NEW build/dev-OLD --rounds 7
@@ -151,7 +153,7 @@ def main():
     names = [os.path.basename(os.path.normpath(b)).replace('dev-', '', 1) if b else 'PYTHONPATH' for b in a.build]
     head = '%-9s %7s' % ('work', 'threads') + ''.join(' %14s %5s' % (name[:14], 'CPUs') for name in names)
     if len(names) > 1:
-        head += ''.join(' %9s' % ('/' + name)[:9] for name in names[1:])
+        head += ''.join(' %-17s' % ('/' + name)[:17] for name in names[1:])
     print('items per second and CPUs used, medians of %d rounds of %g s' % (a.rounds, a.seconds))
     print(head, flush=True)
     for work in a.work:
@@ -167,7 +169,9 @@ def main():
                 line += ' %14.0f %5.2f' % (statistics.median(r[k][0] for r in runs),
                                            statistics.median(r[k][1] for r in runs))
             for k in range(1, len(a.build)):
-                line += ' %9.2f' % statistics.median(r[0][0] / r[k][0] for r in runs)
+                ratios = [r[0][0] / r[k][0] for r in runs]
+                quarter, _, three_quarters = statistics.quantiles(ratios, n=4) if len(ratios) > 1 else ratios * 3
+                line += ' %5.2f [%.2f-%.2f]' % (statistics.median(ratios), quarter, three_quarters)
             print(line, flush=True)
 
 

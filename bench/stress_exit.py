@@ -11,8 +11,12 @@ or at exit: after its last line), and clean runs.
     PYTHONPATH=build/dev-NAME .venv/bin/python bench/stress_exit.py --runs 40
     .venv/bin/python bench/stress_exit.py --runs 20 --work camt mt940 --finalizer sleep --threshold 1
 
-A case is work x finalizer x collector threshold; `--show CASE` prints the
-script of one case, to run it alone.
+A case is work x finalizer x collector threshold; the cases take turns run by
+run, so that a change in the machine's load falls on all of them alike.
+`--show CASE` prints the script of one case, to run it alone. The camt work
+read by lxml (`camt-lxml`, which gives the GIL up while it parses) and by
+the standard library's ElementTree in its Python form (`camt-python`) makes
+the same garbage without the library: the yardsticks of its stalls.
 """
 import argparse
 import itertools
@@ -26,20 +30,32 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "..", "tests", "data")
 
-def camt(read_entry="", copies=1):
+# How each reader of a camt document is imported, and its entries.
+CAMT_READERS = {
+    "kestrum": ("from kestrum import sepa", "sepa.CAMTDocument(CAMT)"),
+    "lxml": ("from lxml import etree", "etree.fromstring(CAMT).iter(NTRY)"),
+    # without its accelerator module: the tree is built by Python code
+    "python": ('sys.modules["_elementtree"] = None\nfrom xml.etree import ElementTree',
+               "ElementTree.fromstring(CAMT).iter(NTRY)"),
+}
+
+
+def camt(read_entry="", copies=1, reader="kestrum"):
     """Iterating a camt document of the sample's entry `copies` times, each
     entry read by `read_entry` (a line of code) before its garbage."""
+    imports, entries = CAMT_READERS[reader]
     return """
-from kestrum import sepa
+%s
 ONE = open(%%(camt)r, "rb").read()
 head, entry, tail = ONE.partition(b"<Ntry>")
 entry, end, tail = tail.partition(b"</Ntry>")
 CAMT = head + (b"<Ntry>" + entry + end) * %d + tail
+NTRY = "{urn:iso:std:iso:20022:tech:xsd:camt.053.001.02}Ntry"
 def step():
-    for entry in sepa.CAMTDocument(CAMT):
+    for entry in %s:
         %s
         garbage()
-""" % (copies, read_entry or "pass")
+""" % (imports, copies, entries, read_entry or "pass")
 
 
 # Each loops for good in a daemon thread; `garbage()` leaves one cycle.
@@ -47,6 +63,8 @@ WORK = {
     "camt": camt(),
     "camt-repr": camt("repr(entry)"),
     "camt-large": camt(copies=400),
+    "camt-lxml": camt(reader="lxml"),
+    "camt-python": camt(reader="python"),
     "mt940": """
 from kestrum import swift
 STA = open(%(sta)r, "rb").read()
@@ -148,22 +166,26 @@ def main():
             print(script(*args.show.split("/"), args.threads, args.seconds, scratch))
             return 0
         limit = EXIT_BOUND + args.seconds + 5.0
+        cases = list(itertools.product(args.work, args.finalizer, args.threshold))
+        texts = {case: script(*case, args.threads, args.seconds, scratch) for case in cases}
+        counts = {case: {} for case in cases}
+        examples = dict.fromkeys(cases, "")
+        spent = dict.fromkeys(cases, 0.0)
+        for _ in range(args.runs):
+            for case in cases:
+                began = time.monotonic()
+                outcome, err = run(texts[case], limit)
+                spent[case] += time.monotonic() - began
+                counts[case][outcome] = counts[case].get(outcome, 0) + 1
+                if outcome != "clean" and not examples[case]:
+                    examples[case] = err
         bad = 0
-        for work, finalizer, threshold in itertools.product(args.work, args.finalizer, args.threshold):
-            text = script(work, finalizer, threshold, args.threads, args.seconds, scratch)
-            counts, example = {}, ""
-            began = time.monotonic()
-            for _ in range(args.runs):
-                outcome, err = run(text, limit)
-                counts[outcome] = counts.get(outcome, 0) + 1
-                if outcome != "clean" and not example:
-                    example = err
-            bad += args.runs - counts.get("clean", 0)
-            print("%-10s %-6s %-9s %s  (%.0f s)" % (work, finalizer, threshold,
-                                                    ", ".join("%s %d" % kv for kv in sorted(counts.items())),
-                                                    time.monotonic() - began), flush=True)
-            if example.strip():
-                print("    " + example.strip().replace("\n", "\n    "))
+        for case in cases:
+            bad += args.runs - counts[case].get("clean", 0)
+            outcomes = ", ".join("%s %d" % kv for kv in sorted(counts[case].items()))
+            print("%-11s %-6s %-9s %s  (%.0f s)" % (*case, outcomes, spent[case]), flush=True)
+            if examples[case].strip():
+                print("    " + examples[case].strip().replace("\n", "\n    "))
     return 1 if bad else 0
 
 

@@ -55,7 +55,8 @@ using Batch = std::vector<Statement>;
 
 // Hands complete statements to `each`: with recycle set, in batches of some
 // thousand bookings, gone after the call and the room of their texts used
-// again; else all of them at the end.
+// again. The statements after the last batch (all of them without recycle)
+// are finish()'s.
 class Parser {
  public:
   Parser(const std::function<void(Batch&)>& each, bool recycle) : each_(each), recycle_(recycle) {}
@@ -69,9 +70,9 @@ class Parser {
     line(pool_->commit(rstrip(TextView(out, decode_line(raw, out))).size()));
   }
 
-  void finish() {
+  Batch finish() {
     if (open_) close({});
-    flush({});
+    return std::move(done_);
   }
 
  private:
@@ -197,47 +198,36 @@ class Parser {
   long line_no_ = 0;
 };
 
-void parse_text(TextView text, const std::function<void(Batch&)>& each, bool recycle) {
+Batch parse_text(TextView text, const std::function<void(Batch&)>& each, bool recycle) {
   // A byte-order mark, as Windows tools write one, is no part of the text.
   if (text.starts_with(U'\uFEFF')) text.remove_prefix(1);
   Parser parser(each, recycle);
   for_each_line(text, is_line_break, [&](TextView line) { parser.text_line(line); });
-  parser.finish();
+  return parser.finish();
 }
 
-void parse_bytes(std::string_view bytes, const std::function<void(Batch&)>& each, bool recycle) {
+Batch parse_bytes(std::string_view bytes, const std::function<void(Batch&)>& each, bool recycle) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   Parser parser(each, recycle);
   for_each_line(
       bytes, [](char c) { return c == '\n' || c == '\r'; }, [&](std::string_view line) { parser.bytes_line(line); });
-  parser.finish();
-}
-
-std::function<void(Batch&)> into(Batch& out) {
-  return [&out](Batch& all) { out = std::move(all); };
+  return parser.finish();
 }
 
 }  // namespace
 
-std::vector<Statement> parse_mt940(TextView text) {
-  std::vector<Statement> out;
-  parse_text(text, into(out), false);
-  return out;
-}
+std::vector<Statement> parse_mt940(TextView text) { return parse_text(text, {}, false); }
 
-std::vector<Statement> parse_mt940_bytes(std::string_view bytes) {
-  std::vector<Statement> out;
-  parse_bytes(bytes, into(out), false);
-  return out;
-}
+std::vector<Statement> parse_mt940_bytes(std::string_view bytes) { return parse_bytes(bytes, {}, false); }
 
-void parse_mt940(TextView text, const std::function<void(const std::vector<Statement>&)>& each) {
-  parse_text(
+std::vector<Statement> parse_mt940(TextView text, const std::function<void(const std::vector<Statement>&)>& each) {
+  return parse_text(
       text, [&](Batch& batch) { each(batch); }, true);
 }
 
-void parse_mt940_bytes(std::string_view bytes, const std::function<void(const std::vector<Statement>&)>& each) {
-  parse_bytes(
+std::vector<Statement> parse_mt940_bytes(std::string_view bytes,
+                                         const std::function<void(const std::vector<Statement>&)>& each) {
+  return parse_bytes(
       bytes, [&](Batch& batch) { each(batch); }, true);
 }
 

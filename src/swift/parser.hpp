@@ -17,9 +17,13 @@ std::vector<Statement> parse_mt940_bytes(std::string_view bytes);
 
 // The same, handing complete statements to `each` in batches of some
 // thousand bookings, in their order, instead of keeping them all: the
-// statements and their texts live only for that call. An exception from
+// statements and their texts live only for that call. The statements after
+// the last batch (all of a short file) are returned instead, so that a
+// caller working without the GIL makes them into records once it has the
+// GIL back, rather than taking it once more for them. An exception from
 // `each` ends the parse.
-void parse_mt940(TextView text, const std::function<void(const std::vector<Statement>&)>& each);
-void parse_mt940_bytes(std::string_view bytes, const std::function<void(const std::vector<Statement>&)>& each);
+std::vector<Statement> parse_mt940(TextView text, const std::function<void(const std::vector<Statement>&)>& each);
+std::vector<Statement> parse_mt940_bytes(std::string_view bytes,
+                                         const std::function<void(const std::vector<Statement>&)>& each);
 
 }  // namespace kestrum::swift

@@ -2,6 +2,7 @@
 threads stay whole while they do, and threads making their first calls
 together all get through."""
 import base64
+import gc
 import importlib.util
 import json
 import os
@@ -136,6 +137,27 @@ def test_long_calls_let_other_threads_run(tmp_path, name, make, call):
         if ticker.ticked_within(start, end):
             return
     pytest.fail("%s kept other threads out for %.3f s" % (name, end - start))
+
+
+def test_finalizers_calling_the_library_inside_their_own_collection_get_through():
+    # A thread back from native work lets another thread's running
+    # collection end first, for a while; its own cannot end meanwhile.
+    read = []
+
+    class Cycle:
+        def __init__(self):
+            self.me = self
+
+        def __del__(self):
+            read.append(len(list(sepa.CAMTDocument(camt053(1)))))
+            read.append(len(swift.parse_mt940(statement(1))))
+            read.append(len(transfer(1).render()) > 0)
+
+    gc.collect()
+    for _ in range(100):
+        Cycle()
+    gc.collect()
+    assert read == [1, 1, True] * 100
 
 
 def test_store_used_by_several_threads(tmp_path):

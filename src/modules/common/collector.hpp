@@ -15,7 +15,9 @@
 #pragma once
 #include <Python.h>
 
+#include <chrono>
 #include <exception>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -61,6 +63,41 @@ inline int give_back() noexcept {
 // setting as its code has left it.
 inline void take_again(int given) noexcept {
   if (given >= 0) host_collector::held = std::exchange(flag(), 0);
+}
+
+// The interpreter's collector as a thread without the GIL looks at it;
+// found on first use (with the GIL).
+inline const void* g_state = nullptr;
+
+inline const void* state() noexcept {
+  if (g_state == nullptr) g_state = private_api::collector_state();
+  return g_state;
+}
+
+// Called without the GIL by a thread back from native work, before it takes
+// the GIL again. A collection running on another thread, whose finalizers
+// give the GIL up (closing a file, say), waits for the GIL at each of them;
+// threads back from native work take it first, as often as they come back,
+// and the garbage they make meanwhile can outgrow what the collection
+// frees, for good. So such a thread lets a running collection end first,
+// waiting 5 ms at most (the interpreter's switch interval unless the
+// program set another). One whose wait ran out does not wait
+// again in that collection: it may be its own (a finalizer calling the
+// library), which cannot end while it waits.
+inline void let_collection_finish(const void* state) {
+  using Clock = std::chrono::steady_clock;
+  thread_local long long waited_out = -1;  // the collections ended before the one it waited out
+  if (!private_api::collecting(state)) return;
+  const long long ended = private_api::collections(state);
+  if (ended == waited_out) return;
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(5);
+  while (private_api::collecting(state) && private_api::collections(state) == ended) {
+    if (Clock::now() >= until) {
+      waited_out = ended;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
 }
 
 // The collector held off for the scope: a whole entry or callback, with the

@@ -7,10 +7,19 @@
 #include "modules/common/threads.hpp"
 
 extern "C" int* kestrum_private_collector_flag(void);
+extern "C" const void* kestrum_private_collector_state(void);
+extern "C" int kestrum_private_collecting(const void* state);
+extern "C" long long kestrum_private_collections(const void* state);
 
 namespace kestrum::py_api::private_api {
 
 int* collector_flag() noexcept { return kestrum_private_collector_flag(); }
+
+const void* collector_state() noexcept { return kestrum_private_collector_state(); }
+
+bool collecting(const void* state) noexcept { return kestrum_private_collecting(state) != 0; }
+
+long long collections(const void* state) noexcept { return kestrum_private_collections(state); }
 
 void translate_current_exception() { py::detail::try_translate_exceptions(); }
 

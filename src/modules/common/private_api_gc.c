@@ -10,3 +10,21 @@
 #include <internal/pycore_interp.h>
 
 int* kestrum_private_collector_flag(void) { return &PyInterpreterState_Get()->gc.enabled; }
+
+/* Read without the GIL, by a thread back from native work (collector.hpp:
+ * let_collection_finish), as a hint: whether a collection is running, and
+ * how many have ended. If it breaks: gc.callbacks, which the program sees. */
+const void* kestrum_private_collector_state(void) { return &PyInterpreterState_Get()->gc; }
+
+int kestrum_private_collecting(const void* state) {
+  const struct _gc_runtime_state* gc = state;
+  return __atomic_load_n(&gc->collecting, __ATOMIC_RELAXED);
+}
+
+long long kestrum_private_collections(const void* state) {
+  const struct _gc_runtime_state* gc = state;
+  long long ended = 0;
+  for (int i = 0; i < NUM_GENERATIONS; ++i)
+    ended += __atomic_load_n(&gc->generation_stats[i].collections, __ATOMIC_RELAXED);
+  return ended;
+}

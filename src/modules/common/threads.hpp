@@ -106,17 +106,20 @@ inline bool holds_gil() noexcept { return host_thread::released_state() == nullp
 // The GIL given up for the scope, which counts as native work, and taken
 // back at its end where the interpreter may end the thread: before any
 // destructor of the scope's caller runs without it. Other threads meanwhile
-// find the collector as the program set it.
+// find the collector as the program set it; a collection one of them runs
+// ends first (collector::let_collection_finish).
 class GilReleased {
  public:
   GilReleased()
-      : collector_(collector::give_back()),
+      : collector_state_(collector::state()),
+        collector_(collector::give_back()),
         state_(PyEval_SaveThread()),
         outer_(std::exchange(host_thread::released_state(), state_)) {
     native_.emplace();
   }
   ~GilReleased() {
     native_.reset();
+    collector::let_collection_finish(collector_state_);
     host_thread::released_state() = outer_;
     run_or_park([this] { PyEval_RestoreThread(state_); });
     collector::take_again(collector_);
@@ -125,6 +128,7 @@ class GilReleased {
   GilReleased& operator=(const GilReleased&) = delete;
 
  private:
+  const void* collector_state_;
   int collector_;
   PyThreadState* state_;
   void* outer_;

@@ -97,18 +97,22 @@ py::object parse_mt940(api::Call& call) {
   const api::CallerObject& data = call[0];
   // Statements become records batch by batch as they are read, with the
   // GIL, so that the parse keeps the texts of a few at a time, not of all.
+  // The last batch (all of a short file) waits for the GIL to come back at
+  // the end of the parse: one turn at it per call, not two.
   kestrum::swift_module::Records records;
   auto each = [&](const std::vector<swift::Statement>& batch) { api::with_gil([&] { records.add(batch); }); };
+  std::vector<swift::Statement> rest;
   if (data.is_str()) {
     // Code points, so that positions in the text count characters.
     std::u32string code_points = api::utf32(data);
     swift::TextView text(code_points.data(), code_points.size());
-    api::without_gil([&] { swift::parse_mt940(text, each); });
+    rest = api::without_gil([&] { return swift::parse_mt940(text, each); });
   } else {
     // bytes are immutable and held by the call while the parser reads them
     std::string_view bytes = api::bytes_view(data);
-    api::without_gil([&] { swift::parse_mt940_bytes(bytes, each); });
+    rest = api::without_gil([&] { return swift::parse_mt940_bytes(bytes, each); });
   }
+  records.add(rest);
   return records.take();
 }
 

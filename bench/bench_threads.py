@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""Throughput of short library steps from several Python threads at once:
+items per second and CPUs used (process CPU time over wall time) with 1, 4
+and 8 threads, each thread calling one step after another:
+
+  camt-2k    CAMTDocument(bytes) of a 2 kB camt.053 (the test sample), its
+             entries iterated
+  camt-20k   the same with the sample's entry copied to some 20 kB
+  render     SEPACreditTransfer.render() of a document of 100 transactions
+             (each thread renders a document of its own)
+  mt940-2k   parse_mt940(bytes) of a 2 kB statement (the test sample's
+             bookings copied), its bookings iterated
+
+Each figure is a fresh interpreter whose threads run for --seconds after one
+warm-up step each. Builds are compared by naming them with --build (each
+one's folder is the child's PYTHONPATH); rounds alternate the builds run by
+run, each round beginning with the next build, and the figures are medians
+over --rounds, the ratio the median of the ratios of runs side by side (in
+brackets: the middle half of those ratios). Pin it, as the processors of a
+small machine:
+
+    PYTHONPATH=build/dev-NAME .venv/bin/python bench/bench_threads.py
+    taskset -c 6,7 .venv/bin/python bench/bench_threads.py --build build/dev-NEW build/dev-OLD --rounds 7
+    ... --work camt-2k render --threads 4 8 --seconds 1
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DATA = os.path.join(HERE, '..', 'tests', 'data')
+CAMT = os.path.join(DATA, 'sepa', 'camt', 'camt053.001.02.xml')
+STA = os.path.join(DATA, 'swift', 'envelope_crlf.sta')
+WORKS = ('camt-2k', 'camt-20k', 'render', 'mt940-2k')
+
+
+def contents(path):
+    with open(path, 'rb') as f:
+        return f.read()
+
+
+def camt(size):
+    """The sample with its entry copied until the document has `size` bytes."""
+    one = contents(CAMT)
+    head, start, rest = one.partition(b'<Ntry>')
+    entry, end, tail = rest.partition(b'</Ntry>')
+    entry = start + entry + end
+    copies = max(1, round((size - len(head) - len(tail)) / len(entry)))
+    return head + entry * copies + tail
+
+
+def mt940(size):
+    """The sample's statement without its envelope, its bookings copied until
+    it has some `size` bytes."""
+    lines = contents(STA).split(b'\r\n')
+    body = lines[1:lines.index(b'-}')]
+    first = next(i for i, line in enumerate(body) if line.startswith(b':61:'))
+    last = next(i for i, line in enumerate(body) if line.startswith(b':62F:'))
+    head, bookings, tail = body[:first], body[first:last], body[last:]
+    text = b''
+    copies = 1
+    while len(text) < size:
+        text = b'\r\n'.join(head + bookings * copies + tail + [b'-']) + b'\r\n'
+        copies += 1
+    return text
+
+
+def make_step(work):
+    """A function doing one item of `work`, for one thread."""
+    if work.startswith('camt'):
+        from kestrum.sepa import CAMTDocument
+        data = camt(2_000 if work == 'camt-2k' else 20_000)
+
+        def step():
+            for entry in CAMTDocument(data):
+                pass
+        return step
+    if work == 'render':
+        from kestrum.sepa import Account, Amount, SEPACreditTransfer
+        doc = SEPACreditTransfer(Account('DE02120300000000202051', 'Muster GmbH'))
+        payee = Account('DE89370400440532013000', 'Max Mustermann')
+        for n in range(100):
+            doc.add_transaction(payee, Amount('%d.%02d' % (10 + n, n)), 'Rechnung %d' % n, eref='E2E-%03d' % n)
+        return doc.render
+    from kestrum.swift import parse_mt940
+    data = mt940(2_000)
+
+    def step():
+        for statement in parse_mt940(data):
+            for booking in statement['transactions']:
+                pass
+    return step
+
+
+def child(work, threads, seconds):
+    sys.modules['kontocheck'] = None  # the bank-data library's own work is not ours
+    steps = [make_step(work) for _ in range(threads)]
+    for step in steps:
+        step()  # imports and first-use caches
+    start = threading.Barrier(threads + 1)
+    stop = threading.Event()
+    counts = [0] * threads
+
+    def loop(k):
+        step = steps[k]
+        start.wait()
+        while not stop.is_set():
+            step()
+            counts[k] += 1
+    workers = [threading.Thread(target=loop, args=(k,)) for k in range(threads)]
+    for worker in workers:
+        worker.start()
+    start.wait()
+    wall, cpu = time.perf_counter(), time.process_time()
+    time.sleep(seconds)
+    items = sum(counts)
+    wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+    stop.set()
+    for worker in workers:
+        worker.join()
+    print(json.dumps({'items': items, 'wall': wall, 'cpu': cpu}))
+
+
+def measure(build, work, threads, seconds):
+    env = dict(os.environ)
+    if build is not None:
+        env['PYTHONPATH'] = os.path.abspath(build)
+    out = subprocess.run([sys.executable, __file__, '--child', work, str(threads), '--seconds', str(seconds)],
+                         check=True, capture_output=True, text=True, env=env).stdout
+    run = json.loads(out.strip().splitlines()[-1])
+    return run['items'] / run['wall'], run['cpu'] / run['wall']
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument('--build', nargs='+', default=[None],
+                    help='build folders to compare (default: the PYTHONPATH this runs with)')
+    ap.add_argument('--work', nargs='+', choices=WORKS, default=list(WORKS))
+    ap.add_argument('--threads', type=int, nargs='+', default=[1, 4, 8])
+    ap.add_argument('--seconds', type=float, default=2.0, help='measured time of one run')
+    ap.add_argument('--rounds', type=int, default=5, help='runs of each build, alternated')
+    ap.add_argument('--child', nargs=2, help=argparse.SUPPRESS)
+    a = ap.parse_args()
+    if a.child:
+        child(a.child[0], int(a.child[1]), a.seconds)
+        return
+    print('processors: %s' % ','.join(map(str, sorted(os.sched_getaffinity(0)))))
+    names = [os.path.basename(os.path.normpath(b)).replace('dev-', '', 1) if b else 'PYTHONPATH' for b in a.build]
+    head = '%-9s %7s' % ('work', 'threads') + ''.join(' %14s %5s' % (name[:14], 'CPUs') for name in names)
+    if len(names) > 1:
+        head += ''.join(' %-17s' % ('/' + name)[:17] for name in names[1:])
+    print('items per second and CPUs used, medians of %d rounds of %g s' % (a.rounds, a.seconds))
+    print(head, flush=True)
+    for work in a.work:
+        for threads in a.threads:
+            runs = []
+            for r in range(a.rounds):
+                # each round starts with another build, so that none always runs after the same one
+                order = [(r + k) % len(a.build) for k in range(len(a.build))]
+                figures = {k: measure(a.build[k], work, threads, a.seconds) for k in order}
+                runs.append([figures[k] for k in range(len(a.build))])
+            line = '%-9s %7d' % (work, threads)
+            for k in range(len(a.build)):
+                line += ' %14.0f %5.2f' % (statistics.median(r[k][0] for r in runs),
+                                           statistics.median(r[k][1] for r in runs))
+            for k in range(1, len(a.build)):
+                ratios = [r[0][0] / r[k][0] for r in runs]
+                quarter, _, three_quarters = statistics.quantiles(ratios, n=4) if len(ratios) > 1 else ratios * 3
+                line += ' %5.2f [%.2f-%.2f]' % (statistics.median(ratios), quarter, three_quarters)
+            print(line, flush=True)
+
+
+if __name__ == '__main__':
+    main()

@@ -152,6 +152,9 @@ def run(text, limit):
         return ("stalled at exit" if b"ending\n" in err else "stalled while running"), ""
     if proc.returncode < 0:
         return "crashed (%s)" % signal.Signals(-proc.returncode).name, err.decode(errors="replace")[-400:]
+    if proc.returncode == 0 and b"Traceback" in err:
+        # A worker that raised stopped working: its run measured nothing.
+        return "failed (a thread raised)", err.decode(errors="replace")[-400:]
     return ("clean" if proc.returncode == 0 else "failed (%d)" % proc.returncode), err.decode(errors="replace")[-400:]
 
 

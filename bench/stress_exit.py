@@ -42,6 +42,28 @@ def step():
 """ % (copies, read_entry or "pass")
 
 
+# What a program's workers mix: IBAN checks, amounts, a 20-line payment file
+# and a statement parse in each step.
+MIXED = """
+from kestrum import iban, sepa, swift
+STA = open(%(sta)r, "rb").read()
+ORDERING = sepa.Account("DE02120300000000202051", "Muster GmbH")
+PAYEE = sepa.Account("DE89370400440532013000", "Max Mustermann")
+def step():
+    iban.check_iban("DE89370400440532013000")
+    iban.check_iban("GB29NWBK60161331926819", "NWBKGB2L", sepa=True)
+    total = sepa.Amount("0.00")
+    transfer = sepa.SEPACreditTransfer(ORDERING)
+    for n in range(20):
+        total = total + sepa.Amount("1.%%02d" %% n)
+        transfer.add_transaction(PAYEE, sepa.Amount("12.50"), "Invoice %%d" %% n)
+        garbage()
+    transfer.render()
+    for statement in swift.parse_mt940(STA):
+        for booking in statement["transactions"]:
+            garbage()
+"""
+
 # Each loops for good in a daemon thread; `garbage()` leaves one cycle.
 WORK = {
     "camt": camt(),
@@ -75,26 +97,15 @@ def step():
         garbage()
     transfer.render()
 """,
-    # What a program's workers mix: IBAN checks, amounts, a 20-line payment
-    # file and a statement parse in each step.
-    "mixed": """
-from kestrum import iban, sepa, swift
-STA = open(%(sta)r, "rb").read()
-ORDERING = sepa.Account("DE02120300000000202051", "Muster GmbH")
-PAYEE = sepa.Account("DE89370400440532013000", "Max Mustermann")
+    "mixed": MIXED,
+    # Workers that did that work once and run Python code of their own since,
+    # as the program ends: they end with whatever the work left on their thread.
+    "mixed-once": MIXED + """
+sepa_step = step
 def step():
-    iban.check_iban("DE89370400440532013000")
-    iban.check_iban("GB29NWBK60161331926819", "NWBKGB2L", sepa=True)
-    total = sepa.Amount("0.00")
-    transfer = sepa.SEPACreditTransfer(ORDERING)
-    for n in range(20):
-        total = total + sepa.Amount("1.%%02d" %% n)
-        transfer.add_transaction(PAYEE, sepa.Amount("12.50"), "Invoice %%d" %% n)
-        garbage()
-    transfer.render()
-    for statement in swift.parse_mt940(STA):
-        for booking in statement["transactions"]:
-            garbage()
+    sepa_step()
+    while True:
+        sum(range(200))
 """,
 }
 

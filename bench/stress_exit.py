@@ -58,6 +58,28 @@ def step():
 """ % (imports, copies, entries, read_entry or "pass")
 
 
+# What a program's workers mix: IBAN checks, amounts, a 20-line payment file
+# and a statement parse in each step.
+MIXED = """
+from kestrum import iban, sepa, swift
+STA = open(%(sta)r, "rb").read()
+ORDERING = sepa.Account("DE02120300000000202051", "Muster GmbH")
+PAYEE = sepa.Account("DE89370400440532013000", "Max Mustermann")
+def step():
+    iban.check_iban("DE89370400440532013000")
+    iban.check_iban("GB29NWBK60161331926819", "NWBKGB2L", sepa=True)
+    total = sepa.Amount("0.00")
+    transfer = sepa.SEPACreditTransfer(ORDERING)
+    for n in range(20):
+        total = total + sepa.Amount("1.%%02d" %% n)
+        transfer.add_transaction(PAYEE, sepa.Amount("12.50"), "Invoice %%d" %% n)
+        garbage()
+    transfer.render()
+    for statement in swift.parse_mt940(STA):
+        for booking in statement["transactions"]:
+            garbage()
+"""
+
 # Each loops for good in a daemon thread; `garbage()` leaves one cycle.
 WORK = {
     "camt": camt(),
@@ -93,11 +115,22 @@ def step():
         garbage()
     transfer.render()
 """,
+    "mixed": MIXED,
+    # Workers that did that work once and run Python code of their own since,
+    # as the program ends: they end with whatever the work left on their thread.
+    "mixed-once": MIXED + """
+sepa_step = step
+def step():
+    sepa_step()
+    while True:
+        sum(range(200))
+""",
 }
 
 FINALIZER = {
     "sleep": "time.sleep(0)",
     "file": "open(SCRATCH, 'ab').close()",
+    "none": None,  # no garbage at all
 }
 
 SCRIPT = """
@@ -114,7 +147,7 @@ class Cycle:
         %(finalizer)s
 
 def garbage():
-    Cycle()
+    %(garbage)s
 
 def loop():
     while True:
@@ -133,8 +166,9 @@ def script(work, finalizer, threshold, threads, seconds, scratch):
     paths = {"camt": os.path.join(DATA, "sepa", "camt", "camt053.001.02.xml"),
              "sta": os.path.join(DATA, "swift", "envelope_crlf.sta")}
     set_threshold = "" if threshold == "default" else "gc.set_threshold(%s)" % threshold
-    return SCRIPT % {"work": WORK[work] % paths, "finalizer": FINALIZER[finalizer], "threshold": set_threshold,
-                     "threads": threads, "seconds": seconds, "scratch": scratch}
+    garbage = "pass" if FINALIZER[finalizer] is None else "Cycle()"
+    return SCRIPT % {"work": WORK[work] % paths, "finalizer": FINALIZER[finalizer] or "pass", "garbage": garbage,
+                     "threshold": set_threshold, "threads": threads, "seconds": seconds, "scratch": scratch}
 
 
 def run(text, limit):
@@ -147,6 +181,9 @@ def run(text, limit):
         return ("stalled at exit" if b"ending\n" in err else "stalled while running"), ""
     if proc.returncode < 0:
         return "crashed (%s)" % signal.Signals(-proc.returncode).name, err.decode(errors="replace")[-400:]
+    if proc.returncode == 0 and b"Traceback" in err:
+        # A worker that raised stopped working: its run measured nothing.
+        return "failed (a thread raised)", err.decode(errors="replace")[-400:]
     return ("clean" if proc.returncode == 0 else "failed (%d)" % proc.returncode), err.decode(errors="replace")[-400:]
 
 

@@ -8,9 +8,9 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "core/ascii.hpp"
-#include "core/handle.hpp"
 #include "core/pytext.hpp"
 
 namespace kestrum::sepa {
@@ -137,6 +137,20 @@ void append_uid_name(std::string_view joined, std::string& name) {
   name += pytext::upper(compact);
 }
 
+// SHA-1, fetched once for the process on a thread of its own. The first
+// fetch sets OpenSSL up, which leaves state on the thread that runs it (a
+// daemon thread that the interpreter ends frees its state while OpenSSL's
+// exit clean-up may be running); digests with the fetched implementation
+// make none.
+const EVP_MD* sha1() {
+  static EVP_MD* const md = [] {
+    EVP_MD* fetched = nullptr;
+    std::thread([&fetched] { fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr); }).join();
+    return fetched;
+  }();
+  return md;
+}
+
 }  // namespace
 
 std::string encode_sepa(std::string_view s, bool no_slashes) {
@@ -196,14 +210,11 @@ std::string uid(const Uuid& ns, std::initializer_list<std::string_view> args) {
     append_uid_name(joined, buffer);
   }
 
-  // One SHA-1 implementation fetched for the process, one context per thread.
-  static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  thread_local const Handle<EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
+  // A context of its own for each digest (EVP_Digest makes and frees one).
+  const EVP_MD* md = sha1();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (!sha1 || !ctx || EVP_DigestInit_ex2(ctx.get(), sha1, nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), buffer.data(), buffer.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1)
+  if (!md || EVP_Digest(buffer.data(), buffer.size(), digest, &len, md, nullptr) != 1)
     throw RuntimeError("SHA-1 not available");
   digest[6] = static_cast<unsigned char>((digest[6] & 0x0F) | 0x50);  // version 5
   digest[8] = static_cast<unsigned char>((digest[8] & 0x3F) | 0x80);  // RFC 4122 variant

@@ -1,9 +1,10 @@
 #include "sepa/payments/document.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <utility>
 
 #include "core/pytext.hpp"
@@ -56,10 +57,17 @@ const SchemeForm& form_of(std::string_view scheme) {
 
 std::string_view country_of(std::string_view iban) { return iban.substr(0, std::min<std::size_t>(2, iban.size())); }
 
-// A random (version 4) UUID.
+// A random (version 4) UUID, from the kernel's source: OpenSSL's generator
+// keeps state per thread, which a daemon thread that the interpreter ends
+// frees while OpenSSL's exit clean-up may be running.
 Uuid random_uuid() {
   Uuid u{};
-  if (RAND_bytes(u.data(), static_cast<int>(u.size())) != 1) throw RuntimeError("random source failed");
+  for (std::size_t got = 0; got < u.size();) {
+    const ssize_t n = getrandom(u.data() + got, u.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw RuntimeError("random source failed");
+    got += static_cast<std::size_t>(n);
+  }
   u[6] = static_cast<unsigned char>((u[6] & 0x0F) | 0x40);
   u[8] = static_cast<unsigned char>((u[8] & 0x3F) | 0x80);
   return u;

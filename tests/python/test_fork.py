@@ -1,6 +1,7 @@
 """A child forked at any moment, also while another thread is inside a long
 library call, uses the library and ends; a change to a shared object waits
 only for the readers already inside."""
+import ctypes
 import importlib.util
 import itertools
 import os
@@ -23,6 +24,13 @@ FORKS = 2  # per row: each forks while the other thread is in its call
 ROW_SECONDS = 150
 
 
+# The address sanitizer's allocator (as the compiler here ships it) holds no
+# lock of its own across fork(): a child forked while another thread is
+# inside malloc can find one taken for good at its first allocation, whatever
+# the library does. The plain build's allocator is made whole in the child.
+UNDER_ASAN = hasattr(ctypes.CDLL(None), "__asan_init")
+
+
 ROWS = [pytest.param(work, kind, id="%s-%s" % (work, kind),
                      marks=[pytest.mark.skipif(work == "kontocheck" and importlib.util.find_spec("kontocheck") is None,
                                                reason="kontocheck not installed")])
@@ -39,6 +47,7 @@ def key_file(tmp_path_factory):
     return path
 
 
+@pytest.mark.skipif(UNDER_ASAN, reason="the address sanitizer's allocator is not fork-safe beside other threads")
 @pytest.mark.parametrize("work, kind", ROWS)
 def test_child_forked_beside_library_work_ends(work, kind, key_file):
     here = os.path.dirname(os.path.abspath(__file__))

@@ -46,8 +46,10 @@ class Build:
         env = dict(os.environ, **environ)
         env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in sys.path if p)
         self.out, self.warnings_file = root / "_build", root / "warnings.txt"
+        # -N: no colour codes in what it prints, whatever the environment
+        # (FORCE_COLOR) asks, so that its lines compare as text.
         self.process = subprocess.Popen(
-            [sys.executable, "-m", "sphinx", "-b", "xml", "-E", "-w", str(self.warnings_file), str(root),
+            [sys.executable, "-m", "sphinx", "-b", "xml", "-E", "-N", "-w", str(self.warnings_file), str(root),
              str(self.out)],
             cwd=root, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 

@@ -80,6 +80,8 @@ void lock_waiting(Lock& lock) {
 template <class Mutex>
 class WaitedMutex {
  public:
+  template <class... Args>
+  explicit WaitedMutex(Args&&... args) : mutex_(std::forward<Args>(args)...) {}
   void lock() { lock_waiting(mutex_); }
   bool try_lock() { return mutex_.try_lock(); }
   void unlock() { mutex_.unlock(); }

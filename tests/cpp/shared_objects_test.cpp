@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/fork_safe_mutex.hpp"
+#include "fork_child.hpp"
 
 using namespace kestrum;
 using namespace std::chrono_literals;
@@ -27,21 +28,6 @@ int in_child(const std::function<int()>& run) {
   int status = 0;
   waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
-
-// The exit code of a grandchild forked now, which runs `run`; 99 when it
-// has not ended within a bound far beyond its work (a hang is forever).
-int forked_now(const std::function<int()>& run) {
-  pid_t child = fork();
-  if (child == 0) _exit(run());
-  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-    int status = 0;
-    if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-    std::this_thread::sleep_for(1ms);
-  }
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  return 99;
 }
 
 TEST(SharedObjectsLock, ChangeGetsInWhileReadersKeepComing) {

@@ -13,11 +13,14 @@ writes into a key file of its own (passphrase PASSPHRASE); without it they
 are made first.
 """
 import concurrent.futures
+import ctypes
+import json
 import multiprocessing
 import os
 import pathlib
 import random
 import signal
+import subprocess
 import sys
 import tempfile
 import threading
@@ -36,6 +39,36 @@ DATA = pathlib.Path(__file__).resolve().parents[1] / "data"
 CHILD_SECONDS = float(os.environ.get("FORK_CHILD_SECONDS", 60))
 DE = "DE89370400440532013000"
 PASSPHRASE = "fork passphrase"
+
+# The address sanitizer's allocator (as the compiler here ships it) holds no
+# lock of its own across fork(): a child forked while another thread is
+# inside malloc can find one taken for good at its first allocation, whatever
+# the library does. The plain build's allocator is made whole in the child.
+UNDER_ASAN = hasattr(ctypes.CDLL(None), "__asan_init")
+
+
+def run_isolated(script, args, seconds, **environ):
+    """Runs `script`, a program beside this file, with `args` (and the
+    environment variables `environ` besides) in a session of its own, so that
+    its hung children are killed with it. Returns (exit code, stdout,
+    stderr); the exit code is None when it was killed after `seconds`."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([here] + [p for p in sys.path if p]), **environ)
+    proc = subprocess.Popen([sys.executable, os.path.join(here, script), *args], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env, start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=seconds)
+        code = proc.returncode
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, err = proc.communicate()
+        code = None
+    finally:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    return code, out, err
 
 
 def transfer(lines):
@@ -155,37 +188,46 @@ def job(tmp):
     return os.getpid()
 
 
-# Each forks once, runs job in the child and returns "ok", "hung" or
-# "failed: ...".
-def with_os_fork(tmp):
+# Each forks now, runs work(arg) in the child (a function of a module, whose
+# result JSON can carry) and returns ("ok", its result), ("hung", None) or
+# ("failed: ...", None).
+def with_os_fork(work, arg):
+    read, write = os.pipe()
     pid = os.fork()
     if pid == 0:
         try:
-            job(tmp)
+            os.close(read)
+            with os.fdopen(write, "w") as out:
+                json.dump(work(arg), out)
             code = 0
         except BaseException:
             traceback.print_exc()
             code = 1
         os._exit(code)
-    until = time.monotonic() + CHILD_SECONDS
-    while time.monotonic() < until:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return "ok" if os.waitstatus_to_exitcode(status) == 0 else "failed: exit status %d" % status
-        time.sleep(0.01)
+    os.close(write)
+    with os.fdopen(read) as results:
+        until = time.monotonic() + CHILD_SECONDS
+        while time.monotonic() < until:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                if os.waitstatus_to_exitcode(status) != 0:
+                    return "failed: exit status %d" % status, None
+                return "ok", json.loads(results.read())
+            time.sleep(0.01)
     os.kill(pid, signal.SIGKILL)
     os.waitpid(pid, 0)
-    return "hung"
+    return "hung", None
 
 
-def in_workers(start, submit, tmp):
-    """Runs job in a pool of forked workers that `start` makes; the pool's
-    workers are killed when the job hangs (the pool itself then cannot be
+def in_workers(start, submit, work, arg):
+    """Runs work(arg) in a pool of forked workers that `start` makes; the
+    pool's workers are killed when it hangs (the pool itself then cannot be
     shut down: a worker killed while it waited for a task holds the task
     queue's lock for good)."""
     pool = start()
+    result = None
     try:
-        submit(pool, job, tmp).result(CHILD_SECONDS)
+        result = submit(pool, work, arg).result(CHILD_SECONDS)
         outcome = "ok"
     except (TimeoutError, concurrent.futures.TimeoutError, multiprocessing.TimeoutError):
         outcome = "hung"
@@ -194,31 +236,31 @@ def in_workers(start, submit, tmp):
     if outcome == "hung":
         for child in multiprocessing.active_children():
             child.kill()
-    return outcome, pool
+    return outcome, result, pool
 
 
-def with_pool(tmp):
+def with_pool(work, arg):
     class Result:
         def __init__(self, async_result):
             self.async_result = async_result
 
         def result(self, seconds):
             return self.async_result.get(seconds)
-    outcome, pool = in_workers(lambda: multiprocessing.get_context("fork").Pool(2),
-                               lambda p, f, a: Result(p.apply_async(f, (a,))), tmp)
+    outcome, result, pool = in_workers(lambda: multiprocessing.get_context("fork").Pool(2),
+                                       lambda p, f, a: Result(p.apply_async(f, (a,))), work, arg)
     if outcome != "hung":
         pool.close()
         pool.join()
-    return outcome
+    return outcome, result
 
 
-def with_executor(tmp):
-    outcome, executor = in_workers(
+def with_executor(work, arg):
+    outcome, result, executor = in_workers(
         lambda: concurrent.futures.ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("fork")),
-        lambda e, f, a: e.submit(f, a), tmp)
+        lambda e, f, a: e.submit(f, a), work, arg)
     if outcome != "hung":
         executor.shutdown()
-    return outcome
+    return outcome, result
 
 
 FORK = {"os-fork": with_os_fork, "pool": with_pool, "executor": with_executor}
@@ -247,7 +289,7 @@ def main(work, kind, forks, key_file=None):
             calling.clear()
             calling.wait()
             time.sleep(random.uniform(0, 0.002))
-            outcome = FORK[kind](tmp)
+            outcome, _ = FORK[kind](job, tmp)
             print(outcome, flush=True)
             outcomes.append(outcome)
         ending = True

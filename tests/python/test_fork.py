@@ -1,15 +1,9 @@
 """A child forked at any moment, also while another thread is inside a long
 library call, uses the library and ends; a change to a shared object waits
 only for the readers already inside."""
-import ctypes
 import importlib.util
 import itertools
-import os
-import signal
-import subprocess
-import sys
 import threading
-import time
 
 import pytest
 
@@ -22,13 +16,6 @@ FORKS = 2  # per row: each forks while the other thread is in its call
 # The row's process: start-up, its work made, the forks and their children;
 # far beyond what it needs, also under the sanitizers on a loaded machine.
 ROW_SECONDS = 150
-
-
-# The address sanitizer's allocator (as the compiler here ships it) holds no
-# lock of its own across fork(): a child forked while another thread is
-# inside malloc can find one taken for good at its first allocation, whatever
-# the library does. The plain build's allocator is made whole in the child.
-UNDER_ASAN = hasattr(ctypes.CDLL(None), "__asan_init")
 
 
 ROWS = [pytest.param(work, kind, id="%s-%s" % (work, kind),
@@ -47,27 +34,13 @@ def key_file(tmp_path_factory):
     return path
 
 
-@pytest.mark.skipif(UNDER_ASAN, reason="the address sanitizer's allocator is not fork-safe beside other threads")
+@pytest.mark.skipif(fork_support.UNDER_ASAN, reason="the address sanitizer's allocator is not fork-safe beside other threads")
 @pytest.mark.parametrize("work, kind", ROWS)
 def test_child_forked_beside_library_work_ends(work, kind, key_file):
-    here = os.path.dirname(os.path.abspath(__file__))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([here] + [p for p in sys.path if p]))
-    # A session of its own: a hung child is killed with its parent.
-    proc = subprocess.Popen([sys.executable, os.path.join(here, "fork_support.py"), work, kind, str(FORKS), key_file],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
-                            start_new_session=True)
-    try:
-        out, err = proc.communicate(timeout=ROW_SECONDS)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        out, err = proc.communicate()
+    code, out, err = fork_support.run_isolated("fork_support.py", [work, kind, str(FORKS), key_file], ROW_SECONDS)
+    if code is None:
         pytest.fail("hung after %r\n%s" % (out.split(), err[-2000:]), pytrace=False)
-    finally:
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-    assert (proc.returncode, out.split()) == (0, ["ok"] * FORKS), err[-2000:]
+    assert (code, out.split()) == (0, ["ok"] * FORKS), err[-2000:]
 
 
 def test_change_waits_only_for_readers_already_inside():

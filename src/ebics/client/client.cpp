@@ -27,6 +27,9 @@ namespace {
 constexpr const char* kLogger = "kestrum.ebics";
 constexpr size_t kBlockSize = 1048576;  // characters of packed order data per segment
 constexpr size_t kTransactionKeySize = 16;
+constexpr const char* kInUseAtFork =
+    "this EbicsClient was in use by another thread when the process forked; use it in the parent only, or make a new "
+    "EbicsClient in the child";
 constexpr int kNoDownloadData = 90005;         // EBICS_NO_DOWNLOAD_DATA_AVAILABLE
 constexpr int kSegmentNumberExceeded = 91104;  // EBICS_TX_SEGMENT_NUMBER_EXCEEDED
 
@@ -126,7 +129,7 @@ Response send_with_resend(EbicsRequest& request, const std::function<void()>& on
 // --- the object ------------------------------------------------------------------------
 
 EbicsClient::EbicsClient(BankPtr bank, UserPtr user, std::string version)
-    : version_(std::move(version)), bank_(std::move(bank)), user_(std::move(user)) {
+    : version_(std::move(version)), bank_(std::move(bank)), user_(std::move(user)), turn_(kInUseAtFork) {
   if (!bank_) throw TypeError("bank required");
   if (version_ != "H003" && version_ != "H004") throw ValueError("unsupported protocol version '" + version_ + "'");
   if (user_ && user_->keys().size() != 3) throw RuntimeError("not all user keys available");
@@ -214,7 +217,7 @@ std::string EbicsClient::next_order_id(std::string_view partner_id) const {
 }
 
 void EbicsClient::run_unlocked(const std::function<void()>& work) const { work(); }
-void EbicsClient::wait_for_turn(std::recursive_mutex& turn) const { exit_gate::lock_waiting(turn); }
+void EbicsClient::wait_for_turn(ForkCheckedMutex& turn) const { exit_gate::lock_waiting(turn); }
 RecentUploads& EbicsClient::upload_digests() const { return recent_uploads(); }
 void EbicsClient::wait_for_upload(const UploadClaim::Ended& ended) const {
   exit_gate::Waiting waiting;

@@ -15,7 +15,10 @@
 // A client may be used from several threads: its transactions (uploads,
 // downloads, receipts) take turns, so that a receipt never confirms a
 // download that another thread is still fetching. Several clients run in
-// parallel.
+// parallel. In a child of fork(), a client whose turn another thread of the
+// parent held at the fork refuses every transaction (RuntimeError): that
+// transaction's outcome is the parent's to learn, and nothing of it is sent
+// again.
 #pragma once
 #include <chrono>
 #include <exception>
@@ -30,6 +33,8 @@
 #include <vector>
 
 #include "core/datetime.hpp"
+#include "core/fork_checked_mutex.hpp"
+#include "core/fork_safe_mutex.hpp"
 #include "ebics/client/upload_guard.hpp"
 #include "ebics/keyring/bank.hpp"
 #include "ebics/keyring/user.hpp"
@@ -210,8 +215,9 @@ class KESTRUM_API EbicsClient : public ClientContext, public std::enable_shared_
   // Waits for the client's turn to run a transaction and takes it. A
   // binding whose callers hold the GIL waits without it. The turn is the
   // thread's already when it runs a transaction (a log handler or a bank's
-  // order-id generator may start another one).
-  virtual void wait_for_turn(std::recursive_mutex& turn) const;
+  // order-id generator may start another one). RuntimeError in a child of
+  // fork() when another thread of the parent held it at the fork.
+  virtual void wait_for_turn(ForkCheckedMutex& turn) const;
   // Where the duplicate guard keeps its digests.
   virtual RecentUploads& upload_digests() const;
   // Waits for another thread's upload of the same order data to end (see
@@ -239,7 +245,7 @@ class KESTRUM_API EbicsClient : public ClientContext, public std::enable_shared_
     Turn& operator=(const Turn&) = delete;
 
    private:
-    std::recursive_mutex& turn_;
+    ForkCheckedMutex& turn_;
   };
 
   ClientContextPtr self() const { return shared_from_this(); }
@@ -253,8 +259,8 @@ class KESTRUM_API EbicsClient : public ClientContext, public std::enable_shared_
   std::string version_;
   BankPtr bank_;
   UserPtr user_;
-  mutable std::recursive_mutex turn_;  // one transaction at a time
-  mutable std::mutex mutex_;           // the fields below
+  mutable ForkCheckedMutex turn_;  // one transaction at a time
+  mutable ForkSafeMutex mutex_;    // the fields below
   std::optional<std::string> last_tid_;
   bool check_ssl_ = true;
   long long timeout_ = 30;

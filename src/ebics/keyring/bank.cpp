@@ -39,7 +39,7 @@ void Bank::activate_keys(bool fail_silently) {
   std::optional<KeySet> pending = keyring_->get("~" + hostid_);
   if (pending && !pending->empty()) {
     std::lock_guard lock(mutex_);
-    keys_ = std::move(*pending);
+    std::swap(keys_, *pending);  // the old keys end after the lock
     return;
   }
   if (!fail_silently) throw RuntimeError("no keys to activate");

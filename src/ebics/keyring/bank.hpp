@@ -3,11 +3,11 @@
 // encryption) that every signed request needs.
 #pragma once
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/fork_safe_mutex.hpp"
 #include "ebics/keyring/keyring.hpp"
 
 namespace kestrum::ebics {
@@ -49,7 +49,9 @@ class KESTRUM_API Bank {
  private:
   KeyRingPtr keyring_;
   std::string hostid_, url_;
-  mutable std::mutex mutex_;
+  // Copies and swaps only: no key ends under it (ending, a key's own
+  // ForkSafeMutex takes the list that fork() holds while it waits for this).
+  mutable ForkSafeMutex mutex_;
   KeySet keys_;
 };
 

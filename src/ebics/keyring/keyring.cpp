@@ -105,10 +105,14 @@ KeyRingPtr enter_in(Map& map, const Key& key, const KeyRingPtr& ring) {
 
 void drop_path(const std::string& path, const KeyRing* ring) {
   Registry& r = registry();
+  // Let go of after the registry's lock: a ring that ends here ends its
+  // mutexes, which takes the lists that fork() holds while it waits for
+  // this lock.
+  KeyRingPtr live;
   std::lock_guard lock(r.mutex);
   auto it = r.paths.find(path);
   if (it == r.paths.end()) return;
-  KeyRingPtr live = it->second.lock();
+  live = it->second.lock();
   if (!live || live.get() == ring) r.paths.erase(it);
 }
 
@@ -164,6 +168,10 @@ double wall_clock() {
 
 // A timing input only: nothing derived from it is kept.
 constexpr std::string_view kCalibrationPassphrase = "calibration-only";
+
+constexpr const char* kInUseAtFork =
+    "this EbicsKeyRing was in use by another thread when the process forked; use it in the parent only, or start "
+    "the child with the 'spawn' or 'forkserver' method (opened again in this process, it is this same ring)";
 
 bool is_private(const std::string& name) { return name[0] == '#'; }
 
@@ -224,7 +232,11 @@ void set_clock(double (*clock)()) { test_clock = clock; }
 
 KeyRing::KeyRing(std::unique_ptr<EntryStore> store, std::optional<std::string> keyfile, std::optional<PBKDF2> pbkdf,
                  KeyFileSeen seen)
-    : store_(std::move(store)), keyfile_(std::move(keyfile)), seen_(std::move(seen)), pbkdf_(std::move(pbkdf)) {
+    : mutex_(kInUseAtFork),
+      store_(std::move(store)),
+      keyfile_(std::move(keyfile)),
+      seen_(std::move(seen)),
+      pbkdf_(std::move(pbkdf)) {
   if (store_->contains("X002")) convert_earlier_format();
 }
 

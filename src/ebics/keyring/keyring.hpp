@@ -12,6 +12,11 @@
 // (reading a pending entry activates it). Every change rewrites the whole key
 // file atomically with mode 0600, unless another process changed the file
 // since the ring read or wrote it.
+//
+// In a child of fork(), a ring that another thread of the parent was using
+// at the fork (a key derivation, a write of its file) refuses every use
+// with RuntimeError: the work it was in ends only in the parent. Opened
+// again there, the registry serves that same ring.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -24,6 +29,7 @@
 #include <vector>
 
 #include "core/exit_gate.hpp"
+#include "core/fork_checked_mutex.hpp"
 #include "ebics/keyring/key_file.hpp"
 #include "ebics/keyring/pbkdf2.hpp"
 #include "ebics/keys/ebics_key.hpp"
@@ -176,8 +182,8 @@ class KESTRUM_API KeyRing : public std::enable_shared_from_this<KeyRing> {
   Json make_entry(const std::string& name, const KeySet& keyset);
   void convert_earlier_format();
 
-  // Held across the store's callbacks and key derivations.
-  mutable exit_gate::WaitedMutex<std::recursive_mutex> mutex_;
+  // Held across the store's callbacks, key derivations and file writes.
+  mutable exit_gate::WaitedMutex<ForkCheckedMutex> mutex_;
   std::unique_ptr<EntryStore> store_;
   std::optional<std::string> keyfile_;
   KeyFileSeen seen_;  // what keyfile_ held when the ring last read or wrote it

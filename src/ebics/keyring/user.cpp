@@ -109,7 +109,7 @@ KeySet User::keys() const {
 
 void User::set_keys(KeySet keys) {
   std::lock_guard lock(mutex_);
-  keys_ = std::move(keys);
+  std::swap(keys_, keys);  // the old keys end after the lock
 }
 
 std::string User::str() const {

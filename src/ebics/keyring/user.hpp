@@ -3,13 +3,13 @@
 // signature, "E" encryption, "X" authentication) read from it once.
 #pragma once
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/fork_safe_mutex.hpp"
 #include "ebics/keyring/keyring.hpp"
 
 namespace kestrum::ebics {
@@ -97,7 +97,8 @@ class KESTRUM_API User {
   KeyRingPtr keyring_;
   std::string partnerid_, userid_;
   std::optional<std::string> systemid_;
-  mutable std::mutex mutex_;
+  // Copies and swaps only, as the bank's.
+  mutable ForkSafeMutex mutex_;
   bool manual_approval_ = false;
   KeySet keys_;
 };

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/codecs.hpp"
+#include "core/fork_safe_mutex.hpp"
 #include "ebics/keys/pkey.hpp"
 #include "ebics/keys/secret.hpp"
 #include "ebics/keys/x509.hpp"
@@ -150,7 +151,7 @@ class KESTRUM_API EbicsKey {
   std::string version_;
   PKeyPtr key_;
   HexB64 exp_, mod_, hash_;
-  mutable std::mutex chain_mutex_;
+  mutable ForkSafeMutex chain_mutex_;  // copies and swaps of the chain only
   std::vector<X509Ptr> cert_chain_;
 };
 

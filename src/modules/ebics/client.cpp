@@ -77,7 +77,7 @@ void PyClient::run_unlocked(const std::function<void()>& work) const {
   api::without_gil(work);
 }
 
-void PyClient::wait_for_turn(std::recursive_mutex& turn) const { api::lock_without_gil(turn); }
+void PyClient::wait_for_turn(ForkCheckedMutex& turn) const { api::lock_without_gil(turn); }
 
 core::RecentUploads& PyClient::upload_digests() const { return *digests_; }
 

@@ -34,7 +34,7 @@ class PyClient final : public UnlockedPost<ebics::EbicsClient> {
 
  protected:
   void run_unlocked(const std::function<void()>& work) const override;
-  void wait_for_turn(std::recursive_mutex& turn) const override;
+  void wait_for_turn(ForkCheckedMutex& turn) const override;
   ebics::RecentUploads& upload_digests() const override;
   void wait_for_upload(const ebics::UploadClaim::Ended& ended) const override;
   void receipt_failed(const std::string& trans_id, std::exception_ptr error) const override;

@@ -31,7 +31,8 @@ Bank (`ebics_bank`, or `ebics_server.add_bank(host_id, versions=("H003",
     signature_valid, accepted, resent_segments, key_changes ...),
     uploads_of(order_type), downloads (Download: params, data,
     segments_sent, receipt), receipts {transaction id: 0 or 1}
-  inject(Fault(...) or its keywords): delay, drop, lose_answer (processed,
+  inject(Fault(...) or its keywords): delay, held_until (an Event that
+    keeps the answer back until it is set), drop, lose_answer (processed,
     then the connection closes without the answer, or with http_status that
     status comes back instead), http_status, raw_body,
     header_code / body_code / report_text, auth_signature ("missing",

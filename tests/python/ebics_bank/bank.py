@@ -5,6 +5,7 @@ import datetime
 import hashlib
 import itertools
 import os
+import threading
 import zlib
 from typing import Callable
 
@@ -90,7 +91,8 @@ class Fault:
     it answered the first).
 
     Effects: `delay` seconds before the answer goes out (the request is still
-    processed); `drop` closes the connection without answer;
+    processed); `held_until` (an Event) keeps it back until the event is set,
+    at most the server's HOLD_BOUND seconds; `drop` closes the connection without answer;
     `lose_answer` processes the request as usual and then closes the
     connection without its answer (what the bank did stands), or, with
     `http_status`, answers that status in its place (a gateway that lost the
@@ -108,6 +110,7 @@ class Fault:
     segment: int | None = None
     times: int | None = 1
     delay: float = 0.0
+    held_until: threading.Event | None = None
     drop: bool = False
     lose_answer: bool = False
     http_status: int | None = None

@@ -18,6 +18,7 @@ log = logging.getLogger("ebics_bank")
 KINDS = {"ebicsHEVRequest": "HEV", "ebicsUnsecuredRequest": "unsecured", "ebicsUnsignedRequest": "unsigned",
          "ebicsNoPubKeyDigestsRequest": "nopubkeydigests", "ebicsRequest": "transaction"}
 MAX_BODY = 32 * 1024 * 1024
+HOLD_BOUND = 300  # an answer held back goes out at last: a bound against a test that never lets go
 
 
 def describe(root, record):
@@ -50,8 +51,10 @@ def describe(root, record):
 
 
 class Answer:
-    def __init__(self, status=200, body=b"", content_type="text/xml; charset=UTF-8", delay=0.0, drop=False):
+    def __init__(self, status=200, body=b"", content_type="text/xml; charset=UTF-8", delay=0.0, drop=False,
+                 held_until=None):
         self.status, self.body, self.content_type, self.delay, self.drop = status, body, content_type, delay, drop
+        self.held_until = held_until
 
 
 class EbicsServer:
@@ -171,12 +174,12 @@ class EbicsServer:
     @staticmethod
     def _raw(fault):
         if fault.drop:
-            return Answer(delay=fault.delay, drop=True)
+            return Answer(delay=fault.delay, drop=True, held_until=fault.held_until)
         body = fault.raw_body
         if fault.http_status is not None and body is None:
             body = b"<html><body><h1>%d</h1></body></html>" % fault.http_status
         content_type = "text/xml" if body.lstrip().startswith(b"<?xml") else "text/html"
-        return Answer(fault.http_status or 200, body, content_type, fault.delay)
+        return Answer(fault.http_status or 200, body, content_type, fault.delay, held_until=fault.held_until)
 
     def _finish(self, document, record, bank, fault):
         name = etree.QName(document)
@@ -195,7 +198,7 @@ class EbicsServer:
             return Answer(200, body)
         if fault.lose_answer and fault.http_status is not None:
             return self._raw(fault)  # processed; a gateway's status goes back instead
-        return Answer(200, body, delay=fault.delay, drop=fault.lose_answer)
+        return Answer(200, body, delay=fault.delay, drop=fault.lose_answer, held_until=fault.held_until)
 
 
 class _NoBank:
@@ -250,6 +253,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         answer = self.server.app.handle(self.path, self.headers.get("Content-Type"), raw)
         if answer.delay:
             time.sleep(answer.delay)
+        if answer.held_until is not None:
+            answer.held_until.wait(HOLD_BOUND)
         if answer.drop:
             try:
                 self.request.shutdown(socket.SHUT_RDWR)

@@ -1,0 +1,117 @@
+#include "core/fork_checked_mutex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "fork_child.hpp"
+
+using namespace kestrum;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kHeldAtFork = "the test's mutex was in use by another thread when the process forked";
+
+// 0 when both ways of taking the mutex throw the refusal at once.
+int refuses(ForkCheckedMutex& mutex) {
+  auto refused = [](const std::function<void()>& take) {
+    try {
+      take();
+      return false;
+    } catch (const RuntimeError& e) { return std::string(e.what()) == kHeldAtFork; }
+  };
+  if (!refused([&] { (void)mutex.try_lock(); })) return 1;
+  if (!refused([&] { mutex.lock(); })) return 2;
+  return 0;
+}
+
+// 0 when a thread of the caller's process waits in lock() while the caller
+// holds the mutex and takes it once the caller lets go.
+int waiter_gets_it(ForkCheckedMutex& mutex) {
+  mutex.lock();
+  std::atomic<bool> waiting{false}, got{false};
+  std::thread waiter([&] {
+    waiting = true;
+    std::lock_guard hold(mutex);
+    got = true;
+  });
+  while (!waiting) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  const bool early = got;
+  mutex.unlock();
+  waiter.join();
+  return early ? 1 : got ? 0 : 2;
+}
+
+TEST(ForkCheckedMutex, HeldByAnotherThreadAtTheForkChildRefusesAtOnce) {
+  ForkCheckedMutex mutex(kHeldAtFork);
+  std::atomic<bool> holding{false}, release{false};
+  std::thread holder([&] {
+    std::lock_guard hold(mutex);
+    holding = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  while (!holding) std::this_thread::sleep_for(1ms);
+  // A waiter of the parent is gone in the child as well.
+  std::thread waiter([&] { std::lock_guard hold(mutex); });
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(forked_now([&] {
+              // Refused for good, also after the first refusal.
+              if (int code = refuses(mutex)) return code;
+              return refuses(mutex) == 0 ? 0 : 20;
+            }),
+            0);
+  release = true;
+  holder.join();
+  waiter.join();
+  EXPECT_EQ(waiter_gets_it(mutex), 0);  // the parent's goes on as before
+}
+
+TEST(ForkCheckedMutex, FreeAtTheForkChildUsesIt) {
+  ForkCheckedMutex mutex(kHeldAtFork);
+  std::thread user([&] {
+    for (int i = 0; i < 100; ++i) std::lock_guard hold(mutex);
+  });
+  user.join();
+  EXPECT_EQ(forked_now([&] { return waiter_gets_it(mutex); }), 0);
+}
+
+TEST(ForkCheckedMutex, ForkingThreadKeepsItsHoldInTheChild) {
+  ForkCheckedMutex mutex(kHeldAtFork);
+  std::lock_guard hold(mutex);
+  EXPECT_EQ(forked_now([&] {
+              if (!mutex.try_lock()) return 1;  // its own, taken again
+              mutex.unlock();
+              mutex.unlock();  // the hold of the parent's frame above ends
+              return waiter_gets_it(mutex) == 0 ? 0 : 2;
+            }),
+            0);
+}
+
+TEST(ForkCheckedMutex, HolderTakesItAgainOthersWaitForTheLastUnlock) {
+  ForkCheckedMutex mutex(kHeldAtFork);
+  mutex.lock();
+  ASSERT_TRUE(mutex.try_lock());
+  std::atomic<int> other{-1};
+  auto try_from_another_thread = [&] {
+    std::thread([&] {
+      other = mutex.try_lock() ? 1 : 0;
+      if (other == 1) mutex.unlock();
+    }).join();
+    return other.load();
+  };
+  EXPECT_EQ(try_from_another_thread(), 0);
+  mutex.unlock();
+  EXPECT_EQ(try_from_another_thread(), 0);
+  mutex.unlock();
+  EXPECT_EQ(try_from_another_thread(), 1);
+  EXPECT_EQ(waiter_gets_it(mutex), 0);
+}
+
+}  // namespace

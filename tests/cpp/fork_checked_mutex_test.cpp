@@ -58,8 +58,15 @@ TEST(ForkCheckedMutex, HeldByAnotherThreadAtTheForkChildRefusesAtOnce) {
     while (!release) std::this_thread::sleep_for(1ms);
   });
   while (!holding) std::this_thread::sleep_for(1ms);
-  // A waiter of the parent is gone in the child as well.
-  std::thread waiter([&] { std::lock_guard hold(mutex); });
+  // A waiter of the parent is gone in the child as well. (Forked while it
+  // only waits: under the address sanitizer a child may find the
+  // allocator's lock taken by a thread that was allocating.)
+  std::atomic<bool> waiting{false};
+  std::thread waiter([&] {
+    waiting = true;
+    std::lock_guard hold(mutex);
+  });
+  while (!waiting) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(10ms);
   EXPECT_EQ(forked_now([&] {
               // Refused for good, also after the first refusal.

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "core/fork_safe_mutex.hpp"
+#include "fork_child.hpp"
 
 using namespace kestrum;
+using fork_child::forked_now;
 using namespace std::chrono_literals;
 
 namespace {
@@ -29,40 +31,42 @@ int in_child(const std::function<int()>& run) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
 }
 
-// The exit code of a grandchild forked now, which runs `run`; 99 when it
-// has not ended within a bound far beyond its work (a hang is forever).
-int forked_now(const std::function<int()>& run) {
-  pid_t child = fork();
-  if (child == 0) _exit(run());
-  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-    int status = 0;
-    if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-    std::this_thread::sleep_for(1ms);
-  }
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  return 99;
-}
-
 TEST(SharedObjectsLock, ChangeGetsInWhileReadersKeepComing) {
   EXPECT_EQ(in_child([] {
               SharedObjectsLock& lock = shared_objects_lock();
               std::atomic<bool> stop{false};
-              // Two readers whose reads overlap: the lock is never free of
-              // readers unless new ones wait behind the change.
+              // Two readers in relay: each ends its read only once the other
+              // has begun one since, so the lock is never free of readers,
+              // unless the other cannot begin it, waiting behind the change:
+              // then it ends after a second.
+              std::atomic<int> begun{0};
               std::vector<std::thread> readers;
               for (int i = 0; i < 2; ++i)
                 readers.emplace_back([&] {
                   while (!stop) {
                     std::shared_lock reading(lock);
-                    std::this_thread::sleep_for(2ms);
+                    const int mine = ++begun;
+                    for (auto until = std::chrono::steady_clock::now() + 1s;
+                         begun == mine && !stop && std::chrono::steady_clock::now() < until;)
+                      std::this_thread::sleep_for(100us);
                   }
                 });
-              std::this_thread::sleep_for(20ms);
-              { std::unique_lock changing(lock); }
+              while (begun < 4) std::this_thread::sleep_for(1ms);
+              std::atomic<bool> changed{false};
+              std::thread change([&] {
+                std::unique_lock changing(lock);
+                changed = true;
+              });
+              // Reads that do not wait behind it keep the change out for
+              // good; else it gets in within the second above.
+              for (auto until = std::chrono::steady_clock::now() + 30s;
+                   !changed && std::chrono::steady_clock::now() < until;)
+                std::this_thread::sleep_for(1ms);
+              const bool got_in = changed;
               stop = true;
               for (auto& t : readers) t.join();
-              return 0;
+              change.join();
+              return got_in ? 0 : 1;
             }),
             0);
 }

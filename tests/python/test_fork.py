@@ -4,17 +4,12 @@ only for the readers already inside."""
 import ctypes
 import importlib.util
 import itertools
-import os
-import signal
-import subprocess
-import sys
 import threading
-import time
 
 import pytest
 
 import fork_support
-from conftest import run_python
+from conftest import run_in_session, run_python
 from fork_support import WORK, FORK
 from kestrum import ebics, sepa
 from thread_support import join
@@ -51,24 +46,8 @@ def key_file(tmp_path_factory):
 @pytest.mark.skipif(UNDER_ASAN, reason="the address sanitizer's allocator is not fork-safe beside other threads")
 @pytest.mark.parametrize("work, kind", ROWS)
 def test_child_forked_beside_library_work_ends(work, kind, key_file):
-    here = os.path.dirname(os.path.abspath(__file__))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([here] + [p for p in sys.path if p]))
-    # A session of its own: a hung child is killed with its parent.
-    proc = subprocess.Popen([sys.executable, os.path.join(here, "fork_support.py"), work, kind, str(FORKS), key_file],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
-                            start_new_session=True)
-    try:
-        out, err = proc.communicate(timeout=ROW_SECONDS)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        out, err = proc.communicate()
-        pytest.fail("hung after %r\n%s" % (out.split(), err[-2000:]), pytrace=False)
-    finally:
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-    assert (proc.returncode, out.split()) == (0, ["ok"] * FORKS), err[-2000:]
+    code, out, err = run_in_session("fork_support.py", work, kind, str(FORKS), key_file, seconds=ROW_SECONDS)
+    assert (code, out.split()) == (0, ["ok"] * FORKS), err[-2000:]
 
 
 def test_change_waits_only_for_readers_already_inside():

@@ -4,12 +4,10 @@ at-fork hook), may change, read and fork: nothing waits for good, every
 change lands, parent and child end."""
 import itertools
 import logging
-import os
-import signal
-import subprocess
-import sys
 
 import pytest
+
+from conftest import run_in_session
 
 pytest.importorskip("kontocheck")  # the routing check and its record need it
 
@@ -21,23 +19,8 @@ ROW_SECONDS = 120
 
 @pytest.mark.parametrize("where, what", list(itertools.product(WHERE, WHAT)))
 def test_program_code_uses_the_library(where, what):
-    here = os.path.dirname(os.path.abspath(__file__))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([here] + [p for p in sys.path if p]))
-    proc = subprocess.Popen([sys.executable, os.path.join(here, "program_code_support.py"), where, what],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
-                            start_new_session=True)
-    try:
-        out, err = proc.communicate(timeout=ROW_SECONDS)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        out, err = proc.communicate()
-        pytest.fail("hung\n%s" % err[-2000:], pytrace=False)
-    finally:
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-    assert (proc.returncode, out.split()) == (0, ["ok"]), err[-3000:]
+    code, out, err = run_in_session("program_code_support.py", where, what, seconds=ROW_SECONDS)
+    assert (code, out.split()) == (0, ["ok"]), err[-3000:]
 
 
 @pytest.fixture

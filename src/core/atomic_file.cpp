@@ -234,6 +234,11 @@ class LookedAt {
     return by_handle_.size() + held_.size();
   }
 
+  void hold(const std::function<void()>& while_held) {
+    std::lock_guard lock(mutex_);
+    while_held();
+  }
+
  private:
   struct Known {
     Key key;
@@ -518,6 +523,10 @@ void AtomicDirectory::commit() {
 void atomic_file_testing::set_fault_hook(FaultHook hook) { fault_hook = hook; }
 
 void atomic_file_testing::set_without_file_handles(bool without) { without_file_handles = without; }
+
+void atomic_file_testing::hold_folders_remembered(const std::function<void()>& while_held) {
+  folders_looked_at().hold(while_held);
+}
 
 std::size_t atomic_file_testing::folders_remembered() { return folders_looked_at().size(); }
 

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -182,6 +183,8 @@ KESTRUM_API void set_fault_hook(FaultHook hook);
 KESTRUM_API void set_without_file_handles(bool without);
 // How many folders remove_leftovers_once remembers now, by either record.
 KESTRUM_API std::size_t folders_remembered();
+// Runs `while_held` holding the lock of that record.
+KESTRUM_API void hold_folders_remembered(const std::function<void()>& while_held);
 }  // namespace atomic_file_testing
 
 }  // namespace kestrum

@@ -61,4 +61,9 @@ void release_dropped() noexcept {
   for (const Dropped& d : due) d();
 }
 
+void caller_error_testing::hold_queue(const std::function<void()>& while_held) {
+  std::lock_guard hold(queue().lock);
+  while_held();
+}
+
 }  // namespace kestrum

@@ -7,6 +7,7 @@
 // where it may (`release_dropped`).
 #pragma once
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -40,5 +41,10 @@ class KESTRUM_API CallerError : public std::exception {
 // Releases the objects dropped where they could not be released, through
 // their runtime's `release`. Called by the boundary where that is allowed.
 KESTRUM_API void release_dropped() noexcept;
+
+namespace caller_error_testing {
+// Runs `while_held` holding the lock of the queue. For tests only.
+KESTRUM_API void hold_queue(const std::function<void()>& while_held);
+}  // namespace caller_error_testing
 
 }  // namespace kestrum

@@ -39,4 +39,9 @@ int iconv_close(iconv_t cd) {
   return ::iconv_close(cd);
 }
 
+void hold_for_testing(const std::function<void()>& while_held) {
+  std::lock_guard hold(g_mutex);
+  while_held();
+}
+
 }  // namespace kestrum::libc

@@ -8,6 +8,7 @@
 #include <iconv.h>
 
 #include <ctime>
+#include <functional>
 
 #include "core/errors.hpp"
 
@@ -21,5 +22,8 @@ KESTRUM_API std::time_t utc_seconds(std::tm tm);
 // iconv_open and iconv_close: as a Handle<libc::iconv_close>.
 KESTRUM_API iconv_t iconv_open(const char* to, const char* from);
 KESTRUM_API int iconv_close(iconv_t cd);
+
+// Runs `while_held` holding the lock of these calls. For tests only.
+KESTRUM_API void hold_for_testing(const std::function<void()>& while_held);
 
 }  // namespace kestrum::libc

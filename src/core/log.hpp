@@ -39,6 +39,38 @@ KESTRUM_API void write(std::string_view logger, int level, std::string_view form
 // application's log handlers run on it then, each holding its own lock.
 KESTRUM_API bool writing_record() noexcept;
 
+// While one is open on a thread, the records it writes wait in the
+// outermost one, in order, until that one emits them: what the library
+// writes while it holds a lock under which no code of the program's may run
+// (a handler may change or read the objects the lock guards, fork, or wait
+// for a lock of the program's). Open while there is no sink, it holds
+// nothing. The answer of enabled() is yes meanwhile: the sink, which may
+// ask the program's code, decides once the record is emitted.
+class KESTRUM_API Deferred {
+ public:
+  struct Record {
+    std::string logger;
+    int level;
+    std::string format;
+    std::vector<Arg> args;
+  };
+
+  Deferred() noexcept;
+  ~Deferred();  // drops what was not emitted
+  Deferred(const Deferred&) = delete;
+  Deferred& operator=(const Deferred&) = delete;
+
+  // Writes the records held, oldest first, each taken out before it is
+  // written: where the sink fails (the program's handler raised), the
+  // records after it stay for a further emit(). Nothing in an inner one.
+  void emit();
+
+ private:
+  bool outermost_;
+  std::vector<Record> records_;
+  std::size_t emitted_ = 0;
+};
+
 inline void debug(std::string_view logger, std::string_view format, const std::vector<Arg>& args = {}) {
   write(logger, DEBUG, format, args);
 }

@@ -10,17 +10,17 @@ namespace {
 // The calling thread's reads, counting those inside its outermost one.
 thread_local int t_reads = 0;
 thread_local bool t_changing = false;
-thread_local int t_fork_holds = 0;
+thread_local bool t_waiting = false;  // counted in changes_waiting_
 }  // namespace
 
-bool SharedObjectsLock::change_may_start() const { return !changing_ && readers_ == 0 && fork_holds_ == 0; }
+bool SharedObjectsLock::change_may_start() const { return !changing_ && readers_ == 0; }
+
+bool SharedObjectsLock::held_by_this_thread() noexcept { return t_reads > 0 || t_changing; }
 
 void SharedObjectsLock::lock_shared() {
   if (t_reads++ > 0 || t_changing) return;
   std::unique_lock hold(mutex_);
-  // While a fork holds changes back, the changes that wait cannot start:
-  // reads need not wait behind them (the forking thread may itself read).
-  changed_.wait(hold, [this] { return !changing_ && (changes_waiting_ == 0 || fork_holds_ > 0); });
+  changed_.wait(hold, [this] { return !changing_ && changes_waiting_ == 0; });
   ++readers_;
 }
 
@@ -30,18 +30,39 @@ void SharedObjectsLock::unlock_shared() {
   if (--readers_ == 0) changed_.notify_all();
 }
 
+// With mutex_ held and change_may_start().
+void SharedObjectsLock::take_for_change() {
+  if (t_waiting) {
+    --changes_waiting_;
+    t_waiting = false;
+  }
+  changing_ = t_changing = true;
+}
+
+// Waits, counted among the waiting changes, until a change may start.
+void SharedObjectsLock::wait_as_change(std::unique_lock<std::mutex>& hold) {
+  if (!t_waiting) {
+    ++changes_waiting_;
+    t_waiting = true;
+  }
+  changed_.wait(hold, [this] { return change_may_start(); });
+}
+
+void SharedObjectsLock::wait_to_change() {
+  std::unique_lock hold(mutex_);
+  wait_as_change(hold);
+}
+
 void SharedObjectsLock::lock() {
   std::unique_lock hold(mutex_);
-  ++changes_waiting_;
-  changed_.wait(hold, [this] { return change_may_start(); });
-  --changes_waiting_;
-  changing_ = t_changing = true;
+  wait_as_change(hold);
+  take_for_change();
 }
 
 bool SharedObjectsLock::try_lock() {
   std::lock_guard hold(mutex_);
   if (!change_may_start()) return false;
-  changing_ = t_changing = true;
+  take_for_change();
   return true;
 }
 
@@ -51,23 +72,6 @@ void SharedObjectsLock::unlock() {
   changed_.notify_all();
 }
 
-void SharedObjectsLock::hold_changes_for_fork() {
-  std::unique_lock hold(mutex_);
-  ++fork_holds_;
-  ++t_fork_holds;
-  // A change of this thread's own (a fork from a log handler inside it)
-  // goes on in the child as in the parent.
-  changed_.wait(hold, [this] { return !changing_ || t_changing; });
-}
-
-void SharedObjectsLock::release_changes_after_fork() {
-  if (t_fork_holds == 0) return;  // a hold that failed
-  std::lock_guard hold(mutex_);
-  --fork_holds_;
-  --t_fork_holds;
-  if (fork_holds_ == 0) changed_.notify_all();
-}
-
 // Lives as long as the process: a thread may still read while it exits.
 SharedObjectsLock& shared_objects_lock() {
   static SharedObjectsLock* lock = new SharedObjectsLock();
@@ -75,7 +79,7 @@ SharedObjectsLock& shared_objects_lock() {
 }
 
 // The child has only the thread that forked: the lock holds what that
-// thread holds, and none of the other threads' reads, waits and holds.
+// thread holds, and none of the other threads' reads and waits.
 struct SharedObjectsFork {
   static void after_in_child() noexcept {
     SharedObjectsLock& lock = shared_objects_lock();
@@ -83,8 +87,7 @@ struct SharedObjectsFork {
     new (&lock.changed_) std::condition_variable();
     lock.readers_ = t_reads > 0 && !t_changing ? 1 : 0;
     lock.changing_ = t_changing;
-    lock.changes_waiting_ = 0;
-    lock.fork_holds_ = t_fork_holds;
+    lock.changes_waiting_ = t_waiting ? 1 : 0;
   }
 };
 

@@ -12,6 +12,7 @@
 #include "fork_child.hpp"
 
 using namespace kestrum;
+using fork_child::forked_now;
 using namespace std::chrono_literals;
 
 namespace {

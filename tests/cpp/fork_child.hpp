@@ -1,4 +1,5 @@
-// A child of fork() for the tests of what a child finds.
+// Children of fork() in tests: each is waited for within a bound far beyond
+// its work, so that a child that hangs fails its test instead of hanging it.
 #pragma once
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,12 +9,12 @@
 #include <functional>
 #include <thread>
 
-// The exit code of a child that runs `run`, forked now; 99 when it has not
-// ended within a bound far beyond its work (a hang is forever).
-inline int forked_now(const std::function<int()>& run) {
+namespace fork_child {
+
+// The exit code of `child`; 100 when it did not exit, 99 when it has not
+// ended within 60 s (a hang is forever): it is killed then.
+inline int exit_code_of(pid_t child) {
   using namespace std::chrono_literals;
-  pid_t child = fork();
-  if (child == 0) _exit(run());
   for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
     int status = 0;
     if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
@@ -23,3 +24,12 @@ inline int forked_now(const std::function<int()>& run) {
   waitpid(child, nullptr, 0);
   return 99;
 }
+
+// The exit code of a child forked now, which runs `run`.
+inline int forked_now(const std::function<int()>& run) {
+  pid_t child = fork();
+  if (child == 0) _exit(run());
+  return exit_code_of(child);
+}
+
+}  // namespace fork_child

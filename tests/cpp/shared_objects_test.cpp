@@ -16,6 +16,7 @@
 #include "fork_child.hpp"
 
 using namespace kestrum;
+using fork_child::forked_now;
 using namespace std::chrono_literals;
 
 namespace {
@@ -34,21 +35,38 @@ TEST(SharedObjectsLock, ChangeGetsInWhileReadersKeepComing) {
   EXPECT_EQ(in_child([] {
               SharedObjectsLock& lock = shared_objects_lock();
               std::atomic<bool> stop{false};
-              // Two readers whose reads overlap: the lock is never free of
-              // readers unless new ones wait behind the change.
+              // Two readers in relay: each ends its read only once the other
+              // has begun one since, so the lock is never free of readers,
+              // unless the other cannot begin it, waiting behind the change:
+              // then it ends after a second.
+              std::atomic<int> begun{0};
               std::vector<std::thread> readers;
               for (int i = 0; i < 2; ++i)
                 readers.emplace_back([&] {
                   while (!stop) {
                     std::shared_lock reading(lock);
-                    std::this_thread::sleep_for(2ms);
+                    const int mine = ++begun;
+                    for (auto until = std::chrono::steady_clock::now() + 1s;
+                         begun == mine && !stop && std::chrono::steady_clock::now() < until;)
+                      std::this_thread::sleep_for(100us);
                   }
                 });
-              std::this_thread::sleep_for(20ms);
-              { std::unique_lock changing(lock); }
+              while (begun < 4) std::this_thread::sleep_for(1ms);
+              std::atomic<bool> changed{false};
+              std::thread change([&] {
+                std::unique_lock changing(lock);
+                changed = true;
+              });
+              // Reads that do not wait behind it keep the change out for
+              // good; else it gets in within the second above.
+              for (auto until = std::chrono::steady_clock::now() + 30s;
+                   !changed && std::chrono::steady_clock::now() < until;)
+                std::this_thread::sleep_for(1ms);
+              const bool got_in = changed;
               stop = true;
               for (auto& t : readers) t.join();
-              return 0;
+              change.join();
+              return got_in ? 0 : 1;
             }),
             0);
 }
@@ -117,26 +135,41 @@ TEST(SharedObjectsLock, ChildHoldsWhatItsThreadHeld) {
             0);
 }
 
-TEST(SharedObjectsLock, ForkHoldWaitsForTheChangeInsideAndKeepsOthersOut) {
+// A change that must hold something else before it changes (the GIL) waits
+// without taking the lock; reads that come meanwhile wait behind it until it
+// has taken it, and a child forked meanwhile finds the lock free.
+TEST(SharedObjectsLock, WaitingChangeKeepsLaterReadsOutUntilItTakesTheLock) {
   EXPECT_EQ(in_child([] {
               SharedObjectsLock& lock = shared_objects_lock();
-              std::atomic<bool> inside{false}, done{false};
+              std::atomic<bool> may_start{false}, take{false}, later_read{false};
+              std::shared_lock first(lock);
               std::thread change([&] {
-                std::unique_lock changing(lock);
-                inside = true;
-                std::this_thread::sleep_for(50ms);
-                done = true;
+                lock.wait_to_change();
+                may_start = true;
+                while (!take) std::this_thread::sleep_for(1ms);
+                if (lock.try_lock()) lock.unlock();
               });
-              while (!inside) std::this_thread::sleep_for(1ms);
-              lock.hold_changes_for_fork();
-              if (!done) return 1;
+              std::this_thread::sleep_for(20ms);
+              if (may_start) return 1;  // the read inside goes first
+              std::thread reader([&] {
+                std::shared_lock read(lock);
+                later_read = true;
+              });
+              if (forked_now([&] {
+                    lock.unlock_shared();  // this thread's own read
+                    std::shared_lock read(lock);
+                    return 0;
+                  }) != 0)
+                return 2;
+              first.unlock();
+              for (auto until = std::chrono::steady_clock::now() + 60s; !may_start;)
+                if (std::chrono::steady_clock::now() > until) return 3;
+              std::this_thread::sleep_for(20ms);
+              if (later_read) return 4;  // waits behind the change
+              take = true;
               change.join();
-              if (lock.try_lock()) return 2;
-              { std::shared_lock reading(lock); }  // reads go on
-              lock.release_changes_after_fork();
-              if (!lock.try_lock()) return 3;
-              lock.unlock();
-              return 0;
+              reader.join();
+              return later_read ? 0 : 5;
             }),
             0);
 }

@@ -10,11 +10,13 @@
 #include <system_error>
 
 #include "core/codecs.hpp"
+#include "core/log.hpp"
 #include "core/pytext.hpp"
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
 #include "modules/common/entry.hpp"
 #include "modules/common/errors.hpp"
+#include "modules/common/threads.hpp"
 
 namespace py = pybind11;
 using namespace kestrum::py_api;
@@ -186,6 +188,31 @@ PYBIND11_MODULE(_kestrum_testing, m) {
     if (kind == "syntax_bytes") throw kestrum::XMLSyntaxError("tag mismatch: a and b\xff\xfe, line 1");
     if (kind == "os_bytes") throw kestrum::OSError(ENOENT, "No such file or directory", "/tmp/\xff");
     throw std::runtime_error("unknown kind");
+  });
+
+  // Under the lock of shared objects, changing or reading: writes the
+  // WARNING records `texts` in order, then fails with ValueError `failure`
+  // unless that is None.
+  def(m, Signature("log_under_lock", {P("changing"), P("texts"), P("failure", py::none())}), [](Call& c) {
+    std::vector<std::string> texts;
+    for (const CallerObject& text : c[1].to_list()) texts.push_back(utf8(text));
+    std::optional<std::string> failure = utf8_or_none(c[2]);
+    auto work = [&] {
+      for (const std::string& text : texts) kestrum::log::warning("kestrum", "%s", {text});
+      if (failure) throw kestrum::ValueError(*failure);
+    };
+    if (c[0].truth())
+      changing_shared_objects(work);
+    else
+      reading_shared_objects(work);
+    return py::none();
+  });
+  // A callback into Python code under the lock of shared objects, as a core
+  // callback would make it: refused before `callable` runs.
+  def(m, Signature("call_under_lock", {P("callable")}), [](Call& c) {
+    const CallerObject& callable = c[0];
+    changing_shared_objects([&] { with_gil([&] { callable.call(); }); });
+    return py::none();
   });
 
   auto probe = py::class_<Probe>(m, "Probe").def(py::init<>());

@@ -27,16 +27,18 @@ from ebics_bank.pki import install_certifi_hook
 
 install_certifi_hook()  # before kestrum.ebics asks certifi for the bank's CA
 
+import fork_support  # noqa: E402
 import kestrum.ebics as ebics  # noqa: E402
 from ebics_bank import Fault  # noqa: E402
 from ebics_bank.server import EbicsServer  # noqa: E402
 from ebics_client_support import PARTNER, PASSPHRASE, USER, bank_entry  # noqa: E402
-from fork_support import FORK  # noqa: E402
 from paths import SCHEMAS_DIR  # noqa: E402
 
 HOST = "KESTRUMT"
 HAA_DATA = b"<HAAResponseOrderData/>"
-# A bound against a hang only: the steps take seconds at most.
+# Bounds against a hang only: a child's use takes well under a second, a
+# step of the work seconds at most.
+CHILD_SECONDS = 40
 STEP_SECONDS = 120
 
 # What the children use: set before the first fork.
@@ -224,13 +226,14 @@ def main(work, kind, user_keys_file):
     global CLIENT, RING, KEY_FILE
     with open(user_keys_file) as f:
         user_keys = json.load(f)
+    fork_support.CHILD_SECONDS = CHILD_SECONDS
     with tempfile.TemporaryDirectory() as folder:
         run = Run(folder, user_keys)
         CLIENT, RING, KEY_FILE = run.client, run.ring, run.key_file
         release = WORKS[work](run)
         children = {}
         for use, child in USES.items():
-            state, result = FORK[kind](child, None)
+            state, result = fork_support.FORK[kind](child, None)
             children[use] = result if state == "ok" else state
         release()
         ended = run.join()

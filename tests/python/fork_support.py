@@ -20,7 +20,6 @@ import os
 import pathlib
 import random
 import signal
-import subprocess
 import sys
 import tempfile
 import threading
@@ -45,30 +44,6 @@ PASSPHRASE = "fork passphrase"
 # inside malloc can find one taken for good at its first allocation, whatever
 # the library does. The plain build's allocator is made whole in the child.
 UNDER_ASAN = hasattr(ctypes.CDLL(None), "__asan_init")
-
-
-def run_isolated(script, args, seconds, **environ):
-    """Runs `script`, a program beside this file, with `args` (and the
-    environment variables `environ` besides) in a session of its own, so that
-    its hung children are killed with it. Returns (exit code, stdout,
-    stderr); the exit code is None when it was killed after `seconds`."""
-    here = os.path.dirname(os.path.abspath(__file__))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([here] + [p for p in sys.path if p]), **environ)
-    proc = subprocess.Popen([sys.executable, os.path.join(here, script), *args], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, env=env, start_new_session=True)
-    try:
-        out, err = proc.communicate(timeout=seconds)
-        code = proc.returncode
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        out, err = proc.communicate()
-        code = None
-    finally:
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-    return code, out, err
 
 
 def transfer(lines):

@@ -114,6 +114,14 @@ def test_sphinx_runs_every_stub(builds):
         assert name in documented, "%s is not documented\n%s" % (name, build.report())
 
 
+# Sphinx warns of nothing, from either source: a build that takes warnings
+# for errors (-W) passes. Markup of a docstring that docutils reads otherwise
+# than meant ("**params" begins bold text) is such a warning.
+@pytest.mark.parametrize("source", SOURCES)
+def test_sphinx_warns_of_nothing(builds, source):
+    assert builds[source].warnings == "", builds[source].report()
+
+
 def signature_text(signature):
     """name(parameters) as written in Python, annotations left out; the name
     alone where no signature is shown."""

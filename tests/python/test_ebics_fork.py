@@ -12,7 +12,7 @@ import json
 
 import pytest
 
-import fork_support
+from conftest import run_in_session
 from ebics_client_support import user_keys
 from fork_support import FORK, UNDER_ASAN
 
@@ -33,9 +33,8 @@ WORKS = {
     "key-file write": ({"ring", "key file"}, None),
     "nothing": (set(), "FUL"),
 }
-# Far beyond what a row needs (a few seconds), and enough for three children
-# that each hang until their bound.
-CHILD_SECONDS = 40
+# Far beyond what a row needs (a few seconds), and enough for its three
+# children to hang until their bound (ebics_fork_support.CHILD_SECONDS).
 ROW_SECONDS = 200
 
 
@@ -51,8 +50,7 @@ def user_keys_file(tmp_path_factory):
 @pytest.mark.parametrize("kind", FORK)
 @pytest.mark.parametrize("work", WORKS)
 def test_child_refuses_what_a_thread_of_its_parent_was_using(work, kind, user_keys_file):
-    code, out, err = fork_support.run_isolated("ebics_fork_support.py", [work, kind, user_keys_file], ROW_SECONDS,
-                                               FORK_CHILD_SECONDS=str(CHILD_SECONDS))
+    code, out, err = run_in_session("ebics_fork_support.py", work, kind, user_keys_file, seconds=ROW_SECONDS)
     assert code == 0, "exit %s after %r\n%s" % (code, out, err[-3000:])
     report = json.loads(out)
     held, order = WORKS[work]

@@ -8,6 +8,7 @@ import threading
 import pytest
 
 import fork_support
+from conftest import run_in_session, run_python
 from fork_support import WORK, FORK
 from kestrum import ebics, sepa
 from thread_support import join
@@ -34,12 +35,11 @@ def key_file(tmp_path_factory):
     return path
 
 
-@pytest.mark.skipif(fork_support.UNDER_ASAN, reason="the address sanitizer's allocator is not fork-safe beside other threads")
+@pytest.mark.skipif(fork_support.UNDER_ASAN,
+                    reason="the address sanitizer's allocator is not fork-safe beside other threads")
 @pytest.mark.parametrize("work, kind", ROWS)
 def test_child_forked_beside_library_work_ends(work, kind, key_file):
-    code, out, err = fork_support.run_isolated("fork_support.py", [work, kind, str(FORKS), key_file], ROW_SECONDS)
-    if code is None:
-        pytest.fail("hung after %r\n%s" % (out.split(), err[-2000:]), pytrace=False)
+    code, out, err = run_in_session("fork_support.py", work, kind, str(FORKS), key_file, seconds=ROW_SECONDS)
     assert (code, out.split()) == (0, ["ok"] * FORKS), err[-2000:]
 
 
@@ -83,3 +83,55 @@ def test_change_waits_only_for_readers_already_inside():
             join(t)
     assert not errors
     assert sum(len(block) for block in doc) == 900
+
+
+# Threads keep looking banks up, each look-up holding the bank-data turn for
+# 2 ms; forks made meanwhile. The hook registered after the import runs
+# before the library's, which waits for the turn; the one registered before
+# it runs once the turn is the fork's. Between the two, at most the look-up
+# inside and one that took the turn as the fork began to wait may start;
+# a fork that waited behind later look-ups sees many.
+FORK_BESIDE_LOOK_UPS = r"""
+import os, sys, threading, time
+counted = [0]
+marks = []
+os.register_at_fork(before=lambda: marks.append(counted[0]))
+import kontocheck
+from kestrum import iban
+os.register_at_fork(before=lambda: marks.append(counted[0]))
+get_bic = kontocheck.get_bic
+def slow_get_bic(*args):
+    counted[0] += 1
+    time.sleep(0.002)
+    return get_bic(*args)
+kontocheck.get_bic = slow_get_bic
+stop = False
+def look_up():
+    while not stop:
+        iban.get_bic("DE89370400440532013000")
+threads = [threading.Thread(target=look_up) for _ in range(4)]
+for t in threads:
+    t.start()
+time.sleep(0.1)
+started = []
+for _ in range(20):
+    del marks[:]
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    os.waitpid(pid, 0)
+    started.append(marks[1] - marks[0])  # the later hook ran first
+    time.sleep(0.01)
+stop = True
+for t in threads:
+    t.join()
+print(max(started), started)
+"""
+
+
+@pytest.mark.skipif(importlib.util.find_spec("kontocheck") is None, reason="kontocheck not installed")
+def test_fork_waits_only_for_the_look_up_inside():
+    proc = run_python(FORK_BESIDE_LOOK_UPS)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    most, _ = proc.stdout.split(" ", 1)
+    assert int(most) <= 2, proc.stdout

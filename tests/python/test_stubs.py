@@ -1,14 +1,19 @@
 """The type stubs run as Python: documentation tools load an extension
 module's stub in its place and run it, so a name used before its class is
 defined, or anything else only a type checker understands, stops them; and
-what they show is the stub's docstrings, which must be the package's own."""
+what they show is the stub's docstrings, which must be the package's own,
+and which they read as reStructuredText."""
 import importlib
 import inspect
+import io
 import pathlib
 import runpy
 import types
 
 import pytest
+from docutils import nodes
+from docutils.core import publish_doctree
+from docutils.parsers.rst import roles
 
 import kestrum
 
@@ -81,3 +86,29 @@ def test_stub_docstrings_are_the_packages(stub):
     differing = [label for label, in_stub, in_package in documented if in_stub != in_package]
     assert differing == [], "stub docstrings not the package's (run scripts/stub-docstrings.py)"
     assert len(documented) > 1 or stub.stem == "__init__"
+
+
+# The roles of Sphinx's Python domain, which the docstrings use, read as
+# plain docutils reads its own.
+for _role in ("attr", "class", "const", "data", "exc", "func", "meth", "mod", "obj"):
+    roles.register_generic_role(_role, nodes.literal)
+
+
+def _rst_complaints(doc):
+    """What docutils reports of the text as reStructuredText: warnings and
+    errors, which fail a documentation build that treats them as errors."""
+    stream = io.StringIO()
+    publish_doctree(doc, settings_overrides={"report_level": 2, "halt_level": 5, "warning_stream": stream})
+    return stream.getvalue()
+
+
+@pytest.mark.parametrize("stub", STUBS, ids=lambda p: p.name)
+def test_docstrings_read_as_restructured_text(stub):
+    name = "kestrum" if stub.stem == "__init__" else "kestrum." + stub.stem
+    namespace = runpy.run_path(str(stub), run_name=name)
+    complaints = {}
+    for label, in_stub, in_package in _documented(importlib.import_module(name), namespace):
+        for doc in {in_stub, in_package} - {None}:
+            if text := _rst_complaints(doc):
+                complaints[label] = text
+    assert complaints == {}

@@ -67,28 +67,56 @@ def mandate_pdf(tmp_path):
     return str(pdf)
 
 
+# The calls below wait 0.5 s for the lock. A round in which the other thread
+# got no turn within that wait (a loaded machine) runs again: only a hang, or
+# a wait that never sees the lock go or keeps the GIL, lasts until this bound.
+RELEASE_SECONDS = 60
+
+
 def test_lock_wait_lets_other_threads_run(tmp_path):
     pdf = mandate_pdf(tmp_path)
     os.mkdir(pdf + ".lock")  # left behind by a process that died
-    with Ticker() as ticker:
-        start = time.monotonic()
-        with pytest.raises(RuntimeError, match="^could not acquire lock$"):
-            sepa.Mandate(pdf)
-        end = time.monotonic()
-    # the whole time-out passed, and the other thread ran during it
-    assert end - start >= 0.5
+    # A round in which a loaded machine gave the other thread no turn within
+    # the wait runs again; a wait that holds the GIL never lets it tick.
+    until = time.monotonic() + RELEASE_SECONDS
+    while True:
+        with Ticker() as ticker:
+            start = time.monotonic()
+            with pytest.raises(RuntimeError, match="^could not acquire lock$"):
+                sepa.Mandate(pdf)
+            end = time.monotonic()
+        # the whole time-out passed, and the other thread ran during it
+        assert end - start >= 0.5
+        if ticker.ticked_within(start, end) or time.monotonic() > until:
+            break
     assert ticker.ticked_within(start, end)
 
 
 def test_lock_released_by_another_thread_is_seen(tmp_path):
     pdf = mandate_pdf(tmp_path)
-    os.mkdir(pdf + ".lock")
-    release = threading.Timer(0.05, os.rmdir, [pdf + ".lock"])
-    release.start()
-    try:
-        assert sepa.Mandate(pdf).mref == "M1"  # read once the lock is gone
-    finally:
-        join(release)
+    lock = pdf + ".lock"
+    until = time.monotonic() + RELEASE_SECONDS
+    while True:
+        os.mkdir(lock)
+        calling = threading.Event()
+
+        def release():
+            calling.wait()
+            time.sleep(0.05)  # past the call's first look, as a rule
+            os.rmdir(lock)
+
+        remover = threading.Thread(target=release)
+        remover.start()
+        try:
+            calling.set()
+            mandate = sepa.Mandate(pdf)  # read once the lock is gone
+            break
+        except RuntimeError as e:
+            if str(e) != "could not acquire lock" or time.monotonic() > until:
+                raise
+        finally:
+            join(remover)
+    assert mandate.mref == "M1"
 
 
 def statement(bookings):

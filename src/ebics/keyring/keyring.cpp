@@ -228,6 +228,11 @@ std::string KeyRing::entry_name(std::string_view name) {
 
 namespace keyring_testing {
 void set_clock(double (*clock)()) { test_clock = clock; }
+
+void hold_registry(const std::function<void()>& while_held) {
+  std::lock_guard lock(registry().mutex);
+  while_held();
+}
 }  // namespace keyring_testing
 
 KeyRing::KeyRing(std::unique_ptr<EntryStore> store, std::optional<std::string> keyfile, std::optional<PBKDF2> pbkdf,

@@ -207,6 +207,8 @@ KESTRUM_API KeyRingPtr open_keyring(std::uintptr_t identity,
 namespace keyring_testing {
 // The clock of the calibration, in seconds (nullptr: the wall clock).
 KESTRUM_API void set_clock(double (*clock)());
+// Runs `while_held` holding the lock of the registry of live rings.
+KESTRUM_API void hold_registry(const std::function<void()>& while_held);
 }  // namespace keyring_testing
 
 }  // namespace kestrum::ebics

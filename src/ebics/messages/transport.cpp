@@ -106,13 +106,14 @@ using InfoStack = Handle<free_infos>;
 // loopback). Read again only when the file itself changes. OSError (with
 // the file name) when it cannot be read, RuntimeError when it holds no
 // certificate.
+ForkSafeMutex trust_store_mutex;
+
 ossl::X509Store trust_store(const std::string& file) {
-  static ForkSafeMutex mutex;
   static ossl::X509Store store;
   static std::string path;
   static struct timespec mtime {};
   static off_t size = -1;
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(trust_store_mutex);
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) throw_errno(file);
   if (!store || path != file || st.st_size != size || st.st_mtim.tv_sec != mtime.tv_sec ||
@@ -286,6 +287,11 @@ HttpResponse urlopen(const std::string& url, std::optional<std::string_view> dat
   if (o.status < 200 || o.status > 299)
     throw HTTPError(url, o.status, o.response.reason, std::move(o.response.header_block), std::move(o.response.body));
   return HttpResponse{int(o.status), std::move(o.response.headers), std::move(o.response.body)};
+}
+
+void transport_testing::hold_ca_bundle(const std::function<void()>& while_held) {
+  std::lock_guard lock(trust_store_mutex);
+  while_held();
 }
 
 }  // namespace kestrum::ebics

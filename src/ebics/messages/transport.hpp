@@ -23,6 +23,7 @@
 // is no URL. A CA bundle that cannot be read is an OSError naming it, one
 // without certificates a RuntimeError; nothing is sent then.
 #pragma once
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,5 +56,11 @@ KESTRUM_API HttpResponse urlopen(const std::string& url, std::optional<std::stri
 // CertificateError naming what was found otherwise. It is match_hostname
 // with addresses taken into account.
 KESTRUM_API void check_peer_name(const DecodedCert& cert, std::string_view host);
+
+namespace transport_testing {
+// Runs `while_held` holding the lock of the CA bundle read last. For tests
+// only.
+KESTRUM_API void hold_ca_bundle(const std::function<void()>& while_held);
+}  // namespace transport_testing
 
 }  // namespace kestrum::ebics

@@ -72,11 +72,14 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>  // std::shared_lock
+#include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "core/caller_error.hpp"
 #include "core/exit_gate.hpp"
 #include "core/host_thread.hpp"
+#include "core/log.hpp"
 #include "core/shared_objects.hpp"
 #include "modules/common/caller_object.hpp"
 #include "modules/common/collector.hpp"
@@ -173,6 +176,10 @@ decltype(auto) with_gil(F&& f) {
     void* released_;
     PyGILState_STATE state_{};
   };
+  // A callback runs Python code, which may change or read shared objects
+  // or wait for the program's locks: never under the lock of shared objects.
+  if (SharedObjectsLock::held_by_this_thread())
+    throw std::logic_error("Python code called under the lock of shared objects");
   exit_gate::Waiting waiting;
   Held held;
   collector::HeldOff held_off;
@@ -248,17 +255,58 @@ decltype(auto) waiting_without_gil(F&& f) {
   return f();
 }
 
+// Writes the records held after the call failed: what their handlers raise
+// is dropped (CallerError may be dropped anywhere), the call's error goes on.
+inline void emit_after_error(log::Deferred& records) noexcept {
+  for (;;) {
+    try {
+      records.emit();
+      return;
+    } catch (const CallerError&) {
+      // the records after it are written by the next round
+    } catch (...) { return; }
+  }
+}
+
+// Runs g, which holds the lock of shared objects and so runs no Python code
+// (threads.hpp's rules: no park point, no with_gil): the records the library
+// writes meanwhile wait (log::Deferred) and are written once g has let the
+// lock go, with the GIL. Where g fails, they are written all the same, and
+// what their handlers raise gives way to g's error.
+template <class G>
+std::invoke_result_t<G> emitting_records_after(G&& g) {
+  using R = std::invoke_result_t<G>;
+  log::Deferred records;
+  try {
+    if constexpr (std::is_void_v<R>) {
+      std::forward<G>(g)();
+      records.emit();
+    } else {
+      R result = std::forward<G>(g)();
+      records.emit();
+      return result;
+    }
+  } catch (...) {
+    emit_after_error(records);
+    throw;
+  }
+}
+
 // Runs f, which touches no Python object, without the GIL while it reads
-// objects callers share between threads (documents, accounts, stores).
+// objects callers share between threads (documents, accounts, stores). f
+// asks nothing the program may answer (the bank data, the module's tables):
+// what it needs of them is asked before.
 template <class F>
 decltype(auto) reading_shared_objects(F&& f) {
-  GilReleased released;
-  std::shared_lock<SharedObjectsLock> reading(shared_objects_lock(), std::defer_lock);
-  {
-    exit_gate::Waiting waiting;
-    reading.lock();
-  }
-  return f();
+  return emitting_records_after([&]() -> decltype(auto) {
+    GilReleased released;
+    std::shared_lock<SharedObjectsLock> reading(shared_objects_lock(), std::defer_lock);
+    {
+      exit_gate::Waiting waiting;
+      reading.lock();
+    }
+    return f();
+  });
 }
 
 // Takes `lock` (a mutex or a lock of one): at once when it is free, else
@@ -272,14 +320,33 @@ void lock_without_gil(Lock& lock) {
   waiting_without_gil([&] { lock.lock(); });
 }
 
-// Held while a caller changes a shared object: taken at once when no long
-// work reads, else waited for without the GIL.
+// Held while a caller changes a shared object, with the GIL throughout:
+// taken at once when no read or change is inside; else waited for without
+// the GIL (reads that come meanwhile wait behind it), and taken once the GIL
+// is back, so that the holder never waits for the GIL or anything else.
 class ChangingSharedObjects {
  public:
-  ChangingSharedObjects() : lock_(shared_objects_lock(), std::defer_lock) { lock_without_gil(lock_); }
-
- private:
-  std::unique_lock<SharedObjectsLock> lock_;
+  ChangingSharedObjects() {
+    SharedObjectsLock& lock = shared_objects_lock();
+    while (!lock.try_lock()) waiting_without_gil([&] { lock.wait_to_change(); });
+  }
+  ~ChangingSharedObjects() { shared_objects_lock().unlock(); }
+  ChangingSharedObjects(const ChangingSharedObjects&) = delete;
+  ChangingSharedObjects& operator=(const ChangingSharedObjects&) = delete;
 };
+
+// Runs f, a change of objects callers share between threads, under their
+// lock, with the GIL. f runs no Python code and lets go of no Python object
+// (threads.hpp's rules): what the change needs to ask the program (the bank
+// data, the module's tables, the truth of an argument) is asked before, its
+// result is made into Python objects after, and the records it writes are
+// written once the lock is let go.
+template <class F>
+decltype(auto) changing_shared_objects(F&& f) {
+  return emitting_records_after([&]() -> decltype(auto) {
+    ChangingSharedObjects changing;
+    return f();
+  });
+}
 
 }  // namespace kestrum::py_api

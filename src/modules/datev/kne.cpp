@@ -151,8 +151,7 @@ void init_kne(py::module_& m) {
         }
         std::string inputinfo = api::utf8(call[0]);
         auto accountingno = accounting_number(call[1]);
-        api::ChangingSharedObjects changing;
-        self.add(inputinfo, accountingno, std::move(record));
+        api::changing_shared_objects([&] { self.add(inputinfo, accountingno, std::move(record)); });
         return py::none();
       },
       add_doc());

@@ -457,7 +457,7 @@ void init_client(py::module_& m) {
       ":param data: The file data to upload.\n"
       ":param country: The country code (ISO-3166 ALPHA 2)\n"
       "    if the specified file type is country-specific.\n"
-      ":param **params: Additional keyword arguments, collected in\n"
+      ":param \\*\\*params: Additional keyword arguments, collected in\n"
       "    *params*, are added as custom order parameters to the request.\n"
       "    Some banks in France require to upload a file in test mode\n"
       "    the first time: `TEST='TRUE'`\n"
@@ -484,7 +484,7 @@ void init_client(py::module_& m) {
            kDateDoc) +
           ":param country: The country code (ISO-3166 ALPHA 2)\n"
           "    if the specified file type is country-specific.\n"
-          ":param **params: Additional keyword arguments, collected in\n"
+          ":param \\*\\*params: Additional keyword arguments, collected in\n"
           "    *params*, are added as custom order parameters to the request.\n"
           ":returns: The requested file data.");
 

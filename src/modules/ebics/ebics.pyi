@@ -180,7 +180,7 @@ class EbicsUser(metaclass=_BindingType):
 
         :param passphrase: The passphrase if the keys are encrypted.
             At time only DES or 3TDES encrypted keys are supported.
-        :param **keys: Keyword arguments of private keys in PEM
+        :param \\*\\*keys: Keyword arguments of private keys in PEM
             format (PKCS#1 or PKCS#8), where the key name must be
             the key version, e.g. ``A006``.
         """
@@ -200,7 +200,7 @@ class EbicsUser(metaclass=_BindingType):
         is based on certificates (eg. French banks).
 
         :param validity_period: The validity period in years.
-        :param **x509_dn: Keyword arguments, used as distinguished
+        :param \\*\\*x509_dn: Keyword arguments, used as distinguished
             names to create the certificates. Possible keywords:
 
             * commonName [CN]
@@ -218,7 +218,7 @@ class EbicsUser(metaclass=_BindingType):
         key management is based on certificates (eg. French banks).
         The key ring is automatically updated and saved.
 
-        :param **certs: Keyword arguments of certificates in PEM or
+        :param \\*\\*certs: Keyword arguments of certificates in PEM or
             DER format, where the key name must be the key version,
             e.g. ``A006``. A value may also be a list of certificates
             (the certificate chain).
@@ -525,7 +525,7 @@ class EbicsClient(metaclass=_BindingType):
         :param data: The file data to upload.
         :param country: The country code (ISO-3166 ALPHA 2)
             if the specified file type is country-specific.
-        :param **params: Additional keyword arguments, collected in
+        :param \\*\\*params: Additional keyword arguments, collected in
             *params*, are added as custom order parameters to the request.
             Some banks in France require to upload a file in test mode
             the first time: `TEST='TRUE'`
@@ -546,7 +546,7 @@ class EbicsClient(metaclass=_BindingType):
             Can be a date object or an ISO8601 formatted string.
         :param country: The country code (ISO-3166 ALPHA 2)
             if the specified file type is country-specific.
-        :param **params: Additional keyword arguments, collected in
+        :param \\*\\*params: Additional keyword arguments, collected in
             *params*, are added as custom order parameters to the request.
         :returns: The requested file data.
         """

@@ -586,7 +586,7 @@ void init_keyring(py::module_& m) {
       "The key ring is automatically updated and saved.\n\n"
       ":param passphrase: The passphrase if the keys are encrypted.\n"
       "    At time only DES or 3TDES encrypted keys are supported.\n"
-      ":param **keys: Keyword arguments of private keys in PEM\n"
+      ":param \\*\\*keys: Keyword arguments of private keys in PEM\n"
       "    format (PKCS#1 or PKCS#8), where the key name must be\n"
       "    the key version, e.g. ``A006``.");
   api::def_method<User>(
@@ -629,7 +629,7 @@ void init_keyring(py::module_& m) {
       "the key ring. Only for EBICS accounts whose key management\n"
       "is based on certificates (eg. French banks).\n\n"
       ":param validity_period: The validity period in years.\n"
-      ":param **x509_dn: Keyword arguments, used as distinguished\n"
+      ":param \\*\\*x509_dn: Keyword arguments, used as distinguished\n"
       "    names to create the certificates. Possible keywords:\n\n"
       "    * commonName [CN]\n"
       "    * organizationName [O]\n"
@@ -662,7 +662,7 @@ void init_keyring(py::module_& m) {
       "correct (own certificate first). Only for EBICS accounts whose\n"
       "key management is based on certificates (eg. French banks).\n"
       "The key ring is automatically updated and saved.\n\n"
-      ":param **certs: Keyword arguments of certificates in PEM or\n"
+      ":param \\*\\*certs: Keyword arguments of certificates in PEM or\n"
       "    DER format, where the key name must be the key version,\n"
       "    e.g. ``A006``. A value may also be a list of certificates\n"
       "    (the certificate chain).");

@@ -10,7 +10,6 @@
 #include "core/log.hpp"
 #include "modules/common/convert.hpp"
 #include "modules/common/entry.hpp"
-#include "modules/common/fork_hooks.hpp"
 #include "modules/common/module.hpp"
 #include "modules/common/threads.hpp"
 
@@ -68,25 +67,15 @@ CallerObject Kontocheck::call(const char* name, Args&&... args) {
   return library_.call_method(name, std::forward<Args>(args)...);
 }
 
-// Runs before the package root's hook, which holds changes to shared
-// objects: a change may look a bank up, so it is waited out before the turn
-// is taken.
+// Waits only for the call inside: later calls wait behind the fork.
 void Kontocheck::hold_for_fork() {
-  hold_changes_for_fork();
-  lock_without_gil(turn_);
+  if (!turn_.try_lock()) waiting_without_gil([&] { turn_.lock_for_fork(); });
 }
 
-void Kontocheck::release_after_fork_in_parent() {
-  turn_.unlock();
-  release_changes_after_fork();
-}
+void Kontocheck::release_after_fork_in_parent() { turn_.unlock(); }
 
-// The child's thread has an id of its own, which the turn does not know as
-// its holder's: the turn is made anew, free, as no other thread is there.
-void Kontocheck::release_after_fork_in_child() {
-  new (&turn_) std::recursive_timed_mutex();
-  release_changes_after_fork();
-}
+// No other thread is in the child: the turn is made anew, free.
+void Kontocheck::release_after_fork_in_child() { turn_.renew_in_child(); }
 
 void Kontocheck::close_at_exit(const CallerObject& module) {
   // Gone first, so that a call that gets the turn from now on leaves it at

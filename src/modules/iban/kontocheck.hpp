@@ -16,6 +16,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/turn.hpp"
 #include "iban/bank_data.hpp"
 #include "modules/common/caller_object.hpp"
 
@@ -52,7 +53,7 @@ class Kontocheck final : public kestrum::iban::BankData {
   // Hooks of os.fork(): the turn is held across the fork, so that no other
   // thread is inside the package then. In the child, which has only the
   // thread that forked, a call cut off halfway would leave the library
-  // broken.
+  // broken. The fork waits for the call inside, not for later ones.
   void hold_for_fork();
   void release_after_fork_in_parent();
   void release_after_fork_in_child();
@@ -75,9 +76,10 @@ class Kontocheck final : public kestrum::iban::BankData {
   CallerObject error_;  // kontocheck.KontoCheckError
   CallerObject version_object_;
   std::string version_;
-  // Recursive: the thread in a call may come back in Python code it runs
-  // there (a signal handler, a finalizer), never inside the C library.
-  std::recursive_timed_mutex turn_;
+  // Taken again at once by its holder: the thread in a call may come back in
+  // Python code it runs there (a signal handler, a finalizer), never inside
+  // the C library.
+  Turn turn_;
   // Read in the turn: a call that finds it set never enters the package,
   // also one that found the core's bank data loaded before the clean-up.
   std::atomic<bool> gone_{false};

@@ -6,7 +6,6 @@
 #include "core/version.hpp"
 #include "modules/common/errors.hpp"
 #include "modules/common/exit_hook.hpp"
-#include "modules/common/fork_hooks.hpp"
 #include "modules/common/logging.hpp"
 #include "modules/common/module.hpp"
 #include "modules/common/pickling.hpp"
@@ -27,6 +26,5 @@ KESTRUM_MODULE(kestrum, m) {
   kestrum::py_api::register_error_translation();
   kestrum::py_api::install_hostname_check();
   kestrum::py_api::install_exit_hook();
-  kestrum::py_api::install_fork_hooks();
   kestrum::py_api::install_accessor_pickling(m);
 }

@@ -60,14 +60,14 @@ std::shared_ptr<Account> create(const api::Call& call) {
 
 void set_ultimate(Account& self, const api::Call& call) {
   std::optional<std::string> name = api::utf8_or_none(call[0]);
-  api::ChangingSharedObjects changing;
-  self.set_ultimate_name(name ? std::optional<std::string_view>(*name) : std::nullopt);
+  api::changing_shared_objects(
+      [&] { self.set_ultimate_name(name ? std::optional<std::string_view>(*name) : std::nullopt); });
 }
 
 void set_cid(Account& self, const api::Call& call) {
   std::optional<std::string> cid = api::utf8_or_none(call[0]);
-  api::ChangingSharedObjects changing;
-  self.set_creditor_id(cid ? std::optional<std::string_view>(*cid) : std::nullopt);
+  api::changing_shared_objects(
+      [&] { self.set_creditor_id(cid ? std::optional<std::string_view>(*cid) : std::nullopt); });
 }
 
 }  // namespace
@@ -123,8 +123,10 @@ void init_account(py::module_& m) {
           signed_on = api::utf8(call[1]);
         else
           signed_on = api::to_date(call[1]);
-        api::ChangingSharedObjects changing;
-        return mandate_object(self.set_mandate(api::utf8(call[0]), signed_on, call[2].truth()));
+        std::string mref = api::utf8(call[0]);
+        const bool recurrent = call[2].truth();
+        return mandate_object(
+            api::changing_shared_objects([&] { return self.set_mandate(mref, signed_on, recurrent); }));
       },
       "Sets the SEPA mandate of the account holder and returns the new mandate.");
 

@@ -115,8 +115,7 @@ void init_mandate(py::module_& m) {
       cls, "recurrent", [](const Mandate& md) { return to_python(md.recurrent()); },
       [](Mandate& md, const api::CallerObject& v) {
         const bool recurrent = v.truth();
-        api::ChangingSharedObjects changing;
-        md.set_recurrent(recurrent);
+        api::changing_shared_objects([&] { md.set_recurrent(recurrent); });
       },
       "Flag whether this mandate is recurrent or not.");
   api::def_method<Mandate>(

@@ -54,6 +54,15 @@ sepa::DateArg date_arg(const api::CallerObject& v) {
 
 std::shared_ptr<sepa::Account> account_of(const api::CallerObject& v) { return v.shared<sepa::Account>(); }
 
+// A stored mandate: read from its file without the GIL, whose accounts may
+// ask the bank data, and checked against the store's account with the GIL,
+// which every change of that account holds throughout.
+std::shared_ptr<sepa::Mandate> get_mandate(const Store& s, const std::string& ref) {
+  std::shared_ptr<sepa::Mandate> mandate = api::without_gil([&] { return s.core->read_mandate(ref); });
+  s.core->check_creditor(*mandate);
+  return mandate;
+}
+
 const char* kClassDoc =
     "The MandateManager manages all SEPA mandates that are required\n"
     "for SEPA direct debit transactions.\n\n"
@@ -102,17 +111,13 @@ void init_mandate_manager(py::module_& m) {
       cls, "scl_check", [](const Store& s) { return py::object(py::bool_(s.core->scl_check())); },
       [](Store& s, const api::CallerObject& v) {
         const bool check = v.truth();
-        api::ChangingSharedObjects changing;
-        s.core->set_scl_check(check);
+        api::changing_shared_objects([&] { s.core->set_scl_check(check); });
       },
       "Flag whether remote accounts should be verified against the SEPA Clearing Directory.");
 
   api::def_method<Store>(
       cls, api::Signature("MandateManager.get_mandate", {P("mref")}),
-      [](Store& s, api::Call& c) {
-        std::string ref = mref_text(c[0]);
-        return py::cast(api::reading_shared_objects([&] { return s.core->get_mandate(ref); }));
-      },
+      [](Store& s, api::Call& c) { return py::cast(get_mandate(s, mref_text(c[0]))); },
       "Get a stored SEPA mandate.\n\n:param mref: The mandate reference.\n"
       ":returns: A :class:`Mandate` instance.");
   api::def_method<Store>(
@@ -120,8 +125,7 @@ void init_mandate_manager(py::module_& m) {
       [](Store& s, api::Call& c) {
         // The debtor's Python object keeps its mandate alive, so that
         // `account.mandate` answers while the caller holds only the account.
-        std::string ref = mref_text(c[0]);
-        return account_object(api::reading_shared_objects([&] { return s.core->get_mandate(ref); })->debtor());
+        return account_object(get_mandate(s, mref_text(c[0]))->debtor());
       },
       "Get the debtor account of a SEPA mandate.\n\n:param mref: The mandate reference.\n"
       ":returns: A :class:`Account` instance.");
@@ -157,7 +161,10 @@ void init_mandate_manager(py::module_& m) {
         request.b2b = c[4].truth();
         request.lang = api::utf8_or_none(c[5]);
         std::shared_ptr<sepa::Account> debtor = account_of(c[0]);
-        return api::text(api::reading_shared_objects([&] { return s.core->add_mandate(*debtor, request); }));
+        // What the issue asks the bank data and the module's tables, before
+        // the store is read.
+        sepa::MandateManager::IssueChecked checked = s.core->check_issue(*debtor, request);
+        return api::text(api::reading_shared_objects([&] { return s.core->add_mandate(*debtor, request, checked); }));
       },
       "Adds a new SEPA mandate and creates the corresponding PDF file.\n"
       "If :attr:`scl_check` is set to ``True``, it is verified that a direct\n"

@@ -123,13 +123,13 @@ sepa::OrderLine order_line(const PaymentDocument& doc, const api::Call& c) {
   return line;
 }
 
-// Called once per order line: the plain body of the fast entry.
+// Called once per order line: the plain body of the fast entry. The checks
+// that may run the program's code come before the change.
 template <class Doc>
 py::object add_transaction(const api::CallerObject& self, api::Call& c) {
   Doc& doc = self.as<Doc>();
-  sepa::OrderLine line = order_line(doc, c);
-  api::ChangingSharedObjects changing;
-  return to_python(doc.add_transaction(std::move(line)));
+  typename Doc::CheckedLine line = doc.check_transaction(order_line(doc, c));
+  return to_python(api::changing_shared_objects([&] { return doc.add_transaction(std::move(line)); }));
 }
 
 const char* const kSendDoc =
@@ -205,8 +205,7 @@ void bind_document(py::module_& m) {
       cls, "scl_check", [](const PaymentDocument& d) { return py::object(py::bool_(d.scl_check())); },
       [](PaymentDocument& d, const api::CallerObject& v) {
         bool check = v.truth();
-        api::ChangingSharedObjects changing;
-        d.set_scl_check(check);
+        api::changing_shared_objects([&] { d.set_scl_check(check); });
       },
       "Flag whether remote accounts should be verified against the SEPA\n"
       "Clearing Directory. The initial value is set to ``True`` if the\n"
@@ -231,10 +230,8 @@ void bind_document(py::module_& m) {
                                                                     P("ext_purpose"), P("due_date"), P("modality")})
                         .bound_to_self())),
       [](PaymentDocument& doc, api::Call& c) {
-        sepa::OrderLine line = order_line(doc, c);
-        std::string modality = api::utf8(c[6]);
-        api::ChangingSharedObjects changing;
-        return to_python(doc.add_line(std::move(line), modality));
+        PaymentDocument::CheckedLine line = doc.check_line(order_line(doc, c), api::utf8(c[6]));
+        return to_python(api::changing_shared_objects([&] { return doc.add_checked(std::move(line)); }));
       });
 
   api::def_fast_method(

@@ -51,12 +51,20 @@ std::string signature_line(const Account& debtor, const Date& today, const std::
 
 }  // namespace
 
-std::string MandateManager::add_mandate(const Account& debtor, const NewMandate& request) {
-  const Account& creditor = *account_;
+MandateManager::IssueChecked MandateManager::check_issue(const Account& debtor, const NewMandate& request) const {
   if (scl_check() && non_empty(debtor.bic())) {
     if (!iban::routing_allows(*debtor.bic(), request.b2b ? "B2B" : "SDD"))
       throw ValueError("SDD not supported by BIC \"" + *debtor.bic() + "\"");
   }
+  IssueChecked checked;
+  try {
+    checked.form_text = template_text(request.b2b ? "B2B" : "CORE", request.lang, debtor);
+  } catch (const Error&) { checked.form_error = std::current_exception(); }
+  return checked;
+}
+
+std::string MandateManager::add_mandate(const Account& debtor, const NewMandate& request, const IssueChecked& checked) {
+  const Account& creditor = *account_;
   // Counted in characters, not bytes.
   if (request.signature && icu::UnicodeString::fromUTF8(*request.signature).countChar32() < 5)
     throw ValueError("invalid signature");
@@ -104,8 +112,8 @@ std::string MandateManager::add_mandate(const Account& debtor, const NewMandate&
   };
 
   pdf::Document doc;
-  std::string scheme = request.b2b ? "B2B" : "CORE";
-  std::string text = form::fill(pytext::strip(template_text(scheme, request.lang, debtor)), fields);
+  if (checked.form_error) std::rethrow_exception(checked.form_error);
+  std::string text = form::fill(pytext::strip(checked.form_text), fields);
   std::vector<std::string> lines = doc.append_text(text, "Helvetica", 12, "");
   doc.code39(mref, 20, doc.get_y() + 20, 1.5, 12.0, true);
   doc.set_title(lines.empty() ? "" : lines.front());

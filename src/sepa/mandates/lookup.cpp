@@ -17,12 +17,19 @@ std::string MandateManager::stored_pdf_path(std::string_view mref) const {
   return path;
 }
 
-std::shared_ptr<Mandate> MandateManager::get_mandate(std::string_view mref) const {
-  std::string path = stored_pdf_path(mref);
-  std::shared_ptr<Mandate> mandate = Mandate::from_path(path);
-  const Mandate::Value& cid = mandate->cid();
+std::shared_ptr<Mandate> MandateManager::read_mandate(std::string_view mref) const {
+  return Mandate::from_path(stored_pdf_path(mref));
+}
+
+void MandateManager::check_creditor(const Mandate& mandate) const {
+  const Mandate::Value& cid = mandate.cid();
   if (!cid.is_string() || !account_->cid() || *account_->cid() != cid.get<std::string>())
     throw RuntimeError("creditor-id mismatch");
+}
+
+std::shared_ptr<Mandate> MandateManager::get_mandate(std::string_view mref) const {
+  std::shared_ptr<Mandate> mandate = read_mandate(mref);
+  check_creditor(*mandate);
   return mandate;
 }
 

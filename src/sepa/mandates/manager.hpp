@@ -7,6 +7,7 @@
 // mandate reads, changes and writes its record under the PDF's LockFile and
 // replaces the file by renaming a complete new one over it.
 #pragma once
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,13 @@ class KESTRUM_API MandateManager {
   // RuntimeError "kontocheck library not loaded" for true without it.
   void set_scl_check(bool value);
 
+  // get_mandate is read_mandate, then check_creditor. The mandate's
+  // accounts are made as Account's constructor makes them (German ones look
+  // their BIC up in the bank data, whose answers may come from the
+  // program's code); only the check reads the store's account.
+  std::shared_ptr<Mandate> read_mandate(std::string_view mref) const;
+  // RuntimeError "creditor-id mismatch" for a mandate of another creditor.
+  void check_creditor(const Mandate& mandate) const;
   std::shared_ptr<Mandate> get_mandate(std::string_view mref) const;
   std::shared_ptr<Account> get_account(std::string_view mref) const;
   // The PDF without its mandate info line; also written to save_as unless
@@ -58,8 +66,23 @@ class KESTRUM_API MandateManager {
   std::string get_pdf(std::string_view mref, const std::string& save_as = "") const;
   [[noreturn]] void archive_mandates(const std::string& zipfile) const;
 
+  // What issuing a mandate asks outside the store: the routing check of the
+  // debtor's bank (its error raised here, first, as ever) and the form text
+  // of the module's tables, whose answers may come from the program's code.
+  // So they are asked before the store and the accounts are read under the
+  // lock of shared objects, where no such code may run. The form text's
+  // error is raised where the issue needs the text, after the reference's
+  // checks.
+  struct IssueChecked {
+    std::string form_text;
+    std::exception_ptr form_error;
+  };
+  IssueChecked check_issue(const Account& debtor, const NewMandate& request) const;
   // Returns the mandate reference.
-  std::string add_mandate(const Account& debtor, const NewMandate& request);
+  std::string add_mandate(const Account& debtor, const NewMandate& request, const IssueChecked& checked);
+  std::string add_mandate(const Account& debtor, const NewMandate& request) {
+    return add_mandate(debtor, request, check_issue(debtor, request));
+  }
   // Returns the reference, upper-cased. Without mref an image's bar code
   // gives it.
   std::string sign_mandate(const std::string& document, std::optional<std::string> mref, const DateArg& signed_on);

@@ -76,6 +76,11 @@ const std::vector<Date>& get_bank_holidays(int year) {
   return holiday_cache().emplace(year, std::move(days)).first->second;
 }
 
+void calendar_testing::hold_holiday_cache(const std::function<void()>& while_held) {
+  std::lock_guard lock(cache_mutex);
+  while_held();
+}
+
 std::optional<Date> get_due_date(double lead_days, std::optional<double> cutoff) {
   DateTime now = clock::now();
   if (cutoff && *cutoff != 0) {

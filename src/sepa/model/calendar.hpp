@@ -2,6 +2,7 @@
 // cached for the life of the process) and the execution date after a lead
 // time and a cut-off hour.
 #pragma once
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -23,5 +24,10 @@ KESTRUM_API const std::vector<Date>& get_bank_holidays(int year);
 // days, and one more when the clock is at or past hour cutoff mod 24.
 // nullopt when the lead ends up below 0.
 KESTRUM_API std::optional<Date> get_due_date(double lead_days, std::optional<double> cutoff = std::nullopt);
+
+namespace calendar_testing {
+// Runs `while_held` holding the lock of the holiday cache. For tests only.
+KESTRUM_API void hold_holiday_cache(const std::function<void()>& while_held);
+}  // namespace calendar_testing
 
 }  // namespace kestrum::sepa

@@ -47,4 +47,9 @@ void set_fixed(std::optional<DateTime> local, double epoch) {
   fixed_epoch = epoch;
 }
 
+void hold_fixed(const std::function<void()>& while_held) {
+  std::lock_guard lock(fixed_mutex);
+  while_held();
+}
+
 }  // namespace kestrum::sepa::clock

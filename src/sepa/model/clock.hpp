@@ -2,6 +2,7 @@
 // exchange rates and the "today" of signature dates all read it. Tests
 // replace it; everything else sees the system's local time.
 #pragma once
+#include <functional>
 #include <optional>
 
 #include "core/datetime.hpp"
@@ -16,5 +17,8 @@ KESTRUM_API double time();   // seconds since the epoch
 // Fixes the clock: local time `local` and epoch seconds `epoch`; nullopt
 // restores the system clock. For tests only.
 KESTRUM_API void set_fixed(std::optional<DateTime> local, double epoch = 0.0);
+
+// Runs `while_held` holding the lock of the fixed clock. For tests only.
+KESTRUM_API void hold_fixed(const std::function<void()>& while_held);
 
 }  // namespace kestrum::sepa::clock

@@ -13,6 +13,4 @@ CreditTransfer::CreditTransfer(std::shared_ptr<Account> account, std::string typ
   if (oin(this->account()->iban()) && (!cid || cid->empty())) throw ValueError("missing creditor-id for account");
 }
 
-TransactionPtr CreditTransfer::add_transaction(const OrderLine& line) { return add_line(line, type()); }
-
 }  // namespace kestrum::sepa

@@ -15,7 +15,10 @@ class KESTRUM_API CreditTransfer : public PaymentDocument {
                  std::optional<std::string> cat_purpose = std::nullopt,
                  std::optional<std::string> scheme = std::nullopt, std::optional<std::string> currency = std::nullopt);
 
-  TransactionPtr add_transaction(const OrderLine& line);
+  // The order-line checks (check_line) and the storing of a checked line.
+  CheckedLine check_transaction(const OrderLine& line) const { return check_line(line, type()); }
+  TransactionPtr add_transaction(CheckedLine line) { return add_checked(std::move(line)); }
+  TransactionPtr add_transaction(const OrderLine& line) { return add_transaction(check_transaction(line)); }
   std::string render(int places = Amount::kDecimalPlaces) const override;  // pain.001
 };
 

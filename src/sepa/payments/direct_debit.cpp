@@ -20,7 +20,7 @@ DirectDebit::DirectDebit(std::shared_ptr<Account> account, std::string type, lon
   if (!cid || cid->empty()) throw ValueError("missing creditor-id for account");
 }
 
-TransactionPtr DirectDebit::add_transaction(OrderLine line) {
+DirectDebit::CheckedLine DirectDebit::check_transaction(OrderLine line) const {
   if (!line.account) throw TypeError("account must be of type 'Account'");
   std::shared_ptr<Mandate> mandate = line.account->mandate();
   if (!mandate) throw ValueError("account has no mandate");
@@ -39,7 +39,12 @@ TransactionPtr DirectDebit::add_transaction(OrderLine line) {
   const auto* text = std::get_if<std::string>(&line.due_date);
   if (std::holds_alternative<std::monostate>(line.due_date) || (lead && *lead == 0) || (text && text->empty()))
     line.due_date = 1LL;
-  TransactionPtr record = add_line(line, modality);
+  return check_line(line, modality);
+}
+
+TransactionPtr DirectDebit::add_transaction(CheckedLine line) {
+  std::shared_ptr<Mandate> mandate = line.mandate;
+  TransactionPtr record = add_checked(std::move(line));
   mandates_.push_back(std::move(mandate));
   return record;
 }

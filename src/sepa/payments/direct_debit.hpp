@@ -19,9 +19,12 @@ class KESTRUM_API DirectDebit : public PaymentDocument {
               std::optional<std::string> cat_purpose = std::nullopt, std::optional<std::string> scheme = std::nullopt,
               std::optional<std::string> currency = std::nullopt);
 
-  // The mandate rules, then the shared order-line checks; no due date (or 0,
-  // or "") means one lead day.
-  TransactionPtr add_transaction(OrderLine line);
+  // The mandate rules, then the shared order-line checks (check_line); no
+  // due date (or 0, or "") means one lead day.
+  CheckedLine check_transaction(OrderLine line) const;
+  // Stores the checked line (add_checked) and keeps its mandate.
+  TransactionPtr add_transaction(CheckedLine line);
+  TransactionPtr add_transaction(OrderLine line) { return add_transaction(check_transaction(std::move(line))); }
   std::string render(int places = Amount::kDecimalPlaces) const override;  // pain.008
 
  private:

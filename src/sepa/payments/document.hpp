@@ -101,8 +101,31 @@ class KESTRUM_API PaymentDocument {
   const std::vector<TransactionListPtr>& blocks() const { return blocks_; }
   std::size_t size() const { return blocks_.size(); }
 
-  // The shared order-line validation and storage; `modality` groups the
-  // blocks ("NORM"/"HIGH" or "RCUR"/"OOFF"). Returns the stored record.
+  // An order line that passed the checks that ask outside the document,
+  // with what they made of it; add_checked stores it.
+  struct CheckedLine {
+    std::shared_ptr<Account> account;
+    std::shared_ptr<Mandate> mandate;  // the one checked (direct debits)
+    std::string modality;
+    Amount amount;
+    std::string reference;  // structured reference, "" for none
+    std::string purpose;
+    std::optional<std::string> eref, ext_purpose;
+    DueDate due_date;
+  };
+
+  // The checks of an order line up to those that ask outside the document,
+  // in the order the public methods give them: the module's code tables and
+  // the bank data, whose answers, like the record of a line without BIC,
+  // may come from the program's code. So they run here, before the line is
+  // stored under the lock of shared objects, where no such code may run.
+  // `modality` groups the blocks ("NORM"/"HIGH" or "RCUR"/"OOFF").
+  CheckedLine check_line(const OrderLine& line, const std::string& modality) const;
+  // The due date and the duplicate check ("duplicate transaction"), then the
+  // line is stored in the block of its modality and due date: work on the
+  // document's memory only. Returns the stored record.
+  TransactionPtr add_checked(CheckedLine line);
+  // check_line, then add_checked.
   TransactionPtr add_line(const OrderLine& line, const std::string& modality);
 
   // The whole message as UTF-8 XML bytes. RuntimeError "document contains

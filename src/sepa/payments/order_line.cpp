@@ -1,5 +1,7 @@
-// The one way an order line enters a payment document: every check first,
-// then the record is stored in the block of its modality and due date.
+// The one way an order line enters a payment document: the checks first, up
+// to those that ask outside the document (check_line), then, under the lock
+// of shared objects, the due date, the duplicate check and the record stored
+// in the block of its modality and due date (add_checked).
 #include <utility>
 
 #include "core/dates.hpp"
@@ -120,7 +122,7 @@ std::string compact_date(const Date& d) {
 
 }  // namespace
 
-TransactionPtr PaymentDocument::add_line(const OrderLine& line, const std::string& modality) {
+PaymentDocument::CheckedLine PaymentDocument::check_line(const OrderLine& line, const std::string& modality) const {
   if (!line.account) throw TypeError("account must be of type 'Account'");
   const Account& account = *line.account;
   Amount amount = line_amount(line, currency_);
@@ -139,6 +141,26 @@ TransactionPtr PaymentDocument::add_line(const OrderLine& line, const std::strin
       log::warning("kestrum.sepa", "could not check against SCL because of missing BIC");
     }
   }
+  return {line.account,
+          std::move(mandate),
+          modality,
+          std::move(amount),
+          std::move(purpose.reference),
+          std::move(purpose.text),
+          line.eref,
+          line.ext_purpose,
+          line.due_date};
+}
+
+TransactionPtr PaymentDocument::add_line(const OrderLine& line, const std::string& modality) {
+  return add_checked(check_line(line, modality));
+}
+
+TransactionPtr PaymentDocument::add_checked(CheckedLine line) {
+  const Account& account = *line.account;
+  const std::string& modality = line.modality;
+  const Amount& amount = line.amount;
+  const std::shared_ptr<Mandate>& mandate = line.mandate;
   const auto* due_text = std::get_if<std::string>(&line.due_date);
   const bool known_text = due_text && !due_text->empty() && *due_text == due_text_;
   const Date due = known_text ? due_of_text_ : due_date(line.due_date, cutoff_);
@@ -149,7 +171,7 @@ TransactionPtr PaymentDocument::add_line(const OrderLine& line, const std::strin
 
   const bool has_eref = line.eref && !line.eref->empty();
   const std::string txid_text = uid(uuid_, {account.iban(), has_eref ? std::string_view(*line.eref) : "NOTPROVIDED",
-                                            amount.format(2), purpose.text, purpose.reference});
+                                            amount.format(2), line.purpose, line.reference});
   const IdSet::Id txid = IdSet::parse(txid_text);
   if (txids_.contains(txid)) throw ValueError("duplicate transaction");
   auto block = by_modality_and_date_.find({modality, due});
@@ -169,9 +191,9 @@ TransactionPtr PaymentDocument::add_line(const OrderLine& line, const std::strin
     t.amount = amount;
     if (mandate) t.mref = t.keep(mandate_reference(*mandate));
   }
-  std::span<Text> lines = t.lines(purpose.reference.empty() ? 1 : 2);
-  if (!purpose.reference.empty()) lines.front() = t.keep(purpose.reference);
-  lines.back() = t.keep(purpose.text);
+  std::span<Text> lines = t.lines(line.reference.empty() ? 1 : 2);
+  if (!line.reference.empty()) lines.front() = t.keep(line.reference);
+  lines.back() = t.keep(line.purpose);
   t.purpose = lines;
   t.date = due;
   t.msgid = shared_message_id_;

@@ -15,6 +15,7 @@
 #include "core/atomic_file.hpp"
 #include "core/caller_error.hpp"
 #include "core/libc_locked.hpp"
+#include "ebics/client/client.hpp"
 #include "ebics/keyring/keyring.hpp"
 #include "ebics/messages/transport.hpp"
 #include "ebics/setup/setup.hpp"
@@ -39,6 +40,21 @@ void PrintTo(const Guard& guard, std::ostream* out) { *out << guard.name; }
 
 int released = 0;
 const CallerError::Runtime kQueued{[]() noexcept { return false; }, [](void*) { ++released; }};
+
+// EBICS objects whose locks are their own, made once, before any fork.
+struct EbicsObjects {
+  ebics::KeyRingPtr ring =
+      std::make_shared<ebics::KeyRing>(std::make_unique<ebics::JsonStore>(), std::nullopt, std::nullopt);
+  ebics::BankPtr bank = std::make_shared<ebics::Bank>(ring, "HOST", "https://127.0.0.1/");
+  ebics::UserPtr user = std::make_shared<ebics::User>(ring, "PARTNER", "USER");
+  ebics::EbicsKeyPtr key = ebics::EbicsKey::generate("X002", 1536);
+  ebics::EbicsClientPtr client = std::make_shared<ebics::EbicsClient>(bank, nullptr);
+};
+
+const EbicsObjects& ebics_objects() {
+  static const EbicsObjects* objects = new EbicsObjects();
+  return *objects;
+}
 
 const Guard kGuards[] = {
     {"HolidayCache", sepa::calendar_testing::hold_holiday_cache,
@@ -75,6 +91,14 @@ const Guard kGuards[] = {
        } catch (const OSError&) { return 0; }
        return 1;
      }},
+    {"EbicsBankKeys", [](const std::function<void()>& f) { ebics_objects().bank->hold_for_testing(f); },
+     [] { return ebics_objects().bank->keys().empty() ? 0 : 1; }},
+    {"EbicsUserKeys", [](const std::function<void()>& f) { ebics_objects().user->hold_for_testing(f); },
+     [] { return ebics_objects().user->keys().empty() && !ebics_objects().user->manual_approval() ? 0 : 1; }},
+    {"EbicsKeyChain", [](const std::function<void()>& f) { ebics_objects().key->hold_for_testing(f); },
+     [] { return ebics_objects().key->cert_chain().empty() ? 0 : 1; }},
+    {"EbicsClientSettings", [](const std::function<void()>& f) { ebics_objects().client->hold_for_testing(f); },
+     [] { return ebics_objects().client->timeout_seconds() == 30 ? 0 : 1; }},
     {"DroppedCallerErrors", caller_error_testing::hold_queue,
      [] {
        int original = 0;

@@ -209,6 +209,13 @@ class KESTRUM_API EbicsClient : public ClientContext, public std::enable_shared_
   bool dry_run() const override;
   std::string next_order_id(std::string_view partner_id) const override;
 
+  // Runs `while_held` holding the lock of the settings and pending
+  // receipts. For tests only.
+  void hold_for_testing(const std::function<void()>& while_held) const {
+    std::lock_guard lock(mutex_);
+    while_held();
+  }
+
  protected:
   // Long local work that touches no Python object (packing, unpacking).
   virtual void run_unlocked(const std::function<void()>& work) const;

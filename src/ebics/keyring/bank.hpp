@@ -2,6 +2,7 @@
 // keeps its public keys and the active key set ("X" authentication, "E"
 // encryption) that every signed request needs.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -45,6 +46,12 @@ class KESTRUM_API Bank {
   // activate" when there are none, unless fail_silently. No hash is checked
   // here: the caller compares the keys with the bank's letter first.
   void activate_keys(bool fail_silently = false);
+
+  // Runs `while_held` holding the lock of the active keys. For tests only.
+  void hold_for_testing(const std::function<void()>& while_held) const {
+    std::lock_guard lock(mutex_);
+    while_held();
+  }
 
  private:
   KeyRingPtr keyring_;

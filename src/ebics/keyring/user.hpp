@@ -2,6 +2,7 @@
 // that keeps its private keys (entry "#USER") and the user key set ("A"
 // signature, "E" encryption, "X" authentication) read from it once.
 #pragma once
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +93,13 @@ class KESTRUM_API User {
   void import_certificates(const std::vector<std::pair<std::string, std::vector<CertSource>>>& certs);
   // Key version -> PEM texts of its chain, own certificate first.
   std::vector<std::pair<std::string, std::vector<std::string>>> export_certificates() const;
+
+  // Runs `while_held` holding the lock of the key set and the approval
+  // switch. For tests only.
+  void hold_for_testing(const std::function<void()>& while_held) const {
+    std::lock_guard lock(mutex_);
+    while_held();
+  }
 
  private:
   KeyRingPtr keyring_;

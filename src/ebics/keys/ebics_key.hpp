@@ -11,6 +11,7 @@
 // set_certificate changes one, and it replaces the chain whole under the
 // key's lock. None of the operations keeps other state.
 #pragma once
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -146,6 +147,12 @@ class KESTRUM_API EbicsKey {
   X509Ptr create_certificate(const DnEntries& dn, double validity_period = 5) const;
   // A PKCS#10 request for this key, as PEM bytes.
   std::string create_csr(const DnEntries& dn) const;
+
+  // Runs `while_held` holding the lock of the chain. For tests only.
+  void hold_for_testing(const std::function<void()>& while_held) const {
+    std::lock_guard lock(chain_mutex_);
+    while_held();
+  }
 
  private:
   std::string version_;

@@ -15,6 +15,7 @@ import kestrum.ebics as ebics
 from ebics_bank import Fault
 from ebics_client_support import PARTNER, USER, ready_client
 from ebics_support import zip_declaring
+from fork_support import UNDER_ASAN
 from kestrum.sepa import Account, Amount, SEPACreditTransfer, SEPADirectDebit
 from paths import REPO
 
@@ -357,3 +358,26 @@ def test_cancelling_a_pending_order(client, ebics_bank):
     client.HVS(order.order_id)
     assert order.state == "cancelled"
     client.confirm_download()
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the address sanitizer's allocator is not fork-safe beside other threads")
+def test_a_forked_child_confirms_none_of_its_parents_downloads(ebics_bank):
+    client = ready_client(ebics_bank)[0]
+    ebics_bank.set_download("HAA", b"<HAAResponseOrderData/>")
+    client.HAA()
+    trans_id = client.last_trans_id
+    pid = os.fork()
+    if pid == 0:  # the data is the parent's: the child has nothing to confirm
+        try:
+            client.confirm_download()
+            try:
+                client.confirm_download(trans_id)
+            except ValueError as e:
+                os._exit(0 if str(e) == "trans_id does not exist" and client._trans_ids == [] else 1)
+        finally:
+            os._exit(2)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert ebics_bank.receipts == {} and client._trans_ids == [trans_id]
+    client.confirm_download()
+    assert list(ebics_bank.receipts) == [trans_id]

@@ -171,6 +171,16 @@ std::optional<std::string> EbicsClient::last_trans_id() const {
 }
 std::vector<std::string> EbicsClient::pending_receipts() const {
   std::lock_guard lock(mutex_);
+  return own_trans_ids();
+}
+
+// With mutex_ held. In a child of fork(), the first look lets go of the
+// parent's pending downloads.
+std::vector<std::string>& EbicsClient::own_trans_ids() const {
+  if (trans_ids_pid_ != getpid()) {
+    trans_ids_.clear();
+    trans_ids_pid_ = getpid();
+  }
   return trans_ids_;
 }
 
@@ -354,7 +364,7 @@ std::optional<Inflated> EbicsClient::download(std::string_view order_type_arg, c
   {
     std::lock_guard lock(mutex_);
     last_tid_ = trans_id;
-    trans_ids_.push_back(trans_id);
+    own_trans_ids().push_back(trans_id);
   }
   // From here on the download is pending, whatever happens.
   Secret key = user_key('E')->decrypt(required_text(*first, "*/TransactionKey", "TransactionKey"));
@@ -402,14 +412,15 @@ void EbicsClient::confirm_download(std::string_view trans_id, bool success) {
   bool raise_error;
   {
     std::lock_guard lock(mutex_);
+    std::vector<std::string>& pending = own_trans_ids();
     if (!trans_id.empty()) {
-      auto it = std::find(trans_ids_.begin(), trans_ids_.end(), trans_id);
-      if (it == trans_ids_.end()) throw ValueError("trans_id does not exist");
-      trans_ids_.erase(it);
+      auto it = std::find(pending.begin(), pending.end(), trans_id);
+      if (it == pending.end()) throw ValueError("trans_id does not exist");
+      pending.erase(it);
       work.emplace_back(trans_id);
       raise_error = true;
     } else {
-      work.swap(trans_ids_);
+      work.swap(pending);
       raise_error = false;
     }
   }

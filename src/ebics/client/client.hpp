@@ -20,6 +20,8 @@
 // transaction's outcome is the parent's to learn, and nothing of it is sent
 // again.
 #pragma once
+#include <unistd.h>
+
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -273,7 +275,12 @@ class KESTRUM_API EbicsClient : public ClientContext, public std::enable_shared_
   long long timeout_ = 30;
   bool suppress_no_data_error_ = false;
   bool dry_run_ = false;
-  std::vector<std::string> trans_ids_;
+  // The downloads pending for a receipt, of the process that made them: a
+  // child of fork() holds its parent's data nowhere, and must not confirm
+  // them (own_trans_ids).
+  mutable std::vector<std::string> trans_ids_;
+  mutable pid_t trans_ids_pid_ = getpid();
+  std::vector<std::string>& own_trans_ids() const;
 };
 
 using EbicsClientPtr = std::shared_ptr<EbicsClient>;

@@ -10,9 +10,17 @@ and 8 threads, each thread calling one step after another:
              (each thread renders a document of its own)
   mt940-2k   parse_mt940(bytes) of a 2 kB statement (the test sample's
              bookings copied), its bookings iterated
+  lxml-2k    the camt-2k document read by lxml, which gives the GIL up
+             while it parses: the yardstick without the library
+  del-cycle  an object in a reference cycle whose finalizer does mt940-2k:
+             the library's work inside a collection (the collector's
+             threshold --threshold)
+  del-free   the same object without the cycle, freed at once: the control
 
-Each figure is a fresh interpreter whose threads run for --seconds after one
-warm-up step each. Builds are compared by naming them with --build (each
+With --churn another thread makes reference cycles whose finalizers give
+the GIL up (time.sleep(0)) all along: its collections run most of the
+time. Each figure is a fresh interpreter whose threads run for --seconds
+after one warm-up step each. Builds are compared by naming them with --build (each
 one's folder is the child's PYTHONPATH); rounds alternate the builds run by
 run, each round beginning with the next build, and the figures are medians
 over --rounds, the ratio the median of the ratios of runs side by side (in
@@ -22,8 +30,11 @@ small machine:
     PYTHONPATH=build/dev-NAME .venv/bin/python bench/bench_threads.py
     taskset -c 6,7 .venv/bin/python bench/bench_threads.py --build build/dev-NEW build/dev-OLD --rounds 7
     ... --work camt-2k render --threads 4 8 --seconds 1
+    ... --work del-cycle del-free --threads 1
+    ... --work mt940-2k lxml-2k --threads 1 4 --churn
 """
 import argparse
+import gc
 import json
 import os
 import statistics
@@ -36,7 +47,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, '..', 'tests', 'data')
 CAMT = os.path.join(DATA, 'sepa', 'camt', 'camt053.001.02.xml')
 STA = os.path.join(DATA, 'swift', 'envelope_crlf.sta')
-WORKS = ('camt-2k', 'camt-20k', 'render', 'mt940-2k')
+WORKS = ('camt-2k', 'camt-20k', 'render', 'mt940-2k', 'lxml-2k', 'del-cycle', 'del-free')
+NTRY = '{urn:iso:std:iso:20022:tech:xsd:camt.053.001.02}Ntry'
 
 
 def contents(path):
@@ -72,6 +84,25 @@ def mt940(size):
 
 def make_step(work):
     """A function doing one item of `work`, for one thread."""
+    if work.startswith('del-'):
+        parse = make_step('mt940-2k')
+
+        class Finalized:
+            def __del__(self):
+                parse()
+
+        class Cycle(Finalized):
+            def __init__(self):
+                self.me = self
+        return Cycle if work == 'del-cycle' else Finalized
+    if work == 'lxml-2k':
+        from lxml import etree
+        data = camt(2_000)
+
+        def step():
+            for entry in etree.fromstring(data).iter(NTRY):
+                pass
+        return step
     if work.startswith('camt'):
         from kestrum.sepa import CAMTDocument
         data = camt(2_000 if work == 'camt-2k' else 20_000)
@@ -97,14 +128,30 @@ def make_step(work):
     return step
 
 
-def child(work, threads, seconds):
+class Churned:
+    def __init__(self):
+        self.me = self
+
+    def __del__(self):
+        time.sleep(0)
+
+
+def child(work, threads, seconds, churn, threshold):
     sys.modules['kontocheck'] = None  # the bank-data library's own work is not ours
+    if work.startswith('del-'):
+        gc.set_threshold(threshold)
     steps = [make_step(work) for _ in range(threads)]
     for step in steps:
         step()  # imports and first-use caches
+    gc.collect()
     start = threading.Barrier(threads + 1)
     stop = threading.Event()
     counts = [0] * threads
+    if churn:
+        def churning():
+            while not stop.is_set():
+                Churned()
+        threading.Thread(target=churning, daemon=True).start()
 
     def loop(k):
         step = steps[k]
@@ -126,11 +173,12 @@ def child(work, threads, seconds):
     print(json.dumps({'items': items, 'wall': wall, 'cpu': cpu}))
 
 
-def measure(build, work, threads, seconds):
+def measure(build, work, threads, a):
     env = dict(os.environ)
     if build is not None:
         env['PYTHONPATH'] = os.path.abspath(build)
-    out = subprocess.run([sys.executable, __file__, '--child', work, str(threads), '--seconds', str(seconds)],
+    out = subprocess.run([sys.executable, __file__, '--child', work, str(threads), '--seconds', str(a.seconds),
+                          '--threshold', str(a.threshold)] + ['--churn'] * a.churn,
                          check=True, capture_output=True, text=True, env=env).stdout
     run = json.loads(out.strip().splitlines()[-1])
     return run['items'] / run['wall'], run['cpu'] / run['wall']
@@ -144,12 +192,16 @@ def main():
     ap.add_argument('--threads', type=int, nargs='+', default=[1, 4, 8])
     ap.add_argument('--seconds', type=float, default=2.0, help='measured time of one run')
     ap.add_argument('--rounds', type=int, default=5, help='runs of each build, alternated')
+    ap.add_argument('--churn', action='store_true', help='beside a thread whose collections run all along')
+    ap.add_argument('--threshold', type=int, default=50, help="the collector's threshold of the del- works")
     ap.add_argument('--child', nargs=2, help=argparse.SUPPRESS)
     a = ap.parse_args()
     if a.child:
-        child(a.child[0], int(a.child[1]), a.seconds)
+        child(a.child[0], int(a.child[1]), a.seconds, a.churn, a.threshold)
         return
     print('processors: %s' % ','.join(map(str, sorted(os.sched_getaffinity(0)))))
+    if a.churn:
+        print('beside a thread making cycles whose finalizers give the GIL up')
     names = [os.path.basename(os.path.normpath(b)).replace('dev-', '', 1) if b else 'PYTHONPATH' for b in a.build]
     head = '%-9s %7s' % ('work', 'threads') + ''.join(' %14s %5s' % (name[:14], 'CPUs') for name in names)
     if len(names) > 1:
@@ -162,7 +214,7 @@ def main():
             for r in range(a.rounds):
                 # each round starts with another build, so that none always runs after the same one
                 order = [(r + k) % len(a.build) for k in range(len(a.build))]
-                figures = {k: measure(a.build[k], work, threads, a.seconds) for k in order}
+                figures = {k: measure(a.build[k], work, threads, a) for k in order}
                 runs.append([figures[k] for k in range(len(a.build))])
             line = '%-9s %7d' % (work, threads)
             for k in range(len(a.build)):

@@ -89,7 +89,7 @@ C_API_ALLOWED = set("""
     PyDescr_NewClassMethod PyDescr_NewGetSet PyDescr_NewMember PyCallIter_New
     PyErr_Occurred PyErr_Fetch PyErr_GetRaisedException PyErr_GivenExceptionMatches PyErr_NoMemory
     PyException_GetTraceback
-    PyGC_Enable PyGC_Disable PyGC_IsEnabled PyInterpreterState_Get PyInterpreterState_Main Py_AtExit
+    PyGC_Enable PyGC_Disable PyGC_IsEnabled PyInterpreterState_Get PyInterpreterState_Main PyThreadState_Get Py_AtExit
 """.split())
 
 # Types, constants and objects: no calls where no "(" follows. Any other

@@ -2,6 +2,7 @@
 threads stay whole while they do, and threads making their first calls
 together all get through."""
 import base64
+import contextlib
 import gc
 import importlib.util
 import json
@@ -168,8 +169,8 @@ def test_long_calls_let_other_threads_run(tmp_path, name, make, call):
 
 
 def test_finalizers_calling_the_library_inside_their_own_collection_get_through():
-    # A thread back from native work lets another thread's running
-    # collection end first, for a while; its own cannot end meanwhile.
+    # A thread back from native work lets another thread's collection take
+    # the GIL first; its own goes on only through it.
     read = []
 
     class Cycle:
@@ -186,6 +187,161 @@ def test_finalizers_calling_the_library_inside_their_own_collection_get_through(
         Cycle()
     gc.collect()
     assert read == [1, 1, True] * 100
+
+
+@pytest.fixture(scope="module")
+def collector_probe(testing_dir):
+    import _kestrum_collector
+
+    return _kestrum_collector
+
+
+def finalizing_with_library_calls(read):
+    """A class whose instances make a reference cycle, and whose finalizer
+    calls the library."""
+
+    class Cycle:
+        def __init__(self):
+            self.me = self
+
+        def __del__(self):
+            read.append(len(swift.parse_mt940(statement(1))))
+
+    return Cycle
+
+
+def collected_by_gc_collect(cycle):
+    for _ in range(100):
+        cycle()
+    gc.collect()
+
+
+def collected_at_allocations(cycle):
+    threshold = gc.get_threshold()
+    gc.set_threshold(10)
+    try:
+        for _ in range(100):
+            cycle()
+    finally:
+        gc.set_threshold(*threshold)
+    gc.collect()  # what the last allocations left
+
+
+@pytest.mark.parametrize("collect", [collected_by_gc_collect, collected_at_allocations])
+def test_a_thread_never_waits_for_its_own_collection(collector_probe, collect):
+    read = []
+    cycle = finalizing_with_library_calls(read)
+    gc.collect()
+    before = collector_probe.returns()
+    collect(cycle)
+    after = collector_probe.returns()
+    assert read == [1] * 100
+    # Every finalizer came back from its native step inside the collection
+    # this thread ran, and went on at once.
+    assert after["own"] - before["own"] >= 100
+    assert after["waited"] == before["waited"]
+
+
+# A bound only a hang reaches.
+HANG_SECONDS = 30
+
+
+def behind_the_collection():
+    """Objects made inside a collection, more than the threshold that
+    starts the next: the collection falls behind while they live."""
+    return [[] for _ in range(2 * gc.get_threshold()[0] + 10)]
+
+
+def test_a_thread_back_from_native_work_lets_another_threads_collection_catch_up(collector_probe):
+    # The collecting thread C's finalizer makes the collection fall behind,
+    # and gives the GIL up for a native step that lasts until another
+    # thread W, back from a native step of its own, waits; C then frees what
+    # it made, which ends W's wait. W's wait is bounded only against a hang
+    # here, so that a slow machine cannot end it.
+    in_finalizer = threading.Event()
+    seen = {}
+
+    class Cycle:
+        def __init__(self):
+            self.me = self
+
+        def __del__(self):
+            made = behind_the_collection()
+            in_finalizer.set()
+            seen["waited for"] = collector_probe.collecting_step(HANG_SECONDS)
+            seen["collecting thread"] = collector_probe.returns()
+            del made
+
+    def collecting():
+        Cycle()
+        gc.collect()
+
+    def returning():
+        if in_finalizer.wait(HANG_SECONDS):
+            seen["met"] = collector_probe.returning_step(HANG_SECONDS)
+            seen["returning thread"] = collector_probe.returns()
+
+    with collecting_alone(collector_probe):
+        threads = [threading.Thread(target=collecting), threading.Thread(target=returning)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            join(thread)
+    assert seen.get("met") and seen["waited for"]
+    assert seen["returning thread"] == {"own": 0, "waited": 1, "caught_up": 1, "ran_out": 0}
+    assert seen["collecting thread"] == {"own": 1, "waited": 0, "caught_up": 0, "ran_out": 0}
+
+
+@pytest.mark.parametrize("behind", [False, True])
+def test_a_thread_back_from_native_work_waits_only_for_a_collection_that_falls_behind(collector_probe, behind):
+    # The collecting thread C waits for this one in its finalizer, with or
+    # without making the collection fall behind. Where it does not, this
+    # thread goes on at once; where it does, this thread waits (and runs out
+    # here: the collection cannot catch up before it).
+    in_finalizer, returned = threading.Event(), threading.Event()
+
+    class Cycle:
+        def __init__(self):
+            self.me = self
+
+        def __del__(self):
+            made = behind_the_collection() if behind else None
+            in_finalizer.set()
+            returned.wait(HANG_SECONDS)
+            del made
+
+    def collecting():
+        Cycle()
+        gc.collect()
+
+    with collecting_alone(collector_probe, bound=0.01):
+        collector = threading.Thread(target=collecting)
+        try:
+            collector.start()
+            assert in_finalizer.wait(HANG_SECONDS)
+            before = collector_probe.returns()
+            swift.parse_mt940(statement(1))
+            after = collector_probe.returns()
+        finally:
+            returned.set()
+            join(collector)
+    waited = {"own": 0, "waited": 1, "caught_up": 0, "ran_out": 1} if behind else dict.fromkeys(before, 0)
+    assert {key: after[key] - before[key] for key in before} == waited
+
+
+@contextlib.contextmanager
+def collecting_alone(collector_probe, bound=HANG_SECONDS):
+    """No collection but the test's own, and `bound` (seconds) for a thread's
+    wait."""
+    was_enabled = gc.isenabled()
+    gc.disable()
+    was_bound = collector_probe.set_wait_bound(bound)
+    try:
+        yield
+    finally:
+        collector_probe.set_wait_bound(was_bound)
+        if was_enabled:
+            gc.enable()
 
 
 def test_store_used_by_several_threads(tmp_path):

@@ -74,30 +74,56 @@ inline const void* state() noexcept {
   return g_state;
 }
 
-// Called without the GIL by a thread back from native work, before it takes
-// the GIL again. A collection running on another thread, whose finalizers
-// give the GIL up (closing a file, say), waits for the GIL at each of them;
-// threads back from native work take it first, as often as they come back,
-// and the garbage they make meanwhile can outgrow what the collection
-// frees, for good. So such a thread lets a running collection end first,
-// waiting 5 ms at most (the interpreter's switch interval unless the
-// program set another). One whose wait ran out does not wait
-// again in that collection: it may be its own (a finalizer calling the
-// library), which cannot end while it waits.
-inline void let_collection_finish(const void* state) {
+// Appends, once, the package's entry to gc.callbacks: it notes which
+// thread runs a collection (host_collector::collecting_thread). Called by
+// the package root.
+void watch_collections();
+
+// Called without the GIL by the thread whose state is `self`, back from
+// native work, before it takes the GIL again. A collection whose finalizers
+// give the GIL up (closing a file, say) waits for the GIL at each of them;
+// threads back from native work, as often as they come back, took it first,
+// and the garbage they made meanwhile could outgrow what the collection
+// frees, for good. So while a collection runs on another thread and falls
+// behind (the objects made since it began outnumber those freed by more
+// than the threshold that starts the next), such a thread lets it catch up
+// first: it waits without the GIL until the collection has caught up or
+// ended, 5 ms at most (wait_bound_us) at each return. Threads whose work
+// leaves no garbage behind never wait, however long the program's
+// collections run beside them. The collecting thread itself (a finalizer
+// calling the library) goes on at once: its collection goes on only
+// through it. Which thread collects, the package's entry in gc.callbacks
+// notes (collector.cpp); where the program took it out, no thread waits.
+//
+// Waiting only until the collecting thread has had a turn at the GIL
+// since this thread gave it up let each of eight threads take a turn at
+// each finalizer's: their garbage still outgrew the collection, more often
+// than over a parser that takes the GIL back without waiting
+// (bench/stress_exit.py).
+inline void let_collection_go_first(const void* state, const void* self) {
   using Clock = std::chrono::steady_clock;
-  thread_local long long waited_out = -1;  // the collections ended before the one it waited out
+  namespace counted = host_collector::testing;
   if (!private_api::collecting(state)) return;
+  const void* collector = host_collector::collecting_thread.load(std::memory_order_relaxed);
+  if (collector == self) {
+    ++counted::returns().own;
+    return;
+  }
+  if (collector == nullptr || !private_api::collection_behind(state)) return;
+  ++counted::returns().waited;
+  counted::waits_begun.fetch_add(1, std::memory_order_relaxed);
   const long long ended = private_api::collections(state);
-  if (ended == waited_out) return;
-  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(5);
-  while (private_api::collecting(state) && private_api::collections(state) == ended) {
-    if (Clock::now() >= until) {
-      waited_out = ended;
+  const Clock::time_point until =
+      Clock::now() + std::chrono::microseconds(host_collector::wait_bound_us.load(std::memory_order_relaxed));
+  do {
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+    if (!private_api::collection_behind(state) || !private_api::collecting(state) ||
+        private_api::collections(state) != ended) {
+      ++counted::returns().caught_up;
       return;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
+  } while (Clock::now() < until);
+  ++counted::returns().ran_out;
 }
 
 // The collector held off for the scope: a whole entry or callback, with the

@@ -10,6 +10,7 @@ extern "C" int* kestrum_private_collector_flag(void);
 extern "C" const void* kestrum_private_collector_state(void);
 extern "C" int kestrum_private_collecting(const void* state);
 extern "C" long long kestrum_private_collections(const void* state);
+extern "C" int kestrum_private_collection_behind(const void* state);
 
 namespace kestrum::py_api::private_api {
 
@@ -20,6 +21,8 @@ const void* collector_state() noexcept { return kestrum_private_collector_state(
 bool collecting(const void* state) noexcept { return kestrum_private_collecting(state) != 0; }
 
 long long collections(const void* state) noexcept { return kestrum_private_collections(state); }
+
+bool collection_behind(const void* state) noexcept { return kestrum_private_collection_behind(state) != 0; }
 
 void translate_current_exception() { py::detail::try_translate_exceptions(); }
 

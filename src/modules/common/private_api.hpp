@@ -189,11 +189,15 @@ unsigned int type_version(PyTypeObject* type);
 int* collector_flag() noexcept;
 
 // The interpreter's collector as a thread without the GIL may look at it
-// (private_api_gc.c), a hint only: whether a collection is running, and how
-// many have ended. `state` is collector_state()'s, asked with the GIL.
+// (private_api_gc.c), a hint only: whether a collection is running, how
+// many have ended, and whether the running one falls behind (the objects
+// made since it began outnumber those freed by more than the threshold
+// that starts the next). `state` is collector_state()'s, asked with the
+// GIL.
 const void* collector_state() noexcept;
 bool collecting(const void* state) noexcept;
 long long collections(const void* state) noexcept;
+bool collection_behind(const void* state) noexcept;
 
 // The definition of the extension module `name` whose exec step is `exec`,
 // as pybind11's entry point makes it (its version check, internals and

@@ -12,8 +12,12 @@
 int* kestrum_private_collector_flag(void) { return &PyInterpreterState_Get()->gc.enabled; }
 
 /* Read without the GIL, by a thread back from native work (collector.hpp:
- * let_collection_finish), as a hint: whether a collection is running, and
- * how many have ended. If it breaks: gc.callbacks, which the program sees. */
+ * let_collection_go_first), as a hint: whether a collection is running, how
+ * many have ended, and whether it falls behind: the objects made since it
+ * began outnumber those freed (the interpreter's count of the youngest
+ * generation, which it sets to 0 as a collection begins) by more than the
+ * threshold that starts the next. If it breaks: gc.callbacks tell whether
+ * a collection runs, and threads wait, bounded, whenever one does. */
 const void* kestrum_private_collector_state(void) { return &PyInterpreterState_Get()->gc; }
 
 int kestrum_private_collecting(const void* state) {
@@ -27,4 +31,10 @@ long long kestrum_private_collections(const void* state) {
   for (int i = 0; i < NUM_GENERATIONS; ++i)
     ended += __atomic_load_n(&gc->generation_stats[i].collections, __ATOMIC_RELAXED);
   return ended;
+}
+
+int kestrum_private_collection_behind(const void* state) {
+  const struct _gc_runtime_state* gc = state;
+  return __atomic_load_n(&gc->generations[0].count, __ATOMIC_RELAXED) >
+         __atomic_load_n(&gc->generations[0].threshold, __ATOMIC_RELAXED);
 }

@@ -9,8 +9,8 @@
 //
 // Kept in the core so that every extension module, each with its own copy of
 // the boundary, sees the one hold: a callback of one module made inside
-// another module's call finds the collector held already. Read and written
-// with the GIL only.
+// another module's call finds the collector held already. The hold is read
+// and written with the GIL only.
 #pragma once
 #include <atomic>
 
@@ -29,9 +29,10 @@ extern KESTRUM_API int held;
 // it (modules/common/collector.hpp).
 extern KESTRUM_API std::atomic<const void*> collecting_thread;
 
-// The longest such a thread waits for another thread's collection to
-// catch up, in microseconds: the interpreter's switch interval, unless the
-// program set another (tests change it, to depend on no machine's speed).
+// The longest such a thread waits at a time for another thread's
+// collection to catch up, in microseconds: 5 ms, the interpreter's switch
+// interval unless the program set another (tests change it, so as to
+// depend on no machine's speed).
 extern KESTRUM_API std::atomic<long long> wait_bound_us;
 
 namespace testing {

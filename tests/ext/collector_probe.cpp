@@ -64,5 +64,6 @@ PYBIND11_MODULE(_kestrum_collector, m) {
   });
   // The other thread's step: lasts until the collecting thread's has begun,
   // at most `seconds`; whether it had.
-  m.def("returning_step", [](double seconds) { return native_step(seconds, [] { return g_collector_stepping.load(); }); });
+  m.def("returning_step",
+        [](double seconds) { return native_step(seconds, [] { return g_collector_stepping.load(); }); });
 }

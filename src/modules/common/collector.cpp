@@ -23,7 +23,7 @@ void watch_collections() {
         return py::none();
       },
       "Notes which thread runs the cyclic collector's collection under way, for kestrum's threads back\n"
-      "from native work, which let that thread take the GIL first.");
+      "from native work: they let another thread's collection that falls behind catch up first.");
   CallerObject(import_or_park("gc")).attr("callbacks").call_method("append", watch);
 }
 

@@ -95,12 +95,12 @@ void watch_collections();
 // through it. Which thread collects, the package's entry in gc.callbacks
 // notes (collector.cpp); where the program took it out, no thread waits.
 //
-// Waiting only until the collecting thread has had a turn at the GIL
-// since this thread gave it up let each of eight threads take a turn at
-// each finalizer's: their garbage still outgrew the collection, more often
-// than over a parser that takes the GIL back without waiting
+// Waiting, while it falls behind, only until the collecting thread had
+// taken the GIL since this thread gave it up let each of eight threads take
+// a turn at each of its finalizers: their garbage outgrew the collection
+// more often than over a parser that takes the GIL back without waiting
 // (bench/stress_exit.py).
-inline void let_collection_go_first(const void* state, const void* self) {
+inline void let_collection_catch_up(const void* state, const void* self) {
   using Clock = std::chrono::steady_clock;
   namespace counted = host_collector::testing;
   if (!private_api::collecting(state)) return;

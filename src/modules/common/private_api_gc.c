@@ -12,7 +12,7 @@
 int* kestrum_private_collector_flag(void) { return &PyInterpreterState_Get()->gc.enabled; }
 
 /* Read without the GIL, by a thread back from native work (collector.hpp:
- * let_collection_go_first), as a hint: whether a collection is running, how
+ * let_collection_catch_up), as a hint: whether a collection is running, how
  * many have ended, and whether it falls behind: the objects made since it
  * began outnumber those freed (the interpreter's count of the youngest
  * generation, which it sets to 0 as a collection begins) by more than the

@@ -109,8 +109,8 @@ inline bool holds_gil() noexcept { return host_thread::released_state() == nullp
 // The GIL given up for the scope, which counts as native work, and taken
 // back at its end where the interpreter may end the thread: before any
 // destructor of the scope's caller runs without it. Other threads meanwhile
-// find the collector as the program set it; one of them that runs a
-// collection takes the GIL first (collector::let_collection_go_first).
+// find the collector as the program set it; a collection one of them runs
+// that falls behind catches up first (collector::let_collection_catch_up).
 class GilReleased {
  public:
   GilReleased()
@@ -122,7 +122,7 @@ class GilReleased {
   }
   ~GilReleased() {
     native_.reset();
-    collector::let_collection_go_first(collector_state_, state_);
+    collector::let_collection_catch_up(collector_state_, state_);
     host_thread::released_state() = outer_;
     run_or_park([this] { PyEval_RestoreThread(state_); });
     collector::take_again(collector_);

@@ -18,9 +18,13 @@ and 8 threads, each thread calling one step after another:
   del-free   the same object without the cycle, freed at once: the control
 
 With --churn another thread makes reference cycles whose finalizers give
-the GIL up (time.sleep(0)) all along: its collections run most of the
-time. Each figure is a fresh interpreter whose threads run for --seconds
-after one warm-up step each. Builds are compared by naming them with --build (each
+the GIL up all along: its collections run most of the time. Their
+finalizers call time.sleep(0) (--churn sleep), which sleeps for the
+system's timer slack (some 50-80 us on Linux), or os.sched_yield()
+(--churn yield), which gives the GIL up for about a microsecond.
+
+Each figure is a fresh interpreter whose threads run for --seconds after one
+warm-up step each. Builds are compared by naming them with --build (each
 one's folder is the child's PYTHONPATH); rounds alternate the builds run by
 run, each round beginning with the next build, and the figures are medians
 over --rounds, the ratio the median of the ratios of runs side by side (in
@@ -31,7 +35,7 @@ small machine:
     taskset -c 6,7 .venv/bin/python bench/bench_threads.py --build build/dev-NEW build/dev-OLD --rounds 7
     ... --work camt-2k render --threads 4 8 --seconds 1
     ... --work del-cycle del-free --threads 1
-    ... --work mt940-2k lxml-2k --threads 1 4 --churn
+    ... --work mt940-2k lxml-2k --threads 1 4 --churn yield
 """
 import argparse
 import gc
@@ -128,12 +132,8 @@ def make_step(work):
     return step
 
 
-class Churned:
-    def __init__(self):
-        self.me = self
-
-    def __del__(self):
-        time.sleep(0)
+# What the finalizers of --churn call.
+CHURN = {'sleep': lambda: time.sleep(0), 'yield': os.sched_yield}
 
 
 def child(work, threads, seconds, churn, threshold):
@@ -148,6 +148,15 @@ def child(work, threads, seconds, churn, threshold):
     stop = threading.Event()
     counts = [0] * threads
     if churn:
+        give_up = CHURN[churn]
+
+        class Churned:
+            def __init__(self):
+                self.me = self
+
+            def __del__(self):
+                give_up()
+
         def churning():
             while not stop.is_set():
                 Churned()
@@ -178,7 +187,7 @@ def measure(build, work, threads, a):
     if build is not None:
         env['PYTHONPATH'] = os.path.abspath(build)
     out = subprocess.run([sys.executable, __file__, '--child', work, str(threads), '--seconds', str(a.seconds),
-                          '--threshold', str(a.threshold)] + ['--churn'] * a.churn,
+                          '--threshold', str(a.threshold)] + (['--churn', a.churn] if a.churn else []),
                          check=True, capture_output=True, text=True, env=env).stdout
     run = json.loads(out.strip().splitlines()[-1])
     return run['items'] / run['wall'], run['cpu'] / run['wall']
@@ -192,7 +201,7 @@ def main():
     ap.add_argument('--threads', type=int, nargs='+', default=[1, 4, 8])
     ap.add_argument('--seconds', type=float, default=2.0, help='measured time of one run')
     ap.add_argument('--rounds', type=int, default=5, help='runs of each build, alternated')
-    ap.add_argument('--churn', action='store_true', help='beside a thread whose collections run all along')
+    ap.add_argument('--churn', choices=sorted(CHURN), help='beside a thread whose collections run all along')
     ap.add_argument('--threshold', type=int, default=50, help="the collector's threshold of the del- works")
     ap.add_argument('--child', nargs=2, help=argparse.SUPPRESS)
     a = ap.parse_args()
@@ -201,7 +210,7 @@ def main():
         return
     print('processors: %s' % ','.join(map(str, sorted(os.sched_getaffinity(0)))))
     if a.churn:
-        print('beside a thread making cycles whose finalizers give the GIL up')
+        print('beside a thread making cycles whose finalizers give the GIL up (%s)' % a.churn)
     names = [os.path.basename(os.path.normpath(b)).replace('dev-', '', 1) if b else 'PYTHONPATH' for b in a.build]
     head = '%-9s %7s' % ('work', 'threads') + ''.join(' %14s %5s' % (name[:14], 'CPUs') for name in names)
     if len(names) > 1:

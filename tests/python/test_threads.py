@@ -169,8 +169,8 @@ def test_long_calls_let_other_threads_run(tmp_path, name, make, call):
 
 
 def test_finalizers_calling_the_library_inside_their_own_collection_get_through():
-    # A thread back from native work lets another thread's collection take
-    # the GIL first; its own goes on only through it.
+    # A thread back from native work lets another thread's collection that
+    # falls behind catch up first; its own goes on only through it.
     read = []
 
     class Cycle:

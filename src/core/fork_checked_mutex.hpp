@@ -7,13 +7,20 @@
 // one that no thread held is free, and one that the forking thread held
 // stays its own (its work goes on in the child).
 //
+// Where a child must not find the work cut off halfway (the bank-data
+// library), the fork holds the mutex across fork() instead (lock_for_fork):
+// it waits only for the holder inside, and callers that come after it wait
+// behind it, so that threads that keep taking it never hold a fork up.
+//
 // Its own state is guarded by a ForkSafeMutex, held only for a few
 // instructions, so the child finds it whole. A waiting thread sleeps on a
 // futex word, which keeps no record of its sleepers that a child could find
 // stale (a condition variable does, and a notify then waits for them).
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <thread>
 
 #include "core/errors.hpp"
@@ -33,13 +40,20 @@ class KESTRUM_API ForkCheckedMutex {
   // Blocks while another thread holds it; the holder takes it again.
   void lock();
   bool try_lock();
+  bool try_lock_for(std::chrono::milliseconds bound);
   void unlock();
+
+  // lock(), ahead of every caller that comes after it.
+  void lock_for_fork();
 
  private:
   friend struct ForkCheckedMutexes;
-  // Under state_: takes it when free or the caller's; false when another
-  // thread of this process holds it.
-  bool take();
+  using Clock = std::chrono::steady_clock;
+  // Under state_: takes it when free (and, unless `ahead`, no fork waits
+  // for it) or the caller's; false otherwise.
+  bool take(bool ahead);
+  // Takes it, waiting until `until` at most; false when that passed.
+  bool acquire(bool ahead, std::optional<Clock::time_point> until);
 
   ForkSafeMutex state_;
   const char* held_at_fork_;
@@ -47,6 +61,7 @@ class KESTRUM_API ForkCheckedMutex {
   unsigned depth_ = 0;
   bool orphaned_ = false;  // held by another thread of the parent at a fork
   unsigned waiters_ = 0;
+  unsigned forks_waiting_ = 0;              // of the waiters, forks (lock_for_fork)
   std::atomic<std::uint32_t> releases_{0};  // the futex word: counts the releases
   ForkCheckedMutex* next_ = nullptr;
 };

@@ -7,9 +7,6 @@ namespace kestrum::log {
 namespace {
 Sink* g_sink = nullptr;
 thread_local int records_written = 0;
-}  // namespace
-
-namespace {
 // The records of the thread's outermost Deferred; null while none is open.
 thread_local std::vector<Deferred::Record>* t_deferred = nullptr;
 }  // namespace

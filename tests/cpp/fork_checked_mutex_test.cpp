@@ -122,4 +122,82 @@ TEST(ForkCheckedMutex, HolderTakesItAgainOthersWaitForTheLastUnlock) {
   EXPECT_EQ(waiter_gets_it(mutex), 0);
 }
 
+// A caller that comes after the fork began to wait, and one that was
+// waiting before it, both get the mutex only after the fork has let it go:
+// callers that keep taking it never hold the fork up.
+TEST(ForkCheckedMutex, ForkWaitsOnlyForTheHolder) {
+  ForkCheckedMutex mutex(kHeldAtFork);
+  std::atomic<bool> inside{false}, leave{false}, forked{false}, fork_let_go{false};
+  std::atomic<int> late_callers_before_fork{0};
+  std::thread holder([&] {
+    std::lock_guard hold(mutex);
+    inside = true;
+    while (!leave) std::this_thread::sleep_for(1ms);
+  });
+  while (!inside) std::this_thread::sleep_for(1ms);
+  auto caller = [&] {
+    std::lock_guard hold(mutex);
+    if (!fork_let_go) ++late_callers_before_fork;
+  };
+  std::thread waiting_before(caller);
+  std::thread fork([&] {
+    mutex.lock_for_fork();
+    forked = true;
+    std::this_thread::sleep_for(20ms);
+    fork_let_go = true;
+    mutex.unlock();
+  });
+  std::this_thread::sleep_for(20ms);
+  std::thread coming_after(caller);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(forked);
+  leave = true;
+  holder.join();
+  fork.join();
+  waiting_before.join();
+  coming_after.join();
+  EXPECT_TRUE(forked);
+  EXPECT_EQ(late_callers_before_fork, 0);
+}
+
+// The fork's hold across fork(), made inside a call of the forking thread's
+// own: the child takes it again as its holder (a hook of the program's
+// before the library's), lets go of the fork's hold and the call's, and
+// another thread then takes it, no waiter of the parent's in the way.
+TEST(ForkCheckedMutex, ChildKeepsTheForksHold) {
+  ForkCheckedMutex mutex(kHeldAtFork);
+  std::atomic<bool> stop{false};
+  std::thread waiter([&] {
+    while (!stop) std::lock_guard hold(mutex);
+  });
+  mutex.lock();  // a call of the forking thread's own
+  mutex.lock_for_fork();
+  EXPECT_EQ(forked_now([&] {
+              const bool held = mutex.try_lock();
+              if (held) mutex.unlock();
+              mutex.unlock();  // the fork's hold
+              mutex.unlock();  // the call goes on and ends
+              std::atomic<bool> taken{false};
+              std::thread other([&] {
+                taken = mutex.try_lock_for(std::chrono::milliseconds(10000));
+                if (taken) mutex.unlock();
+              });
+              other.join();
+              return held && taken ? 0 : 1;
+            }),
+            0);
+  mutex.unlock();
+  mutex.unlock();
+  stop = true;
+  waiter.join();
+}
+
+TEST(ForkCheckedMutex, TimedTakeGivesUp) {
+  ForkCheckedMutex mutex(kHeldAtFork);
+  std::lock_guard hold(mutex);
+  std::atomic<bool> taken{true};
+  std::thread([&] { taken = mutex.try_lock_for(10ms); }).join();
+  EXPECT_FALSE(taken);
+}
+
 }  // namespace

@@ -45,7 +45,11 @@ std::optional<std::string> c_text(const CallerObject& value) {
 }  // namespace
 
 Kontocheck::Kontocheck(py::module_ library)
-    : library_(std::move(library)), error_(library_.attr("KontoCheckError")) {}
+    : library_(std::move(library)),
+      error_(library_.attr("KontoCheckError")),
+      turn_(
+          "kontocheck was in use by another thread when the process forked without os.fork(): its library may "
+          "be broken in this process") {}
 
 void Kontocheck::load() {
   // The record's message is the version value itself.
@@ -72,10 +76,9 @@ void Kontocheck::hold_for_fork() {
   if (!turn_.try_lock()) waiting_without_gil([&] { turn_.lock_for_fork(); });
 }
 
-void Kontocheck::release_after_fork_in_parent() { turn_.unlock(); }
-
-// No other thread is in the child: the turn is made anew, free.
-void Kontocheck::release_after_fork_in_child() { turn_.renew_in_child(); }
+// In the parent, and in the child, whose one thread kept the fork's hold
+// (the waits of the parent's other threads are gone there).
+void Kontocheck::release_after_fork() { turn_.unlock(); }
 
 void Kontocheck::close_at_exit(const CallerObject& module) {
   // Gone first, so that a call that gets the turn from now on leaves it at
@@ -214,8 +217,9 @@ Kontocheck* load_kontocheck(py::module_ module) {
                                                      }));
   py::dict at_fork;
   at_fork["before"] = hook("_hold_bank_data", [loaded] { loaded->hold_for_fork(); });
-  at_fork["after_in_parent"] = hook("_release_bank_data", [loaded] { loaded->release_after_fork_in_parent(); });
-  at_fork["after_in_child"] = hook("_renew_bank_data", [loaded] { loaded->release_after_fork_in_child(); });
+  py::object release = hook("_release_bank_data", [loaded] { loaded->release_after_fork(); });
+  at_fork["after_in_parent"] = release;
+  at_fork["after_in_child"] = release;
   CallerObject(import_or_park("os")).attr("register_at_fork").call_with(py::tuple(), at_fork);
   loaded->load();
   return loaded;

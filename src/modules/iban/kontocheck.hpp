@@ -16,7 +16,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "core/turn.hpp"
+#include "core/fork_checked_mutex.hpp"
 #include "iban/bank_data.hpp"
 #include "modules/common/caller_object.hpp"
 
@@ -53,10 +53,11 @@ class Kontocheck final : public kestrum::iban::BankData {
   // Hooks of os.fork(): the turn is held across the fork, so that no other
   // thread is inside the package then. In the child, which has only the
   // thread that forked, a call cut off halfway would leave the library
-  // broken. The fork waits for the call inside, not for later ones.
+  // broken. The fork waits for the call inside, not for later ones. (A
+  // fork() without these hooks, that cut a call off, leaves a child whose
+  // calls refuse.)
   void hold_for_fork();
-  void release_after_fork_in_parent();
-  void release_after_fork_in_child();
+  void release_after_fork();
 
   // Reads the version and loads bank-data set 2, warning when it has
   // expired.
@@ -79,7 +80,7 @@ class Kontocheck final : public kestrum::iban::BankData {
   // Taken again at once by its holder: the thread in a call may come back in
   // Python code it runs there (a signal handler, a finalizer), never inside
   // the C library.
-  Turn turn_;
+  ForkCheckedMutex turn_;
   // Read in the turn: a call that finds it set never enters the package,
   // also one that found the core's bank data loaded before the clean-up.
   std::atomic<bool> gone_{false};

@@ -20,8 +20,22 @@ and 8 threads, each thread calling one step after another:
 With --churn another thread makes reference cycles whose finalizers give
 the GIL up all along: its collections run most of the time. Their
 finalizers call time.sleep(0) (--churn sleep), which sleeps for the
-system's timer slack (some 50-80 us on Linux), or os.sched_yield()
-(--churn yield), which gives the GIL up for about a microsecond.
+system's timer slack (some 50-80 us on Linux), os.sched_yield() (--churn
+yield), which gives the GIL up for about a microsecond, or sleep 0.1 ms or
+1 ms (--churn 0.1ms, 1ms). With --keep a pure-Python thread beside them
+appends small lists to a list that lives on: its objects count towards
+every collection's "behind" without being garbage. --threshold sets the
+collector's threshold for the whole run (the del- works default to 50).
+
+  fork-in    the camt-2k step in a child forked while another thread's
+             collection runs (as with --churn sleep) and falls behind: the
+             host never collects again there, and that collection never
+             ends
+  fork-out   the same in a child forked between collections: its control
+
+--waits off takes the library's entry out of gc.callbacks in each run,
+which turns its waits for other threads' collections off: a build with
+--waits on off is measured both ways, side by side.
 
 Each figure is a fresh interpreter whose threads run for --seconds after one
 warm-up step each. Builds are compared by naming them with --build (each
@@ -36,6 +50,8 @@ small machine:
     ... --work camt-2k render --threads 4 8 --seconds 1
     ... --work del-cycle del-free --threads 1
     ... --work mt940-2k lxml-2k --threads 1 4 --churn yield
+    ... --work camt-2k --threads 1 --churn 0.1ms --keep --threshold 700 --waits on off
+    ... --work fork-in fork-out --threads 1 --waits on off
 """
 import argparse
 import gc
@@ -51,7 +67,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, '..', 'tests', 'data')
 CAMT = os.path.join(DATA, 'sepa', 'camt', 'camt053.001.02.xml')
 STA = os.path.join(DATA, 'swift', 'envelope_crlf.sta')
-WORKS = ('camt-2k', 'camt-20k', 'render', 'mt940-2k', 'lxml-2k', 'del-cycle', 'del-free')
+WORKS = ('camt-2k', 'camt-20k', 'render', 'mt940-2k', 'lxml-2k', 'del-cycle', 'del-free', 'fork-in', 'fork-out')
 NTRY = '{urn:iso:std:iso:20022:tech:xsd:camt.053.001.02}Ntry'
 
 
@@ -86,19 +102,36 @@ def mt940(size):
     return text
 
 
-def make_step(work):
-    """A function doing one item of `work`, for one thread."""
+# The objects of the del- works made but not finalized yet, at most: more
+# threads make them than the one collecting can finalize, and each left
+# over at the end is finalized before the run ends.
+BACKLOG = 2_000
+
+
+def make_step(work, finalized=None):
+    """A function doing one item of `work`, for one thread; `finalized`
+    counts the del- works' finalizers (shared by their threads)."""
     if work.startswith('del-'):
         parse = make_step('mt940-2k')
 
         class Finalized:
             def __del__(self):
                 parse()
+                finalized[1] += 1
 
         class Cycle(Finalized):
             def __init__(self):
                 self.me = self
-        return Cycle if work == 'del-cycle' else Finalized
+        made = Cycle if work == 'del-cycle' else Finalized
+
+        def step():
+            while finalized[0] - finalized[1] > BACKLOG:
+                # collections start at allocations: one that waits makes none
+                gc.collect(0)
+                time.sleep(0.001)
+            finalized[0] += 1
+            made()
+        return step
     if work == 'lxml-2k':
         from lxml import etree
         data = camt(2_000)
@@ -107,9 +140,9 @@ def make_step(work):
             for entry in etree.fromstring(data).iter(NTRY):
                 pass
         return step
-    if work.startswith('camt'):
+    if work.startswith('camt') or work.startswith('fork'):
         from kestrum.sepa import CAMTDocument
-        data = camt(2_000 if work == 'camt-2k' else 20_000)
+        data = camt(20_000 if work == 'camt-20k' else 2_000)
 
         def step():
             for entry in CAMTDocument(data):
@@ -133,34 +166,114 @@ def make_step(work):
 
 
 # What the finalizers of --churn call.
-CHURN = {'sleep': lambda: time.sleep(0), 'yield': os.sched_yield}
+CHURN = {'sleep': lambda: time.sleep(0), 'yield': os.sched_yield,
+         '0.1ms': lambda: time.sleep(0.0001), '1ms': lambda: time.sleep(0.001)}
 
 
-def child(work, threads, seconds, churn, threshold):
+def waits_off():
+    """Takes the library's entry out of gc.callbacks (found by its name, as
+    builds that did not publish it have it too)."""
+    gc.callbacks[:] = [f for f in gc.callbacks if getattr(f, '__name__', None) != '_note_collecting_thread']
+
+
+def churning(give_up, stop):
+    """Makes reference cycles whose finalizers call give_up, until stop, on
+    a thread of its own, which it returns."""
+    class Churned:
+        def __init__(self):
+            self.me = self
+
+        def __del__(self):
+            give_up()
+
+    def run():
+        while not stop.is_set():
+            Churned()
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread
+
+
+def keeping(stop):
+    """Appends small lists to a list that lives on, until stop."""
+    kept = []
+
+    def run():
+        while not stop.is_set():
+            kept.append([])
+            if len(kept) % 1_000 == 0:
+                time.sleep(0)  # a pure-Python thread's own switches
+    threading.Thread(target=run, daemon=True).start()
+
+
+def forked(step, seconds, in_collection):
+    """The items per second of `step` in a child forked while another
+    thread's collection runs and falls behind (in_collection), or between
+    collections, and the child's CPUs used. That thread's finalizers sleep
+    for the timer slack; this one keeps objects enough to put the youngest
+    generation past its threshold as it forks."""
+    stop = threading.Event()
+    collecting = threading.Event()
+
+    def note(phase, info):
+        (collecting.set if phase == 'start' else collecting.clear)()
+    gc.callbacks.append(note)
+    churn = churning(CHURN['sleep'], stop)
+    if not in_collection:
+        stop.set()
+        churn.join()
+        gc.collect()
+    while True:
+        if in_collection:
+            collecting.wait()
+        kept = [[] for _ in range(2 * gc.get_threshold()[0] + 10)]
+        if not in_collection or collecting.is_set() and gc.get_count()[0] > gc.get_threshold()[0]:
+            break
+        del kept
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        items = 0
+        wall, cpu = time.perf_counter(), time.process_time()
+        until = wall + seconds
+        while time.perf_counter() < until:
+            step()
+            items += 1
+        wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+        os.write(write, json.dumps({'items': items, 'wall': wall, 'cpu': cpu}).encode())
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as f:
+        out = f.read()
+    os.waitpid(pid, 0)
+    stop.set()
+    return out
+
+
+def child(work, threads, seconds, churn, threshold, keep, waits):
     sys.modules['kontocheck'] = None  # the bank-data library's own work is not ours
-    if work.startswith('del-'):
+    if threshold is None and work.startswith('del-'):
+        threshold = 50
+    if threshold is not None:
         gc.set_threshold(threshold)
-    steps = [make_step(work) for _ in range(threads)]
+    finalized = [0, 0]  # made, finalized
+    steps = [make_step(work, finalized) for _ in range(threads)]
     for step in steps:
         step()  # imports and first-use caches
+    if waits == 'off':
+        waits_off()
     gc.collect()
+    if work.startswith('fork-'):
+        print(forked(steps[0], seconds, work == 'fork-in'))
+        return
     start = threading.Barrier(threads + 1)
     stop = threading.Event()
     counts = [0] * threads
     if churn:
-        give_up = CHURN[churn]
-
-        class Churned:
-            def __init__(self):
-                self.me = self
-
-            def __del__(self):
-                give_up()
-
-        def churning():
-            while not stop.is_set():
-                Churned()
-        threading.Thread(target=churning, daemon=True).start()
+        churning(CHURN[churn], stop)
+    if keep:
+        keeping(stop)
 
     def loop(k):
         step = steps[k]
@@ -182,12 +295,14 @@ def child(work, threads, seconds, churn, threshold):
     print(json.dumps({'items': items, 'wall': wall, 'cpu': cpu}))
 
 
-def measure(build, work, threads, a):
+def measure(build, waits, work, threads, a):
     env = dict(os.environ)
     if build is not None:
         env['PYTHONPATH'] = os.path.abspath(build)
     out = subprocess.run([sys.executable, __file__, '--child', work, str(threads), '--seconds', str(a.seconds),
-                          '--threshold', str(a.threshold)] + (['--churn', a.churn] if a.churn else []),
+                          '--waits', waits]
+                         + (['--threshold', str(a.threshold)] if a.threshold is not None else [])
+                         + (['--churn', a.churn] if a.churn else []) + (['--keep'] if a.keep else []),
                          check=True, capture_output=True, text=True, env=env).stdout
     run = json.loads(out.strip().splitlines()[-1])
     return run['items'] / run['wall'], run['cpu'] / run['wall']
@@ -202,34 +317,43 @@ def main():
     ap.add_argument('--seconds', type=float, default=2.0, help='measured time of one run')
     ap.add_argument('--rounds', type=int, default=5, help='runs of each build, alternated')
     ap.add_argument('--churn', choices=sorted(CHURN), help='beside a thread whose collections run all along')
-    ap.add_argument('--threshold', type=int, default=50, help="the collector's threshold of the del- works")
+    ap.add_argument('--keep', action='store_true', help='beside a thread that keeps what it makes')
+    ap.add_argument('--threshold', type=int, help="the collector's threshold (the del- works: 50)")
+    ap.add_argument('--waits', nargs='+', choices=('on', 'off'), default=['on'],
+                    help="with the library's waits for other threads' collections on, off or both")
     ap.add_argument('--child', nargs=2, help=argparse.SUPPRESS)
     a = ap.parse_args()
     if a.child:
-        child(a.child[0], int(a.child[1]), a.seconds, a.churn, a.threshold)
+        child(a.child[0], int(a.child[1]), a.seconds, a.churn, a.threshold, a.keep, a.waits[0])
         return
     print('processors: %s' % ','.join(map(str, sorted(os.sched_getaffinity(0)))))
     if a.churn:
         print('beside a thread making cycles whose finalizers give the GIL up (%s)' % a.churn)
-    names = [os.path.basename(os.path.normpath(b)).replace('dev-', '', 1) if b else 'PYTHONPATH' for b in a.build]
+    if a.keep:
+        print('beside a thread keeping what it makes')
+    if a.threshold is not None:
+        print('threshold %d' % a.threshold)
+    runs_of = [(b, w) for b in a.build for w in a.waits]
+    names = [(os.path.basename(os.path.normpath(b)).replace('dev-', '', 1) if b else 'PYTHONPATH')
+             + ('' if len(a.waits) == 1 else '/waits-' + w) for b, w in runs_of]
     head = '%-9s %7s' % ('work', 'threads') + ''.join(' %14s %5s' % (name[:14], 'CPUs') for name in names)
     if len(names) > 1:
         head += ''.join(' %-17s' % ('/' + name)[:17] for name in names[1:])
     print('items per second and CPUs used, medians of %d rounds of %g s' % (a.rounds, a.seconds))
     print(head, flush=True)
     for work in a.work:
-        for threads in a.threads:
+        for threads in ([1] if work.startswith('fork-') else a.threads):
             runs = []
             for r in range(a.rounds):
                 # each round starts with another build, so that none always runs after the same one
-                order = [(r + k) % len(a.build) for k in range(len(a.build))]
-                figures = {k: measure(a.build[k], work, threads, a) for k in order}
-                runs.append([figures[k] for k in range(len(a.build))])
+                order = [(r + k) % len(runs_of) for k in range(len(runs_of))]
+                figures = {k: measure(*runs_of[k], work, threads, a) for k in order}
+                runs.append([figures[k] for k in range(len(runs_of))])
             line = '%-9s %7d' % (work, threads)
-            for k in range(len(a.build)):
+            for k in range(len(runs_of)):
                 line += ' %14.0f %5.2f' % (statistics.median(r[k][0] for r in runs),
                                            statistics.median(r[k][1] for r in runs))
-            for k in range(1, len(a.build)):
+            for k in range(1, len(runs_of)):
                 ratios = [r[0][0] / r[k][0] for r in runs]
                 quarter, _, three_quarters = statistics.quantiles(ratios, n=4) if len(ratios) > 1 else ratios * 3
                 line += ' %5.2f [%.2f-%.2f]' % (statistics.median(ratios), quarter, three_quarters)

@@ -16,7 +16,9 @@ run, so that a change in the machine's load falls on all of them alike.
 `--show CASE` prints the script of one case, to run it alone. The camt work
 read by lxml (`camt-lxml`, which gives the GIL up while it parses) and by
 the standard library's ElementTree in its Python form (`camt-python`) makes
-the same garbage without the library: the yardsticks of its stalls.
+the same garbage without the library: the yardsticks of its stalls;
+`camt-nowait` is the library's with its waits for other threads'
+collections turned off.
 """
 import argparse
 import itertools
@@ -33,6 +35,11 @@ DATA = os.path.join(HERE, "..", "tests", "data")
 # How each reader of a camt document is imported, and its entries.
 CAMT_READERS = {
     "kestrum": ("from kestrum import sepa", "sepa.CAMTDocument(CAMT)"),
+    # with the package's entry taken out of gc.callbacks: no thread waits
+    # for another's collection
+    "kestrum-nowait": ("from kestrum import sepa\n"
+                       "gc.callbacks[:] = [f for f in gc.callbacks if getattr(f, '__name__', None) != "
+                       "'_note_collecting_thread']", "sepa.CAMTDocument(CAMT)"),
     "lxml": ("from lxml import etree", "etree.fromstring(CAMT).iter(NTRY)"),
     # without its accelerator module: the tree is built by Python code
     "python": ('sys.modules["_elementtree"] = None\nfrom xml.etree import ElementTree',
@@ -86,6 +93,7 @@ WORK = {
     "camt-repr": camt("repr(entry)"),
     "camt-large": camt(copies=400),
     "camt-lxml": camt(reader="lxml"),
+    "camt-nowait": camt(reader="kestrum-nowait"),
     "camt-python": camt(reader="python"),
     "mt940": """
 from kestrum import swift

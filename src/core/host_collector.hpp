@@ -13,6 +13,7 @@
 // and written with the GIL only.
 #pragma once
 #include <atomic>
+#include <chrono>
 
 #include "core/errors.hpp"
 
@@ -25,9 +26,15 @@ extern KESTRUM_API int held;
 
 // The host's state of the thread that runs the collection under way, from
 // its start to its end, as the package's entry in gc.callbacks notes it;
-// null between collections. Written with the GIL, read by threads without
-// it (modules/common/collector.hpp).
+// null between collections, and in a child forked during one (which has
+// only the forking thread, and whose host never collects again). Written
+// with the GIL, read by threads without it (modules/common/collector.hpp).
 extern KESTRUM_API std::atomic<const void*> collecting_thread;
+
+// The count of collections that had ended as that one began. The note
+// holds only while the count is still that: where the program took the
+// entry out during a collection, the end it never noted is seen here.
+extern KESTRUM_API std::atomic<long long> collecting_since;
 
 // The longest such a thread waits at a time for another thread's
 // collection to catch up, in microseconds: 5 ms, the interpreter's switch
@@ -35,14 +42,47 @@ extern KESTRUM_API std::atomic<const void*> collecting_thread;
 // depend on no machine's speed).
 extern KESTRUM_API std::atomic<long long> wait_bound_us;
 
+// The share of a thread's time it may spend in such waits, in millionths:
+// a tenth. Tests change it.
+extern KESTRUM_API std::atomic<long long> wait_share_ppm;
+
+using Clock = std::chrono::steady_clock;
+
+// What a thread may still wait, as its share of the time it ran earns it:
+// full (the bound) at first, earned back at the share of the time passed
+// since, never more than the bound. A wait that ran over what was left is
+// paid back before the next.
+class KESTRUM_API WaitShare {
+ public:
+  // What the thread may wait from `now`, in microseconds (0 or less: none).
+  long long left(Clock::time_point now, long long bound_us, long long share_ppm) noexcept;
+  // Spends what a wait took.
+  void spend(long long waited_us) noexcept { left_us_ -= static_cast<double>(waited_us); }
+
+ private:
+  bool started_ = false;
+  double left_us_ = 0;  // fractions of a microsecond kept, so that none is lost over a long run
+  Clock::time_point at_{};
+};
+
+// What the calling thread keeps between its returns from native work.
+struct ThreadWaits {
+  WaitShare share;
+  // The collection it last waited in (the count of those ended before it).
+  long long waited_in = -1;
+};
+KESTRUM_API ThreadWaits& thread_waits() noexcept;
+
 namespace testing {
 // For tests: what the calling thread did, back from native work while a
-// collection ran.
+// collection ran on some thread.
 struct Returns {
   long long own = 0;        // in its own collection: went on at once
   long long waited = 0;     // waits begun for another thread's collection
   long long caught_up = 0;  // of those, ended once it had caught up or ended
-  long long ran_out = 0;    // of those, ended by the bound
+  long long ran_out = 0;    // of those, ended by the bound or the share
+  long long again = 0;      // went on at once: it had waited in that collection
+  long long spent = 0;      // went on at once: its share of waiting was used up
 };
 KESTRUM_API Returns& returns() noexcept;
 // The waits begun by any thread.

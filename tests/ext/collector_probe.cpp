@@ -1,6 +1,6 @@
 // Test-only module: what the calling thread did, back from the library's
 // native work while a collection ran (host_collector::testing), the bound
-// of its wait, and two native steps, made as the library makes its own,
+// and the share of its waits, and two native steps, made as the library makes its own,
 // that meet: one that a collecting thread's finalizer takes, and one that
 // another thread takes meanwhile and comes back from while the first goes
 // on.
@@ -45,11 +45,21 @@ PYBIND11_MODULE(_kestrum_collector, m) {
     out["waited"] = r.waited;
     out["caught_up"] = r.caught_up;
     out["ran_out"] = r.ran_out;
+    out["again"] = r.again;
+    out["spent"] = r.spent;
     return out;
   });
+  // Gives the calling thread its whole share again, as a new thread has it,
+  // and no collection it waited in.
+  m.def("fresh_waits", [] { host_collector::thread_waits() = {}; });
   // Sets the bound of a wait (seconds); returns the one it replaces.
   m.def("set_wait_bound", [](double seconds) {
     return host_collector::wait_bound_us.exchange(static_cast<long long>(seconds * 1e6)) / 1e6;
+  });
+  // Sets the share of a thread's time it may wait (0 to 1); returns the one
+  // it replaces.
+  m.def("set_wait_share", [](double share) {
+    return host_collector::wait_share_ppm.exchange(static_cast<long long>(share * 1e6)) / 1e6;
   });
   // The collecting thread's step: lasts until another thread has begun to
   // wait for it, at most `seconds`; whether one had.

@@ -196,18 +196,31 @@ def collector_probe(testing_dir):
     return _kestrum_collector
 
 
-def finalizing_with_library_calls(read):
+def finalized_by(finalize):
     """A class whose instances make a reference cycle, and whose finalizer
-    calls the library."""
+    calls finalize()."""
 
     class Cycle:
         def __init__(self):
             self.me = self
 
         def __del__(self):
-            read.append(len(swift.parse_mt940(statement(1))))
+            finalize()
 
     return Cycle
+
+
+def collecting_thread(finalize, collections=1):
+    """A thread that runs `collections` collections one after another, each
+    of a cycle whose finalizer calls finalize()."""
+    cycle = finalized_by(finalize)
+
+    def collecting():
+        for _ in range(collections):
+            cycle()
+            gc.collect()
+
+    return threading.Thread(target=collecting)
 
 
 def collected_by_gc_collect(cycle):
@@ -230,7 +243,7 @@ def collected_at_allocations(cycle):
 @pytest.mark.parametrize("collect", [collected_by_gc_collect, collected_at_allocations])
 def test_a_thread_never_waits_for_its_own_collection(collector_probe, collect):
     read = []
-    cycle = finalizing_with_library_calls(read)
+    cycle = finalized_by(lambda: read.append(len(swift.parse_mt940(statement(1)))))
     gc.collect()
     before = collector_probe.returns()
     collect(cycle)
@@ -252,6 +265,16 @@ def behind_the_collection():
     return [[] for _ in range(2 * gc.get_threshold()[0] + 10)]
 
 
+def returns(**counted):
+    """A thread's counters of its returns from native work, those not named 0."""
+    return dict(dict.fromkeys(["own", "waited", "caught_up", "ran_out", "again", "spent"], 0), **counted)
+
+
+def returns_since(collector_probe, before):
+    after = collector_probe.returns()
+    return {key: after[key] - before[key] for key in before}
+
+
 def test_a_thread_back_from_native_work_lets_another_threads_collection_catch_up(collector_probe):
     # The collecting thread C's finalizer makes the collection fall behind,
     # and gives the GIL up for a native step that lasts until another
@@ -261,20 +284,11 @@ def test_a_thread_back_from_native_work_lets_another_threads_collection_catch_up
     in_finalizer = threading.Event()
     seen = {}
 
-    class Cycle:
-        def __init__(self):
-            self.me = self
-
-        def __del__(self):
-            made = behind_the_collection()
-            in_finalizer.set()
-            seen["waited for"] = collector_probe.collecting_step(HANG_SECONDS)
-            seen["collecting thread"] = collector_probe.returns()
-            del made
-
-    def collecting():
-        Cycle()
-        gc.collect()
+    def finalize():
+        made = behind_the_collection()  # lives until the finalizer returns
+        in_finalizer.set()
+        seen["waited for"] = collector_probe.collecting_step(HANG_SECONDS)
+        seen["collecting thread"] = collector_probe.returns()
 
     def returning():
         if in_finalizer.wait(HANG_SECONDS):
@@ -282,64 +296,166 @@ def test_a_thread_back_from_native_work_lets_another_threads_collection_catch_up
             seen["returning thread"] = collector_probe.returns()
 
     with collecting_alone(collector_probe):
-        threads = [threading.Thread(target=collecting), threading.Thread(target=returning)]
+        threads = [collecting_thread(finalize), threading.Thread(target=returning)]
         for thread in threads:
             thread.start()
         for thread in threads:
             join(thread)
     assert seen.get("met") and seen["waited for"]
-    assert seen["returning thread"] == {"own": 0, "waited": 1, "caught_up": 1, "ran_out": 0}
-    assert seen["collecting thread"] == {"own": 1, "waited": 0, "caught_up": 0, "ran_out": 0}
+    assert seen["returning thread"] == returns(waited=1, caught_up=1)
+    assert seen["collecting thread"] == returns(own=1)
 
 
-@pytest.mark.parametrize("behind", [False, True])
-def test_a_thread_back_from_native_work_waits_only_for_a_collection_that_falls_behind(collector_probe, behind):
-    # The collecting thread C waits for this one in its finalizer, with or
-    # without making the collection fall behind. Where it does not, this
-    # thread goes on at once; where it does, this thread waits (and runs out
-    # here: the collection cannot catch up before it).
-    in_finalizer, returned = threading.Event(), threading.Event()
+# This thread back from `parses` parses inside each of `collections`
+# collections of another thread, which hold until it is back: what it did.
+@pytest.mark.parametrize("behind, collections, parses, share, did", [
+    # A collection that keeps up: it goes on at once.
+    (False, 1, 1, 0.1, returns()),
+    # One that falls behind: it waits once in it, however often it is back.
+    (True, 1, 3, 0.1, returns(waited=1, ran_out=1, again=2)),
+    # In each new one it waits again, as long as its share of time allows...
+    (True, 2, 1, 1.0, returns(waited=2, ran_out=2)),
+    # ...and goes on at once where it has used its share up.
+    (True, 2, 1, 0.0, returns(waited=1, ran_out=1, spent=1)),
+])
+def test_a_thread_waits_once_in_each_collection_that_falls_behind_within_its_share(
+        collector_probe, behind, collections, parses, share, did):
+    in_finalizer, back = threading.Semaphore(0), threading.Semaphore(0)
 
-    class Cycle:
-        def __init__(self):
-            self.me = self
+    def finalize():
+        made = behind_the_collection() if behind else None
+        in_finalizer.release()
+        back.acquire(timeout=HANG_SECONDS)
 
-        def __del__(self):
-            made = behind_the_collection() if behind else None
-            in_finalizer.set()
-            returned.wait(HANG_SECONDS)
-            del made
+    with collecting_alone(collector_probe, bound=0.01, share=share):
+        collector = collecting_thread(finalize, collections)
+        before = collector_probe.returns()
+        try:
+            collector.start()
+            for n in range(collections):
+                if n:
+                    time.sleep(0.05)  # far more than a wait runs over, to earn back
+                assert in_finalizer.acquire(timeout=HANG_SECONDS)
+                for _ in range(parses):
+                    swift.parse_mt940(statement(1))
+                back.release()
+        finally:
+            for _ in range(collections):
+                back.release()
+            join(collector)
+        assert returns_since(collector_probe, before) == did
 
-    def collecting():
-        Cycle()
-        gc.collect()
 
-    with collecting_alone(collector_probe, bound=0.01):
-        collector = threading.Thread(target=collecting)
+def test_a_wait_ends_at_its_bound_by_default(collector_probe):
+    # The collecting thread C holds its collection behind until this thread
+    # is back from a parse: only the bound of its wait ends it. Unbounded,
+    # C gives up after HANG_SECONDS.
+    in_finalizer, back = threading.Event(), threading.Event()
+    seen = {}
+
+    def finalize():
+        made = behind_the_collection()
+        in_finalizer.set()
+        seen["back"] = back.wait(HANG_SECONDS)
+
+    with collecting_alone(collector_probe, bound=None):
+        collector = collecting_thread(finalize)
         try:
             collector.start()
             assert in_finalizer.wait(HANG_SECONDS)
             before = collector_probe.returns()
             swift.parse_mt940(statement(1))
-            after = collector_probe.returns()
+            did = returns_since(collector_probe, before)
         finally:
-            returned.set()
+            back.set()
             join(collector)
-    waited = {"own": 0, "waited": 1, "caught_up": 0, "ran_out": 1} if behind else dict.fromkeys(before, 0)
-    assert {key: after[key] - before[key] for key in before} == waited
+    assert seen["back"]
+    assert did == returns(waited=1, ran_out=1)
+
+
+def test_an_entry_taken_out_during_another_threads_collection_leaves_no_wait(collector_probe):
+    # Taken out inside another thread's collection, the entry never hears
+    # its end: this thread's own collections, behind, then make no thread
+    # wait, this one included.
+    import kestrum
+
+    entry = kestrum._note_collecting_thread
+    read, kept = [], []
+
+    def read_behind():
+        kept.append(behind_the_collection())
+        read.append(len(swift.parse_mt940(statement(1))))
+
+    with collecting_alone(collector_probe, bound=0.01):
+        try:
+            collector = collecting_thread(lambda: gc.callbacks.remove(entry))
+            collector.start()
+            join(collector)
+            assert entry not in gc.callbacks
+            cycle = finalized_by(read_behind)
+            for _ in range(20):
+                cycle()
+            before = collector_probe.returns()
+            gc.collect()
+            did = returns_since(collector_probe, before)
+        finally:
+            if entry not in gc.callbacks:
+                gc.callbacks.append(entry)
+    assert read == [1] * 20
+    assert did == returns()
+
+
+def test_a_child_forked_during_another_threads_collection_never_waits(collector_probe):
+    # That collection never ends in the child, which has only this thread.
+    in_finalizer, forked = threading.Event(), threading.Event()
+
+    def finalize():
+        made = behind_the_collection()
+        in_finalizer.set()
+        forked.wait(HANG_SECONDS)
+
+    with collecting_alone(collector_probe, bound=0.01):
+        collector = collecting_thread(finalize)
+        try:
+            collector.start()
+            assert in_finalizer.wait(HANG_SECONDS)
+            read, write = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    before = collector_probe.returns()
+                    for _ in range(3):
+                        swift.parse_mt940(statement(1))
+                    os.write(write, json.dumps(returns_since(collector_probe, before)).encode())
+                finally:
+                    os._exit(0)
+        finally:
+            forked.set()
+            join(collector)
+        os.close(write)
+        with os.fdopen(read) as child:
+            did = child.read()
+        os.waitpid(pid, 0)
+    assert json.loads(did) == returns()
 
 
 @contextlib.contextmanager
-def collecting_alone(collector_probe, bound=HANG_SECONDS):
-    """No collection but the test's own, and `bound` (seconds) for a thread's
-    wait."""
+def collecting_alone(collector_probe, bound=HANG_SECONDS, share=None):
+    """No collection but the test's own, `bound` (seconds; None: as it is)
+    for a thread's wait and `share` of its time for its waits, and this
+    thread's whole share, as a new thread has it."""
     was_enabled = gc.isenabled()
     gc.disable()
-    was_bound = collector_probe.set_wait_bound(bound)
+    was_bound = collector_probe.set_wait_bound(bound) if bound is not None else None
+    was_share = collector_probe.set_wait_share(share) if share is not None else None
+    collector_probe.fresh_waits()
     try:
         yield
     finally:
-        collector_probe.set_wait_bound(was_bound)
+        if was_share is not None:
+            collector_probe.set_wait_share(was_share)
+        if was_bound is not None:
+            collector_probe.set_wait_bound(was_bound)
         if was_enabled:
             gc.enable()
 

@@ -9,7 +9,7 @@
 namespace kestrum::py_api::collector {
 namespace py = pybind11;
 
-void watch_collections() {
+void watch_collections(py::module_ package) {
   static bool installed = false;  // set-ups run under the GIL
   if (installed) return;
   installed = true;
@@ -18,12 +18,18 @@ void watch_collections() {
   py::object watch = function_object(
       py::handle(), "kestrum", Signature("_note_collecting_thread", {P("phase"), P("info")}),
       [](Call& c) {
-        host_collector::collecting_thread.store(utf8(c[0]) == "start" ? PyThreadState_Get() : nullptr,
-                                                std::memory_order_relaxed);
+        // The count first: a thread that finds the new thread noted finds
+        // the count of its collection too (a hint; a mismatch waits for none).
+        const bool start = utf8(c[0]) == "start";
+        if (start)
+          host_collector::collecting_since.store(private_api::collections(state()), std::memory_order_relaxed);
+        host_collector::collecting_thread.store(start ? PyThreadState_Get() : nullptr, std::memory_order_release);
         return py::none();
       },
       "Notes which thread runs the cyclic collector's collection under way, for kestrum's threads back\n"
       "from native work: they let another thread's collection that falls behind catch up first.");
+  // Reachable by its name, so that a program can find it (and pickle it).
+  package.attr("_note_collecting_thread") = watch;
   CallerObject(import_or_park("gc")).attr("callbacks").call_method("append", watch);
 }
 

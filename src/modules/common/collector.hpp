@@ -76,8 +76,8 @@ inline const void* state() noexcept {
 
 // Appends, once, the package's entry to gc.callbacks: it notes which
 // thread runs a collection (host_collector::collecting_thread). Called by
-// the package root.
-void watch_collections();
+// the package root, whose attribute _note_collecting_thread it is.
+void watch_collections(pybind11::module_ package);
 
 // Called without the GIL by the thread whose state is `self`, back from
 // native work, before it takes the GIL again. A collection whose finalizers
@@ -88,12 +88,21 @@ void watch_collections();
 // behind (the objects made since it began outnumber those freed by more
 // than the threshold that starts the next), such a thread lets it catch up
 // first: it waits without the GIL until the collection has caught up or
-// ended, 5 ms at most (wait_bound_us) at each return. Threads whose work
-// leaves no garbage behind never wait, however long the program's
-// collections run beside them. The collecting thread itself (a finalizer
-// calling the library) goes on at once: its collection goes on only
-// through it. Which thread collects, the package's entry in gc.callbacks
-// notes (collector.cpp); where the program took it out, no thread waits.
+// ended, once in each collection, 5 ms at most (wait_bound_us), and never
+// more than a tenth of its time in all (wait_share_ppm, WaitShare).
+//
+// The count read as "behind" holds what other threads keep as well as their
+// garbage, and only a collection's end resets it: beside a thread that
+// keeps data, every collection falls behind for good. Once a collection,
+// within the thread's share, keeps what such waits cost a thread beside it
+// bounded, whatever the program's collections do.
+//
+// The collecting thread itself (a finalizer calling the library) goes on
+// at once: its collection goes on only through it. Which thread collects,
+// the package's entry in gc.callbacks notes (collector.cpp); where the
+// program took it out, no thread waits, and a note whose collection has
+// ended (the entry taken out during it) or that a fork left (the child has
+// only the forking thread) counts for none.
 //
 // Waiting, while it falls behind, only until the collecting thread had
 // taken the GIL since this thread gave it up let each of eight threads take
@@ -101,29 +110,43 @@ void watch_collections();
 // more often than over a parser that takes the GIL back without waiting
 // (bench/stress_exit.py).
 inline void let_collection_catch_up(const void* state, const void* self) {
-  using Clock = std::chrono::steady_clock;
+  using host_collector::Clock;
   namespace counted = host_collector::testing;
   if (!private_api::collecting(state)) return;
-  const void* collector = host_collector::collecting_thread.load(std::memory_order_relaxed);
+  const void* collector = host_collector::collecting_thread.load(std::memory_order_acquire);
+  if (collector == nullptr) return;
+  const long long since = host_collector::collecting_since.load(std::memory_order_relaxed);
+  if (private_api::collections(state) != since) return;
   if (collector == self) {
     ++counted::returns().own;
     return;
   }
-  if (collector == nullptr || !private_api::collection_behind(state)) return;
+  if (!private_api::collection_behind(state)) return;
+  host_collector::ThreadWaits& waits = host_collector::thread_waits();
+  if (waits.waited_in == since) {
+    ++counted::returns().again;
+    return;
+  }
+  const Clock::time_point began = Clock::now();
+  const long long left =
+      waits.share.left(began, host_collector::wait_bound_us.load(std::memory_order_relaxed),
+                       host_collector::wait_share_ppm.load(std::memory_order_relaxed));
+  if (left <= 0) {
+    ++counted::returns().spent;
+    return;
+  }
+  waits.waited_in = since;
   ++counted::returns().waited;
   counted::waits_begun.fetch_add(1, std::memory_order_relaxed);
-  const long long ended = private_api::collections(state);
-  const Clock::time_point until =
-      Clock::now() + std::chrono::microseconds(host_collector::wait_bound_us.load(std::memory_order_relaxed));
+  const Clock::time_point until = began + std::chrono::microseconds(left);
+  bool caught_up = false;
   do {
     std::this_thread::sleep_for(std::chrono::microseconds(20));
-    if (!private_api::collection_behind(state) || !private_api::collecting(state) ||
-        private_api::collections(state) != ended) {
-      ++counted::returns().caught_up;
-      return;
-    }
-  } while (Clock::now() < until);
-  ++counted::returns().ran_out;
+    caught_up = !private_api::collection_behind(state) || !private_api::collecting(state) ||
+                private_api::collections(state) != since;
+  } while (!caught_up && Clock::now() < until);
+  waits.share.spend(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began).count());
+  ++(caught_up ? counted::returns().caught_up : counted::returns().ran_out);
 }
 
 // The collector held off for the scope: a whole entry or callback, with the

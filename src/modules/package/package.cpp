@@ -26,6 +26,6 @@ KESTRUM_MODULE(kestrum, m) {
   kestrum::py_api::register_error_translation();
   kestrum::py_api::install_hostname_check();
   kestrum::py_api::install_exit_hook();
-  kestrum::py_api::collector::watch_collections();
+  kestrum::py_api::collector::watch_collections(m);
   kestrum::py_api::install_accessor_pickling(m);
 }

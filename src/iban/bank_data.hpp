@@ -62,14 +62,72 @@ class KESTRUM_API BankData {
   virtual std::string get_name(const std::string& bankcode) = 0;
 };
 
+// The library's C code reads a text up to its first NUL, and for some
+// malformed texts beyond it, into bytes that are not the text's: its answer
+// then hangs on whatever lies there, or it writes past a buffer of its own.
+// The functions below take the bytes handed to one of the package's functions
+// (an ASCII text as its characters), follow that function's way to its C
+// code, and tell which part of the text would lead there. Texts the package
+// refuses before its C code are left to it, so that they keep its answers.
+
 // Why the library's IBAN generation must not be handed a bank code and
-// account number (the bytes its C code gets): that code looks for a digit
-// past the end of a text that holds none, the text ending at its first NUL
-// there. Lengths the package refuses before its C code (a bank code of other
-// than 8, an account number of other than 1 to 10 bytes) are left to it, so
-// that they keep its answers.
+// account number: that code looks for a digit past the end of a text that
+// holds none, the text ending at its first NUL there; and it skips a leading
+// "@", "+" or "!" of the bank code, then reads 8 bytes from there, past the
+// end when two or more were skipped. Lengths the package refuses before its
+// C code (a bank code of other than 8, an account number of other than 1 to
+// 10 bytes) are left to it.
 enum class GenerationFault { kNone, kBankCode, kAccount };
 KESTRUM_API GenerationFault iban_generation_fault(std::string_view bankcode, std::string_view account);
+
+// Why the library's get_bic must not be handed `text`. The package looks an
+// all-digit text up as a bank code, whose C code reads 9 bytes. Any other
+// text is an IBAN: the C code copies its letters and digits into a buffer of
+// 64 bytes, refuses a copy that does not begin with DE (in any case) or is
+// not 22 long, and then collects 8 digits of bank code and 10 of account
+// number from the fifth character on, reading past the end when there are
+// letters among them.
+struct BicLookupFault {
+  enum Kind {
+    kNone,
+    kShortBankCode,  // fewer than 8 digits
+    kForeign,        // more than 63 letters and digits, not beginning with DE
+    kLength,         // more than 63 letters and digits, beginning with DE
+    kBankCode,       // a letter among the 5th to 12th of 22
+    kAccount,        // a letter among the 13th to 22nd of 22 only
+  } kind = kNone;
+  std::string bankcode;  // kAccount: the 8 digits, which the library looks up first
+};
+KESTRUM_API BicLookupFault bic_lookup_fault(std::string_view text);
+
+// Whether the library's IBAN test must not be handed `text`: its C code
+// copies the letters and digits into a buffer of 64 bytes and reads the
+// first 4 of them (a text that begins with NUL it refuses before).
+KESTRUM_API bool iban_test_fault(std::string_view text);
+
+// Whether the library's bank name look-up must not be handed `text`: the
+// package takes the 5th to 12th byte of a text that begins with "DE", and
+// the C code skips leading blanks and tabs and reads 9 bytes from there.
+KESTRUM_API bool bank_name_fault(std::string_view text);
+
+// Why the library's clearing directory must not be handed `text`. The
+// package looks an all-digit text up as a bank code first (get_bic, whose
+// BICs the library keeps 11 characters long). The C code copies a BIC,
+// after a leading "!", into a buffer of 12 bytes and reads its 9th byte
+// before anything else. The directory lists BICs of 8 and 11 characters.
+enum class DirectoryFault {
+  kNone,
+  kShortBankCode,  // fewer than 8 digits
+  kShortBic,       // a BIC of fewer than 8 characters: never listed
+  kLongBic,        // a BIC of more than 11: see directory_wildcard_query
+};
+KESTRUM_API DirectoryFault directory_fault(std::string_view text);
+
+// For kLongBic: a text the directory answers exactly as it answers `text`
+// but for the overrun. A BIC of more than 11 characters is never listed, so
+// the directory goes on to the 8 characters it begins with (the wildcard of
+// a bank's branches); it does the same for those 8 followed by one more.
+KESTRUM_API std::string directory_wildcard_query(std::string_view text);
 
 // Installs the loaded library (not owned; nullptr: not loaded). Set by the
 // module set-up of kestrum.iban, and to nullptr when the library is

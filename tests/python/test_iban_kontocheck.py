@@ -162,6 +162,10 @@ def generation_calls(monkeypatch):
     ('ÄÖÜÄÖÜÄÖ', '2', UnicodeEncodeError),
     (b'\xc4\xd6\xdc\xc4\xd6\xdc\xc4\xd6', b'2', UnicodeEncodeError),
     ('37040044', 'äöü', UnicodeEncodeError),
+    # one leading "@", "+" or "!" is skipped within the text, two reach past it
+    ('@@370400', '532013000', 'INVALID_BLZ_LENGTH'),
+    ('+!370400', '532013000', 'INVALID_BLZ_LENGTH'),
+    ('@@@@@@@1', '2', 'INVALID_BLZ_LENGTH'),
 ])
 def test_create_iban_never_hands_the_library_what_it_overruns(generation_calls, bankcode, account, error):
     calls = []
@@ -190,6 +194,126 @@ def test_account_of_a_statement_with_a_bank_code_without_digits(generation_calls
     with pytest.raises(kontocheck.KontoCheckError, match='^INVALID_BLZ_LENGTH$'):
         transaction.get_account()
     assert generation_calls == []
+
+
+# The package's C functions that read a text kestrum passes on, and how
+# many of their leading arguments are such texts.
+C_TEXTS = {'iban2bic': 1, 'lut_bic': 1, 'iban_check': 1, 'lut_scl_multi': 1, 'lut_name': 1, 'iban_bic_gen': 2}
+
+
+@pytest.fixture
+def c_calls(monkeypatch):
+    """Records each text the package hands one of its C functions, as
+    (function, bytes...), and passes the call on to the real library."""
+    calls = []
+    real = kontocheck.libkontocheck
+
+    class Spy:
+        def __getattr__(self, name):
+            function = getattr(real, name)
+            if name not in C_TEXTS:
+                return function
+
+            def record(*args):
+                calls.append((name,) + args[:C_TEXTS[name]])
+                return function(*args)
+            return record
+    monkeypatch.setattr(kontocheck, 'libkontocheck', Spy())
+    return calls
+
+
+def answer(function, *args, **kwargs):
+    """The value, or the error (class and code or message) it raises."""
+    try:
+        return function(*args, **kwargs)
+    except kontocheck.KontoCheckError as e:
+        return 'KontoCheckError', str(e)
+    except ValueError as e:
+        return 'ValueError', str(e)
+
+
+def with_letter(iban, position):
+    return iban[:position] + 'X' + iban[position + 1:]
+
+
+POSTBANK = de_iban('10010010', '532013000')  # no IBAN rule: the C code reads no account number
+
+
+# German IBANs whose bank code or account number is no run of digits: the
+# C code collects digits past the end of the text. The bank code decides
+# first: one with a letter is unknown, as is an unknown run of 8 digits; for
+# a bank code it knows, its answer would hang on the digits it read, and the
+# error for the account number names the fault.
+@pytest.mark.parametrize('value,error', [
+    ('DE887BAKUMONDXZEFQ9OJY', 'INVALID_BLZ'),
+    (with_letter(DE, 4), 'INVALID_BLZ'),
+    (with_letter(DE, 11).lower(), 'INVALID_BLZ'),
+    ('DE89 3704 0044 0532 0130 0X', 'INVALID_KTO'),
+    (with_letter(DE, 12), 'INVALID_KTO'),
+    (with_letter(POSTBANK, 21), 'INVALID_KTO'),
+    ('DE0000000000000000000X', 'INVALID_BLZ'),
+    # 64 letters and digits overrun the C code's buffer before its length test
+    ('DE' + 'A' * 62, 'INVALID_IBAN_LENGTH'),
+])
+def test_get_bic_never_hands_the_library_what_it_reads_past(c_calls, value, error):
+    assert answer(iban.get_bic, value) == ('KontoCheckError', error)
+    # the bank's own BIC decides, before the format test
+    assert iban.check_iban(value, bic='COBADEFF') is False
+    assert [call for call in c_calls if call[0] == 'iban2bic'] == []
+
+
+@pytest.mark.parametrize('value', [
+    'DE89 3704 0044 0532 0130 00',
+    DE.ljust(100),
+    DE + '\x00X',
+    DE[:21] + '\x00',
+    'DEXX370400440532013000',
+    POSTBANK,
+    'DE00000000000000000000',
+    'DE' + 'A' * 61,
+])
+def test_get_bic_hands_the_library_what_it_reads_within(c_calls, value):
+    assert answer(iban.get_bic, value) == answer(kontocheck.get_bic, value)
+    assert ('iban2bic', value.encode()) in c_calls
+
+
+# All-digit texts are looked up as bank codes, whose C code reads 9 bytes:
+# fewer than 8 digits get the package's error for their length.
+@pytest.mark.parametrize('value', ['1', '3704004'])
+def test_directory_never_hands_the_library_a_short_bank_code(c_calls, value):
+    for call in (lambda: iban.check_bic(value, scl=True), lambda: iban.get_bankname(value)):
+        assert answer(call) == ('KontoCheckError', 'INVALID_BLZ_LENGTH')
+    assert c_calls == []
+
+
+# BICs of fewer than 8 characters (after a leading "!", up to a NUL) are
+# never listed, and the directory reads past them; one of more than 11
+# overruns its buffer, and is answered for the 8 characters it begins with.
+@pytest.mark.parametrize('value', ['', 'COBADEF', '!COBA', 'CO\x00BADEFF', 'DE411', '!12'])
+def test_directory_never_hands_the_library_a_short_bic(c_calls, value):
+    assert iban.check_bic(value, scl=True) is False
+    assert answer(iban.get_bankname, value) == ('ValueError', 'unknown bic "%s"' % value)
+    assert c_calls == []
+
+
+@pytest.mark.parametrize('value,scl,expected', [
+    ('COBADEFFXXX\n', True, True),
+    ('cobadeffxxx\n', 'SCT', True),
+    ('COBADEFFXXX\n', 'COR1', False),
+    ('XXXXDEFFXXX\n', True, False),
+    ('COBADEFF12345', True, False),  # listed, the format test fails afterwards
+])
+def test_directory_answers_a_long_bic_for_its_first_eight_characters(c_calls, value, scl, expected):
+    assert iban.check_bic(value, scl=scl) is expected
+    asked = [text.split(b'\x00')[0] for name, text in c_calls if name == 'lut_scl_multi']
+    assert asked and all(8 <= len(text[text.startswith(b'!'):]) <= 11 for text in asked)
+
+
+@pytest.mark.parametrize('value', ['!COBADEFF', 'COBADEFF', '!COBADEFFXX', '12345678', '37040044'])
+def test_directory_hands_the_library_what_it_reads_within(c_calls, value):
+    assert answer(iban.get_bankname, value) == answer(kontocheck.scl_get_bankname, value)
+    assert c_calls[0] == ('lut_bic' if value.isdigit() else 'lut_scl_multi', value.encode())
+
 
 # --- module set-up, in fresh processes ---
 

@@ -19,14 +19,23 @@ namespace {
 
 constexpr const char* kLogger = "kestrum.iban";
 
-// The package's C library overruns its buffers on over-long texts (IBANs of
-// a few hundred characters, BICs of more than 22) and takes the process
-// down. Texts beyond these bounds get the answer the package gives for any
-// text that is too long to be an IBAN or a BIC.
-constexpr size_t kMaxIban = 100;  // the package answers INVALID_IBAN_LENGTH well below this
-constexpr size_t kMaxBic = 16;    // no BIC is longer than 11 characters
+// Texts beyond these bounds are not handed to the package at all: they get
+// the answer it gives for a text too long to be an IBAN or a BIC. Shorter
+// texts its C code would overrun are told apart by the core's tests
+// (iban/bank_data.hpp), which count the letters and digits its buffers take.
+constexpr size_t kMaxIban = 100;
+constexpr size_t kMaxBic = 16;  // no BIC is longer than 11 characters
 
 std::string text_of(const CallerObject& value) { return value.str_utf8(); }
+
+// The bytes the package hands its C code for a text kestrum hands on as a
+// str: its characters, when all are ASCII. The package refuses any other
+// (UnicodeEncodeError) before its C code.
+std::optional<std::string> c_text(const std::string& text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return text;
+  return std::nullopt;
+}
 
 // The bytes the package hands its C code for a bank code or account number:
 // bytes as they are, a str of ASCII characters as its characters. Nothing
@@ -34,11 +43,7 @@ std::string text_of(const CallerObject& value) { return value.str_utf8(); }
 // encode as ASCII, a value without a length).
 std::optional<std::string> c_text(const CallerObject& value) {
   if (value.is_bytes()) return std::string(bytes_view(value));
-  if (value.is_str()) {
-    std::string text = utf8(value);
-    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-      return text;
-  }
+  if (value.is_str()) return c_text(utf8(value));
   return std::nullopt;
 }
 
@@ -104,19 +109,44 @@ void Kontocheck::raise_library_error(const char* code) {
 
 CallerObject Kontocheck::raw_get_bic(const std::string& iban) {
   if (iban.size() > kMaxIban) raise_library_error("INVALID_IBAN_LENGTH");
+  if (std::optional<std::string> bytes = c_text(iban)) {
+    // The package's own answers where its C code would read past the text.
+    using Fault = kestrum::iban::BicLookupFault;
+    Fault fault = kestrum::iban::bic_lookup_fault(*bytes);
+    switch (fault.kind) {
+      case Fault::kShortBankCode: raise_library_error("INVALID_BLZ_LENGTH");
+      case Fault::kForeign: raise_library_error("IBAN2BIC_ONLY_GERMAN");
+      case Fault::kLength: raise_library_error("INVALID_IBAN_LENGTH");
+      // It collects 8 digits, wherever it finds them, and looks them up;
+      // they name no bank but by chance.
+      case Fault::kBankCode: raise_library_error("INVALID_BLZ");
+      case Fault::kAccount:
+        // It looks the bank code up first: a code it does not know gets its
+        // error whatever the account. Past that its answer hangs on the
+        // account number it read, for many banks (their IBAN rule or check
+        // method reads it).
+        call("get_bic", text(fault.bankcode));
+        raise_library_error("INVALID_KTO");
+      case Fault::kNone: break;
+    }
+  }
   return call("get_bic", text(iban));
 }
 
 CallerObject Kontocheck::raw_check_iban(const std::string& iban) {
   if (iban.size() > kMaxIban) return py::bool_(false);
+  // Too few or too many letters and digits for any IBAN: false, as for a
+  // text beyond kMaxIban.
+  if (std::optional<std::string> bytes = c_text(iban); bytes && kestrum::iban::iban_test_fault(*bytes))
+    return py::bool_(false);
   return call("check_iban", text(iban));
 }
 
 CallerObject Kontocheck::raw_create_iban(const CallerObject& bankcode, const CallerObject& account) {
   std::optional<std::string> code = c_text(bankcode), number = c_text(account);
   if (code && number) {
-    // The package's own answers for a bank code or an account number with a
-    // digit missing where its C code would read past the end.
+    // The package's own answers for a bank code or an account number its C
+    // code would read past.
     const char* refusal = nullptr;
     switch (kestrum::iban::iban_generation_fault(*code, *number)) {
       case kestrum::iban::GenerationFault::kBankCode: refusal = "INVALID_BLZ_LENGTH"; break;
@@ -128,9 +158,40 @@ CallerObject Kontocheck::raw_create_iban(const CallerObject& bankcode, const Cal
   return call("create_iban", bankcode, account, true);
 }
 
-CallerObject Kontocheck::raw_scl_get_bankname(const CallerObject& bic) { return call("scl_get_bankname", bic); }
+// The package's answers where its C code would read or write past a BIC:
+// the text to ask the directory instead, or nothing for a BIC it never
+// lists. Only an all-digit text that the package takes for a short bank
+// code raises (its own error).
+std::optional<std::string> Kontocheck::directory_query(const std::string& bic) {
+  using Fault = kestrum::iban::DirectoryFault;
+  switch (kestrum::iban::directory_fault(bic)) {
+    case Fault::kShortBankCode: raise_library_error("INVALID_BLZ_LENGTH");
+    case Fault::kShortBic: return std::nullopt;
+    case Fault::kLongBic: return kestrum::iban::directory_wildcard_query(bic);
+    case Fault::kNone: break;
+  }
+  return bic;
+}
 
-CallerObject Kontocheck::raw_get_name(const std::string& bankcode) { return call("get_name", text(bankcode)); }
+CallerObject Kontocheck::raw_scl_get_bankname(const CallerObject& bic) {
+  if (std::optional<std::string> bytes = c_text(bic)) {
+    std::optional<std::string> query = directory_query(*bytes);
+    if (!query) {
+      // The package's error for a BIC the directory does not list (the text
+      // may hold a NUL).
+      set_error_object(py::handle(PyExc_ValueError), text("unknown bic \"" + *bytes + "\""));
+      throw py::error_already_set();
+    }
+    if (*query != *bytes) return call("scl_get_bankname", text(*query));
+  }
+  return call("scl_get_bankname", bic);
+}
+
+CallerObject Kontocheck::raw_get_name(const std::string& bankcode) {
+  if (std::optional<std::string> bytes = c_text(bankcode); bytes && kestrum::iban::bank_name_fault(*bytes))
+    raise_library_error("INVALID_BLZ_LENGTH");
+  return call("get_name", text(bankcode));
+}
 
 std::string Kontocheck::version() { return version_; }
 
@@ -163,9 +224,12 @@ std::pair<std::string, std::string> Kontocheck::create_iban(const std::string& b
 std::optional<kestrum::iban::Routing> Kontocheck::scl_get_routing(const std::string& bic) {
   if (bic.size() > kMaxBic) return std::nullopt;  // cannot be listed
   return with_gil([&]() -> std::optional<kestrum::iban::Routing> {
+    std::optional<std::string> query = bic;
+    if (std::optional<std::string> bytes = c_text(bic)) query = directory_query(*bytes);
+    if (!query) return std::nullopt;
     CallerObject routing;
     try {
-      routing = call("scl_get_routing", text(bic));
+      routing = call("scl_get_routing", text(*query));
     } catch (py::error_already_set& e) {
       if (error_matches(e, py::handle(PyExc_ValueError))) return std::nullopt;  // not in the directory
       throw;

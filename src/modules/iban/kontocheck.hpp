@@ -31,6 +31,8 @@ class Kontocheck final : public kestrum::iban::BankData {
   const CallerObject& version_object() const { return version_object_; }
 
   // The package's answers as it gives them, for callers that pass them on.
+  // A text its C code would read or write past (iban/bank_data.hpp) gets
+  // the package's own answer without reaching that code.
   CallerObject raw_get_bic(const std::string& iban);
   CallerObject raw_check_iban(const std::string& iban);
   CallerObject raw_create_iban(const CallerObject& bankcode, const CallerObject& account);
@@ -70,6 +72,10 @@ class Kontocheck final : public kestrum::iban::BankData {
   CallerObject call(const char* name, Args&&... args);
   // Raises the package's own error with the named code.
   [[noreturn]] void raise_library_error(const char* code);
+  // What to ask the package's clearing directory for the BIC bytes `bic`:
+  // `bic`, or a text it answers alike (iban::DirectoryFault); nothing for a
+  // BIC it never lists.
+  std::optional<std::string> directory_query(const std::string& bic);
 
   // The package's module, its functions and what they return are Python
   // code of the package's (or of whoever replaced them).

@@ -252,6 +252,39 @@ def make_call():
     return call
 """
 
+# A bank-data look-up that never returns: the stand-in package's functions
+# block in C without the GIL, as a hung call of the package's library would,
+# and keep the turn. The package's clean-up at exit waits for the turn no
+# longer than the exit's bound, all 10 s of it (the row's exit_wait_ms), then
+# the process ends. Each worker makes another look-up: one holds the turn,
+# the others wait for it.
+BANK_LOOKUP_NEVER_RETURNING = """
+import atexit, ctypes, itertools, types
+inside = threading.Event()
+
+def never_returning(*args):
+    inside.set()
+    while True:
+        ctypes.CDLL(None).pause()
+
+kontocheck = types.ModuleType("kontocheck")
+kontocheck.KontoCheckError = type("KontoCheckError", (Exception,), {})
+kontocheck.get_version = lambda: "stand-in 1.0"
+kontocheck.lut_load = lambda level: None
+kontocheck.lut_is_valid = lambda: True
+kontocheck.get_bic = kontocheck.get_name = kontocheck.create_iban = never_returning
+sys.modules["kontocheck"] = kontocheck
+from kestrum import iban
+# Registered after the package's clean-up, so run before it: the exit goes
+# on once a look-up is inside.
+atexit.register(inside.wait, 200)
+LOOK_UPS = itertools.cycle([lambda: iban.get_bic("DE89370400440532013000"),
+                            lambda: iban.get_bankname("DE89370400440532013000"),
+                            lambda: iban.create_iban("37040044", "0532013000")])
+def make_call():
+    return next(LOOK_UPS)
+"""
+
 # An exit handler that runs after the package's clean-up gets the answers a
 # process without the package gets: of the look-ups, of accounts, of payment
 # files and a mandate store made at the start (with a German originator,
@@ -437,6 +470,10 @@ def bank_data(request):
     return {}
 
 
+def nothing(request):
+    return {}
+
+
 def camt_file(request):
     return {"file": str(DATA_DIR / "sepa" / "camt" / "camt053.001.02.xml")}
 
@@ -457,8 +494,9 @@ def first_calls(module):
     return set_up + FIRST_CALLS % {"calls": calls}
 
 
-Row = collections.namedtuple("Row", "call setup finalizing_seconds exit_after workers one_core join_at_exit",
-                             defaults=(0, None, WORKERS, False, False))
+Row = collections.namedtuple("Row",
+                             "call setup finalizing_seconds exit_after workers one_core join_at_exit exit_wait_ms",
+                             defaults=(0, None, WORKERS, False, False, EXIT_WAIT_MS))
 
 # Finalizing for a while, the interpreter ends the workers as they come
 # back from their calls; at once, it leaves them inside native work while
@@ -480,6 +518,8 @@ ROWS = {
     "key-write-highest-count": Row(KEY_WRITE_HIGHEST_COUNT, ebics_setup, exit_after=1.0, workers=4, one_core=True),
     "bank-lookups": Row(BANK_LOOKUPS, bank_data),
     "bank-lookups-joined-at-exit": Row(BANK_LOOKUPS_JOINED, bank_data, join_at_exit=True),
+    "bank-lookup-never-returning": Row(BANK_LOOKUP_NEVER_RETURNING, nothing, exit_after=0, workers=3,
+                                       exit_wait_ms=10000),
     "raising-handler": Row(RAISING_HANDLER, camt_file),
 }
 ROWS.update({"first-calls-" + module: Row(first_calls(module), first_calls_setup(module), 0.5, exit_after=0.05)
@@ -491,7 +531,7 @@ def run_script(request, testing_dir, row, **settings):
     wrote besides its marks."""
     settings = dict(row.setup(request), workers=row.workers, finalizing_seconds=row.finalizing_seconds,
                     exit_after=row.exit_after, one_core=row.one_core, join_at_exit=row.join_at_exit,
-                    exit_wait_ms=EXIT_WAIT_MS, **settings)
+                    exit_wait_ms=row.exit_wait_ms, **settings)
     # The process lingers after the C libraries' exit handlers have run, so
     # that a thread still inside one of those libraries crashes every time.
     preload = [os.environ.get("LD_PRELOAD"), str(testing_dir / "linger_at_exit.so")]

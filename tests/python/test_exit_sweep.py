@@ -14,8 +14,10 @@ import importlib
 import json
 import os
 import re
+import selectors
 import subprocess
 import sys
+import time
 
 import certifi
 import pytest
@@ -61,15 +63,59 @@ def servers():
     running.close()
 
 
+# A sweep process writes a line of progress at each row and each swept
+# thread (sweep/harness.py); one that writes none for this long is hung. Its
+# whole run has no bound of its own, as its time grows with the rows of its
+# group and with the machine's load. A process that is not hung is silent
+# for a second at most while it runs, and for the 10 s its exit may wait for
+# a thread stopped in the bank-data package's turn; this bound also leaves
+# pytest's limit of a test room to report the hang.
+SILENT_SECONDS = 120
+
+
 def run(setup, testing_dir):
+    """Runs a sweep process; returns it, finished (stdout and stderr as
+    text), and its report. Fails the test when the process hangs."""
     preload = [os.environ.get("LD_PRELOAD"), str(testing_dir / "linger_at_exit.so")]
     env = dict(os.environ, LD_PRELOAD=" ".join(p for p in preload if p),
                PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    proc = subprocess.run([sys.executable, "-c", SCRIPT, json.dumps(setup)], capture_output=True, text=True,
-                          env=env, timeout=240, cwd=str(REPO / "tests"))
-    lines = [line for line in proc.stdout.splitlines() if line.startswith("{")]
+    args = [sys.executable, "-c", SCRIPT, json.dumps(setup)]
+    with subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                          cwd=str(REPO / "tests")) as proc:
+        out, err = _read_while_progressing(proc)
+    done = subprocess.CompletedProcess(args, proc.returncode, out, err)
+    lines = [line for line in out.splitlines() if line.startswith("{")]
     report = json.loads(lines[-1]) if lines else None
-    return proc, report
+    return done, report
+
+
+def _read_while_progressing(proc):
+    """The process's stdout and stderr once it closed them; it is killed,
+    failing the test, once its stdout was silent for SILENT_SECONDS."""
+    read = {proc.stdout: [], proc.stderr: []}
+    heard = time.monotonic()
+    hung = False
+    with selectors.DefaultSelector() as selector:
+        for pipe in read:
+            selector.register(pipe, selectors.EVENT_READ)
+        while selector.get_map():
+            for key, _ in selector.select(timeout=1):
+                chunk = os.read(key.fd, 1 << 16)
+                if not chunk:
+                    selector.unregister(key.fileobj)
+                read[key.fileobj].append(chunk)
+                if key.fileobj is proc.stdout:
+                    heard = time.monotonic()
+            if time.monotonic() - heard > SILENT_SECONDS:
+                hung = True
+                proc.kill()
+                break
+    out, err = (b"".join(read[pipe]).decode(errors="replace") for pipe in (proc.stdout, proc.stderr))
+    if hung:
+        last = out.splitlines()[-1] if out.strip() else "none"
+        pytest.fail("sweep process hung: no progress for %g s, the last: %s\n%s" % (SILENT_SECONDS, last, err[-3000:]),
+                    pytrace=False)
+    return out, err
 
 
 def _named(line):

@@ -22,6 +22,10 @@ there (it waits for a lock another stop holds: the bank-data package's
 turn, the shared objects' lock) is reported, and swept again in a process
 of its own.
 
+The process writes a line of progress for each row it collected the stops
+of and each swept thread that got to its end, so that the test tells a hung
+process from a slow one by the time since the last line.
+
 Python's cyclic collector is off: it may run any object's finalizer inside
 any allocation, which would make stops of unrelated garbage."""
 import gc
@@ -39,6 +43,10 @@ import time
 QUIET = 15.0
 
 _local = threading.local()
+
+
+def progress(text):
+    os.write(1, ("progress: %s\n" % text).encode())
 
 
 class Watch:
@@ -154,6 +162,7 @@ def main(setup):
                     if tuple(stop) not in owner:
                         owner[tuple(stop)] = row_id
                         targets.append([row_id, stop])
+            progress("collected " + row_id)
     else:
         targets = setup["targets"]
     sys.setprofile(None)
@@ -183,6 +192,7 @@ def main(setup):
         except queue.Empty:
             break
         ends[index] = end
+        progress("%s %s" % (targets[index][0], end))
     report = {"targets": [[row_id, stop, ends.get(index, "waiting")] for index, (row_id, stop) in enumerate(targets)]}
     os.write(1, (json.dumps(report) + "\n").encode())
     probe.expect_parked(sum(1 for end in ends.values() if end == "stopped"), places)

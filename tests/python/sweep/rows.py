@@ -173,9 +173,11 @@ def _sepa_rows():
     return rows_sepa.rows()
 
 
-def _ebics_rows():
-    from sweep import rows_ebics
-    return rows_ebics.rows()
+def _ebics_rows(part):
+    def rows():
+        from sweep import rows_ebics
+        return {entry: makes for entry, makes in rows_ebics.rows().items() if rows_ebics.part_of(entry) == part}
+    return rows
 
 
 def _sepa_settings_rows():
@@ -193,7 +195,10 @@ GROUPS = {
     "swift": swift_rows,
     "datev": datev_rows,
     "sepa": _sepa_rows,
-    "ebics": _ebics_rows,
+    "ebics": _ebics_rows("ebics"),
+    "ebics_client": _ebics_rows("ebics_client"),
+    "ebics_uploads": _ebics_rows("ebics_uploads"),
+    "ebics_downloads": _ebics_rows("ebics_downloads"),
     "sepa_settings": _sepa_settings_rows,
 }
 
@@ -248,6 +253,9 @@ def _member(entry):
 
 def group_of(entry):
     module = entry.split(".")[1]
+    if module == "ebics":
+        from sweep import rows_ebics
+        return rows_ebics.part_of(entry)
     return {"_xml": "swift"}.get(module, module)
 
 

@@ -739,3 +739,26 @@ def error_rows():
 def rows():
     made = {**keyring_rows(), **bank_user_rows(), **client_rows(), **error_rows()}
     return made
+
+
+# The module is swept in parts, each in a test and processes of its own, so
+# that each takes a fraction of the module's time (most of which the
+# client's transactions with the bank take): the client's uploads, its
+# downloads, the rest of the client (set-up, settings, key management), and
+# the rest of the module.
+UPLOADS = {"upload", "CCT", "CDD", "CD1", "CDB", "FUL", "HVE", "HVS"}
+DOWNLOADS = {"download", "confirm_download", "__exit__", "STA", "VMK", "PTK", "HAC", "HKD", "HTD", "HPD", "HAA",
+             "C52", "C53", "C54", "CRZ", "CDZ", "FDL", "HVU", "HVZ", "HVD", "HVT"}
+
+
+def part_of(entry):
+    """The sweep group of one of the module's entries."""
+    if not entry.startswith("kestrum.ebics.EbicsClient"):
+        return "ebics"
+    owner, _, name = entry.rpartition(".")
+    if owner == "kestrum.ebics.EbicsClient":
+        if name in UPLOADS:
+            return "ebics_uploads"
+        if name in DOWNLOADS:
+            return "ebics_downloads"
+    return "ebics_client"

@@ -35,7 +35,7 @@ class Servers:
         """What a sweep process of `group` needs of the servers."""
         out = {"feed": self.base + "/feed.xml", "missing": self.base + "/missing.xml",
                "closed": self.base + "/closed.xml"}
-        if group == "ebics":
+        if group.split("_")[0] == "ebics":
             out["ebics"] = ebics_subscriber(request)
         return out
 

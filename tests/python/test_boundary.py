@@ -1,6 +1,7 @@
 """What every class of the package does at the Python boundary."""
 import base64
 import binascii
+import copy
 import errno
 import json
 import os
@@ -10,6 +11,7 @@ import pytest
 
 import kestrum
 from conftest import run_python
+from ebics_client_support import PARTNER, PASSPHRASE, USER, user_keys
 from kestrum import datev, ebics, sepa
 from kestrum._xml import XMLSyntaxError
 from mandates_support import debtor, open_store
@@ -189,6 +191,83 @@ def test_messages_are_never_cut_at_nul(call, kind, message):
     with pytest.raises(kind) as caught:
         call()
     assert caught.value.args == (message,)
+
+
+# Two bad arguments at once: the first one's error is raised, as arguments
+# are converted (and a payment line's checked) in the order the signature
+# lists them. Lone surrogates have no UTF-8 or Latin-1 form; the error
+# names the character it stopped at.
+FIRST, SECOND = "\ud801", "\ud802"
+AT_FIRST = r"'\\ud801'"
+
+
+def _local():
+    return sepa.Account("DE02120300000000202051", "Muster GmbH")
+
+
+def _add_line(**given):
+    """The internal base class's add_transaction, which takes the modality."""
+    document = sepa.SEPACreditTransfer(_local())
+    line = dict(account=_local(), amount=1.5, purpose="Invoice", eref=None, ext_purpose=None, due_date=None,
+                modality="NORM")
+    return type(document).__mro__[1].add_transaction(document, **dict(line, **given))
+
+
+def _block_class():
+    document = sepa.SEPACreditTransfer(_local())
+    document.add_transaction(_local(), 1.5, "Invoice")
+    return type(next(iter(document)))
+
+
+def _user():
+    return ebics.EbicsUser(ebics.EbicsKeyRing({}, PASSPHRASE), PARTNER, USER)
+
+
+def _client():
+    """A client of the run's user keys, whose calls here never get as far
+    as the network."""
+    ring = ebics.EbicsKeyRing({"#USER": copy.deepcopy(user_keys()[0])}, PASSPHRASE)
+    return ebics.EbicsClient(ebics.EbicsBank(ring, "KESTRUMT", "https://127.0.0.1:1/"),
+                             ebics.EbicsUser(ring, PARTNER, USER))
+
+
+TOO_BIG = "^int too big to convert$"
+TWO_BAD_ARGUMENTS = {
+    "add-line-amount": (lambda: _add_line(amount=float("nan"), modality=SECOND), ValueError,
+                        "^invalid amount 'nan'$"),
+    "add-line-purpose": (lambda: _add_line(purpose=FIRST, modality=SECOND), UnicodeEncodeError, AT_FIRST),
+    "transfer-cutoff": (lambda: sepa.SEPACreditTransfer(_local(), cutoff=2 ** 64, cat_purpose=FIRST), OverflowError,
+                        TOO_BIG),
+    "debit-cat-purpose": (lambda: sepa.SEPADirectDebit(_local(), cat_purpose=FIRST, scheme=SECOND),
+                          UnicodeEncodeError, AT_FIRST),
+    "transfer-scheme": (lambda: sepa.SEPACreditTransfer(_local(), scheme=FIRST, currency=SECOND),
+                        UnicodeEncodeError, AT_FIRST),
+    "account-name": (lambda: sepa.Account("DE89370400440532013000", FIRST, country=SECOND), UnicodeEncodeError,
+                     AT_FIRST),
+    "account-city": (lambda: sepa.Account("DE89370400440532013000", "x", city=FIRST, postcode=SECOND, street=SECOND),
+                     UnicodeEncodeError, AT_FIRST),
+    "block-kref": (lambda: _block_class()(FIRST, "no date", SECOND), UnicodeEncodeError, AT_FIRST),
+    "block-due-date": (lambda: _block_class()("KREF", "no date", SECOND), TypeError, "^a date is required$"),
+    "kne-adviserid": (lambda: datev.DatevKNE(FIRST, SECOND, 12345), UnicodeEncodeError, AT_FIRST),
+    "kne-dfv": (lambda: datev.DatevKNE(1234567, "x", 12345, dfv=FIRST, mediumid=SECOND, password=SECOND),
+                UnicodeEncodeError, AT_FIRST),
+    "upload": (lambda: _client().upload(FIRST, b"", params={"a": SECOND}), UnicodeEncodeError, AT_FIRST),
+    "download": (lambda: _client().download(FIRST, params={"a": SECOND}), UnicodeEncodeError, AT_FIRST),
+    "PTK": (lambda: _client().PTK(FIRST, SECOND), UnicodeEncodeError, AT_FIRST),
+    "FUL": (lambda: _client().FUL(FIRST, b"", country=SECOND, TEST=SECOND), UnicodeEncodeError, AT_FIRST),
+    "FDL": (lambda: _client().FDL(FIRST, start=SECOND, country=SECOND), UnicodeEncodeError, AT_FIRST),
+    "HVD": (lambda: _client().HVD(FIRST, ordertype=SECOND, partnerid=SECOND), UnicodeEncodeError, AT_FIRST),
+    "HVT-ordertype": (lambda: _client().HVT("D000", ordertype=FIRST, limit=2 ** 64), UnicodeEncodeError, AT_FIRST),
+    "HVT-limit": (lambda: _client().HVT("D000", limit=2 ** 64, partnerid=FIRST), OverflowError, TOO_BIG),
+    "import-keys-passphrase": (lambda: _user().import_keys(passphrase=FIRST, A006=SECOND), UnicodeEncodeError,
+                               AT_FIRST),
+}
+
+
+@pytest.mark.parametrize("call, kind, message", TWO_BAD_ARGUMENTS.values(), ids=TWO_BAD_ARGUMENTS.keys())
+def test_of_two_bad_arguments_the_first_ones_error_is_raised(call, kind, message):
+    with pytest.raises(kind, match=message):
+        call()
 
 
 @pytest.fixture(scope="module")

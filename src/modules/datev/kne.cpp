@@ -111,9 +111,15 @@ void init_kne(py::module_& m) {
   api::def_init(
       c, api::shared(std::move(init_sig->bound_to_self())),
       [](api::Call& call) {
-        return std::make_unique<core::DatevKNE>(id_text(call[0]), api::utf8(call[1]), id_text(call[2]),
-                                                api::utf8(call[3]), static_cast<int>(api::to_long(call[4])),
-                                                id_text(call[5]), api::utf8(call[6]));
+        // One by one, in their order: the first bad argument raises.
+        std::string adviserid = id_text(call[0]);
+        std::string advisername = api::utf8(call[1]);
+        std::string clientid = id_text(call[2]);
+        std::string dfv = api::utf8(call[3]);
+        const int kne = static_cast<int>(api::to_long(call[4]));
+        std::string mediumid = id_text(call[5]);
+        std::string password = api::utf8(call[6]);
+        return std::make_unique<core::DatevKNE>(adviserid, advisername, clientid, dfv, kne, mediumid, password);
       },
       "Creates the DATEV file set of one adviser and one client.");
 

@@ -288,6 +288,8 @@ void init_client(py::module_& m) {
                             [](PyClient& c, Call&) -> py::object { return api::text_or_none(c.order_id()); });
 
   // --- the transactions ---
+  // Their arguments are converted one by one, in the signature's order, so
+  // that the first bad one raises.
   api::def_method<PyClient>(
       cls,
       std::move(api::Signature("EbicsClient.upload",
@@ -297,7 +299,9 @@ void init_client(py::module_& m) {
                     .accepts("params", params)
                     .accepts("prehashed", boolean)),
       [](PyClient& c, Call& a) -> py::object {
-        return api::text_or_none(c.upload(api::utf8(a[0]), api::bytes_view(a[1]), element_dict(a[2]), a[3].truth()));
+        std::string order_type = api::utf8(a[0]);
+        xml::Dict params = element_dict(a[2]);
+        return api::text_or_none(c.upload(order_type, api::bytes_view(a[1]), params, a[3].truth()));
       },
       "Performs an arbitrary EBICS upload request.\n\n"
       ":param order_type: The id of the intended order type.\n"
@@ -312,7 +316,11 @@ void init_client(py::module_& m) {
       std::move(api::Signature("EbicsClient.download", {P("order_type"), P("params", py::none())})
                     .accepts("order_type", str)
                     .accepts("params", params)),
-      [](PyClient& c, Call& a) -> py::object { return raw(c.download(api::utf8(a[0]), element_dict(a[1]))); },
+      [](PyClient& c, Call& a) -> py::object {
+        std::string order_type = api::utf8(a[0]);
+        xml::Dict params = element_dict(a[1]);
+        return raw(c.download(order_type, params));
+      },
       "Performs an arbitrary EBICS download request.\n\n"
       "New in v7.5.0: Any pending receipts are now confirmed at the end of\n"
       "a with block or by calling :meth:`confirm_download`.\n\n"
@@ -382,7 +390,10 @@ void init_client(py::module_& m) {
       std::move(api::Signature("EbicsClient.PTK", {P("start", py::none()), P("end", py::none())})
                     .accepts("start", date)
                     .accepts("end", date)),
-      [](PyClient& c, Call& a) -> py::object { return raw(c.PTK(date_arg(a[0]), date_arg(a[1]))); },
+      [](PyClient& c, Call& a) -> py::object {
+        core::DateArg start = date_arg(a[0]), end = date_arg(a[1]);
+        return raw(c.PTK(start, end));
+      },
       join("Downloads the customer usage report in text format.\n\n", kDateDoc));
   dated("HAC", &core::EbicsClient::HAC, xml_document, "Downloads the customer usage report in XML format.");
   plain("HKD", &core::EbicsClient::HKD, xml_document, "Downloads the customer properties and settings.");
@@ -448,8 +459,10 @@ void init_client(py::module_& m) {
                     .accepts("country", str)
                     .accepts("params", str)),
       [](PyClient& c, Call& a) -> py::object {
-        return api::text_or_none(
-            c.FUL(api::utf8(a[0]), api::bytes_view(a[1]), opt_text(a[2]), custom_params(a.kwargs)));
+        std::string filetype = api::utf8(a[0]);
+        std::string country = opt_text(a[2]);
+        core::CustomParams params = custom_params(a.kwargs);
+        return api::text_or_none(c.FUL(filetype, api::bytes_view(a[1]), country, params));
       },
       "Uploads a file in arbitrary format.\n\n"
       "*Not usable with EBICS 3.0 (H005)*\n\n"
@@ -473,8 +486,11 @@ void init_client(py::module_& m) {
                     .accepts("country", str)
                     .accepts("params", str)),
       [](PyClient& c, Call& a) -> py::object {
+        std::string filetype = api::utf8(a[0]);
         core::DateArg start = date_arg(a[1]), end = date_arg(a[2]);
-        Downloaded data = c.FDL(api::utf8(a[0]), start, end, opt_text(a[3]), custom_params(a.kwargs));
+        std::string country = opt_text(a[3]);
+        core::CustomParams params = custom_params(a.kwargs);
+        Downloaded data = c.FDL(filetype, start, end, country, params);
         if (data && core::is_zip(data->prefix(4))) return archive(*data, false);
         return raw(std::move(data));
       },
@@ -528,7 +544,9 @@ void init_client(py::module_& m) {
                     .accepts("partnerid", str)
                     .accepts("parsed", boolean)),
       [](PyClient& c, Call& a) -> py::object {
-        return xml_document(c.HVD(api::utf8(a[0]), opt_text(a[1]), opt_text(a[2])), a[3].truth());
+        std::string orderid = api::utf8(a[0]), type = opt_text(a[1]), partner = opt_text(a[2]);
+        const bool parsed = a[3].truth();
+        return xml_document(c.HVD(orderid, type, partner), parsed);
       },
       join(join("Downloads the signature status of a pending order.\n\n", kHvParams), kPartnerParam) +
           ":param parsed: Flag whether the received XML data should be\n"
@@ -549,9 +567,12 @@ void init_client(py::module_& m) {
                     .accepts("partnerid", str)
                     .accepts("parsed", boolean)),
       [](PyClient& c, Call& a) -> py::object {
-        return xml_document(c.HVT(api::utf8(a[0]), opt_text(a[1]), a[2].truth(), api::to_long(a[3]),
-                                  api::to_long(a[4]), opt_text(a[5])),
-                            a[6].truth());
+        std::string orderid = api::utf8(a[0]), type = opt_text(a[1]);
+        const bool source = a[2].truth();
+        const long long limit = api::to_long(a[3]), offset = api::to_long(a[4]);
+        std::string partner = opt_text(a[5]);
+        const bool parsed = a[6].truth();
+        return xml_document(c.HVT(orderid, type, source, limit, offset, partner), parsed);
       },
       join(join("Downloads the transaction details of a pending order.\n\n", kHvParams),
            ":param source: Boolean flag whether the original document of\n"

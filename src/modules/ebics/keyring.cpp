@@ -572,13 +572,14 @@ void init_keyring(py::module_& m) {
             for (auto& [name, material] : *this) OPENSSL_cleanse(material.data(), material.size());
           }
         } keys;
-        for (const auto& [version, material] : c.kwargs) keys.emplace_back(api::utf8(version), secret_bytes(material));
+        // The passphrase first, in the signature's order.
         ebics::Passphrase passphrase;
         if (!c[0].is_none()) {
           std::string given = secret_bytes(c[0]);
           passphrase = ebics::Secret(given);
           OPENSSL_cleanse(given.data(), given.size());
         }
+        for (const auto& [version, material] : c.kwargs) keys.emplace_back(api::utf8(version), secret_bytes(material));
         api::without_gil([&] { u.import_keys(keys, passphrase); });
         return py::none();
       },

@@ -57,12 +57,15 @@ void install_hostname_check() {
   def(ssl, Signature("_dnsname_match", {P("dn"), P("hostname"), P("max_wildcards", py::int_(1))}), [](Call& c) {
     if (!c[0].truth()) return py::bool_(false);
     try {
-      return py::bool_(kestrum::dnsname_match(utf8(c[0]), utf8(c[1]), to_int(c[2])));
+      std::string dn = utf8(c[0]), hostname = utf8(c[1]);
+      const int max_wildcards = to_int(c[2]);
+      return py::bool_(kestrum::dnsname_match(dn, hostname, max_wildcards));
     } catch (const kestrum::CertificateError& e) { raise_certificate_error(e); }
   });
   def(ssl, Signature("match_hostname", {P("cert"), P("hostname")}), [](Call& c) {
     try {
-      kestrum::match_hostname(decode(c[0]), utf8(c[1]));
+      kestrum::DecodedCert cert = decode(c[0]);
+      kestrum::match_hostname(cert, utf8(c[1]));
     } catch (const kestrum::CertificateError& e) { raise_certificate_error(e); }
     return py::none();
   });

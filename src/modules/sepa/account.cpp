@@ -52,9 +52,15 @@ std::shared_ptr<Account> create(const api::Call& call) {
     if (pair.size() != 2) throw ValueError("invalid iban or bic");
     iban = Account::IbanPair{api::utf8(pair[0]), api::utf8(pair[1])};
   }
+  // One by one, in their order: the first bad argument raises.
+  std::string name = api::utf8(call[1]);
+  std::optional<std::string> country = api::utf8_or_none(call[2]);
+  std::optional<std::string> city = api::utf8_or_none(call[3]);
+  std::optional<std::string> postcode = api::utf8_or_none(call[4]);
+  std::optional<std::string> street = api::utf8_or_none(call[5]);
   return passing_bank_errors([&] {
-    return Account::create(iban, api::utf8(call[1]), api::utf8_or_none(call[2]), api::utf8_or_none(call[3]),
-                           api::utf8_or_none(call[4]), api::utf8_or_none(call[5]));
+    return Account::create(iban, name, std::move(country), std::move(city), std::move(postcode),
+                           std::move(street));
   });
 }
 

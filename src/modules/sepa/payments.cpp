@@ -63,11 +63,17 @@ api::Signature add_signature(const std::string& qualname) {
       .accepts("due_date", {api::cls(api::t_int()), str_spec(), api::cls(api::t_date()), api::cls(api::t_datetime())});
 }
 
-// The arguments are checked: cutoff an int, batch a bool.
+// The arguments are checked: cutoff an int, batch a bool. Converted one by
+// one, in their order, so that the first bad one raises.
 template <class Doc>
 std::shared_ptr<Doc> construct(const api::Call& c) {
-  return std::make_shared<Doc>(c[0].shared<Account>(), api::utf8(c[1]), api::to_long(c[2]), c[3].is_true_object(),
-                               api::utf8_or_none(c[4]), api::utf8_or_none(c[5]), api::utf8_or_none(c[6]));
+  std::string type = api::utf8(c[1]);
+  long long cutoff = api::to_long(c[2]);
+  std::optional<std::string> cat_purpose = api::utf8_or_none(c[4]);
+  std::optional<std::string> scheme = api::utf8_or_none(c[5]);
+  std::optional<std::string> currency = api::utf8_or_none(c[6]);
+  return std::make_shared<Doc>(c[0].shared<Account>(), std::move(type), cutoff, c[3].is_true_object(),
+                               std::move(cat_purpose), std::move(scheme), std::move(currency));
 }
 
 // An amount as given: an Amount is taken as it is; a number becomes one in
@@ -230,7 +236,11 @@ void bind_document(py::module_& m) {
                                                                     P("ext_purpose"), P("due_date"), P("modality")})
                         .bound_to_self())),
       [](PaymentDocument& doc, api::Call& c) {
-        PaymentDocument::CheckedLine line = doc.check_line(order_line(doc, c), api::utf8(c[6]));
+        // In the signature's order: the line's arguments are converted and
+        // checked before the modality (which the checks do not read) is
+        // converted, so that the first bad argument raises.
+        PaymentDocument::CheckedLine line = doc.check_line(order_line(doc, c), std::string());
+        line.modality = api::utf8(c[6]);
         return to_python(api::changing_shared_objects([&] { return doc.add_checked(std::move(line)); }));
       });
 

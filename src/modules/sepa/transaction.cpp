@@ -190,7 +190,11 @@ void bind_transaction_list(py::module_& m) {
   auto init =
       api::shared(api::Signature("SEPATransactionList", {api::P("kref"), api::P("due_date"), api::P("modality")}));
   api::def_init(cls, init, [](api::Call& c) {
-    return std::make_shared<TransactionList>(api::utf8(c[0]), api::to_date(c[1]), api::utf8(c[2]));
+    // One by one, in their order: the first bad argument raises.
+    std::string kref = api::utf8(c[0]);
+    Date due_date = api::to_date(c[1]);
+    std::string modality = api::utf8(c[2]);
+    return std::make_shared<TransactionList>(std::move(kref), due_date, std::move(modality));
   });
   api::def_readonly<TransactionList>(cls, "kref",
                                      [](const TransactionList& l) { return py::object(api::text(l.kref())); });

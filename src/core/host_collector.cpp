@@ -15,7 +15,7 @@ std::atomic<long long> collecting_since{0};
 
 std::atomic<long long> wait_bound_us{5000};
 
-std::atomic<long long> wait_share_ppm{100000};
+std::atomic<long long> wait_share_ppm{50000};
 
 namespace {
 // A child forked during a collection has only the forking thread: another

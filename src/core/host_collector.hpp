@@ -43,7 +43,9 @@ extern KESTRUM_API std::atomic<long long> collecting_since;
 extern KESTRUM_API std::atomic<long long> wait_bound_us;
 
 // The share of a thread's time it may spend in such waits, in millionths:
-// a tenth. Tests change it.
+// a twentieth, which kept threads in stalled programs waiting enough
+// (bench/stress_exit.py) and cost a thread beside one that keeps data a few
+// percent (bench/bench_threads.py). Tests change it.
 extern KESTRUM_API std::atomic<long long> wait_share_ppm;
 
 using Clock = std::chrono::steady_clock;

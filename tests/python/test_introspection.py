@@ -363,7 +363,7 @@ def test_help_files_each_function_where_a_python_class_has_it(cls, name, kind):
 
 
 MODULE_FUNCTIONS = [(module, name) for module in MODULES for name in module.__all__
-                    if inspect.isbuiltin(getattr(module, name))]
+                    if inspect.isbuiltin(getattr(module, name))] + [(kestrum, "_note_collecting_thread")]
 
 
 # A module function is a builtin of its module, as Python's own are: help()

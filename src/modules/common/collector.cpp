@@ -15,8 +15,8 @@ void watch_collections(py::module_ package) {
   installed = true;
   // Called by the collecting thread, with the GIL, as each collection
   // starts ("start") and ends ("stop").
-  py::object watch = function_object(
-      py::handle(), "kestrum", Signature("_note_collecting_thread", {P("phase"), P("info")}),
+  py::object watch = module_function(
+      package, Signature("_note_collecting_thread", {P("phase"), P("info")}),
       [](Call& c) {
         // The count first: a thread that finds the new thread noted finds
         // the count of its collection too (a hint; a mismatch waits for none).
@@ -28,7 +28,7 @@ void watch_collections(py::module_ package) {
       },
       "Notes which thread runs the cyclic collector's collection under way, for kestrum's threads back\n"
       "from native work: they let another thread's collection that falls behind catch up first.");
-  // Reachable by its name, so that a program can find it (and pickle it).
+  // A function of the package, found (and pickled) by its name.
   package.attr("_note_collecting_thread") = watch;
   CallerObject(import_or_park("gc")).attr("callbacks").call_method("append", watch);
 }

@@ -89,7 +89,7 @@ void watch_collections(pybind11::module_ package);
 // than the threshold that starts the next), such a thread lets it catch up
 // first: it waits without the GIL until the collection has caught up or
 // ended, once in each collection, 5 ms at most (wait_bound_us), and never
-// more than a tenth of its time in all (wait_share_ppm, WaitShare).
+// more than a twentieth of its time in all (wait_share_ppm, WaitShare).
 //
 // The count read as "behind" holds what other threads keep as well as their
 // garbage, and only a collection's end resets it: beside a thread that

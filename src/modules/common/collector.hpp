@@ -89,7 +89,9 @@ void watch_collections(pybind11::module_ package);
 // than the threshold that starts the next), such a thread lets it catch up
 // first: it waits without the GIL until the collection has caught up or
 // ended, once in each collection, 5 ms at most (wait_bound_us), and never
-// more than a twentieth of its time in all (wait_share_ppm, WaitShare).
+// more than a twentieth of its time in all (wait_share_ppm, WaitShare),
+// the GIL's return after each wait counted in (charge_wait, which the
+// caller calls once it holds the GIL again where this returns true).
 //
 // The count read as "behind" holds what other threads keep as well as their
 // garbage, and only a collection's end resets it: beside a thread that
@@ -109,31 +111,31 @@ void watch_collections(pybind11::module_ package);
 // a turn at each of its finalizers: their garbage outgrew the collection
 // more often than over a parser that takes the GIL back without waiting
 // (bench/stress_exit.py).
-inline void let_collection_catch_up(const void* state, const void* self) {
+inline bool let_collection_catch_up(const void* state, const void* self, host_collector::Clock::time_point& began) {
   using host_collector::Clock;
   namespace counted = host_collector::testing;
-  if (!private_api::collecting(state)) return;
+  if (!private_api::collecting(state)) return false;
   const void* collector = host_collector::collecting_thread.load(std::memory_order_acquire);
-  if (collector == nullptr) return;
+  if (collector == nullptr) return false;
   const long long since = host_collector::collecting_since.load(std::memory_order_relaxed);
-  if (private_api::collections(state) != since) return;
+  if (private_api::collections(state) != since) return false;
   if (collector == self) {
     ++counted::returns().own;
-    return;
+    return false;
   }
-  if (!private_api::collection_behind(state)) return;
+  if (!private_api::collection_behind(state)) return false;
   host_collector::ThreadWaits& waits = host_collector::thread_waits();
   if (waits.waited_in == since) {
     ++counted::returns().again;
-    return;
+    return false;
   }
-  const Clock::time_point began = Clock::now();
+  began = Clock::now();
   const long long left =
       waits.share.left(began, host_collector::wait_bound_us.load(std::memory_order_relaxed),
                        host_collector::wait_share_ppm.load(std::memory_order_relaxed));
   if (left <= 0) {
     ++counted::returns().spent;
-    return;
+    return false;
   }
   waits.waited_in = since;
   ++counted::returns().waited;
@@ -145,8 +147,18 @@ inline void let_collection_catch_up(const void* state, const void* self) {
     caught_up = !private_api::collection_behind(state) || !private_api::collecting(state) ||
                 private_api::collections(state) != since;
   } while (!caught_up && Clock::now() < until);
-  waits.share.spend(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began).count());
   ++(caught_up ? counted::returns().caught_up : counted::returns().ran_out);
+  return true;
+}
+
+// Spends what a wait that began at `began` cost the thread, with the GIL
+// back: the wait, and the turn the GIL went elsewhere meanwhile (a thread
+// that runs Python code keeps it for the switch interval). Waits charged
+// for themselves alone came back ten times as often beside a thread that
+// keeps data, each losing that turn.
+inline void charge_wait(host_collector::Clock::time_point began) {
+  host_collector::thread_waits().share.spend(
+      std::chrono::duration_cast<std::chrono::microseconds>(host_collector::Clock::now() - began).count());
 }
 
 // The collector held off for the scope: a whole entry or callback, with the

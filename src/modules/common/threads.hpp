@@ -122,9 +122,11 @@ class GilReleased {
   }
   ~GilReleased() {
     native_.reset();
-    collector::let_collection_catch_up(collector_state_, state_);
+    host_collector::Clock::time_point began;
+    const bool waited = collector::let_collection_catch_up(collector_state_, state_, began);
     host_thread::released_state() = outer_;
     run_or_park([this] { PyEval_RestoreThread(state_); });
+    if (waited) collector::charge_wait(began);
     collector::take_again(collector_);
   }
   GilReleased(const GilReleased&) = delete;

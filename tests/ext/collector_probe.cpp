@@ -1,9 +1,9 @@
 // Test-only module: what the calling thread did, back from the library's
 // native work while a collection ran (host_collector::testing), the bound
-// and the share of its waits, and two native steps, made as the library makes its own,
-// that meet: one that a collecting thread's finalizer takes, and one that
-// another thread takes meanwhile and comes back from while the first goes
-// on.
+// and the share of its waits, and two native steps, made as the library
+// makes its own, that meet: one that a collecting thread's finalizer takes,
+// and one that another thread takes meanwhile and comes back from while the
+// first goes on.
 #include <pybind11/pybind11.h>
 
 #include <atomic>

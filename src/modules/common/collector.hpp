@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -91,7 +92,8 @@ void watch_collections(pybind11::module_ package);
 // ended, once in each collection, 5 ms at most (wait_bound_us), and never
 // more than a twentieth of its time in all (wait_share_ppm, WaitShare),
 // the GIL's return after each wait counted in (charge_wait, which the
-// caller calls once it holds the GIL again where this returns true).
+// caller calls once it holds the GIL again with the time this returns: when
+// the wait began, if it waited).
 //
 // The count read as "behind" holds what other threads keep as well as their
 // garbage, and only a collection's end resets it: beside a thread that
@@ -111,31 +113,31 @@ void watch_collections(pybind11::module_ package);
 // a turn at each of its finalizers: their garbage outgrew the collection
 // more often than over a parser that takes the GIL back without waiting
 // (bench/stress_exit.py).
-inline bool let_collection_catch_up(const void* state, const void* self, host_collector::Clock::time_point& began) {
+inline std::optional<host_collector::Clock::time_point> let_collection_catch_up(const void* state, const void* self) {
   using host_collector::Clock;
   namespace counted = host_collector::testing;
-  if (!private_api::collecting(state)) return false;
+  if (!private_api::collecting(state)) return std::nullopt;
   const void* collector = host_collector::collecting_thread.load(std::memory_order_acquire);
-  if (collector == nullptr) return false;
+  if (collector == nullptr) return std::nullopt;
   const long long since = host_collector::collecting_since.load(std::memory_order_relaxed);
-  if (private_api::collections(state) != since) return false;
+  if (private_api::collections(state) != since) return std::nullopt;
   if (collector == self) {
     ++counted::returns().own;
-    return false;
+    return std::nullopt;
   }
-  if (!private_api::collection_behind(state)) return false;
+  if (!private_api::collection_behind(state)) return std::nullopt;
   host_collector::ThreadWaits& waits = host_collector::thread_waits();
   if (waits.waited_in == since) {
     ++counted::returns().again;
-    return false;
+    return std::nullopt;
   }
-  began = Clock::now();
+  const Clock::time_point began = Clock::now();
   const long long left =
       waits.share.left(began, host_collector::wait_bound_us.load(std::memory_order_relaxed),
                        host_collector::wait_share_ppm.load(std::memory_order_relaxed));
   if (left <= 0) {
     ++counted::returns().spent;
-    return false;
+    return std::nullopt;
   }
   waits.waited_in = since;
   ++counted::returns().waited;
@@ -148,7 +150,7 @@ inline bool let_collection_catch_up(const void* state, const void* self, host_co
                 private_api::collections(state) != since;
   } while (!caught_up && Clock::now() < until);
   ++(caught_up ? counted::returns().caught_up : counted::returns().ran_out);
-  return true;
+  return began;
 }
 
 // Spends what a wait that began at `began` cost the thread, with the GIL

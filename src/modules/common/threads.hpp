@@ -122,11 +122,10 @@ class GilReleased {
   }
   ~GilReleased() {
     native_.reset();
-    host_collector::Clock::time_point began;
-    const bool waited = collector::let_collection_catch_up(collector_state_, state_, began);
+    const auto waited_from = collector::let_collection_catch_up(collector_state_, state_);
     host_thread::released_state() = outer_;
     run_or_park([this] { PyEval_RestoreThread(state_); });
-    if (waited) collector::charge_wait(began);
+    if (waited_from) collector::charge_wait(*waited_from);
     collector::take_again(collector_);
   }
   GilReleased(const GilReleased&) = delete;

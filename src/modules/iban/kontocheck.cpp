@@ -1,11 +1,11 @@
 #include "modules/iban/kontocheck.hpp"
 
-#include <algorithm>
 #include <functional>
 #include <new>
 #include <optional>
 #include <string_view>
 
+#include "core/ascii.hpp"
 #include "core/exit_gate.hpp"
 #include "core/log.hpp"
 #include "modules/common/convert.hpp"
@@ -32,8 +32,7 @@ std::string text_of(const CallerObject& value) { return value.str_utf8(); }
 // str: its characters, when all are ASCII. The package refuses any other
 // (UnicodeEncodeError) before its C code.
 std::optional<std::string> c_text(const std::string& text) {
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-    return text;
+  if (is_ascii(text)) return text;
   return std::nullopt;
 }
 

@@ -1,10 +1,14 @@
 #include "core/exit_gate.hpp"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <thread>
 #include <utility>
 
@@ -27,9 +31,34 @@ std::atomic<int> g_parked{0};
 // Whether this thread is counted in g_inside now.
 thread_local bool t_counted = false;
 
+// Forks waiting for native work to reach a step, sequentially consistent
+// with g_inside as g_closed is: a thread that enters either sees the fork
+// or is seen inside by it.
+std::atomic<int> g_forking{0};
+// Forks ended: the word that threads held up by one sleep on. A futex keeps
+// no record of its sleepers that a child could find stale.
+std::atomic<std::uint32_t> g_forks_ended{0};
+
+// Of the threads inside, those in a NetworkWait: a fork goes ahead of them.
+std::atomic<int> g_network_waits{0};
+
+void wait_while_forking() noexcept {
+  for (;;) {
+    const std::uint32_t seen = g_forks_ended.load();
+    if (g_forking.load() == 0) return;
+    (void)syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&g_forks_ended), FUTEX_WAIT_PRIVATE, seen, nullptr,
+                  nullptr, 0);
+  }
+}
+
 void enter() {
-  g_inside.fetch_add(1);
-  if (g_closed.load()) park();
+  for (;;) {
+    g_inside.fetch_add(1);
+    if (g_closed.load()) park();
+    if (g_forking.load() == 0) return;
+    g_inside.fetch_sub(1);
+    wait_while_forking();
+  }
 }
 
 void leave() noexcept { g_inside.fetch_sub(1); }
@@ -46,10 +75,67 @@ __attribute__((constructor)) void register_fork_handler() {
   if (pthread_atfork(nullptr, nullptr, after_fork_in_child) != 0) g_counting_pid = getpid();
 }
 
+// How long a fork waits for native work; the tests shorten it.
+std::atomic<long long> g_fork_wait_ms{kForkWait.count()};
+// Set by the forking thread when its wait ran out, until the fork is done.
+bool g_fork_ran_out = false;
+// In a child: a fork it descends from went ahead of native work.
+bool g_forked_past = false;
+
+void before_fork() noexcept {
+  g_forking.fetch_add(1);
+  detail::g_armed.fetch_add(1);
+  // A thread that forks from inside native work (none of the library's
+  // does) does not wait for itself.
+  const int own = t_counted ? 1 : 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_fork_wait_ms.load());
+  // Polled: threads that reach a step owe the fork no wake-up, and steps
+  // last microseconds to milliseconds.
+  // g_inside first: a thread that leaves its network wait meanwhile is
+  // then still counted as working, never the other way round.
+  while (g_inside.load() - g_network_waits.load() > own) {
+    if (std::chrono::steady_clock::now() >= until) {
+      g_fork_ran_out = true;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
+void after_fork_in_parent() noexcept {
+  g_fork_ran_out = false;
+  detail::g_armed.fetch_sub(1);
+  // The count first: a thread that finds the word moved finds the fork over.
+  g_forking.fetch_sub(1);
+  g_forks_ended.fetch_add(1);
+  (void)syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&g_forks_ended), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+                nullptr, 0);
+}
+
+// The threads held up are the parent's: the child has none of them.
+void after_wait_in_child() noexcept {
+  if (g_fork_ran_out) g_forked_past = true;
+  g_network_waits.store(0);
+  g_fork_ran_out = false;
+  detail::g_armed.fetch_sub(1);
+  g_forking.store(0);
+}
+
+// Registered with the first native work, after every handler the library
+// registers as it loads: fork() runs the handlers that prepare it in the
+// reverse order, so this wait comes before any of them holds a lock (a
+// ForkSafeMutex) that a thread inside native work may need to reach its
+// step. Where registering fails (no memory), forks do not wait.
+void watch_forks() {
+  static const bool watching = pthread_atfork(before_fork, after_fork_in_parent, after_wait_in_child) == 0;
+  (void)watching;
+}
+
 }  // namespace
 
 Inside::Inside() : outer_counted_(t_counted) {
   if (outer_counted_) return;
+  watch_forks();
   t_counted = true;
   enter();
 }
@@ -58,6 +144,22 @@ Inside::~Inside() {
   if (outer_counted_) return;
   t_counted = false;
   leave();
+}
+
+NetworkWait::NetworkWait() noexcept : counted_(t_counted) {
+  if (counted_) g_network_waits.fetch_add(1);
+}
+
+// Back from the network: a fork that went ahead is waited out before the
+// thread calls into its library again.
+NetworkWait::~NetworkWait() {
+  if (!counted_) return;
+  g_network_waits.fetch_sub(1);
+  if (g_forking.load() != 0) {
+    leave();
+    wait_while_forking();
+    enter();
+  }
 }
 
 Waiting::Waiting() noexcept : outer_counted_(t_counted) {
@@ -110,6 +212,11 @@ void detail::armed_checkpoint() {
   // Pairs with the arming: a thread armed by close() sees the gate closed.
   std::atomic_thread_fence(std::memory_order_acquire);
   if (g_closed.load()) park();
+  if (t_counted && g_forking.load() != 0) {
+    leave();
+    wait_while_forking();
+    enter();
+  }
   if (t_checkpoints != nullptr) ++*t_checkpoints;
 }
 
@@ -148,6 +255,18 @@ std::chrono::milliseconds exit_wait_left() noexcept {
 void exit_wait_spent(std::chrono::steady_clock::duration waited) noexcept {
   g_wait_left.fetch_sub(std::chrono::ceil<std::chrono::milliseconds>(waited).count());
 }
+
+bool forked_past_native_work() noexcept { return g_forked_past; }
+
+void refuse_if_forked_past_native_work() {
+  if (g_forked_past)
+    throw RuntimeError(
+        "another thread was inside the library's native work when the process forked, and did not reach a step "
+        "within 5 seconds: what it held inside the C libraries may be held for good in this process; start the "
+        "child with the 'spawn' or 'forkserver' method");
+}
+
+void testing::set_fork_wait(std::chrono::milliseconds bound) noexcept { g_fork_wait_ms.store(bound.count()); }
 
 int inside_count() noexcept { return g_inside.load(); }
 

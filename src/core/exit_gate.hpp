@@ -23,6 +23,17 @@
 // A parked thread never runs again and holds what it held: the process ends
 // around it.
 //
+// fork() waits for native work in the same way, for a while: the child has
+// only the forking thread, and a lock that another thread held inside a C
+// library (libxml2's dictionaries, OpenSSL's stores, libcurl's start-up,
+// ICU's caches, glibc's converters) would stay taken there for good. So the
+// fork lets no thread into native work, and waits until every thread inside
+// has left or reached its next checkpoint, which it passes only once the
+// fork is done; a checkpoint lies between two calls into those libraries,
+// never inside one's lock. Steps are short, so the fork waits for one step
+// at most, and never more than kForkWait: where a thread has not got that
+// far, the child refuses native work (forked_past_native_work).
+//
 // The host may also end a thread that comes back to it with an unwind of its
 // own (pthread_exit()), which runs the destructors of every frame it passes
 // and ends the process where it meets a frame that may not throw. Where that
@@ -63,6 +74,21 @@ class KESTRUM_API Waiting {
 
  private:
   bool outer_counted_;
+};
+
+// Within native work: a wait for the network inside a C library that holds
+// no lock of the process meanwhile (libcurl's poll of a transfer's
+// sockets). Exit still waits for it, since the library's state is in use;
+// a fork does not, and the thread goes on once the fork is done.
+class KESTRUM_API NetworkWait {
+ public:
+  NetworkWait() noexcept;
+  ~NetworkWait();
+  NetworkWait(const NetworkWait&) = delete;
+  NetworkWait& operator=(const NetworkWait&) = delete;
+
+ private:
+  bool counted_;
 };
 
 // Takes `lock` (a mutex or a lock of one) whose holder may be parked for
@@ -169,18 +195,20 @@ decltype(auto) last_guard(F&& f) {
 
 namespace detail {
 extern KESTRUM_API std::atomic<bool> g_closed;
-// Nonzero once close() has begun, and while a test counts checkpoints: the
-// one value checkpoint() reads on its way through.
+// Nonzero once close() has begun, while a fork waits and while a test counts
+// checkpoints: the one value checkpoint() reads on its way through.
 extern KESTRUM_API std::atomic<int> g_armed;
-// checkpoint() when armed: parks when the gate is closed, else counts.
+// checkpoint() when armed: parks when the gate is closed, lets a fork that
+// waits go first, counts.
 [[gnu::cold]] KESTRUM_API void armed_checkpoint();
 }  // namespace detail
 
 // True once close() has begun.
 inline bool closed() noexcept { return detail::g_closed.load(); }
 
-// Parks the calling thread when the gate is closed; else returns at once.
-// Cheap enough for every line or element of a long parse.
+// Parks the calling thread when the gate is closed, waits while a fork is
+// made; else returns at once. Cheap enough for every line or element of a
+// long parse.
 inline void checkpoint() {
   if (detail::g_armed.load(std::memory_order_relaxed) != 0) detail::armed_checkpoint();
 }
@@ -226,6 +254,19 @@ decltype(auto) exit_wait(Wait&& wait) {
   return std::forward<Wait>(wait)(exit_wait_left());
 }
 
+// The longest a fork waits for the threads inside native work to reach
+// their next step.
+inline constexpr std::chrono::milliseconds kForkWait{5000};
+
+// True in a child whose fork (or an ancestor's) went ahead past kForkWait
+// while another thread was inside native work: what that thread held
+// inside a C library may be held for good here.
+KESTRUM_API bool forked_past_native_work() noexcept;
+
+// Throws RuntimeError where forked_past_native_work(): before native work
+// that could wait for good on such a lock.
+KESTRUM_API void refuse_if_forked_past_native_work();
+
 // The threads counted inside now (for tests).
 KESTRUM_API int inside_count() noexcept;
 
@@ -236,6 +277,9 @@ namespace testing {
 // The system's ids (gettid) of the threads parked by a last_guard so far,
 // at most the first 64.
 KESTRUM_API std::vector<long> past_park_points();
+
+// Sets how long the next forks wait (kForkWait otherwise).
+KESTRUM_API void set_fork_wait(std::chrono::milliseconds bound) noexcept;
 }  // namespace testing
 
 }  // namespace kestrum::exit_gate

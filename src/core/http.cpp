@@ -133,7 +133,10 @@ CURLcode run(CURL* h, const Request& req, Outcome& out) {
       }
       wait_ms = int(std::min(std::ceil(left), double(kSliceMs)));
     }
-    mc = curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
+    {
+      exit_gate::NetworkWait waiting;
+      mc = curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
+    }
     if (mc != CURLM_OK) throw RuntimeError(std::string("HTTP client failed: ") + curl_multi_strerror(mc));
   }
   int left = 0;

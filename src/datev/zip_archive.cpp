@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "core/exit_gate.hpp"
 #include "core/handle.hpp"
 #include "datev/save.hpp"
 
@@ -42,6 +43,10 @@ std::string zip_archive(const FileSet& files) {
     if (zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) < 0)
       zip_failed(zip_get_error(archive.get()));
   }
+  // The close compresses every member: the process's exit, or a fork,
+  // waits for a hundredth of it, not the whole.
+  (void)zip_register_progress_callback_with_state(
+      archive.get(), 0.01, [](zip_t*, double, void*) { exit_gate::checkpoint(); }, nullptr, nullptr);
   // A failed close leaves the archive open, to be discarded.
   if (zip_close(archive.get()) < 0) zip_failed(zip_get_error(archive.get()));
   archive.release();

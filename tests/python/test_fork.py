@@ -1,13 +1,16 @@
 """A child forked at any moment, also while another thread is inside a long
-library call, uses the library and ends; a change to a shared object waits
-only for the readers already inside."""
+library call, uses the library and ends; a child forked while other threads
+are inside the C libraries under it finds none of their locks taken; a
+change to a shared object waits only for the readers already inside."""
 import importlib.util
 import itertools
+import json
 import threading
 
 import pytest
 
 import fork_support
+import fork_table_support
 from conftest import run_in_session, run_python
 from fork_support import WORK, FORK
 from kestrum import ebics, sepa
@@ -41,6 +44,22 @@ def key_file(tmp_path_factory):
 def test_child_forked_beside_library_work_ends(work, kind, key_file):
     code, out, err = run_in_session("fork_support.py", work, kind, str(FORKS), key_file, seconds=ROW_SECONDS)
     assert (code, out.split()) == (0, ["ok"] * FORKS), err[-2000:]
+
+
+# Per row: a few forks, each at a moment of its own inside the two threads'
+# steps. A child that does not end within its bound (a minute for work of
+# milliseconds) is hung; bench/bench_fork.py makes hundreds per row.
+TABLE_FORKS = 12
+
+
+@pytest.mark.skipif(fork_support.UNDER_ASAN,
+                    reason="the address sanitizer's allocator is not fork-safe beside other threads")
+@pytest.mark.parametrize("work", fork_table_support.WORKS)
+def test_children_forked_beside_two_threads_in_c_libraries_end(work):
+    code, out, err = run_in_session("fork_table_support.py", work, str(TABLE_FORKS), seconds=ROW_SECONDS)
+    assert code == 0, err[-2000:]
+    result = json.loads(out.splitlines()[-1])
+    assert (result["ok"], result["failed"], result["hung"]) == (TABLE_FORKS, 0, 0), err[-2000:]
 
 
 def test_change_waits_only_for_readers_already_inside():

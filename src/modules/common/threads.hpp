@@ -243,6 +243,7 @@ T& made_under_gil(T*& slot, Make&& make) {
 // of its own (statements, lock waits, file I/O, downloads).
 template <class F>
 decltype(auto) without_gil(F&& f) {
+  exit_gate::refuse_if_forked_past_native_work();
   GilReleased released;
   return f();
 }
@@ -299,6 +300,7 @@ std::invoke_result_t<G> emitting_records_after(G&& g) {
 // what it needs of them is asked before.
 template <class F>
 decltype(auto) reading_shared_objects(F&& f) {
+  exit_gate::refuse_if_forked_past_native_work();
   return emitting_records_after([&]() -> decltype(auto) {
     GilReleased released;
     std::shared_lock<SharedObjectsLock> reading(shared_objects_lock(), std::defer_lock);

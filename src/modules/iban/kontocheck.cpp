@@ -123,8 +123,9 @@ CallerObject Kontocheck::raw_get_bic(const std::string& iban) {
         // It looks the bank code up first: a code it does not know gets its
         // error whatever the account. Past that its answer hangs on the
         // account number it read, for many banks (their IBAN rule or check
-        // method reads it).
-        call("get_bic", text(fault.bankcode));
+        // method reads it). The name look-up asks the same of the bank code
+        // and reads no account number, as get_bic of the bank code would.
+        call("get_bankname", text(fault.bankcode));
         raise_library_error("INVALID_KTO");
       case Fault::kNone: break;
     }

@@ -126,6 +126,7 @@ KESTRUM_API bool bank_name_fault(std::string_view text);
 enum class DirectoryFault {
   kNone,
   kShortBankCode,  // fewer than 8 digits
+  kBankCode,       // 8 digits or more: the bank's BIC is asked without the IBAN rule (BicLookupFault)
   kShortBic,       // a BIC of fewer than 8 characters: never listed
   kLongBic,        // a BIC of more than 11: see directory_wildcard_query
 };

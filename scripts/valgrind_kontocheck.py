@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Memcheck over the C code of the bank-data package `kontocheck`, fed with
-malformed IBANs, bank codes, BICs and account numbers: once called directly,
-once through kestrum.
+malformed IBANs, bank codes, BICs and account numbers, and with the bank
+codes of its data file, a few banks of every IBAN rule the data names: once
+called directly, once through kestrum.
 
 Runs itself under valgrind (PYTHONMALLOC=malloc, so that Python's objects
 are allocations memcheck knows) once per route, counts memcheck's errors
@@ -15,8 +16,12 @@ count as clean here. Not run by the test suite; needs valgrind with its headers 
 a C compiler (for the two-line helper that reads memcheck's error count).
 Takes a few minutes.
 
+The banks are chosen before valgrind starts, from the data the installed
+package loads: its C library lists the bank codes and names each one's IBAN
+rule (functions its Python module does not wrap, read here only).
+
     PYTHONPATH=build/dev-NAME .venv/bin/python scripts/valgrind_kontocheck.py \
-        [--route kontocheck|kestrum] [--per-class N] [--seed N] [--log-dir DIR]
+        [--route kontocheck|kestrum] [--per-class N] [--per-rule N] [--seed N] [--log-dir DIR]
 """
 import argparse
 import collections
@@ -40,19 +45,46 @@ KINDS = ['Cond', 'Value1', 'Value2', 'Value4', 'Value8', 'Value16', 'Addr1', 'Ad
          'Addr16', 'Jump', 'Free', 'Overlap']
 SUPPRESSIONS = ''.join('{\n  python-%s\n  Memcheck:%s\n  obj:*libpython3*\n}\n' % (k, k) for k in KINDS)
 
-BANKS = ['37040044', '10010010', '12030000', '50010517', '10000000', '60050009', '70150000']
 BICS = ['COBADEFFXXX', 'COBADEFF', 'MARKDEF1100', 'PBNKDEFFXXX', 'BYLADEMM', 'DEUTDEFF500']
 
 
 def de_iban(bankcode, account):
+    """A German IBAN with right check digits, also for letters in its parts."""
     bban = bankcode + account
     check = 98 - int(''.join(str(int(c, 36)) for c in bban + 'DE00')) % 97
     return 'DE%02d%s' % (check, bban)
 
 
-def inputs(per_class, seed):
+def data_banks(per_rule, seed):
+    """[(bank code, IBAN rule)]: up to per_rule bank codes of every rule the
+    loaded data names, and how many bank codes it has."""
+    import kontocheck
+    kontocheck.lut_load(2)
+    lib = kontocheck.libkontocheck
+    int_p = ctypes.POINTER(ctypes.c_int)
+    lib.lut_suche_blz.argtypes = (ctypes.c_int, ctypes.c_int, int_p) + (ctypes.POINTER(int_p),) * 4
+    lib.lut_iban_regel.argtypes = (ctypes.c_char_p, ctypes.c_int, int_p)
+    count, index, branches, names, codes = ctypes.c_int(), int_p(), int_p(), int_p(), int_p()
+    status = lib.lut_suche_blz(1, 99999999, ctypes.byref(count), ctypes.byref(index), ctypes.byref(branches),
+                               ctypes.byref(names), ctypes.byref(codes))
+    if status <= 0:
+        raise SystemExit('the package lists no bank codes (%d)' % status)
+    by_rule = collections.defaultdict(set)
+    for i in range(count.value):
+        code = '%08d' % codes[index[i]]
+        status = ctypes.c_int()
+        rule = lib.lut_iban_regel(code.encode(), 0, ctypes.byref(status))
+        by_rule[rule // 100 if status.value > 0 else -1].add(code)
+    rnd = random.Random(seed)
+    chosen = [(code, rule) for rule, found in sorted(by_rule.items())
+              for code in sorted(rnd.sample(sorted(found), min(per_rule, len(found))))]
+    return chosen, sum(len(found) for found in by_rule.values())
+
+
+def inputs(per_class, seed, banks):
     """(kind, class, value) triples, the same for every run with one seed."""
     rnd = random.Random(seed)
+    codes = [code for code, _ in banks]
     letters, digits, alnum = string.ascii_uppercase, string.digits, string.ascii_uppercase + string.digits
     printable = string.printable + '\x00'
 
@@ -60,7 +92,7 @@ def inputs(per_class, seed):
         return start + ''.join(rnd.choice(printable) for _ in range(rnd.randrange(lo, hi + 1)))
 
     def valid():
-        return de_iban(rnd.choice(BANKS), ''.join(rnd.choice(digits) for _ in range(10)))
+        return de_iban(rnd.choice(codes), ''.join(rnd.choice(digits) for _ in range(10)))
 
     def put(text, pos, char):
         return text[:pos] + char + text[pos + 1:]
@@ -87,9 +119,9 @@ def inputs(per_class, seed):
     }
     bankcodes = {
         'digits 1-7': lambda: ''.join(rnd.choice(digits) for _ in range(rnd.randrange(1, 8))),
-        'digits 8': lambda: rnd.choice(BANKS + [''.join(rnd.choice(digits) for _ in range(8))]),
+        'digits 8': lambda: rnd.choice(codes + [''.join(rnd.choice(digits) for _ in range(8))]),
         'digits 9-12': lambda: ''.join(rnd.choice(digits) for _ in range(rnd.randrange(9, 13))),
-        'blanks and digits': lambda: ' ' * rnd.randrange(1, 4) + rnd.choice(BANKS)[:rnd.randrange(1, 9)],
+        'blanks and digits': lambda: ' ' * rnd.randrange(1, 4) + rnd.choice(codes)[:rnd.randrange(1, 9)],
         'DE and digits': lambda: 'DE' + ''.join(rnd.choice(digits) for _ in range(rnd.randrange(0, 12))),
         'random ASCII': lambda: noise(0, 12),
     }
@@ -106,7 +138,7 @@ def inputs(per_class, seed):
     }
 
     def code8():
-        bank, k = rnd.choice(BANKS), rnd.randrange(1, 8)
+        bank, k = rnd.choice(codes), rnd.randrange(1, 8)
         return rnd.choice([
             ''.join(rnd.choice(letters + '/') for _ in range(8)),
             put(bank, rnd.randrange(0, 8), '\x00'),
@@ -116,14 +148,16 @@ def inputs(per_class, seed):
         ])
 
     pairs = {
-        'valid': lambda: (rnd.choice(BANKS), ''.join(rnd.choice(digits) for _ in range(rnd.randrange(1, 11)))),
+        'valid': lambda: (rnd.choice(codes), ''.join(rnd.choice(digits) for _ in range(rnd.randrange(1, 11)))),
         'odd bank code': lambda: (code8(), '2'),
-        'odd account': lambda: (rnd.choice(BANKS), rnd.choice([
+        'odd account': lambda: (rnd.choice(codes), rnd.choice([
             ''.join(rnd.choice(letters) for _ in range(rnd.randrange(1, 11))),
             put('532013000', rnd.randrange(0, 9), rnd.choice(letters + '\x00')),
             '\x00' + '1' * rnd.randrange(0, 9)])),
         'random ASCII': lambda: (noise(8, 8), noise(1, 10)),
     }
+    for code, rule in banks:
+        yield 'bank', 'rule %02d' % rule, code
     for kind, classes in [('iban', ibans), ('bankcode', bankcodes), ('bic', bics), ('pair', pairs)]:
         for name, make in classes.items():
             seen = set()
@@ -136,8 +170,14 @@ def inputs(per_class, seed):
                     break
 
 
+def letter_in_account(code):
+    return de_iban(code, '053201300X')
+
+
 def calls(route):
-    """(call name, kind of input, function) for one route."""
+    """(call name, kind of input, function) for one route. A bank code of
+    the data ('bank') is looked up bare, in the directory, and in IBANs of
+    that bank: with an account number and with a letter in it."""
     if route == 'kontocheck':
         import kontocheck
         kontocheck.lut_load(2)
@@ -151,6 +191,11 @@ def calls(route):
             ('scl_get_routing', 'bic', kontocheck.scl_get_routing),
             ('get_name', 'bankcode', kontocheck.get_name),
             ('get_name', 'iban', kontocheck.get_name),
+            ('get_bic', 'bank', kontocheck.get_bic),
+            ('get_bankname', 'bank', kontocheck.get_bankname),
+            ('scl_get_routing', 'bank', kontocheck.scl_get_routing),
+            ('get_bic(IBAN)', 'bank', lambda c: kontocheck.get_bic(de_iban(c, '0532013000'))),
+            ('create_iban', 'bank', lambda c: kontocheck.create_iban(c, '532013000', True)),
         ]
     import kestrum.iban as iban
     from kestrum.sepa import Account
@@ -166,14 +211,22 @@ def calls(route):
         ('iban.get_bankname', 'iban', iban.get_bankname),
         ('sepa.Account', 'iban', lambda v: Account(v, 'X')),
         ('sepa.Account', 'pair', lambda p: Account((p[1], p[0]), 'X')),
+        ('iban.get_bankname', 'bank', iban.get_bankname),
+        ('iban.check_bic(scl=True)', 'bank', lambda c: iban.check_bic(c, scl=True)),
+        ('iban.get_bic', 'bank', lambda c: iban.get_bic(de_iban(c, '0532013000'))),
+        ('iban.get_bic(letter)', 'bank', lambda c: iban.get_bic(letter_in_account(c))),
+        ('iban.check_iban(bic=)', 'bank', lambda c: iban.check_iban(letter_in_account(c), bic='COBADEFF')),
+        ('iban.create_iban', 'bank', lambda c: iban.create_iban(c, '532013000', True)),
+        ('sepa.Account', 'bank', lambda c: Account(letter_in_account(c), 'X')),
     ]
 
 
-def child(route, per_class, seed, helper):
+def child(route, per_class, seed, helper, banks):
     vg = ctypes.CDLL(helper)
     vg.vg_errors.restype = ctypes.c_uint
     table = calls(route)
-    cases = list(inputs(per_class, seed))
+    banks = [(code, int(rule)) for code, rule in (item.split(':') for item in banks.split(','))]
+    cases = list(inputs(per_class, seed, banks))
     rows = collections.OrderedDict()
     faulty = 0
     for name, kind, function in table:
@@ -186,17 +239,22 @@ def child(route, per_class, seed, helper):
             except Exception as e:  # noqa: BLE001 - every answer is recorded
                 answer = '%s(%s)' % (type(e).__name__, e)
             errors = vg.vg_errors() - before
-            row = rows.setdefault((name, kind, cls), [0, 0, None, collections.Counter()])
+            # The data's banks make one row per call, naming the rules of the faulty ones.
+            key = (name, kind, 'every rule' if kind == 'bank' else cls)
+            row = rows.setdefault(key, [0, 0, None, collections.Counter(), set()])
             row[0] += 1
             row[3][answer[:40]] += 1
             if errors:
                 row[1] += 1
                 faulty += 1
+                row[4].add(cls)
                 if row[2] is None:
                     row[2] = value
     print('%-26s %-9s %-30s %6s %6s  %s' % ('call', 'input', 'class', 'inputs', 'faulty', 'example / answers'))
-    for (name, kind, cls), (n, bad, example, answers) in rows.items():
+    for (name, kind, cls), (n, bad, example, answers, classes) in rows.items():
         shown = repr(example) if bad else ', '.join('%s x%d' % a for a in answers.most_common(2))
+        if bad and kind == 'bank':
+            shown += ' (%s)' % ', '.join(sorted(classes))
         print('%-26s %-9s %-30s %6d %6d  %s' % (name, kind, cls, n, bad, shown))
     print('inputs with errors: %d' % faulty)
     sys.stdout.flush()
@@ -218,14 +276,15 @@ def summarize(log):
     return counts
 
 
-def run(route, args, workdir, helper):
+def run(route, args, workdir, helper, banks):
     supp = os.path.join(workdir, 'python.supp')
     with open(supp, 'w') as f:
         f.write(SUPPRESSIONS)
     log = os.path.join(workdir, 'memcheck-%s.log' % route)
     cmd = ['valgrind', '--tool=memcheck', '-v', '--num-callers=12', '--suppressions=' + supp,
            '--log-file=' + log, sys.executable, os.path.abspath(__file__), '--child', route,
-           '--per-class', str(args.per_class), '--seed', str(args.seed), '--helper', helper]
+           '--per-class', str(args.per_class), '--seed', str(args.seed), '--helper', helper,
+           '--banks', ','.join('%s:%d' % bank for bank in banks)]
     env = dict(os.environ, PYTHONMALLOC='malloc')
     print('== %s route ==' % route, flush=True)
     status = subprocess.call(cmd, env=env)
@@ -243,13 +302,18 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     parser.add_argument('--route', choices=['kontocheck', 'kestrum'], action='append')
     parser.add_argument('--per-class', type=int, default=20)
+    parser.add_argument('--per-rule', type=int, default=3, help='bank codes of each IBAN rule of the data')
     parser.add_argument('--seed', type=int, default=1)
     parser.add_argument('--log-dir', help="keep memcheck's logs (memcheck-ROUTE.log) in this folder")
     parser.add_argument('--child', help=argparse.SUPPRESS)
     parser.add_argument('--helper', help=argparse.SUPPRESS)
+    parser.add_argument('--banks', help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        child(args.child, args.per_class, args.seed, args.helper)
+        child(args.child, args.per_class, args.seed, args.helper, args.banks)
+    banks, total = data_banks(args.per_rule, args.seed)
+    print('banks: %d of the data\'s %d bank codes, %d IBAN rules' % (
+        len(banks), total, len({rule for _, rule in banks})), flush=True)
     with tempfile.TemporaryDirectory() as workdir:
         if args.log_dir:
             os.makedirs(args.log_dir, exist_ok=True)
@@ -259,7 +323,7 @@ def main():
         with open(source, 'w') as f:
             f.write(HELPER)
         subprocess.check_call([os.environ.get('CC', 'cc'), '-shared', '-fPIC', '-o', helper, source])
-        statuses = {route: run(route, args, workdir, helper) for route in args.route or ['kontocheck', 'kestrum']}
+        statuses = {route: run(route, args, workdir, helper, banks) for route in args.route or ['kontocheck', 'kestrum']}
     return 1 if statuses.get('kestrum') else 0
 
 

@@ -107,7 +107,7 @@ bool bank_name_fault(std::string_view text) {
 }
 
 DirectoryFault directory_fault(std::string_view text) {
-  if (package_bank_code(text)) return text.size() < 8 ? DirectoryFault::kShortBankCode : DirectoryFault::kNone;
+  if (package_bank_code(text)) return text.size() < 8 ? DirectoryFault::kShortBankCode : DirectoryFault::kBankCode;
   size_t n = directory_bic(text).size();
   if (n < 8) return DirectoryFault::kShortBic;
   if (n > 11) return DirectoryFault::kLongBic;

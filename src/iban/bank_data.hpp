@@ -87,6 +87,12 @@ KESTRUM_API GenerationFault iban_generation_fault(std::string_view bankcode, std
 // not 22 long, and then collects 8 digits of bank code and 10 of account
 // number from the fifth character on, reading past the end when there are
 // letters among them.
+//
+// A bank code of 8 digits it knows is no text to hand it either: that look-up
+// also checks the bank's IBAN rule on an account number of 10 zeros that its
+// C code leaves without an end, and for some rules reads on into memory never
+// set. The check only decides a return code, which the package drops when
+// there is a BIC; asked without it, the library answers the same BIC.
 struct BicLookupFault {
   enum Kind {
     kNone,
@@ -96,7 +102,9 @@ struct BicLookupFault {
     kBankCode,       // a letter among the 5th to 12th of 22
     kAccount,        // a letter among the 13th to 22nd of 22 only
   } kind = kNone;
-  std::string bankcode;  // kAccount: the 8 digits, which the library looks up first
+  // kAccount: the 8 digits, which the library looks up first (a bank code
+  // it does not know gets its error whatever the account).
+  std::string bankcode;
 };
 KESTRUM_API BicLookupFault bic_lookup_fault(std::string_view text);
 
@@ -118,6 +126,7 @@ KESTRUM_API bool bank_name_fault(std::string_view text);
 enum class DirectoryFault {
   kNone,
   kShortBankCode,  // fewer than 8 digits
+  kBankCode,       // 8 digits or more: the bank's BIC is asked without the IBAN rule (BicLookupFault)
   kShortBic,       // a BIC of fewer than 8 characters: never listed
   kLongBic,        // a BIC of more than 11: see directory_wildcard_query
 };

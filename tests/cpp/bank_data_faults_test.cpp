@@ -130,10 +130,10 @@ INSTANTIATE_TEST_SUITE_P(
                       DirectoryCase{"!COBADEFF", D::kNone}, DirectoryCase{"!COBADEF", D::kShortBic},
                       DirectoryCase{"!COBADEFFXXX", D::kNone}, DirectoryCase{"!COBADEFFXXXX", D::kLongBic},
                       DirectoryCase{"COBADEFFXXXX", D::kLongBic}, DirectoryCase{"COBADEFFXXX\n", D::kLongBic},
-                      // all digits: looked up as a bank code first
-                      DirectoryCase{"1234567", D::kShortBankCode}, DirectoryCase{"12345678", D::kNone},
-                      DirectoryCase{"123456789012", D::kNone}, DirectoryCase{"!1234", D::kShortBic},
-                      DirectoryCase{"1234567X", D::kNone}));
+                      // all digits: looked up as a bank code first, whose IBAN rule is not to be checked
+                      DirectoryCase{"1234567", D::kShortBankCode}, DirectoryCase{"12345678", D::kBankCode},
+                      DirectoryCase{"123456789012", D::kBankCode}, DirectoryCase{"!1234", D::kShortBic},
+                      DirectoryCase{"1234567X", D::kNone}, DirectoryCase{"12345678\0"s, D::kNone}));
 
 TEST(DirectoryWildcard, AsksForTheFirstEightCharactersAndOneMore) {
   for (auto [text, query] : {std::pair{"COBADEFFXXXX"s, "COBADEFF-"s}, {"COBADEFFXXX\n"s, "COBADEFF-"s},

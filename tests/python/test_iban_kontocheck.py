@@ -201,10 +201,17 @@ def test_account_of_a_statement_with_a_bank_code_without_digits(generation_calls
 C_TEXTS = {'iban2bic': 1, 'lut_bic': 1, 'iban_check': 1, 'lut_scl_multi': 1, 'lut_name': 1, 'iban_bic_gen': 2}
 
 
+# The bank-code look-up behind the package's get_bic, given a place for its
+# return code, checks the bank's IBAN rule on an account number its C code
+# never set, and for many banks reads on past it.
+RULE_CHECK = 'IBAN rule checked'
+
+
 @pytest.fixture
 def c_calls(monkeypatch):
     """Records each text the package hands one of its C functions, as
-    (function, bytes...), and passes the call on to the real library."""
+    (function, bytes...) and RULE_CHECK after a bank-code look-up that checks
+    the IBAN rule, and passes the call on to the real library."""
     calls = []
     real = kontocheck.libkontocheck
 
@@ -215,7 +222,7 @@ def c_calls(monkeypatch):
                 return function
 
             def record(*args):
-                calls.append((name,) + args[:C_TEXTS[name]])
+                calls.append((name,) + args[:C_TEXTS[name]] + ((RULE_CHECK,) if name == 'lut_bic' and args[2] else ()))
                 return function(*args)
             return record
     monkeypatch.setattr(kontocheck, 'libkontocheck', Spy())
@@ -259,7 +266,7 @@ def test_get_bic_never_hands_the_library_what_it_reads_past(c_calls, value, erro
     assert answer(iban.get_bic, value) == ('KontoCheckError', error)
     # the bank's own BIC decides, before the format test
     assert iban.check_iban(value, bic='COBADEFF') is False
-    assert [call for call in c_calls if call[0] == 'iban2bic'] == []
+    assert [call for call in c_calls if call[0] == 'iban2bic' or call[-1] == RULE_CHECK] == []
 
 
 @pytest.mark.parametrize('value', [
@@ -309,10 +316,33 @@ def test_directory_answers_a_long_bic_for_its_first_eight_characters(c_calls, va
     assert asked and all(8 <= len(text[text.startswith(b'!'):]) <= 11 for text in asked)
 
 
-@pytest.mark.parametrize('value', ['!COBADEFF', 'COBADEFF', '!COBADEFFXX', '12345678', '37040044'])
+@pytest.mark.parametrize('value', ['!COBADEFF', 'COBADEFF', '!COBADEFFXX'])
 def test_directory_hands_the_library_what_it_reads_within(c_calls, value):
     assert answer(iban.get_bankname, value) == answer(kontocheck.scl_get_bankname, value)
-    assert c_calls[0] == ('lut_bic' if value.isdigit() else 'lut_scl_multi', value.encode())
+    assert c_calls[0] == ('lut_scl_multi', value.encode())
+
+
+# Bank codes that the package's IBAN rule check reads past the account number
+# for (rules 20, 32, 5 and 33 of its data when written), the rest not. Each
+# gets the package's answers, but from look-ups that check no rule: a bank
+# code known or not by the name look-up, the BIC of a known one without the
+# rule check. The directory answers for the bank's BIC, a German IBAN with a
+# letter in its account number INVALID_KTO when the bank code is known.
+@pytest.mark.parametrize('bankcode', ['76026000', '10020890', '23080040', '70020270', '37040044', '10010010',
+                                      '12345678', '370400440', '12345678901'])
+def test_bank_codes_reach_the_library_without_its_rule_check(c_calls, bankcode):
+    guarded = with_letter(de_iban(bankcode[:8], '532013000'), 21)
+    answers = [answer(iban.get_bankname, bankcode), answer(iban.check_bic, bankcode, scl=True),
+               answer(iban.get_bic, guarded)]
+    asked = list(c_calls)
+    looked_up = answer(kontocheck.get_bic, bankcode[:8])
+    directory = answer(kontocheck.scl_get_routing, bankcode)
+    assert answers == [
+        answer(kontocheck.scl_get_bankname, bankcode),
+        directory if isinstance(directory, tuple) else False,  # the format test follows
+        looked_up if isinstance(looked_up, tuple) else ('KontoCheckError', 'INVALID_KTO')]
+    assert [call for call in asked if call[-1] == RULE_CHECK] == []
+    assert asked[0] == ('lut_name', bankcode.encode())
 
 
 # --- module set-up, in fresh processes ---

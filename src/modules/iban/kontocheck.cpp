@@ -46,6 +46,26 @@ std::optional<std::string> c_text(const CallerObject& value) {
   return std::nullopt;
 }
 
+// Whether the package's directory would look the bytes up as a bank code,
+// with its get_bic: kestrum asks for that BIC itself (iban::BicLookupFault).
+bool directory_bank_code(const std::optional<std::string>& bytes) {
+  return bytes && kestrum::iban::directory_fault(*bytes) == kestrum::iban::DirectoryFault::kBankCode;
+}
+
+// The package's text of the bytes its C code returns: Latin-1.
+py::str latin1_text(std::string_view bytes) {
+  std::string utf8;
+  for (unsigned char c : bytes) {
+    if (c < 0x80) {
+      utf8 += static_cast<char>(c);
+    } else {
+      utf8 += static_cast<char>(0xC0 | (c >> 6));
+      utf8 += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return text(utf8);
+}
+
 }  // namespace
 
 Kontocheck::Kontocheck(py::module_ library)
@@ -72,7 +92,11 @@ CallerObject Kontocheck::call(const char* name, Args&&... args) {
   std::unique_lock turn(turn_, std::defer_lock);
   lock_without_gil(turn);
   if (gone_) throw kestrum::iban::BankDataGone();
-  return library_.call_method(name, std::forward<Args>(args)...);
+  CallerObject owner = library_;
+  std::string_view path = name;
+  for (size_t dot; (dot = path.find('.')) != std::string_view::npos; path.remove_prefix(dot + 1))
+    owner = owner.attr(std::string(path.substr(0, dot)).c_str());
+  return owner.call_method(std::string(path).c_str(), std::forward<Args>(args)...);
 }
 
 // Waits only for the call inside: later calls wait behind the fork.
@@ -123,8 +147,9 @@ CallerObject Kontocheck::raw_get_bic(const std::string& iban) {
         // It looks the bank code up first: a code it does not know gets its
         // error whatever the account. Past that its answer hangs on the
         // account number it read, for many banks (their IBAN rule or check
-        // method reads it).
-        call("get_bic", text(fault.bankcode));
+        // method reads it). The name look-up asks the same of the bank code
+        // and reads no account number, as get_bic of the bank code would.
+        call("get_bankname", text(fault.bankcode));
         raise_library_error("INVALID_KTO");
       case Fault::kNone: break;
     }
@@ -167,12 +192,28 @@ std::optional<std::string> Kontocheck::directory_query(const std::string& bic) {
     case Fault::kShortBankCode: raise_library_error("INVALID_BLZ_LENGTH");
     case Fault::kShortBic: return std::nullopt;
     case Fault::kLongBic: return kestrum::iban::directory_wildcard_query(bic);
+    // A bank code was replaced by its BIC before (directory_bank_code).
+    case Fault::kBankCode:
     case Fault::kNone: break;
   }
   return bic;
 }
 
-CallerObject Kontocheck::raw_scl_get_bankname(const CallerObject& bic) {
+// The name look-up raises the package's own error for a code it does not
+// know, as get_bic would: both look the code up alike. The C function behind
+// get_bic, asked without a place for its return code, skips the check of the
+// IBAN rule, which decides nothing but that code.
+CallerObject Kontocheck::bank_code_bic(const std::string& bankcode) {
+  call("get_bankname", text(bankcode));
+  CallerObject bic = call("libkontocheck.lut_bic", to_bytes(bankcode), 0, py::none());
+  // No BIC at all only when the blocks of the IBAN rules cannot be loaded.
+  if (bic.is_none()) raise_library_error("LUT2_NOT_ALL_IBAN_BLOCKS_LOADED");
+  return latin1_text(bytes_view(bic));
+}
+
+CallerObject Kontocheck::raw_scl_get_bankname(const CallerObject& given) {
+  CallerObject bic = given;
+  if (std::optional<std::string> bytes = c_text(given); directory_bank_code(bytes)) bic = bank_code_bic(*bytes);
   if (std::optional<std::string> bytes = c_text(bic)) {
     std::optional<std::string> query = directory_query(*bytes);
     if (!query) {
@@ -223,8 +264,10 @@ std::pair<std::string, std::string> Kontocheck::create_iban(const std::string& b
 std::optional<kestrum::iban::Routing> Kontocheck::scl_get_routing(const std::string& bic) {
   if (bic.size() > kMaxBic) return std::nullopt;  // cannot be listed
   return with_gil([&]() -> std::optional<kestrum::iban::Routing> {
-    std::optional<std::string> query = bic;
-    if (std::optional<std::string> bytes = c_text(bic)) query = directory_query(*bytes);
+    std::string asked = bic;
+    if (std::optional<std::string> bytes = c_text(bic); directory_bank_code(bytes)) asked = utf8(bank_code_bic(*bytes));
+    std::optional<std::string> query = asked;
+    if (std::optional<std::string> bytes = c_text(asked)) query = directory_query(*bytes);
     if (!query) return std::nullopt;
     CallerObject routing;
     try {

@@ -66,8 +66,10 @@ class Kontocheck final : public kestrum::iban::BankData {
   void load();
 
  private:
-  // The package's function `name` called with `args`, in its turn;
-  // BankDataGone once the package has cleaned up.
+  // The package's function `name` called with `args`, in its turn; a dotted
+  // name reaches through the module's attributes ("libkontocheck.lut_bic":
+  // a function of its C library). BankDataGone once the package has cleaned
+  // up.
   template <class... Args>
   CallerObject call(const char* name, Args&&... args);
   // Raises the package's own error with the named code.
@@ -76,6 +78,9 @@ class Kontocheck final : public kestrum::iban::BankData {
   // `bic`, or a text it answers alike (iban::DirectoryFault); nothing for a
   // BIC it never lists.
   std::optional<std::string> directory_query(const std::string& bic);
+  // The BIC the package's get_bic gives the bank code `bankcode` (8 digits
+  // or more), asked from set memory (iban::BicLookupFault).
+  CallerObject bank_code_bic(const std::string& bankcode);
 
   // The package's module, its functions and what they return are Python
   // code of the package's (or of whoever replaced them).

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/exit_gate.hpp"
 #include "core/fork_safe_mutex.hpp"
 #include "core/handle.hpp"
 
@@ -54,7 +55,11 @@ void close_quietly(int& fd) noexcept {
 int create_new(const std::string& path, FileMode mode) {
   const mode_t bits = mode.bits & 07777;
   if (injected(Step::kCreate)) return -1;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits);
+  int fd;
+  {
+    exit_gate::SystemWait in_system;
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits);
+  }
   if (fd < 0 || !mode.exact) return fd;
   // The umask may have taken bits away: they are put back while the file is
   // still empty, so its content is never readable under other permissions.
@@ -73,7 +78,11 @@ int create_new(const std::string& path, FileMode mode) {
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     if (injected(Step::kWrite)) return false;
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n;
+    {
+      exit_gate::SystemWait in_system;  // a full pipe or a slow disk
+      n = ::write(fd, data.data(), data.size());
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -84,8 +93,15 @@ bool write_all(int fd, std::string_view data) {
 }
 
 // Syncs and closes fd (always closed); false with errno on failure.
+// fsync(), which a slow disk may hold up (a fork goes on meanwhile); false
+// with errno on failure.
+bool synced(int fd) {
+  exit_gate::SystemWait in_system;
+  return ::fsync(fd) == 0;
+}
+
 bool sync_and_close(int& fd) {
-  if (injected(Step::kSync) || ::fsync(fd) != 0) {
+  if (injected(Step::kSync) || !synced(fd)) {
     int err = errno;
     close_quietly(fd);
     errno = err;
@@ -386,7 +402,7 @@ FileMode FileMode::of_existing(const std::string& path, FileMode otherwise) {
 void sync_directory(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;  // e.g. a folder that may be written but not read
-  if (injected(Step::kSyncDirectory) || ::fsync(fd) != 0) {
+  if (injected(Step::kSyncDirectory) || !synced(fd)) {
     int err = errno;
     ::close(fd);
     // File systems that cannot sync a folder; a real I/O error is reported.

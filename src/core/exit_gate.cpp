@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -39,8 +40,8 @@ std::atomic<int> g_forking{0};
 // no record of its sleepers that a child could find stale.
 std::atomic<std::uint32_t> g_forks_ended{0};
 
-// Of the threads inside, those in a NetworkWait: a fork goes ahead of them.
-std::atomic<int> g_network_waits{0};
+// Of the threads inside, those in a SystemWait: a fork goes ahead of them.
+std::atomic<int> g_system_waits{0};
 
 void wait_while_forking() noexcept {
   for (;;) {
@@ -91,9 +92,9 @@ void before_fork() noexcept {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_fork_wait_ms.load());
   // Polled: threads that reach a step owe the fork no wake-up, and steps
   // last microseconds to milliseconds.
-  // g_inside first: a thread that leaves its network wait meanwhile is
+  // g_inside first: a thread that leaves its system call meanwhile is
   // then still counted as working, never the other way round.
-  while (g_inside.load() - g_network_waits.load() > own) {
+  while (g_inside.load() - g_system_waits.load() > own) {
     if (std::chrono::steady_clock::now() >= until) {
       g_fork_ran_out = true;
       return;
@@ -115,7 +116,7 @@ void after_fork_in_parent() noexcept {
 // The threads held up are the parent's: the child has none of them.
 void after_wait_in_child() noexcept {
   if (g_fork_ran_out) g_forked_past = true;
-  g_network_waits.store(0);
+  g_system_waits.store(0);
   g_fork_ran_out = false;
   detail::g_armed.fetch_sub(1);
   g_forking.store(0);
@@ -146,19 +147,21 @@ Inside::~Inside() {
   leave();
 }
 
-NetworkWait::NetworkWait() noexcept : counted_(t_counted) {
-  if (counted_) g_network_waits.fetch_add(1);
+SystemWait::SystemWait() noexcept : counted_(t_counted) {
+  if (counted_) g_system_waits.fetch_add(1);
 }
 
-// Back from the network: a fork that went ahead is waited out before the
-// thread calls into its library again.
-NetworkWait::~NetworkWait() {
+// Back from the system: a fork that went ahead is waited out before the
+// thread calls into a library again.
+SystemWait::~SystemWait() {
   if (!counted_) return;
-  g_network_waits.fetch_sub(1);
+  g_system_waits.fetch_sub(1);
   if (g_forking.load() != 0) {
+    const int err = errno;  // the system call's, read after this scope
     leave();
     wait_while_forking();
     enter();
+    errno = err;
   }
 }
 

@@ -76,16 +76,18 @@ class KESTRUM_API Waiting {
   bool outer_counted_;
 };
 
-// Within native work: a wait for the network inside a C library that holds
-// no lock of the process meanwhile (libcurl's poll of a transfer's
-// sockets). Exit still waits for it, since the library's state is in use;
-// a fork does not, and the thread goes on once the fork is done.
-class KESTRUM_API NetworkWait {
+// Within native work: a wait in a system call that holds no lock of a C
+// library meanwhile (libcurl's poll of a transfer's sockets, the open, read,
+// write or sync of a file, which a FIFO or a slow disk may hold up for
+// good). Exit still waits for it, since what the thread does next uses the
+// libraries' state; a fork does not, and the thread goes on once the fork
+// is done.
+class KESTRUM_API SystemWait {
  public:
-  NetworkWait() noexcept;
-  ~NetworkWait();
-  NetworkWait(const NetworkWait&) = delete;
-  NetworkWait& operator=(const NetworkWait&) = delete;
+  SystemWait() noexcept;
+  ~SystemWait();
+  SystemWait(const SystemWait&) = delete;
+  SystemWait& operator=(const SystemWait&) = delete;
 
  private:
   bool counted_;

@@ -134,7 +134,7 @@ CURLcode run(CURL* h, const Request& req, Outcome& out) {
       wait_ms = int(std::min(std::ceil(left), double(kSliceMs)));
     }
     {
-      exit_gate::NetworkWait waiting;
+      exit_gate::SystemWait waiting;
       mc = curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
     }
     if (mc != CURLM_OK) throw RuntimeError(std::string("HTTP client failed: ") + curl_multi_strerror(mc));

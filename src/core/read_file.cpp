@@ -5,16 +5,27 @@
 
 #include <cerrno>
 
+#include "core/exit_gate.hpp"
+
 namespace kestrum {
 
 std::string read_file(const std::string& path) {
   check_path(path);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A FIFO or a slow disk may hold either call up: a fork goes on meanwhile.
+  int fd;
+  {
+    exit_gate::SystemWait in_system;
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
   if (fd < 0) throw_errno(path);
   std::string data;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n;
+    {
+      exit_gate::SystemWait in_system;
+      n = ::read(fd, buf, sizeof buf);
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;

@@ -3,17 +3,21 @@
 // ahead past its bound, which the child then knows. Each worker holds a lock
 // of its own inside its steps, a stand-in for the lock a C library takes
 // inside a call: a child forked in the middle of a step would find it taken.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "core/errors.hpp"
 #include "core/exit_gate.hpp"
+#include "core/read_file.hpp"
 #include "fork_child.hpp"
 
 using namespace kestrum;
@@ -99,11 +103,20 @@ TEST(ForkWaitTest, ChildFindsNoLockTakenInsideAnotherThreadsStep) {
   EXPECT_GE(workers.steps.load(), after + 20);
 }
 
-TEST(ForkWaitTest, WaitsAndNetworkWaitsAreNotWaitedFor) {
+TEST(ForkWaitTest, WaitsAndSystemWaitsAreNotWaitedFor) {
   exit_gate::testing::set_fork_wait(10s);
   std::mutex held_by_test;
   held_by_test.lock();
+  // A file read that waits for a writer, as a key file swapped for a FIFO
+  // makes a key ring's write wait.
+  const std::string fifo = ::testing::TempDir() + "/fork-wait-" + std::to_string(getpid());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   Workers workers;
+  workers.start([&](Workers& w) {
+    exit_gate::Inside inside;
+    ++w.steps;
+    (void)read_file(fifo);
+  });
   workers.start([&](Workers& w) {
     exit_gate::Inside inside;
     exit_gate::Waiting waiting;
@@ -112,15 +125,22 @@ TEST(ForkWaitTest, WaitsAndNetworkWaitsAreNotWaitedFor) {
   });
   workers.start([](Workers& w) {
     exit_gate::Inside inside;
-    exit_gate::NetworkWait polling;
+    exit_gate::SystemWait polling;
     ++w.steps;
     while (!w.stop) std::this_thread::sleep_for(1ms);
   });
-  workers.wait_for_steps(2);
+  workers.wait_for_steps(3);
+  std::this_thread::sleep_for(50ms);  // into the FIFO's open
   const auto begun = Clock::now();
   const int code = fork_child::forked_now([] { return exit_gate::forked_past_native_work() ? 1 : 0; });
   const auto took = Clock::now() - begun;
   held_by_test.unlock();
+  {
+    const int writer = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    close(writer);
+  }
+  unlink(fifo.c_str());
   exit_gate::testing::set_fork_wait(exit_gate::kForkWait);
   EXPECT_EQ(code, 0);
   EXPECT_LT(took, 5s);

@@ -71,6 +71,10 @@ BigNum parse_int(std::string_view text, int base) {
 
 std::string bytes2string(std::string_view bytes) {
   if (valid_utf8(bytes)) return std::string(bytes);
+  return latin1_to_utf8(bytes);
+}
+
+std::string latin1_to_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);
   for (unsigned char c : bytes) {

@@ -29,6 +29,8 @@ inline constexpr std::string_view ASCII_CHARS = "0123456789ABCDEFGHIJKLMNOPQRSTU
 // Byte string to text: UTF-8 when valid, else every byte as its Latin-1
 // character. Returns UTF-8 text; never fails.
 KESTRUM_API std::string bytes2string(std::string_view bytes);
+// Every byte as its Latin-1 character, in UTF-8.
+KESTRUM_API std::string latin1_to_utf8(std::string_view bytes);
 
 // Unsigned big-endian value of the bytes; empty bytes give 0.
 KESTRUM_API BigNum bytes_to_long(std::string_view s);

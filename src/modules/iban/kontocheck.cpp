@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/ascii.hpp"
+#include "core/codecs.hpp"
 #include "core/exit_gate.hpp"
 #include "core/log.hpp"
 #include "modules/common/convert.hpp"
@@ -53,18 +54,7 @@ bool directory_bank_code(const std::optional<std::string>& bytes) {
 }
 
 // The package's text of the bytes its C code returns: Latin-1.
-py::str latin1_text(std::string_view bytes) {
-  std::string utf8;
-  for (unsigned char c : bytes) {
-    if (c < 0x80) {
-      utf8 += static_cast<char>(c);
-    } else {
-      utf8 += static_cast<char>(0xC0 | (c >> 6));
-      utf8 += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return text(utf8);
-}
+py::str latin1_text(std::string_view bytes) { return text(latin1_to_utf8(bytes)); }
 
 }  // namespace
 

@@ -6,6 +6,8 @@ and 8 threads, each thread calling one step after another:
   camt-2k    CAMTDocument(bytes) of a 2 kB camt.053 (the test sample), its
              entries iterated
   camt-20k   the same with the sample's entry copied to some 20 kB
+  camt-keep  camt-2k, each document's entries kept in a list that lives on:
+             a thread whose own objects a collection falls behind by
   render     SEPACreditTransfer.render() of a document of 100 transactions
              (each thread renders a document of its own)
   mt940-2k   parse_mt940(bytes) of a 2 kB statement (the test sample's
@@ -16,6 +18,11 @@ and 8 threads, each thread calling one step after another:
              the library's work inside a collection (the collector's
              threshold --threshold)
   del-free   the same object without the cycle, freed at once: the control
+  camt-task  the camt-2k step on a thread started for it, which ends with it
+             (each of --threads starts one after another)
+  camt-http  the camt-2k step as the work of a request to http.server's
+             ThreadingHTTPServer, a thread for each (each of --threads
+             posts one after another, to a server of its own)
 
 With --churn another thread makes reference cycles whose finalizers give
 the GIL up all along: its collections run most of the time. Their
@@ -67,7 +74,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, '..', 'tests', 'data')
 CAMT = os.path.join(DATA, 'sepa', 'camt', 'camt053.001.02.xml')
 STA = os.path.join(DATA, 'swift', 'envelope_crlf.sta')
-WORKS = ('camt-2k', 'camt-20k', 'render', 'mt940-2k', 'lxml-2k', 'del-cycle', 'del-free', 'fork-in', 'fork-out')
+WORKS = ('camt-2k', 'camt-20k', 'camt-keep', 'render', 'mt940-2k', 'lxml-2k', 'del-cycle', 'del-free', 'camt-task',
+         'camt-http', 'fork-in', 'fork-out')
 NTRY = '{urn:iso:std:iso:20022:tech:xsd:camt.053.001.02}Ntry'
 
 
@@ -132,6 +140,16 @@ def make_step(work, finalized=None):
             finalized[0] += 1
             made()
         return step
+    if work == 'camt-task':
+        parse = make_step('camt-2k')
+
+        def step():
+            thread = threading.Thread(target=parse)
+            thread.start()
+            thread.join()
+        return step
+    if work == 'camt-http':
+        return served(make_step('camt-2k'), camt(2_000))
     if work == 'lxml-2k':
         from lxml import etree
         data = camt(2_000)
@@ -139,6 +157,14 @@ def make_step(work, finalized=None):
         def step():
             for entry in etree.fromstring(data).iter(NTRY):
                 pass
+        return step
+    if work == 'camt-keep':
+        from kestrum.sepa import CAMTDocument
+        data = camt(2_000)
+        kept = []
+
+        def step():
+            kept.append(list(CAMTDocument(data)))
         return step
     if work.startswith('camt') or work.startswith('fork'):
         from kestrum.sepa import CAMTDocument
@@ -162,6 +188,33 @@ def make_step(work, finalized=None):
         for statement in parse_mt940(data):
             for booking in statement['transactions']:
                 pass
+    return step
+
+
+def served(parse, data):
+    """A step posting `data` to a server of its own that runs `parse` for
+    each request, on a thread for each."""
+    import http.client
+    import http.server
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            self.rfile.read(int(self.headers['Content-Length']))
+            parse()
+            self.send_response(200)
+            self.send_header('Content-Length', '0')
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+    server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+
+    def step():
+        connection = http.client.HTTPConnection(*server.server_address)
+        connection.request('POST', '/', body=data)
+        connection.getresponse().read()
+        connection.close()
     return step
 
 

@@ -4,15 +4,25 @@ exits, with cyclic garbage whose finalizers give the GIL up (as closing a
 file or a socket does). Each run is a fresh interpreter: daemon threads loop
 over one kind of library work, leave a reference cycle with a finalizer at
 every step, and the script ends normally. Counted per case: runs that died
-of a signal (a crash), runs that did not end within the exit bound of the
-library (10 s) plus the time the script itself runs (stalled while it ran,
-or at exit: after its last line), and clean runs.
+of a signal (a crash), runs whose main thread was not back from its sleep
+within --bound seconds of starting the threads (stalled while running: a
+collection on it that never caught up), runs that did not end within the
+exit bound of the library (10 s) and 5 s more after their last line
+(stalled at exit), and clean runs.
 
     PYTHONPATH=build/dev-NAME .venv/bin/python bench/stress_exit.py --runs 40
     .venv/bin/python bench/stress_exit.py --runs 20 --work camt mt940 --finalizer sleep --threshold 1
+    taskset -c 6,7 .venv/bin/python bench/stress_exit.py --build build/dev-NEW build/dev-OLD --runs 60 \
+        --work camt camt-lxml --finalizer sleep --threshold 25
+    ... --work camt camt-lxml --finalizer read-one --threads 4 --threshold 25 --bound 90
 
-A case is work x finalizer x collector threshold; the cases take turns run by
-run, so that a change in the machine's load falls on all of them alike.
+A case is build x work x finalizer x collector threshold; the cases take
+turns run by run, so that a change in the machine's load falls on all of
+them alike (works that do not use the library run once a round, whatever
+the builds). The finalizers `read-one` and `read-all` read a camt document
+of one entry, or the work's own, with the work's own reader: where it is
+the library, the collecting thread calls it from each finalizer, among
+threads that call it too.
 `--show CASE` prints the script of one case, to run it alone. The camt work
 read by lxml (`camt-lxml`, which gives the GIL up while it parses) and by
 the standard library's ElementTree in its Python form (`camt-python`) makes
@@ -23,7 +33,9 @@ collections turned off.
 import argparse
 import itertools
 import os
+import select
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -62,7 +74,13 @@ def step():
     for entry in %s:
         %s
         garbage()
-""" % (imports, copies, entries, read_entry or "pass")
+def read_one():
+    for entry in %s:
+        pass
+def read_all():
+    for entry in %s:
+        pass
+""" % (imports, copies, entries, read_entry or "pass", entries.replace("(CAMT)", "(ONE)"), entries)
 
 
 # What a program's workers mix: IBAN checks, amounts, a 20-line payment file
@@ -89,12 +107,7 @@ def step():
 
 # Each loops for good in a daemon thread; `garbage()` leaves one cycle.
 WORK = {
-    "camt": camt(),
     "camt-repr": camt("repr(entry)"),
-    "camt-large": camt(copies=400),
-    "camt-lxml": camt(reader="lxml"),
-    "camt-nowait": camt(reader="kestrum-nowait"),
-    "camt-python": camt(reader="python"),
     "mt940": """
 from kestrum import swift
 STA = open(%(sta)r, "rb").read()
@@ -135,8 +148,19 @@ def step():
 """,
 }
 
+# The camt document of the sample's entry once, and copied to some 50 kB
+# and 200 kB, each read by the library and by each yardstick.
+for name, copies in {"camt": 1, "camt-50k": 100, "camt-large": 400}.items():
+    WORK[name] = camt(copies=copies)
+    WORK[name + "-lxml"] = camt(copies=copies, reader="lxml")
+    WORK[name + "-nowait"] = camt(copies=copies, reader="kestrum-nowait")
+    WORK[name + "-python"] = camt(copies=copies, reader="python")
+
 FINALIZER = {
     "sleep": "time.sleep(0)",
+    # the camt works' reader, on a document of one entry or on the work's own
+    "read-one": "read_one()",
+    "read-all": "read_all()",
     "file": "open(SCRATCH, 'ab').close()",
     "none": None,  # no garbage at all
 }
@@ -161,74 +185,140 @@ def loop():
     while True:
         step()
 
+os.write(2, b"starting\\n")
 for _ in range(%(threads)d):
     threading.Thread(target=loop, daemon=True).start()
 time.sleep(%(seconds)s)
+%(collected)s
 os.write(2, b"ending\\n")
 """
 
-EXIT_BOUND = 10.0
+# With --collected N: back from its sleep, the main thread waits for N
+# collections that start after it to end (the workers' garbage starts them
+# all along), so that collections on the workers that fall behind for good,
+# each longer than the one before, stall the run as one on the main thread
+# does.
+COLLECTED = """
+ended = []
+gc.callbacks.append(lambda phase, info: ended.append(phase) if phase == "start" or ended else None)
+while ended.count("stop") < %d:
+    time.sleep(0.01)
+"""
+
+# The library's bound of its exit, and what the interpreter's own end takes.
+EXIT_BOUND = 10.0 + 5.0
 
 
-def script(work, finalizer, threshold, threads, seconds, scratch):
+def script(work, finalizer, threshold, threads, seconds, scratch, collected=0):
     paths = {"camt": os.path.join(DATA, "sepa", "camt", "camt053.001.02.xml"),
              "sta": os.path.join(DATA, "swift", "envelope_crlf.sta")}
+    if finalizer.startswith("read") and "def read_one()" not in WORK[work]:
+        raise SystemExit("the finalizer %s needs a camt work, not %s" % (finalizer, work))
     set_threshold = "" if threshold == "default" else "gc.set_threshold(%s)" % threshold
     garbage = "pass" if FINALIZER[finalizer] is None else "Cycle()"
     return SCRIPT % {"work": WORK[work] % paths, "finalizer": FINALIZER[finalizer] or "pass", "garbage": garbage,
-                     "threshold": set_threshold, "threads": threads, "seconds": seconds, "scratch": scratch}
+                     "threshold": set_threshold, "threads": threads, "seconds": seconds, "scratch": scratch,
+                     "collected": COLLECTED % collected if collected else ""}
 
 
-def run(text, limit):
-    proc = subprocess.Popen([sys.executable, "-c", text], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    try:
-        _, err = proc.communicate(timeout=limit)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        _, err = proc.communicate()
-        return ("stalled at exit" if b"ending\n" in err else "stalled while running"), ""
+# Starting an interpreter and importing may take long on a loaded machine:
+# only a hang takes this.
+START_BOUND = 300.0
+
+
+def run(text, build, bound):
+    """A run's outcome, what it wrote to stderr, and how long its main thread
+    took from starting the threads until back from its sleep (None: never)."""
+    env = dict(os.environ)
+    if build is not None:
+        env["PYTHONPATH"] = os.path.abspath(build)
+    proc = subprocess.Popen([sys.executable, "-c", text], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            env=env)
+    err = b""
+    started = back = None
+    deadline = time.monotonic() + START_BOUND
+    while True:
+        ready, _, _ = select.select([proc.stderr], [], [], max(0.0, deadline - time.monotonic()))
+        if not ready:
+            proc.kill()
+            proc.wait()
+            return ("stalled at exit" if back is not None else "stalled while running"), "", None
+        chunk = os.read(proc.stderr.fileno(), 65536)
+        if not chunk:
+            break
+        err += chunk
+        if started is None and b"starting\n" in err:
+            started = time.monotonic()
+            deadline = started + bound
+        if back is None and b"ending\n" in err:
+            back = time.monotonic() - (started or 0.0)
+            deadline = time.monotonic() + EXIT_BOUND
+    proc.wait()
+    text = err.decode(errors="replace")[-400:]
     if proc.returncode < 0:
-        return "crashed (%s)" % signal.Signals(-proc.returncode).name, err.decode(errors="replace")[-400:]
+        return "crashed (%s)" % signal.Signals(-proc.returncode).name, text, back
     if proc.returncode == 0 and b"Traceback" in err:
         # A worker that raised stopped working: its run measured nothing.
-        return "failed (a thread raised)", err.decode(errors="replace")[-400:]
-    return ("clean" if proc.returncode == 0 else "failed (%d)" % proc.returncode), err.decode(errors="replace")[-400:]
+        return "failed (a thread raised)", text, back
+    return ("clean" if proc.returncode == 0 else "failed (%d)" % proc.returncode), text, back
+
+
+def uses_library(work):
+    return "kestrum" in WORK[work]
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", nargs="+", default=[None],
+                    help="build folders to compare (default: the PYTHONPATH this runs with)")
     ap.add_argument("--runs", type=int, default=20)
     ap.add_argument("--work", nargs="+", choices=sorted(WORK), default=sorted(WORK))
     ap.add_argument("--finalizer", nargs="+", choices=sorted(FINALIZER), default=sorted(FINALIZER))
     ap.add_argument("--threshold", nargs="+", default=["1", "25,10,10", "default"])
     ap.add_argument("--threads", type=int, default=8)
     ap.add_argument("--seconds", type=float, default=0.3, help="how long the script runs before it ends")
+    ap.add_argument("--bound", type=float, default=20.0,
+                    help="seconds from starting the threads within which the main thread must be back")
+    ap.add_argument("--collected", type=int, default=0, metavar="N",
+                    help="the main thread, back, also waits for N collections on any thread to start and end")
     ap.add_argument("--show", metavar="WORK/FINALIZER/THRESHOLD", help="print the script of one case")
     args = ap.parse_args()
     with tempfile.TemporaryDirectory() as scratch_dir:
         scratch = os.path.join(scratch_dir, "scratch")
         if args.show:
-            print(script(*args.show.split("/"), args.threads, args.seconds, scratch))
+            print(script(*args.show.split("/"), args.threads, args.seconds, scratch, args.collected))
             return 0
-        limit = EXIT_BOUND + args.seconds + 5.0
-        cases = list(itertools.product(args.work, args.finalizer, args.threshold))
-        texts = {case: script(*case, args.threads, args.seconds, scratch) for case in cases}
+        print("processors: %s" % ",".join(map(str, sorted(os.sched_getaffinity(0)))), flush=True)
+        cases = [(build if uses_library(work) else None, work, finalizer, threshold)
+                 for work, finalizer, threshold in itertools.product(args.work, args.finalizer, args.threshold)
+                 for build in (args.build if uses_library(work) else args.build[:1])]
+        texts = {case: script(*case[1:], args.threads, args.seconds, scratch, args.collected) for case in cases}
         counts = {case: {} for case in cases}
         examples = dict.fromkeys(cases, "")
         spent = dict.fromkeys(cases, 0.0)
+        backs = {case: [] for case in cases}
         for _ in range(args.runs):
             for case in cases:
                 began = time.monotonic()
-                outcome, err = run(texts[case], limit)
+                outcome, err, back = run(texts[case], case[0], args.bound)
                 spent[case] += time.monotonic() - began
                 counts[case][outcome] = counts[case].get(outcome, 0) + 1
+                if back is not None:
+                    backs[case].append(back)
                 if outcome != "clean" and not examples[case]:
                     examples[case] = err
         bad = 0
         for case in cases:
+            build = os.path.basename(os.path.normpath(case[0])).replace("dev-", "", 1) if case[0] else "-"
             bad += args.runs - counts[case].get("clean", 0)
             outcomes = ", ".join("%s %d" % kv for kv in sorted(counts[case].items()))
-            print("%-11s %-6s %-9s %s  (%.0f s)" % (*case, outcomes, spent[case]), flush=True)
+            slowest = ""
+            if len(backs[case]) > 1:
+                tenths = statistics.quantiles(backs[case], n=10)
+                slowest = "back in %.1f s, 90%% in %.1f s, slowest %.1f s; " % (
+                    statistics.median(backs[case]), tenths[-1], max(backs[case]))
+            print("%-16s %-11s %-6s %-9s %s  (%s%.0f s)" % (build[:16], *case[1:], outcomes, slowest, spent[case]),
+                  flush=True)
             if examples[case].strip():
                 print("    " + examples[case].strip().replace("\n", "\n    "))
     return 1 if bad else 0

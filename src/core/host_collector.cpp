@@ -15,7 +15,9 @@ std::atomic<long long> collecting_since{0};
 
 std::atomic<long long> wait_bound_us{5000};
 
-std::atomic<long long> wait_share_ppm{50000};
+std::atomic<long long> wait_share_ppm{900000};
+
+std::atomic<long long> ran_out_share_ppm{50000};
 
 namespace {
 // A child forked during a collection has only the forking thread: another
@@ -31,7 +33,6 @@ long long WaitShare::left(Clock::time_point now, long long bound_us, long long s
   const double bound = static_cast<double>(bound_us);
   if (!started_) {
     started_ = true;
-    left_us_ = bound;
   } else if (now > at_) {
     const auto passed_us = std::chrono::duration_cast<std::chrono::microseconds>(now - at_).count();
     left_us_ += static_cast<double>(passed_us) * static_cast<double>(share_ppm) / 1e6;

@@ -42,21 +42,23 @@ extern KESTRUM_API std::atomic<long long> collecting_since;
 // depend on no machine's speed).
 extern KESTRUM_API std::atomic<long long> wait_bound_us;
 
-// The share of a thread's time it may spend in such waits, in millionths:
-// a twentieth, which kept threads in stalled programs waiting enough
-// (bench/stress_exit.py) and cost a thread beside one that keeps data a few
-// percent (bench/bench_threads.py). Tests change it.
+// The shares of a thread's time it may spend in such waits, in millionths:
+// nine tenths in all, so that a thread always runs, and a twentieth in
+// waits that the collection neither caught up within nor ended, which cost
+// a thread beside one that keeps data a few percent
+// (bench/bench_threads.py). Tests change them.
 extern KESTRUM_API std::atomic<long long> wait_share_ppm;
+extern KESTRUM_API std::atomic<long long> ran_out_share_ppm;
 
 using Clock = std::chrono::steady_clock;
 
 // What a thread may still wait, as its share of the time it ran earns it:
-// full (the bound) at first, earned back at the share of the time passed
-// since, never more than the bound. A wait that ran over what was left is
-// paid back before the next.
+// nothing at first, earned at the share of the time passed since, never
+// more than the bound. A wait may begin while the thread owes nothing, and
+// what it took beyond what was left is paid back before the next.
 class KESTRUM_API WaitShare {
  public:
-  // What the thread may wait from `now`, in microseconds (0 or less: none).
+  // What is left from `now`, in microseconds (below 0: owed).
   long long left(Clock::time_point now, long long bound_us, long long share_ppm) noexcept;
   // Spends what a wait took.
   void spend(long long waited_us) noexcept { left_us_ -= static_cast<double>(waited_us); }
@@ -69,9 +71,16 @@ class KESTRUM_API WaitShare {
 
 // What the calling thread keeps between its returns from native work.
 struct ThreadWaits {
-  WaitShare share;
-  // The collection it last waited in (the count of those ended before it).
-  long long waited_in = -1;
+  WaitShare any;      // for all its waits
+  WaitShare ran_out;  // for its waits that ran out
+  // The objects it made, net, while it held the GIL between returns, in the
+  // collection `made_in` (the count of those ended before it; -1: none).
+  long long made = 0;
+  long long made_in = -1;
+  // The youngest generation's count as it last took the GIL back, and the
+  // collection then under way (-1: none).
+  long long count_at_take = 0;
+  long long taken_in = -1;
 };
 KESTRUM_API ThreadWaits& thread_waits() noexcept;
 
@@ -82,9 +91,9 @@ struct Returns {
   long long own = 0;        // in its own collection: went on at once
   long long waited = 0;     // waits begun for another thread's collection
   long long caught_up = 0;  // of those, ended once it had caught up or ended
-  long long ran_out = 0;    // of those, ended by the bound or the share
-  long long again = 0;      // went on at once: it had waited in that collection
-  long long spent = 0;      // went on at once: its share of waiting was used up
+  long long ran_out = 0;    // of those, ended by the bound
+  long long made_none = 0;  // went on at once: it had made nothing, net, in that collection
+  long long spent = 0;      // went on at once: it owed waiting time
 };
 KESTRUM_API Returns& returns() noexcept;
 // The waits begun by any thread.

@@ -45,22 +45,25 @@ PYBIND11_MODULE(_kestrum_collector, m) {
     out["waited"] = r.waited;
     out["caught_up"] = r.caught_up;
     out["ran_out"] = r.ran_out;
-    out["again"] = r.again;
+    out["made_none"] = r.made_none;
     out["spent"] = r.spent;
     return out;
   });
-  // Gives the calling thread its whole share again, as a new thread has it,
-  // and no collection it waited in.
+  // Gives the calling thread what a new thread has: no share earned, and
+  // nothing made in any collection.
   m.def("fresh_waits", [] { host_collector::thread_waits() = {}; });
   // Sets the bound of a wait (seconds); returns the one it replaces.
   m.def("set_wait_bound", [](double seconds) {
     return host_collector::wait_bound_us.exchange(static_cast<long long>(seconds * 1e6)) / 1e6;
   });
-  // Sets the share of a thread's time it may wait (0 to 1); returns the one
-  // it replaces.
-  m.def("set_wait_share", [](double share) {
-    return host_collector::wait_share_ppm.exchange(static_cast<long long>(share * 1e6)) / 1e6;
+  // Sets the shares of a thread's time it may wait (0 to 1), in all and in
+  // waits that ran out; returns those it replaces.
+  m.def("set_wait_shares", [](double any, double ran_out) {
+    return py::make_tuple(host_collector::wait_share_ppm.exchange(static_cast<long long>(any * 1e6)) / 1e6,
+                          host_collector::ran_out_share_ppm.exchange(static_cast<long long>(ran_out * 1e6)) / 1e6);
   });
+  // A native step that makes no Python object and ends at once.
+  m.def("step", [] { native_step(0, [] { return true; }); });
   // The collecting thread's step: lasts until another thread has begun to
   // wait for it, at most `seconds`; whether one had.
   m.def("collecting_step", [](double seconds) {

@@ -267,7 +267,7 @@ def behind_the_collection():
 
 def returns(**counted):
     """A thread's counters of its returns from native work, those not named 0."""
-    return dict(dict.fromkeys(["own", "waited", "caught_up", "ran_out", "again", "spent"], 0), **counted)
+    return dict(dict.fromkeys(["own", "waited", "caught_up", "ran_out", "made_none", "spent"], 0), **counted)
 
 
 def returns_since(collector_probe, before):
@@ -275,73 +275,90 @@ def returns_since(collector_probe, before):
     return {key: after[key] - before[key] for key in before}
 
 
-def test_a_thread_back_from_native_work_lets_another_threads_collection_catch_up(collector_probe):
-    # The collecting thread C's finalizer makes the collection fall behind,
+def test_a_thread_that_fed_another_threads_collection_lets_it_catch_up_at_each_return(collector_probe):
+    # The collecting thread C's finalizer makes the collection fall behind
     # and gives the GIL up for a native step that lasts until another
-    # thread W, back from a native step of its own, waits; C then frees what
-    # it made, which ends W's wait. W's wait is bounded only against a hang
-    # here, so that a slow machine cannot end it.
-    in_finalizer = threading.Event()
+    # thread W, which made objects in the collection, waits on its return;
+    # C then frees what it made, which ends W's wait, and does it all again.
+    # W's waits are bounded only against a hang here, so that a slow machine
+    # cannot end them; with no share for waits that run out, W's second wait
+    # shows that one the collection caught up within cost none.
+    in_finalizer, w_back, behind_again = threading.Event(), threading.Event(), threading.Event()
     seen = {}
 
     def finalize():
-        made = behind_the_collection()  # lives until the finalizer returns
+        made = behind_the_collection()
         in_finalizer.set()
-        seen["waited for"] = collector_probe.collecting_step(HANG_SECONDS)
+        seen["waited for"] = [collector_probe.collecting_step(HANG_SECONDS)]
+        made = None
+        w_back.wait(HANG_SECONDS)
+        made = behind_the_collection()  # lives until the finalizer returns
+        behind_again.set()
+        seen["waited for"].append(collector_probe.collecting_step(HANG_SECONDS))
         seen["collecting thread"] = collector_probe.returns()
 
     def returning():
         if in_finalizer.wait(HANG_SECONDS):
-            seen["met"] = collector_probe.returning_step(HANG_SECONDS)
+            swift.parse_mt940(statement(1))  # back inside the collection
+            mine = [[] for _ in range(5)]
+            seen["met"] = [collector_probe.returning_step(HANG_SECONDS)]
+            w_back.set()
+            behind_again.wait(HANG_SECONDS)
+            seen["met"].append(collector_probe.returning_step(HANG_SECONDS))
             seen["returning thread"] = collector_probe.returns()
 
-    with collecting_alone(collector_probe):
+    with collecting_alone(collector_probe, shares=(1.0, 0.0)):
         threads = [collecting_thread(finalize), threading.Thread(target=returning)]
         for thread in threads:
             thread.start()
         for thread in threads:
             join(thread)
-    assert seen.get("met") and seen["waited for"]
-    assert seen["returning thread"] == returns(waited=1, caught_up=1)
-    assert seen["collecting thread"] == returns(own=1)
+    assert seen.get("met") == [True, True] and seen["waited for"] == [True, True]
+    # Its first return had nothing of its own noted in the collection.
+    assert seen["returning thread"] == returns(made_none=1, waited=2, caught_up=2)
+    assert seen["collecting thread"] == returns(own=2)
 
 
-# This thread back from `parses` parses inside each of `collections`
-# collections of another thread, which hold until it is back: what it did.
-@pytest.mark.parametrize("behind, collections, parses, share, did", [
+# This thread, back from three native steps inside another thread's
+# collection, which holds until it is back, making `made` objects before
+# each: what it did, a new thread with the `shares` of its time for its
+# waits, in all and for those that run out (None: as they are).
+@pytest.mark.parametrize("behind, made, shares, did", [
     # A collection that keeps up: it goes on at once.
-    (False, 1, 1, 0.1, returns()),
-    # One that falls behind: it waits once in it, however often it is back.
-    (True, 1, 3, 0.1, returns(waited=1, ran_out=1, again=2)),
-    # In each new one it waits again, as long as its share of time allows...
-    (True, 2, 1, 1.0, returns(waited=2, ran_out=2)),
-    # ...and goes on at once where it has used its share up.
-    (True, 2, 1, 0.0, returns(waited=1, ran_out=1, spent=1)),
+    (False, 5, None, returns()),
+    # One that falls behind, where it makes nothing: it goes on at once.
+    (True, 0, None, returns(made_none=3)),
+    # Where it makes objects: it waits at each return after the first (which
+    # has nothing of its own noted yet) as long as its shares allow...
+    (True, 5, (1.0, 1.0), returns(made_none=1, waited=2, ran_out=2)),
+    # ...and goes on at once while it owes for a wait that ran out...
+    (True, 5, None, returns(made_none=1, waited=1, ran_out=1, spent=1)),
+    # ...or for its waits in all.
+    (True, 5, (0.0, 1.0), returns(made_none=1, waited=1, ran_out=1, spent=1)),
 ])
-def test_a_thread_waits_once_in_each_collection_that_falls_behind_within_its_share(
-        collector_probe, behind, collections, parses, share, did):
-    in_finalizer, back = threading.Semaphore(0), threading.Semaphore(0)
+def test_a_thread_waits_at_each_return_in_a_collection_it_fed_within_its_shares(
+        collector_probe, behind, made, shares, did):
+    in_finalizer, back = threading.Event(), threading.Event()
 
     def finalize():
-        made = behind_the_collection() if behind else None
-        in_finalizer.release()
-        back.acquire(timeout=HANG_SECONDS)
+        kept = behind_the_collection() if behind else None
+        in_finalizer.set()
+        back.wait(HANG_SECONDS)
 
-    with collecting_alone(collector_probe, bound=0.01, share=share):
-        collector = collecting_thread(finalize, collections)
+    with collecting_alone(collector_probe, bound=0.01, shares=shares):
+        collector = collecting_thread(finalize)
         before = collector_probe.returns()
         try:
             collector.start()
-            for n in range(collections):
+            assert in_finalizer.wait(HANG_SECONDS)
+            mine = []
+            for n in range(3):
                 if n:
-                    time.sleep(0.05)  # far more than a wait runs over, to earn back
-                assert in_finalizer.acquire(timeout=HANG_SECONDS)
-                for _ in range(parses):
-                    swift.parse_mt940(statement(1))
-                back.release()
+                    time.sleep(0.02)  # more than a wait runs over: earns it back at shares of 1
+                mine.extend([] for _ in range(made))
+                collector_probe.step()
         finally:
-            for _ in range(collections):
-                back.release()
+            back.set()
             join(collector)
         assert returns_since(collector_probe, before) == did
 
@@ -363,6 +380,8 @@ def test_a_wait_ends_at_its_bound_by_default(collector_probe):
         try:
             collector.start()
             assert in_finalizer.wait(HANG_SECONDS)
+            swift.parse_mt940(statement(1))
+            mine = [[] for _ in range(5)]
             before = collector_probe.returns()
             swift.parse_mt940(statement(1))
             did = returns_since(collector_probe, before)
@@ -440,20 +459,21 @@ def test_a_child_forked_during_another_threads_collection_never_waits(collector_
 
 
 @contextlib.contextmanager
-def collecting_alone(collector_probe, bound=HANG_SECONDS, share=None):
+def collecting_alone(collector_probe, bound=HANG_SECONDS, shares=None):
     """No collection but the test's own, `bound` (seconds; None: as it is)
-    for a thread's wait and `share` of its time for its waits, and this
-    thread's whole share, as a new thread has it."""
+    for a thread's wait and `shares` of its time for its waits (in all, and
+    for those that run out), and this thread as a new thread is: no share
+    earned, nothing made in a collection."""
     was_enabled = gc.isenabled()
     gc.disable()
     was_bound = collector_probe.set_wait_bound(bound) if bound is not None else None
-    was_share = collector_probe.set_wait_share(share) if share is not None else None
+    was_shares = collector_probe.set_wait_shares(*shares) if shares is not None else None
     collector_probe.fresh_waits()
     try:
         yield
     finally:
-        if was_share is not None:
-            collector_probe.set_wait_share(was_share)
+        if was_shares is not None:
+            collector_probe.set_wait_shares(*was_shares)
         if was_bound is not None:
             collector_probe.set_wait_bound(was_bound)
         if was_enabled:

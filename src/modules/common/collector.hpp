@@ -80,6 +80,36 @@ inline const void* state() noexcept {
 // the package root, whose attribute _note_collecting_thread it is.
 void watch_collections(pybind11::module_ package);
 
+// What the calling thread made, net, since it last took the GIL back, if
+// a collection ran then and runs still: added, as it gives the GIL up, to
+// what it made in that collection. Read with the GIL.
+inline void note_giving_up(const void* state) noexcept {
+  host_collector::ThreadWaits& waits = host_collector::thread_waits();
+  if (waits.taken_in < 0 || !private_api::collecting(state) || private_api::collections(state) != waits.taken_in)
+    return;
+  if (waits.made_in != waits.taken_in) {
+    waits.made_in = waits.taken_in;
+    waits.made = 0;
+  }
+  waits.made += private_api::young_count(state) - waits.count_at_take;
+}
+
+// Notes, with the GIL just taken back, where what the thread makes from
+// here on is counted from.
+inline void note_taken(const void* state) noexcept {
+  host_collector::ThreadWaits& waits = host_collector::thread_waits();
+  waits.taken_in = private_api::collecting(state) ? private_api::collections(state) : -1;
+  waits.count_at_take = private_api::young_count(state);
+}
+
+// A wait let_collection_catch_up made: when it began and ended, and
+// whether the collection neither caught up nor ended within it.
+struct Wait {
+  host_collector::Clock::time_point began;
+  host_collector::Clock::time_point ended;
+  bool ran_out;
+};
+
 // Called without the GIL by the thread whose state is `self`, back from
 // native work, before it takes the GIL again. A collection whose finalizers
 // give the GIL up (closing a file, say) waits for the GIL at each of them;
@@ -87,19 +117,26 @@ void watch_collections(pybind11::module_ package);
 // and the garbage they made meanwhile could outgrow what the collection
 // frees, for good. So while a collection runs on another thread and falls
 // behind (the objects made since it began outnumber those freed by more
-// than the threshold that starts the next), such a thread lets it catch up
-// first: it waits without the GIL until the collection has caught up or
-// ended, once in each collection, 5 ms at most (wait_bound_us), and never
-// more than a twentieth of its time in all (wait_share_ppm, WaitShare),
-// the GIL's return after each wait counted in (charge_wait, which the
-// caller calls once it holds the GIL again with the time this returns: when
-// the wait began, if it waited).
+// than the threshold that starts the next), a thread that made objects in
+// it, more than it freed, lets it catch up first: at each such return it
+// waits without the GIL until the collection has caught up or ended, 5 ms
+// at most (wait_bound_us), within nine tenths of the thread's time in all
+// and a twentieth in waits that ran out (the collection neither caught up
+// nor ended within them): shares earned from its start (wait_share_ppm,
+// ran_out_share_ppm, WaitShare), a wait that ran out charged with the
+// GIL's return after it (charge_wait, which the caller calls once it holds
+// the GIL again with what this returns). While the thread owes either, it
+// does not wait.
 //
-// The count read as "behind" holds what other threads keep as well as their
-// garbage, and only a collection's end resets it: beside a thread that
-// keeps data, every collection falls behind for good. Once a collection,
-// within the thread's share, keeps what such waits cost a thread beside it
-// bounded, whatever the program's collections do.
+// A thread that made nothing in the collection never waits: beside a
+// thread that keeps data, which the count read as "behind" holds as well
+// as garbage, every collection falls behind for good, and a thread that
+// does a step and ends has no time to earn a share. One that feeds it may
+// begin a wait while it owes nothing, however young, and most of its time
+// may go to waits the collection catches up within: threads started into
+// a collection that falls behind, made to earn a wait first, outgrew it,
+// and so did threads whose every wait was charged to a fifth or a half of
+// their time (bench/stress_exit.py).
 //
 // The collecting thread itself (a finalizer calling the library) goes on
 // at once: its collection goes on only through it. Which thread collects,
@@ -113,7 +150,7 @@ void watch_collections(pybind11::module_ package);
 // a turn at each of its finalizers: their garbage outgrew the collection
 // more often than over a parser that takes the GIL back without waiting
 // (bench/stress_exit.py).
-inline std::optional<host_collector::Clock::time_point> let_collection_catch_up(const void* state, const void* self) {
+inline std::optional<Wait> let_collection_catch_up(const void* state, const void* self) {
   using host_collector::Clock;
   namespace counted = host_collector::testing;
   if (!private_api::collecting(state)) return std::nullopt;
@@ -127,40 +164,46 @@ inline std::optional<host_collector::Clock::time_point> let_collection_catch_up(
   }
   if (!private_api::collection_behind(state)) return std::nullopt;
   host_collector::ThreadWaits& waits = host_collector::thread_waits();
-  if (waits.waited_in == since) {
-    ++counted::returns().again;
+  if (waits.made_in != since || waits.made <= 0) {
+    ++counted::returns().made_none;
     return std::nullopt;
   }
   const Clock::time_point began = Clock::now();
-  const long long left =
-      waits.share.left(began, host_collector::wait_bound_us.load(std::memory_order_relaxed),
-                       host_collector::wait_share_ppm.load(std::memory_order_relaxed));
-  if (left <= 0) {
+  const long long bound = host_collector::wait_bound_us.load(std::memory_order_relaxed);
+  if (waits.any.left(began, bound, host_collector::wait_share_ppm.load(std::memory_order_relaxed)) < 0 ||
+      waits.ran_out.left(began, bound, host_collector::ran_out_share_ppm.load(std::memory_order_relaxed)) < 0) {
     ++counted::returns().spent;
     return std::nullopt;
   }
-  waits.waited_in = since;
   ++counted::returns().waited;
   counted::waits_begun.fetch_add(1, std::memory_order_relaxed);
-  const Clock::time_point until = began + std::chrono::microseconds(left);
+  const Clock::time_point until = began + std::chrono::microseconds(bound);
   bool caught_up = false;
+  Clock::time_point now;
   do {
     std::this_thread::sleep_for(std::chrono::microseconds(20));
     caught_up = !private_api::collection_behind(state) || !private_api::collecting(state) ||
                 private_api::collections(state) != since;
-  } while (!caught_up && Clock::now() < until);
+    now = Clock::now();
+  } while (!caught_up && now < until);
   ++(caught_up ? counted::returns().caught_up : counted::returns().ran_out);
-  return began;
+  return Wait{began, now, !caught_up};
 }
 
-// Spends what a wait that began at `began` cost the thread, with the GIL
-// back: the wait, and the turn the GIL went elsewhere meanwhile (a thread
-// that runs Python code keeps it for the switch interval). Waits charged
+// Spends what `wait` cost the thread, with the GIL back. A wait that ran
+// out is charged with the turn the GIL went elsewhere meanwhile (a thread
+// that runs Python code keeps it for the switch interval): waits charged
 // for themselves alone came back ten times as often beside a thread that
-// keeps data, each losing that turn.
-inline void charge_wait(host_collector::Clock::time_point began) {
-  host_collector::thread_waits().share.spend(
-      std::chrono::duration_cast<std::chrono::microseconds>(host_collector::Clock::now() - began).count());
+// keeps data, each losing that turn. Any wait is charged for itself to the
+// share of all waits: while threads are young, the GIL's return after a
+// wait that saw the collection through is their turn among the others.
+inline void charge_wait(const Wait& wait) {
+  using std::chrono::duration_cast;
+  using std::chrono::microseconds;
+  host_collector::ThreadWaits& waits = host_collector::thread_waits();
+  waits.any.spend(duration_cast<microseconds>(wait.ended - wait.began).count());
+  if (wait.ran_out)
+    waits.ran_out.spend(duration_cast<microseconds>(host_collector::Clock::now() - wait.began).count());
 }
 
 // The collector held off for the scope: a whole entry or callback, with the

@@ -11,6 +11,7 @@ extern "C" const void* kestrum_private_collector_state(void);
 extern "C" int kestrum_private_collecting(const void* state);
 extern "C" long long kestrum_private_collections(const void* state);
 extern "C" int kestrum_private_collection_behind(const void* state);
+extern "C" long long kestrum_private_young_count(const void* state);
 
 namespace kestrum::py_api::private_api {
 
@@ -23,6 +24,8 @@ bool collecting(const void* state) noexcept { return kestrum_private_collecting(
 long long collections(const void* state) noexcept { return kestrum_private_collections(state); }
 
 bool collection_behind(const void* state) noexcept { return kestrum_private_collection_behind(state) != 0; }
+
+long long young_count(const void* state) noexcept { return kestrum_private_young_count(state); }
 
 void translate_current_exception() { py::detail::try_translate_exceptions(); }
 

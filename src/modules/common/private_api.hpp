@@ -198,6 +198,10 @@ const void* collector_state() noexcept;
 bool collecting(const void* state) noexcept;
 long long collections(const void* state) noexcept;
 bool collection_behind(const void* state) noexcept;
+// The count of objects made since the youngest generation was last
+// collected, less those freed: read with the GIL, the thread's own doing
+// since it last took the GIL.
+long long young_count(const void* state) noexcept;
 
 // The definition of the extension module `name` whose exec step is `exec`,
 // as pybind11's entry point makes it (its version check, internals and

@@ -16,7 +16,8 @@ int* kestrum_private_collector_flag(void) { return &PyInterpreterState_Get()->gc
  * many have ended, and whether it falls behind: the objects made since it
  * began outnumber those freed (the interpreter's count of the youngest
  * generation, which it sets to 0 as a collection begins) by more than the
- * threshold that starts the next. If it breaks: gc.callbacks tell whether
+ * threshold that starts the next. That count is also read with the GIL, as
+ * a thread takes it back and gives it up, for what the thread made. If it breaks: gc.callbacks tell whether
  * a collection runs, and threads wait, bounded, whenever one does. */
 const void* kestrum_private_collector_state(void) { return &PyInterpreterState_Get()->gc; }
 
@@ -37,4 +38,9 @@ int kestrum_private_collection_behind(const void* state) {
   const struct _gc_runtime_state* gc = state;
   return __atomic_load_n(&gc->generations[0].count, __ATOMIC_RELAXED) >
          __atomic_load_n(&gc->generations[0].threshold, __ATOMIC_RELAXED);
+}
+
+long long kestrum_private_young_count(const void* state) {
+  const struct _gc_runtime_state* gc = state;
+  return __atomic_load_n(&gc->generations[0].count, __ATOMIC_RELAXED);
 }

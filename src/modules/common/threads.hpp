@@ -116,16 +116,17 @@ class GilReleased {
   GilReleased()
       : collector_state_(collector::state()),
         collector_(collector::give_back()),
-        state_(PyEval_SaveThread()),
+        state_((collector::note_giving_up(collector_state_), PyEval_SaveThread())),
         outer_(std::exchange(host_thread::released_state(), state_)) {
     native_.emplace();
   }
   ~GilReleased() {
     native_.reset();
-    const auto waited_from = collector::let_collection_catch_up(collector_state_, state_);
+    const auto wait = collector::let_collection_catch_up(collector_state_, state_);
     host_thread::released_state() = outer_;
     run_or_park([this] { PyEval_RestoreThread(state_); });
-    if (waited_from) collector::charge_wait(*waited_from);
+    if (wait) collector::charge_wait(*wait);
+    collector::note_taken(collector_state_);
     collector::take_again(collector_);
   }
   GilReleased(const GilReleased&) = delete;

@@ -77,10 +77,12 @@ struct ThreadWaits {
   // collection `made_in` (the count of those ended before it; -1: none).
   long long made = 0;
   long long made_in = -1;
-  // The youngest generation's count as it last took the GIL back, and the
-  // collection then under way (-1: none).
+  // The youngest generation's count as it last took the GIL back, the
+  // collection then under way (-1: none), and how often the GIL had gone
+  // from one thread to another by then.
   long long count_at_take = 0;
   long long taken_in = -1;
+  unsigned long switches_at_take = 0;
 };
 KESTRUM_API ThreadWaits& thread_waits() noexcept;
 

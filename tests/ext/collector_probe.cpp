@@ -62,8 +62,9 @@ PYBIND11_MODULE(_kestrum_collector, m) {
     return py::make_tuple(host_collector::wait_share_ppm.exchange(static_cast<long long>(any * 1e6)) / 1e6,
                           host_collector::ran_out_share_ppm.exchange(static_cast<long long>(ran_out * 1e6)) / 1e6);
   });
-  // A native step that makes no Python object and ends at once.
-  m.def("step", [] { native_step(0, [] { return true; }); });
+  // A native step that makes no Python object and lasts `seconds`.
+  m.def(
+      "step", [](double seconds) { native_step(seconds, [] { return false; }); }, py::arg("seconds") = 0.0);
   // The collecting thread's step: lasts until another thread has begun to
   // wait for it, at most `seconds`; whether one had.
   m.def("collecting_step", [](double seconds) {

@@ -321,45 +321,63 @@ def test_a_thread_that_fed_another_threads_collection_lets_it_catch_up_at_each_r
 
 # This thread, back from three native steps inside another thread's
 # collection, which holds until it is back, making `made` objects before
-# each: what it did, a new thread with the `shares` of its time for its
-# waits, in all and for those that run out (None: as they are).
-@pytest.mark.parametrize("behind, made, shares, did", [
+# each while another thread makes and keeps `others` meanwhile: what it did,
+# a new thread with the `shares` of its time for its waits, in all and for
+# those that run out (None: as they are).
+@pytest.mark.parametrize("behind, made, others, shares, did", [
     # A collection that keeps up: it goes on at once.
-    (False, 5, None, returns()),
-    # One that falls behind, where it makes nothing: it goes on at once.
-    (True, 0, None, returns(made_none=3)),
+    (False, 5, 0, None, returns()),
+    # One that falls behind, where it makes nothing: it goes on at once...
+    (True, 0, 0, None, returns(made_none=3)),
+    # ...also where another thread makes objects while it waits for that one.
+    (True, 0, 50, None, returns(made_none=3)),
     # Where it makes objects: it waits at each return after the first (which
     # has nothing of its own noted yet) as long as its shares allow...
-    (True, 5, (1.0, 1.0), returns(made_none=1, waited=2, ran_out=2)),
+    (True, 5, 0, (1.0, 1.0), returns(made_none=1, waited=2, ran_out=2)),
     # ...and goes on at once while it owes for a wait that ran out...
-    (True, 5, None, returns(made_none=1, waited=1, ran_out=1, spent=1)),
+    (True, 5, 0, None, returns(made_none=1, waited=1, ran_out=1, spent=1)),
     # ...or for its waits in all.
-    (True, 5, (0.0, 1.0), returns(made_none=1, waited=1, ran_out=1, spent=1)),
+    (True, 5, 0, (0.0, 1.0), returns(made_none=1, waited=1, ran_out=1, spent=1)),
 ])
 def test_a_thread_waits_at_each_return_in_a_collection_it_fed_within_its_shares(
-        collector_probe, behind, made, shares, did):
+        collector_probe, behind, made, others, shares, did):
     in_finalizer, back = threading.Event(), threading.Event()
+    go, done, kept = threading.Event(), threading.Event(), []
 
     def finalize():
         kept = behind_the_collection() if behind else None
         in_finalizer.set()
         back.wait(HANG_SECONDS)
 
+    def make_meanwhile():
+        while go.wait(HANG_SECONDS) and not back.is_set():
+            go.clear()
+            kept.append([[] for _ in range(others)])
+            done.set()
+
     with collecting_alone(collector_probe, bound=0.01, shares=shares):
         collector = collecting_thread(finalize)
+        maker = threading.Thread(target=make_meanwhile)
         before = collector_probe.returns()
         try:
+            maker.start()
             collector.start()
             assert in_finalizer.wait(HANG_SECONDS)
             mine = []
-            for n in range(3):
-                if n:
-                    time.sleep(0.02)  # more than a wait runs over: earns it back at shares of 1
+            for _ in range(3):
+                if others:
+                    go.set()
+                    assert done.wait(HANG_SECONDS)
+                    done.clear()
                 mine.extend([] for _ in range(made))
-                collector_probe.step()
+                # Longer than a wait runs over, without the GIL: at shares
+                # of 1 it earns that wait back before the next return.
+                collector_probe.step(0.02)
         finally:
             back.set()
+            go.set()
             join(collector)
+            join(maker)
         assert returns_since(collector_probe, before) == did
 
 

@@ -82,14 +82,24 @@ void watch_collections(pybind11::module_ package);
 
 // What the calling thread made, net, since it last took the GIL back, if
 // a collection ran then and runs still: added, as it gives the GIL up, to
-// what it made in that collection. Read with the GIL.
+// what it made in that collection. Read with the GIL. Where another thread
+// held the GIL meanwhile (this one slept, read a socket, or the interpreter
+// switched), the count holds that thread's objects too: such a stretch
+// counts only once the thread has made objects in the collection in one
+// that no other thread broke into, so that a thread that made none is never
+// held back for what others made. Counting none of them lost enough of a
+// busy machine's stretches that the stalls came back.
 inline void note_giving_up(const void* state) noexcept {
   host_collector::ThreadWaits& waits = host_collector::thread_waits();
   if (waits.taken_in < 0 || !private_api::collecting(state) || private_api::collections(state) != waits.taken_in)
     return;
+  const bool others_ran = private_api::gil_switches() != waits.switches_at_take;
   if (waits.made_in != waits.taken_in) {
+    if (others_ran) return;
     waits.made_in = waits.taken_in;
     waits.made = 0;
+  } else if (others_ran && waits.made <= 0) {
+    return;
   }
   waits.made += private_api::young_count(state) - waits.count_at_take;
 }
@@ -100,6 +110,7 @@ inline void note_taken(const void* state) noexcept {
   host_collector::ThreadWaits& waits = host_collector::thread_waits();
   waits.taken_in = private_api::collecting(state) ? private_api::collections(state) : -1;
   waits.count_at_take = private_api::young_count(state);
+  waits.switches_at_take = private_api::gil_switches();
 }
 
 // A wait let_collection_catch_up made: when it began and ended, and

@@ -12,6 +12,7 @@ extern "C" int kestrum_private_collecting(const void* state);
 extern "C" long long kestrum_private_collections(const void* state);
 extern "C" int kestrum_private_collection_behind(const void* state);
 extern "C" long long kestrum_private_young_count(const void* state);
+extern "C" unsigned long kestrum_private_gil_switches(void);
 
 namespace kestrum::py_api::private_api {
 
@@ -26,6 +27,8 @@ long long collections(const void* state) noexcept { return kestrum_private_colle
 bool collection_behind(const void* state) noexcept { return kestrum_private_collection_behind(state) != 0; }
 
 long long young_count(const void* state) noexcept { return kestrum_private_young_count(state); }
+
+unsigned long gil_switches() noexcept { return kestrum_private_gil_switches(); }
 
 void translate_current_exception() { py::detail::try_translate_exceptions(); }
 

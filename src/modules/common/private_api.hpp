@@ -200,8 +200,11 @@ long long collections(const void* state) noexcept;
 bool collection_behind(const void* state) noexcept;
 // The count of objects made since the youngest generation was last
 // collected, less those freed: read with the GIL, the thread's own doing
-// since it last took the GIL.
+// since it last took the GIL, unless gil_switches() moved meanwhile.
 long long young_count(const void* state) noexcept;
+// How often the GIL went to another thread than the one that held it last
+// (private_api_gc.c); read with the GIL.
+unsigned long gil_switches() noexcept;
 
 // The definition of the extension module `name` whose exec step is `exec`,
 // as pybind11's entry point makes it (its version check, internals and

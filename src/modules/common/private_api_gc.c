@@ -8,6 +8,7 @@
 #define Py_BUILD_CORE_MODULE 1
 #include <Python.h>
 #include <internal/pycore_interp.h>
+#include <internal/pycore_runtime.h>
 
 int* kestrum_private_collector_flag(void) { return &PyInterpreterState_Get()->gc.enabled; }
 
@@ -44,3 +45,9 @@ long long kestrum_private_young_count(const void* state) {
   const struct _gc_runtime_state* gc = state;
   return __atomic_load_n(&gc->generations[0].count, __ATOMIC_RELAXED);
 }
+
+/* How often the GIL went to a thread other than the one that held it last:
+ * read with the GIL, as a thread takes it back and gives it up, to tell
+ * whether another thread ran in between. If it breaks: count every stretch
+ * (the count then holds what others made while the thread slept). */
+unsigned long kestrum_private_gil_switches(void) { return _PyRuntime.ceval.gil.switch_number; }

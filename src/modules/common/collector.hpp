@@ -108,7 +108,11 @@ inline void note_giving_up(const void* state) noexcept {
 // here on is counted from.
 inline void note_taken(const void* state) noexcept {
   host_collector::ThreadWaits& waits = host_collector::thread_waits();
-  waits.taken_in = private_api::collecting(state) ? private_api::collections(state) : -1;
+  if (!private_api::collecting(state)) {
+    waits.taken_in = -1;  // nothing to count: note_giving_up looks no further
+    return;
+  }
+  waits.taken_in = private_api::collections(state);
   waits.count_at_take = private_api::young_count(state);
   waits.switches_at_take = private_api::gil_switches();
 }

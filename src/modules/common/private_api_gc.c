@@ -18,8 +18,9 @@ int* kestrum_private_collector_flag(void) { return &PyInterpreterState_Get()->gc
  * began outnumber those freed (the interpreter's count of the youngest
  * generation, which it sets to 0 as a collection begins) by more than the
  * threshold that starts the next. That count is also read with the GIL, as
- * a thread takes it back and gives it up, for what the thread made. If it breaks: gc.callbacks tell whether
- * a collection runs, and threads wait, bounded, whenever one does. */
+ * a thread takes it back and gives it up, for what the thread made. If it
+ * breaks: gc.callbacks tell whether a collection runs, and threads wait,
+ * bounded, whenever one does. */
 const void* kestrum_private_collector_state(void) { return &PyInterpreterState_Get()->gc; }
 
 int kestrum_private_collecting(const void* state) {

@@ -23,16 +23,27 @@
 // A parked thread never runs again and holds what it held: the process ends
 // around it.
 //
-// fork() waits for native work in the same way, for a while: the child has
-// only the forking thread, and a lock that another thread held inside a C
-// library (libxml2's dictionaries, OpenSSL's stores, libcurl's start-up,
-// ICU's caches, glibc's converters) would stay taken there for good. So the
-// fork lets no thread into native work, and waits until every thread inside
-// has left or reached its next checkpoint, which it passes only once the
-// fork is done; a checkpoint lies between two calls into those libraries,
-// never inside one's lock. Steps are short, so the fork waits for one step
-// at most, and never more than kForkWait: where a thread has not got that
-// far, the child refuses native work (forked_past_native_work).
+// fork() waits for native work in the same way: the child has only the
+// forking thread, and a lock that another thread held inside a C library
+// (libxml2's dictionaries, OpenSSL's stores, libcurl's start-up, ICU's
+// caches, glibc's converters) would stay taken there for good. So the fork
+// lets no thread into native work, and waits until every thread inside has
+// left or reached its next checkpoint, which it passes only once the fork is
+// done; a checkpoint lies between two calls into those libraries, never
+// inside one's lock. Each thread that gets there wakes the fork: it waits
+// for the steps, not for a clock. Its bound is the awaited threads' own
+// progress: a thread that ran kForkWait of its own processor time without
+// reaching a step, or slept that long inside one, is stuck, and the fork
+// goes ahead; a thread that only waits for a processor is never judged so.
+// The child then refuses native work (forked_past_native_work).
+//
+// No thread waits for a fork while it holds a ForkSafeMutex, which the
+// fork's own handlers take after this wait: where it would (entering native
+// work, a checkpoint, the end of a SystemWait), it goes on and stays counted,
+// and the fork waits for its next step. The test builds end the process at
+// every such place a thread reaches while it holds one, fork or not, with
+// the place in the message (KESTRUM_CHECK_FORK_WAITS): holders do short work
+// on memory only (core/fork_safe_mutex.hpp).
 //
 // The host may also end a thread that comes back to it with an unwind of its
 // own (pthread_exit()), which runs the destructors of every frame it passes
@@ -42,6 +53,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <source_location>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -54,7 +66,7 @@ namespace kestrum::exit_gate {
 // scopes count once). Parks at once when the gate is closed.
 class KESTRUM_API Inside {
  public:
-  Inside();
+  explicit Inside(std::source_location where = std::source_location::current());
   ~Inside();
   Inside(const Inside&) = delete;
   Inside& operator=(const Inside&) = delete;
@@ -67,13 +79,14 @@ class KESTRUM_API Inside {
 // scope lasts. Parks at its end when the gate closed in the meantime.
 class KESTRUM_API Waiting {
  public:
-  Waiting() noexcept;
+  explicit Waiting(std::source_location where = std::source_location::current()) noexcept;
   ~Waiting();
   Waiting(const Waiting&) = delete;
   Waiting& operator=(const Waiting&) = delete;
 
  private:
-  bool outer_counted_;
+  int outer_;  // what the thread was doing before
+  std::source_location where_;
 };
 
 // Within native work: a wait in a system call that holds no lock of a C
@@ -81,16 +94,18 @@ class KESTRUM_API Waiting {
 // write or sync of a file, which a FIFO or a slow disk may hold up for
 // good). Exit still waits for it, since what the thread does next uses the
 // libraries' state; a fork does not, and the thread goes on once the fork
-// is done.
+// is done. A thread that holds a ForkSafeMutex stays working instead: the
+// fork then waits for it, since it would wait for that mutex in turn.
 class KESTRUM_API SystemWait {
  public:
-  SystemWait() noexcept;
+  explicit SystemWait(std::source_location where = std::source_location::current()) noexcept;
   ~SystemWait();
   SystemWait(const SystemWait&) = delete;
   SystemWait& operator=(const SystemWait&) = delete;
 
  private:
   bool counted_;
+  std::source_location where_;
 };
 
 // Takes `lock` (a mutex or a lock of one) whose holder may be parked for
@@ -202,7 +217,12 @@ extern KESTRUM_API std::atomic<bool> g_closed;
 extern KESTRUM_API std::atomic<int> g_armed;
 // checkpoint() when armed: parks when the gate is closed, lets a fork that
 // waits go first, counts.
-[[gnu::cold]] KESTRUM_API void armed_checkpoint();
+[[gnu::cold]] KESTRUM_API void armed_checkpoint(const std::source_location& where);
+#ifdef KESTRUM_CHECK_FORK_WAITS
+// The test builds: ends the process, naming `where`, when the calling thread
+// holds a ForkSafeMutex at a place where it may wait for a fork.
+KESTRUM_API void check_fork_wait_point(const std::source_location& where) noexcept;
+#endif
 }  // namespace detail
 
 // True once close() has begun.
@@ -211,8 +231,11 @@ inline bool closed() noexcept { return detail::g_closed.load(); }
 // Parks the calling thread when the gate is closed, waits while a fork is
 // made; else returns at once. Cheap enough for every line or element of a
 // long parse.
-inline void checkpoint() {
-  if (detail::g_armed.load(std::memory_order_relaxed) != 0) detail::armed_checkpoint();
+inline void checkpoint(std::source_location where = std::source_location::current()) {
+#ifdef KESTRUM_CHECK_FORK_WAITS
+  detail::check_fork_wait_point(where);
+#endif
+  if (detail::g_armed.load(std::memory_order_relaxed) != 0) detail::armed_checkpoint(where);
 }
 
 namespace testing {
@@ -230,6 +253,35 @@ class KESTRUM_API CheckpointCount {
  private:
   long long passed_ = 0;
   long long* outer_;
+};
+
+// For tests and benchmarks only: the longest stretch of native work the
+// calling thread ran while the scope lasts without a point where a fork may
+// go ahead of it (entering or leaving native work, a checkpoint, the start
+// or end of a SystemWait or a Waiting scope), in its own processor time,
+// and the points it began and ended at.
+class KESTRUM_API StretchWatch {
+ public:
+  struct Stretch {
+    std::chrono::nanoseconds cpu{0};
+    std::source_location from;
+    std::source_location to;
+  };
+  StretchWatch();
+  ~StretchWatch();
+  StretchWatch(const StretchWatch&) = delete;
+  StretchWatch& operator=(const StretchWatch&) = delete;
+  const Stretch& longest() const noexcept { return longest_; }
+  // Stretches measured so far.
+  long long stretches() const noexcept { return stretches_; }
+
+ private:
+  friend struct StretchMarks;
+  Stretch longest_;
+  long long stretches_ = 0;
+  std::chrono::nanoseconds begun_{-1};  // the open stretch's start; -1: none open
+  std::source_location from_;
+  StretchWatch* outer_;
 };
 }  // namespace testing
 
@@ -256,13 +308,15 @@ decltype(auto) exit_wait(Wait&& wait) {
   return std::forward<Wait>(wait)(exit_wait_left());
 }
 
-// The longest a fork waits for the threads inside native work to reach
-// their next step.
+// How far a thread inside native work may get without reaching its next
+// step before a fork stops waiting for it: this much of its own processor
+// time, or this long asleep inside the step. No step of the library comes
+// near it; a thread that only waits for a processor never reaches it.
 inline constexpr std::chrono::milliseconds kForkWait{5000};
 
-// True in a child whose fork (or an ancestor's) went ahead past kForkWait
-// while another thread was inside native work: what that thread held
-// inside a C library may be held for good here.
+// True in a child whose fork (or an ancestor's) went ahead while another
+// thread was stuck inside native work: what that thread held inside a C
+// library may be held for good here.
 KESTRUM_API bool forked_past_native_work() noexcept;
 
 // Throws RuntimeError where forked_past_native_work(): before native work
@@ -280,7 +334,7 @@ namespace testing {
 // at most the first 64.
 KESTRUM_API std::vector<long> past_park_points();
 
-// Sets how long the next forks wait (kForkWait otherwise).
+// Sets the bound of the next forks' waits (kForkWait otherwise).
 KESTRUM_API void set_fork_wait(std::chrono::milliseconds bound) noexcept;
 }  // namespace testing
 

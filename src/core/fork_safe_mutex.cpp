@@ -31,6 +31,8 @@ struct ForkSafeMutexes {
 };
 
 namespace {
+thread_local int t_held = 0;
+
 __attribute__((constructor)) void register_fork_handlers() {
   // Without them (no memory), a child may find one of these taken for good,
   // as a child did before they existed.
@@ -43,6 +45,24 @@ ForkSafeMutex::ForkSafeMutex() {
   next_ = ForkSafeMutexes::head;
   ForkSafeMutexes::head = this;
 }
+
+void ForkSafeMutex::lock() {
+  mutex_.lock();
+  ++t_held;
+}
+
+bool ForkSafeMutex::try_lock() {
+  if (!mutex_.try_lock()) return false;
+  ++t_held;
+  return true;
+}
+
+void ForkSafeMutex::unlock() {
+  --t_held;
+  mutex_.unlock();
+}
+
+int fork_safe_mutexes_held() noexcept { return t_held; }
 
 ForkSafeMutex::~ForkSafeMutex() {
   std::lock_guard hold(ForkSafeMutexes::list_mutex);

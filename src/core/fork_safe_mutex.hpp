@@ -3,8 +3,12 @@
 // finds what it guards whole, as one thread left it, and the mutex free. So
 // its holder waits for nothing while it holds it: not for the GIL (which the
 // forking thread holds), not for another lock (none of these is held while
-// another is taken), not for the network; short work on memory and a system
-// call or two only (a cache, a queue, a table).
+// another is taken), not for the network, not for a file, and never for a
+// fork: short work on memory only (a cache, a queue, a table). A file is
+// read or written before the mutex is taken, and what was read is swapped
+// in under it. The exit gate knows how many the thread holds
+// (fork_safe_mutexes_held): a thread that holds one does not wait for a
+// fork, and the test builds end the process where it would.
 #pragma once
 #include <mutex>
 
@@ -19,14 +23,17 @@ class KESTRUM_API ForkSafeMutex {
   ForkSafeMutex(const ForkSafeMutex&) = delete;
   ForkSafeMutex& operator=(const ForkSafeMutex&) = delete;
 
-  void lock() { mutex_.lock(); }
-  bool try_lock() { return mutex_.try_lock(); }
-  void unlock() { mutex_.unlock(); }
+  void lock();
+  bool try_lock();
+  void unlock();
 
  private:
   friend struct ForkSafeMutexes;
   std::mutex mutex_;
   ForkSafeMutex* next_ = nullptr;
 };
+
+// How many ForkSafeMutexes the calling thread holds.
+KESTRUM_API int fork_safe_mutexes_held() noexcept;
 
 }  // namespace kestrum

@@ -5,9 +5,11 @@ parent inside a C library (libxml2, OpenSSL, libcurl, ICU, zlib, libzip,
 leptonica) at a fork must not leave the child a lock of that library taken
 for good. Run in a process of its own, so that a hang cannot hold up the
 test run; it prints one JSON object: forks made, children ended well,
-failed (their errors go to stderr) and hung (not ended within
-CHILD_SECONDS, then killed), and how long os.fork() took (median and
-longest, ms).
+failed (their errors go to stderr), refused (the library, as a child does
+whose fork went past a thread stuck in native work) and hung (not ended
+within CHILD_SECONDS, then killed), the parent's threads still running
+CHILD_SECONDS after they were told to stop, and how long os.fork() took
+(median and longest, ms).
 
     PYTHONPATH=build/dev-NAME:tests/python .venv/bin/python tests/python/fork_table_support.py WORK FORKS
 
@@ -15,6 +17,7 @@ WORK is one of WORKS. bench/bench_fork.py runs every row.
 """
 import copy
 import http.server
+import itertools
 import json
 import os
 import random
@@ -97,8 +100,8 @@ def key_ring_load_work(folder):
     return lambda n: loading(key_file("keys-%d" % n)), lambda: loading(child_file)()
 
 
-def ebics_request_work(folder):
-    """A download (HAA) from the local test bank: TLS, signatures, XML. The
+def ebics_clients():
+    """Clients of the local test bank, each on a key ring of its own. The
     bank runs in a process of its own: its server threads use OpenSSL too,
     and a lock one of them holds at a fork is not the library's to keep out
     of it."""
@@ -115,8 +118,32 @@ def ebics_request_work(folder):
     def client():
         ring = ebics.EbicsKeyRing({"#USER": copy.deepcopy(entry), "@" + HOST: served["keys"]}, PASSPHRASE)
         return ebics.EbicsClient(ebics.EbicsBank(ring, HOST, served["url"]), ebics.EbicsUser(ring, PARTNER, USER))
+    return client
+
+
+def ebics_request_work(folder):
+    """A download (HAA) from the local test bank: TLS, signatures, XML."""
+    client = ebics_clients()
     child_client = client()  # used in the children only
     return lambda n: client().HAA, child_client.HAA
+
+
+def ebics_new_bundle_work(folder):
+    """The same, with the CA bundle's time stamp moved before each of the
+    parent's requests, as an update of the bundle does: each reads it anew."""
+    import certifi
+    client = ebics_clients()
+    bundle = certifi.where()
+    stamps = itertools.count(10 ** 9)
+
+    def requesting(c):
+        def step():
+            stamp = next(stamps) * 1000
+            os.utime(bundle, ns=(stamp, stamp))
+            c.HAA()
+        return step
+    child_client = client()
+    return lambda n: requesting(client()), child_client.HAA
 
 
 def serve_bank():
@@ -164,9 +191,13 @@ WORKS = {
     "mandate-pdf": mandate_pdf_work,
     "key-ring-load": key_ring_load_work,
     "ebics-request": ebics_request_work,
+    "ebics-new-bundle": ebics_new_bundle_work,
     "rates": rates_work,
 }
 THREADS = 2
+# What a child says when it refuses the library: its fork went past a
+# thread that seemed stuck inside native work.
+REFUSED = "stuck inside the library's native work"
 
 
 def forked(child_work):
@@ -178,6 +209,9 @@ def forked(child_work):
         code = 0
         try:
             child_work()
+        except RuntimeError as e:
+            traceback.print_exc()
+            code = 3 if REFUSED in str(e) else 1
         except BaseException:
             traceback.print_exc()
             code = 1
@@ -191,7 +225,7 @@ def outcome(pid):
     while time.monotonic() < until:
         done, status = os.waitpid(pid, os.WNOHANG)
         if done:
-            return "ok" if os.waitstatus_to_exitcode(status) == 0 else "failed"
+            return {0: "ok", 3: "refused"}.get(os.waitstatus_to_exitcode(status), "failed")
         time.sleep(0.002)
     os.kill(pid, signal.SIGKILL)
     os.waitpid(pid, 0)
@@ -207,14 +241,14 @@ def main(work, forks):
         begun, stop = threading.Barrier(THREADS + 1), threading.Event()
 
         def loop(step):
-            begun.wait()
+            begun.wait(CHILD_SECONDS)
             while not stop.is_set():
                 step()
         threads = [threading.Thread(target=loop, args=(step,), daemon=True) for step in steps]
         for thread in threads:
             thread.start()
-        begun.wait()
-        counts = {"ok": 0, "failed": 0, "hung": 0}
+        begun.wait(CHILD_SECONDS)
+        counts = {"ok": 0, "failed": 0, "refused": 0, "hung": 0}
         took = []
         for _ in range(forks):
             time.sleep(random.uniform(0, 0.003))
@@ -222,10 +256,12 @@ def main(work, forks):
             took.append(seconds * 1000)
             counts[outcome(pid)] += 1
         stop.set()
+        still_running = 0
         for thread in threads:
-            thread.join()
-    json.dump(dict(work=work, forks=forks, **counts, fork_ms={"median": round(statistics.median(took), 2),
-                                                             "max": round(max(took), 2)}), sys.stdout)
+            thread.join(CHILD_SECONDS)
+            still_running += thread.is_alive()
+    json.dump(dict(work=work, forks=forks, **counts, still_running=still_running,
+                   fork_ms={"median": round(statistics.median(took), 2), "max": round(max(took), 2)}), sys.stdout)
     print()
 
 

@@ -48,18 +48,31 @@ def test_child_forked_beside_library_work_ends(work, kind, key_file):
 
 # Per row: a few forks, each at a moment of its own inside the two threads'
 # steps. A child that does not end within its bound (a minute for work of
-# milliseconds) is hung; bench/bench_fork.py makes hundreds per row.
-TABLE_FORKS = 12
+# milliseconds) is hung; bench/bench_fork.py makes hundreds per row. Threads
+# that read the CA bundle anew at every request met a fork's handlers at the
+# bundle's lock once in many forks: that row makes more.
+TABLE_FORKS = {"ebics-new-bundle": 150}
 
 
 @pytest.mark.skipif(fork_support.UNDER_ASAN,
                     reason="the address sanitizer's allocator is not fork-safe beside other threads")
 @pytest.mark.parametrize("work", fork_table_support.WORKS)
 def test_children_forked_beside_two_threads_in_c_libraries_end(work):
-    code, out, err = run_in_session("fork_table_support.py", work, str(TABLE_FORKS), seconds=ROW_SECONDS)
+    forks = TABLE_FORKS.get(work, 12)
+    code, out, err = run_in_session("fork_table_support.py", work, str(forks), seconds=ROW_SECONDS)
     assert code == 0, err[-2000:]
     result = json.loads(out.splitlines()[-1])
-    assert (result["ok"], result["failed"], result["hung"]) == (TABLE_FORKS, 0, 0), err[-2000:]
+    assert (result["ok"], result["still_running"]) == (forks, 0), (result, err[-2000:])
+
+
+def test_fork_goes_ahead_of_a_thread_waiting_to_read_the_ca_bundle():
+    """The reader waits for a FIFO's writer, which needs the interpreter
+    that the forking thread holds: a fork that waited for the reader, or for
+    a lock the reader held, would never end."""
+    code, out, err = run_in_session("ca_bundle_fork_support.py", seconds=ROW_SECONDS)
+    assert code == 0, err[-2000:]
+    result = json.loads(out.splitlines()[-1])
+    assert (result["child"], result["request"]) == ("ok", "ok"), (result, err[-2000:])
 
 
 def test_change_waits_only_for_readers_already_inside():

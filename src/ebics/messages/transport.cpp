@@ -18,6 +18,7 @@
 #include <new>
 
 #include "core/ascii.hpp"
+#include "core/exit_gate.hpp"
 #include "core/fork_safe_mutex.hpp"
 #include "core/handle.hpp"
 #include "core/http.hpp"
@@ -105,41 +106,68 @@ using InfoStack = Handle<free_infos>;
 // exchange (reading the bundle costs more than a whole request on
 // loopback). Read again only when the file itself changes. OSError (with
 // the file name) when it cannot be read, RuntimeError when it holds no
-// certificate.
+// certificate. The file is read and parsed outside the mutex, which a fork
+// takes: a read may wait on its disk or pipe for as long as they like, and
+// the fork must not wait for that. Two threads that find it changed may both
+// read it; the last one's store is kept.
 ForkSafeMutex trust_store_mutex;
 
-ossl::X509Store trust_store(const std::string& file) {
-  static ossl::X509Store store;
-  static std::string path;
-  static struct timespec mtime {};
-  static off_t size = -1;
-  std::lock_guard lock(trust_store_mutex);
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) throw_errno(file);
-  if (!store || path != file || st.st_size != size || st.st_mtim.tv_sec != mtime.tv_sec ||
-      st.st_mtim.tv_nsec != mtime.tv_nsec) {
-    std::string pem = read_file(file);
-    ossl::X509Store fresh(X509_STORE_new());
-    ossl::Bio bio(BIO_new_mem_buf(pem.data(), int(std::min<size_t>(pem.size(), INT_MAX))));
-    if (!fresh || !bio) throw std::bad_alloc();
-    InfoStack infos(PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr));
-    int count = 0;
-    for (int i = 0; infos && i < sk_X509_INFO_num(infos.get()); ++i) {
-      const X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
-      if (info->x509 && X509_STORE_add_cert(fresh.get(), info->x509) == 1) ++count;
-      if (info->crl && X509_STORE_add_crl(fresh.get(), info->crl) == 1) ++count;
-    }
-    bool complete = infos != nullptr;
-    infos.reset();
-    ERR_clear_error();
-    if (!complete || count == 0) throw RuntimeError("CA bundle holds no certificate: " + pytext::repr(file));
-    store = std::move(fresh);
-    path = file;
-    size = st.st_size;
-    mtime = st.st_mtim;
+struct TrustStore {
+  ossl::X509Store store;
+  std::string path;
+  struct timespec mtime {};
+  off_t size = -1;
+
+  bool holds(const std::string& file, const struct stat& st) const {
+    return store && path == file && st.st_size == size && st.st_mtim.tv_sec == mtime.tv_sec &&
+           st.st_mtim.tv_nsec == mtime.tv_nsec;
   }
-  X509_STORE_up_ref(store.get());
-  return ossl::X509Store(store.get());
+};
+
+ossl::X509Store shared_reference(X509_STORE* store) {
+  X509_STORE_up_ref(store);
+  return ossl::X509Store(store);
+}
+
+ossl::X509Store read_trust_store(const std::string& file) {
+  std::string pem = read_file(file);
+  ossl::X509Store fresh(X509_STORE_new());
+  ossl::Bio bio(BIO_new_mem_buf(pem.data(), int(std::min<size_t>(pem.size(), INT_MAX))));
+  if (!fresh || !bio) throw std::bad_alloc();
+  InfoStack infos(PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr));
+  int count = 0;
+  for (int i = 0; infos && i < sk_X509_INFO_num(infos.get()); ++i) {
+    const X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
+    if (info->x509 && X509_STORE_add_cert(fresh.get(), info->x509) == 1) ++count;
+    if (info->crl && X509_STORE_add_crl(fresh.get(), info->crl) == 1) ++count;
+  }
+  bool complete = infos != nullptr;
+  infos.reset();
+  ERR_clear_error();
+  if (!complete || count == 0) throw RuntimeError("CA bundle holds no certificate: " + pytext::repr(file));
+  return fresh;
+}
+
+ossl::X509Store trust_store(const std::string& file) {
+  static TrustStore* kept = new TrustStore;  // lives as long as the process: exchanges may outlast exit
+  struct stat st {};
+  {
+    exit_gate::SystemWait in_system;
+    if (::stat(file.c_str(), &st) != 0) throw_errno(file);
+  }
+  {
+    std::lock_guard lock(trust_store_mutex);
+    if (kept->holds(file, st)) return shared_reference(kept->store.get());
+  }
+  // Stamped with what was seen before the read: a change meanwhile is read
+  // again by the next exchange.
+  ossl::X509Store fresh = read_trust_store(file);
+  std::lock_guard lock(trust_store_mutex);
+  kept->store = std::move(fresh);
+  kept->path = file;
+  kept->size = st.st_size;
+  kept->mtime = st.st_mtim;
+  return shared_reference(kept->store.get());
 }
 
 CURLcode on_ssl_context(CURL*, void* context, void* user) {

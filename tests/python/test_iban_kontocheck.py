@@ -4,6 +4,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import pytest
 
@@ -106,7 +107,9 @@ def test_get_bic():
 
 def test_get_bankname(monkeypatch):
     assert iban.get_bankname('COBADEFFXXX') == 'COMMERZBANK AG'
-    assert iban.get_bankname(DE) == kontocheck.get_name('37040044')
+    with warnings.catch_warnings():
+        warnings.simplefilter('error')  # not through the package's deprecated get_name
+        assert iban.get_bankname(DE) == kontocheck.get_bankname('37040044')
     with pytest.raises(ValueError, match='^german iban required$'):
         iban.get_bankname(AT)
     with pytest.raises(ValueError, match='^invalid iban$'):

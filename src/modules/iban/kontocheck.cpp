@@ -252,7 +252,8 @@ CallerObject Kontocheck::raw_scl_get_bankname(const CallerObject& given) {
 CallerObject Kontocheck::raw_get_name(const std::string& bankcode) {
   if (std::optional<std::string> bytes = c_text(bankcode); bytes && kestrum::iban::bank_name_fault(*bytes))
     raise_library_error("INVALID_BLZ_LENGTH");
-  return call("get_name", text(bankcode));
+  // get_name is the same look-up, deprecated with a warning at each call.
+  return call("get_bankname", text(bankcode));
 }
 
 std::string Kontocheck::version() { return version_; }

@@ -272,7 +272,7 @@ kontocheck.KontoCheckError = type("KontoCheckError", (Exception,), {})
 kontocheck.get_version = lambda: "stand-in 1.0"
 kontocheck.lut_load = lambda level: None
 kontocheck.lut_is_valid = lambda: True
-kontocheck.get_bic = kontocheck.get_name = kontocheck.create_iban = never_returning
+kontocheck.get_bic = kontocheck.get_bankname = kontocheck.create_iban = never_returning
 sys.modules["kontocheck"] = kontocheck
 from kestrum import iban
 # Registered after the package's clean-up, so run before it: the exit goes

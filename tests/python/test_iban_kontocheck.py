@@ -4,6 +4,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import pytest
 
@@ -106,7 +107,9 @@ def test_get_bic():
 
 def test_get_bankname(monkeypatch):
     assert iban.get_bankname('COBADEFFXXX') == 'COMMERZBANK AG'
-    assert iban.get_bankname(DE) == kontocheck.get_name('37040044')
+    with warnings.catch_warnings():
+        warnings.simplefilter('error')  # not through the package's deprecated get_name
+        assert iban.get_bankname(DE) == kontocheck.get_bankname('37040044')
     with pytest.raises(ValueError, match='^german iban required$'):
         iban.get_bankname(AT)
     with pytest.raises(ValueError, match='^invalid iban$'):
@@ -347,13 +350,18 @@ def test_bank_codes_reach_the_library_without_its_rule_check(c_calls, bankcode):
 
 # --- module set-up, in fresh processes ---
 
-def run_setup(tmp_path, fake=None, imports=None):
-    """Imports kestrum.iban (or runs `imports`) in a child process; returns
-    (returncode, log and output lines, stderr)."""
+def run_setup(tmp_path, fake=None, imports=None, release=None):
+    """Imports kestrum.iban (or runs `imports`) in a child process, with the
+    module `fake` as kontocheck, installed as the distribution `release`
+    when given ('': its metadata states none); returns (returncode, log and output lines, stderr)."""
     env = os.environ.copy()
     if fake is not None:
         (tmp_path / 'kontocheck.py').write_text(textwrap.dedent(fake))
         env['PYTHONPATH'] = os.pathsep.join([str(tmp_path), env.get('PYTHONPATH', '')])
+    if release is not None:
+        (tmp_path / 'kontocheck-0.dist-info').mkdir()
+        (tmp_path / 'kontocheck-0.dist-info' / 'METADATA').write_text(
+            'Metadata-Version: 2.1\nName: kontocheck\n' + ('Version: %s\n' % release if release else ''))
     code = textwrap.dedent('''
         import logging, sys
         logging.basicConfig(level=logging.DEBUG, format='%(levelname)s|%(name)s|%(message)s', stream=sys.stdout)
@@ -375,6 +383,8 @@ def lut_load(n):
     {load}
 def lut_is_valid():
     return {valid}
+def get_bankname(bankcode):
+    return 'fake bank'
 '''
 
 
@@ -421,6 +431,71 @@ def test_setup_fails_with_a_broken_library(tmp_path, fake, error):
         'failed|%s|%s|False' % (name, error) for name in ('kestrum.iban', 'kestrum.sepa', 'kestrum.iban')]
     # a failed set-up is not cached: every import runs it again
     assert lines.count('DEBUG|kestrum.iban|load module kestrum.iban') == 3
+
+
+# A release as the older ones are (no get_bankname) or as the newer ones
+# (with it); each of its calls is noted.
+RELEASE = '''
+calls = []
+class KontoCheckError(Exception):
+    pass
+def noted(name, answer=None):
+    def call(*args):
+        calls.append(name)
+        return answer
+    return call
+get_version = noted('get_version', 'stand-in')
+lut_load = noted('lut_load')
+lut_is_valid = noted('lut_is_valid', True)
+get_name = get_bic = check_iban = create_iban = scl_get_routing = scl_get_bankname = noted('look-up')
+'''
+
+# Imported twice, and with kestrum.sepa: the set-up runs once. The look-ups
+# that raised AttributeError with older releases (a bank code as a bank and
+# as a BIC, an IBAN with a letter in its account number), and one more.
+OLDER_RELEASE_LOOK_UPS = """
+import kestrum.iban as iban, kestrum.sepa, kontocheck
+import kestrum.iban
+def answer(call, *args, **kwargs):
+    try:
+        return call(*args, **kwargs)
+    except Exception as error:
+        return '%s: %s' % (type(error).__name__, error)
+print('version|%r' % (iban.kontocheck_version,))
+print('answers|%r' % ([answer(iban.get_bankname, '37040044'), answer(iban.check_bic, '37040044', scl='SCT'),
+                       answer(iban.get_bic, 'DE89370400440532013A00'), answer(iban.create_iban, '37040044', '1')],))
+print('check_iban|%r' % (iban.check_iban('DE89370400440532013000'),))
+print('calls|%r' % (kontocheck.calls,))
+"""
+
+
+# A release without get_bankname (those before 6.13.1) is not used; the
+# warning names the installed distribution's version, whatever it reads.
+@pytest.mark.parametrize('release,name_look_up,used', [
+    ('6.11.2', False, False),
+    ('local build', False, False),
+    ('', False, False),
+    ('6.13.1', True, True),
+    ('6.15.5', True, True),
+])
+def test_setup_with_an_older_release_answers_as_without_the_package(tmp_path, release, name_look_up, used):
+    fake = RELEASE + ('get_bankname = noted("look-up")\n' if name_look_up else '')
+    rc, lines, err = run_setup(tmp_path, fake, OLDER_RELEASE_LOOK_UPS, release)
+    assert rc == 0, err
+    assert 'AttributeError' not in err
+    warnings = [line for line in lines if line.startswith('WARNING')]
+    if used:
+        assert warnings == []
+        assert 'version|%r' % 'stand-in' in lines
+        return
+    assert warnings == [
+        'WARNING|kestrum.iban|kontocheck %s is not supported: kestrum needs kontocheck 6.13.1 or newer '
+        '(pip install --upgrade kontocheck); its bank data is not used' % (release or 'of an unknown version')]
+    assert lines[-4:] == [
+        'version|None',
+        'answers|%r' % (['RuntimeError: kontocheck library not loaded'] * 4,),
+        'check_iban|True',  # by its check digits
+        'calls|[]']
 
 
 def test_setup_without_the_library(tmp_path):

@@ -56,6 +56,38 @@ bool directory_bank_code(const std::optional<std::string>& bytes) {
 // The package's text of the bytes its C code returns: Latin-1.
 py::str latin1_text(std::string_view bytes) { return text(latin1_to_utf8(bytes)); }
 
+// The package's first release with the name look-up (get_bankname) that
+// the look-ups call to tell a bank code known; its clearing directory, in
+// its C code from then on, takes a bank code for its bank's BIC. Older
+// releases lack the one and answer every bank code "unknown bic" from the
+// other.
+constexpr const char* kOldestRelease = "6.13.1";
+
+// The installed distribution's version as its metadata states it, asked
+// for the warning only: importing importlib.metadata costs about a sixth of
+// the module's import.
+std::string distribution_version() {
+  try {
+    CallerObject version = CallerObject(import_or_park("importlib.metadata")).call_method("version", "kontocheck");
+    if (version.is_str()) return utf8(version);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;  // none installed, or no version in its metadata
+  }
+  return "of an unknown version";
+}
+
+// Whether the look-ups can use the package: a release that has the name
+// look-up. Else one warning names the release needed, and the module goes on
+// as without the package, so that no look-up half works.
+bool usable_release(const CallerObject& library) {
+  if (library.optional_attr("get_bankname")) return true;
+  kestrum::log::warning(kLogger,
+                        "kontocheck %s is not supported: kestrum needs kontocheck %s or newer "
+                        "(pip install --upgrade kontocheck); its bank data is not used",
+                        {distribution_version(), std::string(kOldestRelease)});
+  return false;
+}
+
 }  // namespace
 
 Kontocheck::Kontocheck(py::module_ library)
@@ -220,7 +252,8 @@ CallerObject Kontocheck::raw_scl_get_bankname(const CallerObject& given) {
 CallerObject Kontocheck::raw_get_name(const std::string& bankcode) {
   if (std::optional<std::string> bytes = c_text(bankcode); bytes && kestrum::iban::bank_name_fault(*bytes))
     raise_library_error("INVALID_BLZ_LENGTH");
-  return call("get_name", text(bankcode));
+  // get_name is the same look-up, deprecated with a warning at each call.
+  return call("get_bankname", text(bankcode));
 }
 
 std::string Kontocheck::version() { return version_; }
@@ -296,6 +329,7 @@ Kontocheck* load_kontocheck(py::module_ module) {
     kestrum::log::info(kLogger, "kontocheck not available");
     return nullptr;
   }
+  if (!usable_release(library)) return nullptr;
   // Lives as long as the process: the core keeps a pointer to it.
   auto* loaded = new Kontocheck(std::move(library));
   // Registered after the package's own exit handler, so it runs before it.

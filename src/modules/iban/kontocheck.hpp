@@ -100,7 +100,9 @@ class Kontocheck final : public kestrum::iban::BankData {
 // Loads the package when it can be imported, as the module set-up of
 // `module` does: version, bank-data set 2, the expiry warning. Returns
 // nullptr (after the "kontocheck not available" record) when the import
-// raises ImportError; every other failure propagates.
+// raises ImportError, and (after a warning that names the release needed)
+// for a release older than the look-ups need; every other failure
+// propagates.
 Kontocheck* load_kontocheck(py::module_ module);
 
 // Splits a library answer that must be a pair, as Python's unpacking would.

@@ -15,6 +15,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/pythons.sh
 versions=$(admitted_pythons)
+# The allowlists of mypy.stubtest for a Python version: the common one, and
+# that version's own where it has one.
+allowlists() {
+  echo "--allowlist ../scripts/stubtest-allowlist.txt"
+  [ -f "scripts/stubtest-allowlist-$1.txt" ] && echo "--allowlist ../scripts/stubtest-allowlist-$1.txt"
+  return 0
+}
 scripts/install-deps.sh
 scripts/build.sh
 status=0
@@ -24,11 +31,11 @@ timeout 900 build/pip/kestrum_tests --gtest_brief=1 || status=1
 echo "== Tests: Python API (pytest)"
 # Run from tests/ so the installed package, not the source tree, is imported.
 (cd tests && ../.venv/bin/python -m pytest -q -p no:cacheprovider python) || status=1
+main=$(.venv/bin/python -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 echo "== Type stubs: the installed package against its .pyi files (mypy.stubtest)"
-(cd tests && ../.venv/bin/python -m mypy.stubtest kestrum --allowlist ../scripts/stubtest-allowlist.txt) || status=1
+(cd tests && ../.venv/bin/python -m mypy.stubtest kestrum $(allowlists "$main")) || status=1
 scripts/test-sanitized.sh || status=1
 
-main=$(.venv/bin/python -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 for version in $versions; do
   [ "$version" = "$main" ] && continue
   if ! python=$(find_python "$version"); then
@@ -44,7 +51,6 @@ for version in $versions; do
   echo "== Tests: Python API (pytest) on Python $version"
   (cd tests && "../.venv-$version/bin/python" -m pytest -q -p no:cacheprovider python) || status=1
   echo "== Type stubs on Python $version (mypy.stubtest)"
-  (cd tests && "../.venv-$version/bin/python" -m mypy.stubtest kestrum \
-     --allowlist ../scripts/stubtest-allowlist.txt) || status=1
+  (cd tests && "../.venv-$version/bin/python" -m mypy.stubtest kestrum $(allowlists "$version")) || status=1
 done
 exit $status

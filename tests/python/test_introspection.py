@@ -19,7 +19,6 @@ import sys
 import types
 
 import pytest
-import signature_support
 from conftest import run_python
 
 import kestrum
@@ -60,7 +59,7 @@ def test_every_public_name_has_a_signature_and_a_docstring(label, obj):
     assert (obj.__doc__ or "").strip(), f"{label} has no docstring"
     if isinstance(obj, property):
         return
-    signature_support.signature(obj)
+    inspect.signature(obj)
     # The text signature is read off the docstring, never shown in it.
     assert "\n--\n" not in obj.__doc__
 
@@ -102,7 +101,18 @@ def test_the_walk_covers_the_whole_surface():
     (ebics.EbicsClient.__exit__, "(self, /, exc_type, exc_val, exc_tb)"),
 ])
 def test_signatures(obj, text):
-    assert str(signature_support.signature(obj)) == text
+    assert str(inspect.signature(obj)) == text
+
+
+def test_a_subclass_shows_its_own_constructor_or_the_one_it_keeps():
+    class Own(ebics.EbicsBank):
+        def __init__(self, keyring, hostid, url, order_ids):
+            super().__init__(keyring, hostid, url)
+
+    class Kept(ebics.EbicsBank):
+        pass
+    assert str(inspect.signature(Own)) == "(keyring, hostid, url, order_ids)"
+    assert str(inspect.signature(Kept)) == str(inspect.signature(ebics.EbicsBank)) == "(keyring, hostid, url)"
 
 
 # The documentation texts stay exactly what they were; the text signature

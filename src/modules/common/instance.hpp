@@ -3,6 +3,7 @@
 // memory; guarding a module's classes makes every such use fail with
 // TypeError "object is not initialized" instead.
 #pragma once
+#include <pybind11/pybind11.h>
 
 namespace kestrum::py_api {
 
@@ -11,5 +12,12 @@ namespace kestrum::py_api {
 // the library's own entry (entry.hpp), as every other method of the class.
 // Called at the end of a module's set-up.
 void guard_unbuilt_instances(const char* module);
+
+// Gives `cls`, whose constructor (its __init__, or its metaclass's
+// __call__) is a method of the library's entry, the signature inspect shows
+// of the class: 3.13's inspect cannot read it off such a method. Does
+// nothing before 3.13. guard_unbuilt_instances does it for every bound
+// class; classes made otherwise (exception classes) call it themselves.
+void show_constructor_signature(pybind11::handle cls);
 
 }  // namespace kestrum::py_api

@@ -5,6 +5,7 @@
 #include "modules/common/convert.hpp"
 #include "modules/common/entry.hpp"
 #include "modules/common/errors.hpp"
+#include "modules/common/instance.hpp"
 #include "modules/common/module.hpp"
 #include "modules/ebics/ebics_module.hpp"
 
@@ -76,6 +77,7 @@ py::object return_code_class(const char* name, const char* doc, std::span<const 
         return py::none();
       },
       sig->doc("Sets `code` and `message`.", true));
+  show_constructor_signature(cls);
 
   // pickle and copy make the error again by __new__ with its args and give
   // its attributes back: Exception's own way calls the class with its args,

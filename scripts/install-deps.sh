@@ -2,10 +2,12 @@
 # Installs what the build, the tests and the demonstration need: Debian's
 # packages (C/C++ libraries and tools) and a Python virtual environment in
 # .venv with the Python packages. Downloads nothing when all is present.
+# KESTRUM_VENV and PYTHON name another environment and its interpreter
+# (scripts/test.sh makes one for each Python the package admits).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-DEBS=(g++ cmake ninja-build pkg-config
+DEBS=(g++ cmake ninja-build pkg-config ccache
       libxml2-dev libxml2-utils libssl-dev libcurl4-openssl-dev zlib1g-dev libzip-dev
       nlohmann-json3-dev libicu-dev libleptonica-dev libpng-dev libjpeg-dev libgtest-dev
       qpdf poppler-utils zbar-tools faketime python3-venv)
@@ -24,17 +26,18 @@ else
 fi
 
 PY=${PYTHON:-python3}
-if [ ! -x .venv/bin/python ]; then
-  echo "== Python: creating the virtual environment .venv"
-  "$PY" -m venv .venv
+venv=${KESTRUM_VENV:-.venv}
+if [ ! -x "$venv/bin/python" ]; then
+  echo "== Python: creating the virtual environment $venv"
+  "$PY" -m venv "$venv"
 fi
 REQ=scripts/requirements-dev.txt
-STAMP=.venv/.requirements.sha
+STAMP=$venv/.requirements.sha
 want=$(sha256sum "$REQ" | cut -d' ' -f1)
 if [ ! -f "$STAMP" ] || [ "$(cat "$STAMP")" != "$want" ]; then
-  echo "== Python packages: installing $REQ into .venv"
-  .venv/bin/python -m pip install -q --upgrade pip
-  .venv/bin/python -m pip install -q -r "$REQ"
+  echo "== Python packages: installing $REQ into $venv"
+  "$venv/bin/python" -m pip install -q --upgrade pip
+  "$venv/bin/python" -m pip install -q -r "$REQ"
   echo "$want" > "$STAMP"
 else
   echo "== Python packages: up to date"

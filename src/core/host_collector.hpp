@@ -1,11 +1,15 @@
 // The host's cyclic collector as the boundary holds it off.
 //
-// Python's collector starts at an allocation, on whichever thread makes it,
-// and runs there the finalizers of what it collects: Python code, which may
-// give the GIL up, where the interpreter may end a daemon thread in the
-// middle of the library's frames. So the boundary holds the collector off
-// while the library's code holds the GIL, and gives the program its own
-// setting back wherever Python code may run (modules/common/collector.hpp).
+// Python's collector starts at an allocation, on whichever thread makes it
+// (up to 3.11), or where a thread next checks for pending work after an
+// allocation asked for it (from 3.12 on: in Python code, or in
+// PyErr_CheckSignals), and runs there the finalizers of what it collects:
+// Python code, which may give the GIL up, where the interpreter may end a
+// daemon thread in the middle of the library's frames. So the boundary holds
+// the collector off while the library's code holds the GIL, so that its
+// allocations neither start nor ask for a collection, and gives the program
+// its own setting back wherever Python code may run, PyErr_CheckSignals
+// included (modules/common/collector.hpp).
 //
 // Kept in the core so that every extension module, each with its own copy of
 // the boundary, sees the one hold: a callback of one module made inside

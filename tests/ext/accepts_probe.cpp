@@ -1,6 +1,7 @@
 // Test-only module: functions declared with Signature that return what they
 // received, so the tests see the argument checks exactly as callers do.
 #include <pybind11/pybind11.h>
+#include <unicode/uchar.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -162,11 +163,13 @@ PYBIND11_MODULE(_kestrum_testing, m) {
   });
   // The character classes of every code point from 0 to `end`, as a list of
   // (isspace, number space, line break, decimal value, isdigit, isalpha).
+  // Last, whether the core's Unicode data (ICU's) has the code point.
   def(m, Signature("pytext_classes", {P("end")}), [](Call& c) {
     py::list out;
     for (char32_t cp = 0; cp < to_long(c[0]); ++cp)
       out.append(py::make_tuple(pytext::is_space(cp), pytext::is_number_space(cp), pytext::is_line_break(cp),
-                                pytext::decimal_value(cp), pytext::is_digit(cp), pytext::is_alpha(cp)));
+                                pytext::decimal_value(cp), pytext::is_digit(cp), pytext::is_alpha(cp),
+                                u_charType(static_cast<UChar32>(cp)) != U_UNASSIGNED));
     return out;
   });
 

@@ -3,6 +3,7 @@ and the XML schemas."""
 import os
 import pathlib
 import sys
+import sysconfig
 
 import pytest
 
@@ -11,11 +12,16 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 
 def _build_dirs():
     """The build tree whose kestrum package is imported (a development build
-    on PYTHONPATH), then the tree that `pip install` built."""
+    on PYTHONPATH), then the tree that `pip install` built for this Python:
+    build/pip, or another Python's (build/pip-3.12), whichever holds modules
+    of its kind."""
     for entry in sys.path:
         if entry and (pathlib.Path(entry) / "kestrum").is_dir():
             yield pathlib.Path(entry)
-    yield REPO / "build" / "pip"
+    module = "__init__" + sysconfig.get_config_var("EXT_SUFFIX")
+    for tree in sorted((REPO / "build").glob("pip*")):
+        if (tree / "kestrum" / module).is_file():
+            yield tree
 
 
 BUILD_DIR = next((d for d in _build_dirs() if (d / "CMakeCache.txt").is_file()), None)

@@ -172,6 +172,11 @@ RAW_BINDING_DEF = re.compile(rf"{MEMBER}def(?:_static|_property\w*|_readonly\w*|
 
 CALLER_ACCESS = re.compile(r"\bCallerAccess\b|caller_access\.hpp")
 
+# The Python error made into the binding library's C++ error other than by
+# throw_error_already_set (threads.hpp), which takes it at a park point
+# where that runs Python code (from 3.12 on, a look-up of __notes__).
+RAW_ERROR = re.compile(r"\bpy::error_already_set\s*[({]\s*[)}]")
+
 # Where the caller's object handed on by pass_on() may go: into the hands of
 # a parked call, a tuple or list the library passes or returns, an item or
 # attribute of the library's own object, a return; or its reference handed
@@ -301,6 +306,7 @@ RULES = {
     "class attribute read raw": ("all", RAW_ATTRIBUTE),
     "binding-library dispatch": ("common", RAW_BINDING_DEF),
     "handle inside a CallerObject": ("common", CALLER_ACCESS),
+    "Python error taken raw": ("outside", RAW_ERROR),
 }
 
 # (file, token) -> (count, reason): uses on the library's own objects.
@@ -564,6 +570,8 @@ def _refused_by(line):
     ('#include "modules/x/binding.hpp"\n  auto n = pb::len(rates);', "binding-library protocol"),
     ('#include "modules/x/outer.hpp"\n  auto text = bind::repr(value);', "binding-library protocol"),
     ('#include "modules/x/outer.hpp"\n  double d = pb::cast<double>(value);', "conversion to a C++ value"),
+    ("  if (s == nullptr) throw pybind11::error_already_set();", "Python error taken raw"),
+    ("  if (!name) throw py::error_already_set{};", "Python error taken raw"),
 ])
 def test_each_rule_finds_what_it_refuses(line, rule):
     assert rule in _refused_by(line)
@@ -600,6 +608,8 @@ def test_each_rule_finds_what_it_refuses(line, rule):
     "  if (std::equal(a.begin(), a.end(), b.begin())) return;",
     "  std::size_t h = std::hash<std::string>{}(text);",
     "  std::string shown = value.repr();",
+    "  } catch (py::error_already_set& e) { e.restore(); }",
+    "  if (s == nullptr) throw_error_already_set();",
     # Items of the library's containers handed on whole, or held as
     # CallerObject; items of plain C++ containers.
     "  py::tuple both(2); return api::call_or_park(less, py::make_tuple(both[0], both[1])).pass_on();",

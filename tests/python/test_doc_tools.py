@@ -9,6 +9,7 @@ import sys
 import xml.etree.ElementTree as ET
 
 import pytest
+import signature_support
 
 MODULES = ["kestrum.iban", "kestrum.sepa", "kestrum.swift", "kestrum.datev", "kestrum.ebics"]
 
@@ -119,7 +120,10 @@ def test_sphinx_runs_every_stub(builds):
 # than meant ("**params" begins bold text) is such a warning.
 @pytest.mark.parametrize("source", SOURCES)
 def test_sphinx_warns_of_nothing(builds, source):
-    assert builds[source].warnings == "", builds[source].report()
+    warnings = builds[source].warnings.splitlines()
+    if signature_support.INIT_BOUND_TO_CLASS and source == "module":
+        warnings = [line for line in warnings if not signature_support.NO_CONSTRUCTOR_SIGNATURE.fullmatch(line)]
+    assert warnings == [], builds[source].report()
 
 
 def signature_text(signature):

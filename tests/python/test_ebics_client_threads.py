@@ -368,7 +368,9 @@ def test_a_thread_inside_a_transaction_never_waits_for_an_upload(ebics_bank):
 
     class UploadFromHandler(logging.Handler):
         def createLock(self):  # Y logs while X is in emit()
-            self.lock = None
+            # A lock X and Y hold at once: None, taken for no lock up to
+            # 3.12, is entered as a context manager from 3.13 on.
+            self.lock = threading.Semaphore(2)
 
         def emit(self, record):
             if record.getMessage() != "process order type HAA" or inner:

@@ -338,11 +338,14 @@ def test_failed_upload_leaves_everything_as_it_was(ebics_bank, tmp_path, caplog,
 # twice so that the transfer is sent once more, it comes too late once and the
 # resent transfer is refused while the first send stands, or a gateway answers
 # an HTTP status in its place), or the bank never saw the transfer (a gateway
-# answered for it). (faults, error, whether the bank took the keys)
+# answered for it). (faults, error, whether the bank took the keys) A late
+# answer ("held") is held back until the order has ended: the client's own
+# time-out ends the wait, whatever the machine's load, and the requests
+# before it have that time-out to spare.
 UNKNOWN_OUTCOMES = {
     "closed": ([{"lose_answer": True}], OSError, True),
-    "time-out twice": ([{"delay": 2.5, "times": 2}], TimeoutError, True),
-    "time-out, refused resend": ([{"delay": 2.5}, {"body_code": "091101"}], ebics.EbicsFunctionalError, True),
+    "time-out twice": ([{"held": True, "times": 2}], TimeoutError, True),
+    "time-out, refused resend": ([{"held": True}, {"body_code": "091101"}], ebics.EbicsFunctionalError, True),
     "HTTP 504 after processing": ([{"lose_answer": True, "http_status": 504}], urllib.error.HTTPError, True),
     "HTTP 500 before processing": ([{"http_status": 500}], urllib.error.HTTPError, False),
 }
@@ -393,11 +396,18 @@ def change_with_unknown_outcome(client, test_bank, path, caplog, order, outcome)
     a pending entry, named in a WARNING with the pending entries from before,
     the user still on the old keys) and returns the entry's name."""
     faults, error, _ = UNKNOWN_OUTCOMES[outcome]
+    ended = threading.Event()
     for fault in faults:
+        fault = dict(fault)
+        if fault.pop("held", False):
+            fault["held_until"] = ended
         test_bank.inject(order_type=order, phase="Transfer", **fault)
     old, before = moduli(client.user._keys), pending_entries(path)
-    with caplog.at_level(logging.WARNING, logger="kestrum.ebics"), pytest.raises(error):
-        getattr(client, order)()
+    try:
+        with caplog.at_level(logging.WARNING, logger="kestrum.ebics"), pytest.raises(error):
+            getattr(client, order)()
+    finally:
+        ended.set()
     recovery = [name for name in pending_entries(path) if name not in before]
     assert len(recovery) == 1 and re.fullmatch(r"#USER_PENDING_\d{4}-\d\d-\d\d_\d\d:\d\d:\d\d", recovery[0])
     name = recovery[0]
@@ -429,7 +439,7 @@ def change_with_unknown_outcome(client, test_bank, path, caplog, order, outcome)
 def test_the_recovery_check_after_an_unknown_outcome(ebics_bank, tmp_path, caplog, order, outcome):
     path = tmp_path / "keys.json"
     client, subscriber = ready_subscriber(ebics_bank, path)
-    client.timeout = 1
+    client.timeout = 5  # waited out twice by the held rows
     ring, old = client.user.keyring, moduli(client.user._keys)
     accept, in_file = ebics_bank._key_changes, []
 

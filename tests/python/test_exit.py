@@ -52,7 +52,7 @@ threads = []
 if SETUP["join_at_exit"]:
     import atexit
     # Registered before the library is imported: runs after its exit handlers.
-    atexit.register(lambda: (stop.set(), [t.join() for t in threads]))
+    atexit.register(lambda: (stop.set(), [t.join(60) for t in threads]))
 
 class SlowStdout:
     closed = False

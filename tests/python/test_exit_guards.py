@@ -88,7 +88,8 @@ def test_no_finalizer_runs_inside_a_library_call():
 # __getitem__ inside convert), in the finalizer of what such a callback
 # returns (a number made for the library alone, whose last reference the
 # library lets go of), after library calls, in an exit handler and in a
-# child forked there: always as the program set it.
+# child forked there (up to 3.11: from 3.12 on Python refuses a fork at
+# interpreter shutdown): always as the program set it.
 SETTINGS_SCRIPT = """
 import atexit, datetime, decimal, gc, os, sys, time
 sys.modules["kontocheck"] = None
@@ -104,6 +105,9 @@ def calls(where):
 
 def at_exit():
     calls("exit handler")
+    if sys.version_info >= (3, 12):
+        os.write(1, repr(sorted(seen)).encode() + b"\\n")
+        return
     child = os.fork()
     if child == 0:
         note("child")
@@ -147,8 +151,8 @@ def test_the_program_sees_the_collector_as_it_set_it(enabled, threshold):
     proc = run_python(SETTINGS_SCRIPT % {"enabled": enabled, "threshold": threshold})
     assert proc.returncode == 0, proc.stderr
     setting = (enabled, tuple(int(part) for part in threshold.split(",")))
-    assert ast.literal_eval(proc.stdout.strip()) == sorted(
-        (where,) + setting for where in ("callback", "child", "exit handler", "finalizer", "program")), proc.stderr
+    places = ("callback", "exit handler", "finalizer", "program") + (("child",) if sys.version_info < (3, 12) else ())
+    assert ast.literal_eval(proc.stdout.strip()) == sorted((where,) + setting for where in places), proc.stderr
 
 
 # A fresh interpreter imports one kestrum module and nothing its calls need,

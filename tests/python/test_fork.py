@@ -156,7 +156,8 @@ for _ in range(20):
     time.sleep(0.01)
 stop = True
 for t in threads:
-    t.join()
+    t.join(60)
+    assert not t.is_alive(), "a look-up thread still runs"
 print(max(started), started)
 """
 

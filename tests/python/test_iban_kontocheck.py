@@ -543,7 +543,8 @@ LOOK_UPS_WAITING_AT_THE_CLEAN_UP = textwrap.dedent('''
         thread.start()
     print(iban.get_bankname('COBADEFFXXX'))
     for thread in threads:
-        thread.join()
+        thread.join(60)
+        assert not thread.is_alive(), "a look-up still runs"
     print(sorted(answers.items()), iban.kontocheck_version)
 ''')
 

@@ -19,6 +19,7 @@ import sys
 import types
 
 import pytest
+import signature_support
 from conftest import run_python
 
 import kestrum
@@ -59,7 +60,7 @@ def test_every_public_name_has_a_signature_and_a_docstring(label, obj):
     assert (obj.__doc__ or "").strip(), f"{label} has no docstring"
     if isinstance(obj, property):
         return
-    inspect.signature(obj)
+    signature_support.signature(obj)
     # The text signature is read off the docstring, never shown in it.
     assert "\n--\n" not in obj.__doc__
 
@@ -101,7 +102,7 @@ def test_the_walk_covers_the_whole_surface():
     (ebics.EbicsClient.__exit__, "(self, /, exc_type, exc_val, exc_tb)"),
 ])
 def test_signatures(obj, text):
-    assert str(inspect.signature(obj)) == text
+    assert str(signature_support.signature(obj)) == text
 
 
 # The documentation texts stay exactly what they were; the text signature

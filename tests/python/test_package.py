@@ -1,6 +1,8 @@
 """The package root, its start-up records and the set-up of the modules."""
+import inspect
 import json
 import ssl
+import sys
 
 import pytest
 
@@ -81,6 +83,9 @@ def test_failed_set_up_is_undone_and_runs_again(testing_dir):
 def test_hosts_own_hostname_check_is_left_alone():
     import kestrum  # noqa: F401
 
+    # ssl's own is a function written in Python, up to 3.11; from 3.12 on ssl
+    # has none, and the package's is there.
+    assert inspect.isfunction(ssl.match_hostname) is (sys.version_info < (3, 12))
     assert ssl.match_hostname.__module__ == "ssl"
     assert ssl.CertificateError is ssl.SSLCertVerificationError
 
@@ -88,7 +93,8 @@ def test_hosts_own_hostname_check_is_left_alone():
 HOSTNAME_CHECK = """
 import json, ssl
 host_error = getattr(ssl, 'CertificateError', None)
-del ssl.match_hostname
+if hasattr(ssl, 'match_hostname'):  # gone from 3.12 on
+    del ssl.match_hostname
 if {drop_error}:
     del ssl.CertificateError
 import kestrum
@@ -141,24 +147,39 @@ def test_loading_the_library_sets_libxml2_up():
 # an ImportError at once, whether the main interpreter has the package or
 # not; the main interpreter's package goes on working.
 SUBINTERPRETER_SCRIPT = """
-import sys, _xxsubinterpreters as interpreters
+import sys
+try:
+    import _interpreters as interpreters
+except ImportError:  # up to 3.12
+    import _xxsubinterpreters as interpreters
 sys.modules["kontocheck"] = None
 if %(main_first)s:
     import kestrum.iban
-interpreter = interpreters.create()
+interpreter = interpreters.create(*%(config)r)
 try:
-    interpreters.run_string(interpreter, "import %(name)s")
-except interpreters.RunFailedError as e:
+    failed = interpreters.run_string(interpreter, "import %(name)s")
+except getattr(interpreters, "RunFailedError", ()) as e:  # raised up to 3.12
     print(e)
+else:  # returned from 3.13 on
+    print("<class '%%s'>: %%s" %% (failed.type.__name__, failed.msg))
 import kestrum.iban
 assert kestrum.iban.check_iban("DE89370400440532013000")
 """
 
 
+# From 3.13 on a subinterpreter is made isolated, where Python itself refuses
+# modules that declare no support for it, or legacy, where Python sets the
+# module's definition up in the main interpreter and only its exec step
+# runs in the subinterpreter.
+CONFIGS = [("isolated",), ("legacy",)] if sys.version_info >= (3, 13) else [()]
+
+
 @pytest.mark.parametrize("name", ["kestrum", "kestrum.iban", "kestrum.sepa", "kestrum.ebics"])
 @pytest.mark.parametrize("main_first", [False, True])
-def test_a_subinterpreter_is_refused_at_once(name, main_first):
-    proc = run_python(SUBINTERPRETER_SCRIPT % {"name": name, "main_first": main_first})
+@pytest.mark.parametrize("config", CONFIGS)
+def test_a_subinterpreter_is_refused_at_once(name, main_first, config):
+    proc = run_python(SUBINTERPRETER_SCRIPT % {"name": name, "main_first": main_first, "config": config})
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() == (
-        "<class 'ImportError'>: kestrum runs in the main interpreter only, not in a subinterpreter")
+    refused = ("module kestrum does not support loading in subinterpreters" if config == ("isolated",)
+               else "kestrum runs in the main interpreter only, not in a subinterpreter")
+    assert proc.stdout.strip() == "<class 'ImportError'>: " + refused

@@ -25,8 +25,6 @@ def outcome(fn, *args):
 
 
 def assigned(cp):
-    # The core's Unicode tables may be newer than the interpreter's; code
-    # points the interpreter does not know yet are left out.
     return not 0xD800 <= cp <= 0xDFFF and unicodedata.category(chr(cp)) != "Cn"
 
 
@@ -34,8 +32,11 @@ def test_character_classes_match_str_for_every_code_point(t):
     table = t.pytext_classes(sys.maxunicode + 1)
     spaces = [chr(cp) for cp in range(sys.maxunicode + 1) if chr(cp).isspace()]
     wrong = []
-    for cp, (space, number_space, line_break, decimal, digit, alpha) in enumerate(table):
-        if not assigned(cp):
+    for cp, (space, number_space, line_break, decimal, digit, alpha, core_knows) in enumerate(table):
+        # The core's Unicode data (ICU's) and the interpreter's may be of
+        # different versions (3.13's is newer than Debian 12's ICU): code
+        # points one of them does not know yet are left out.
+        if not (core_knows and assigned(cp)):
             continue
         ch = chr(cp)
         expected = (

@@ -567,8 +567,8 @@ threads = [threading.Thread(target=calls) for _ in range(%(threads)d)]
 for t in threads:
     t.start()
 for t in threads:
-    t.join()
-print("done")
+    t.join(120)
+print("still running" if any(t.is_alive() for t in threads) else "done")
 """
 
 # The first statement read in a process sets up what every record uses,

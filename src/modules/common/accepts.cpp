@@ -90,7 +90,7 @@ std::string shown(const CallerObject& value) {
 void insert_value(Entry& e, const py::object& v) {
   // Storing needs a hashable literal, as a set of values would (the
   // library's own literals, at set-up).
-  if (PyObject_Hash(v.ptr()) == -1) throw py::error_already_set();
+  if (PyObject_Hash(v.ptr()) == -1) throw_error_already_set();
   for (auto& have : e.values)
     if (CallerObject(have).equals(v)) return;
   e.values.push_back(v);
@@ -174,7 +174,7 @@ py::str bytes2string(py::handle value) {
   if (s == nullptr) {
     PyErr_Clear();
     s = PyUnicode_DecodeLatin1(data, size, "strict");
-    if (s == nullptr) throw py::error_already_set();
+    if (s == nullptr) throw_error_already_set();
   }
   return py::reinterpret_steal<py::str>(s);
 }
@@ -335,7 +335,7 @@ Call Signature::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
     py::handle value(args[nargs + k]);
     Py_ssize_t len;
     const char* s = PyUnicode_AsUTF8AndSize(key, &len);
-    if (s == nullptr) throw py::error_already_set();
+    if (s == nullptr) throw_error_already_set();
     std::string_view kname(s, static_cast<size_t>(len));
     size_t i = 0;
     while (i < n && params_[i].name != kname) ++i;
@@ -346,7 +346,7 @@ Call Signature::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
       call.args[i] = value;
     } else if (!varkw_.empty()) {
       auto name = py::reinterpret_steal<py::str>(PyUnicode_CheckExact(key) ? Py_NewRef(key) : PyUnicode_FromObject(key));
-      if (!name) throw py::error_already_set();
+      if (!name) throw_error_already_set();
       call.kwargs.emplace_back(std::move(name), value);
     } else {
       throw py::type_error(reported() + "() got an unexpected keyword argument '" + std::string(kname) + "'");

@@ -9,7 +9,7 @@ namespace kestrum::py_api {
 namespace {
 
 int checked(int result) {
-  if (result < 0) throw py::error_already_set();
+  if (result < 0) throw_error_already_set();
   return result;
 }
 
@@ -29,14 +29,14 @@ std::string utf8_of(PyObject* text) {
   if (s != nullptr) return std::string(s, static_cast<size_t>(size));
   PyErr_Clear();
   auto bytes = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace"));
-  if (!bytes) throw py::error_already_set();
+  if (!bytes) throw_error_already_set();
   return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 }
 
 }  // namespace
 
 CallerObject CallerObject::steal(PyObject* value) {
-  if (value == nullptr) throw py::error_already_set();
+  if (value == nullptr) throw_error_already_set();
   CallerObject held;
   held.ptr_ = value;
   return held;
@@ -54,7 +54,7 @@ void CallerObject::release_last(PyObject* held) noexcept {
 std::string CallerObject::type_name() const {
   // The class's own name, read without asking its metaclass.
   auto name = py::reinterpret_steal<py::object>(PyType_GetName(Py_TYPE(ptr_)));
-  if (!name) throw py::error_already_set();
+  if (!name) throw_error_already_set();
   return utf8_of(name.ptr());
 }
 
@@ -69,7 +69,7 @@ CallerObject CallerObject::attr(const char* name) const { return steal(parked(Py
 CallerObject CallerObject::optional_attr(const char* name) const {
   PyObject* value = parked(PyObject_GetAttrString, ptr_, name);
   if (value == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_already_set();
     PyErr_Clear();
     return {};
   }
@@ -86,7 +86,7 @@ std::string CallerObject::str_utf8() const {
   CallerObject text = str();
   Py_ssize_t size = 0;
   const char* s = PyUnicode_AsUTF8AndSize(text.ptr_, &size);
-  if (s == nullptr) throw py::error_already_set();
+  if (s == nullptr) throw_error_already_set();
   return std::string(s, static_cast<size_t>(size));
 }
 
@@ -97,7 +97,7 @@ std::string CallerObject::repr() const {
 
 size_t CallerObject::len() const {
   const Py_ssize_t n = parked(PyObject_Length, ptr_);
-  if (n < 0) throw py::error_already_set();
+  if (n < 0) throw_error_already_set();
   return static_cast<size_t>(n);
 }
 

@@ -4,7 +4,10 @@
 // runs Python code (a stretch without the GIL, a park point). There the
 // program's own setting is back, so that Python code on any thread sees the
 // collector as the program set it, and an allocation inside the library
-// never starts a collection.
+// never starts a collection, nor (from 3.12 on) asks for one. One that Python
+// code asked for runs at the next check for pending work: in Python code,
+// or in PyErr_CheckSignals, which the library calls at a park point
+// (check_signals), so with the program's setting back there too.
 //
 // A thread the interpreter ends in Python code unwinds, without a thread
 // state, to the park point around it: no destructor that uses Python may lie

@@ -16,7 +16,7 @@ namespace {
 void ensure_datetime_api() {
   if (PyDateTimeAPI == nullptr) {
     park_point([] { PyDateTime_IMPORT; });
-    if (PyDateTimeAPI == nullptr) throw py::error_already_set();
+    if (PyDateTimeAPI == nullptr) throw_error_already_set();
   }
 }
 
@@ -29,7 +29,7 @@ py::object& decimal_class() {
 std::string utf8(py::handle str) {
   Py_ssize_t n;
   const char* s = PyUnicode_AsUTF8AndSize(str.ptr(), &n);
-  if (s == nullptr) throw py::error_already_set();
+  if (s == nullptr) throw_error_already_set();
   return std::string(s, static_cast<size_t>(n));
 }
 
@@ -41,7 +41,7 @@ std::string path_text(py::handle str) {
 
 py::str text(std::string_view s) {
   PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
-  if (o == nullptr) throw py::error_already_set();
+  if (o == nullptr) throw_error_already_set();
   return py::reinterpret_steal<py::str>(o);
 }
 
@@ -62,7 +62,7 @@ py::bytes to_bytes(std::string_view data) { return py::bytes(data.data(), data.s
 
 std::string latin1(py::handle str) {
   PyObject* b = PyUnicode_AsLatin1String(str.ptr());
-  if (b == nullptr) throw py::error_already_set();
+  if (b == nullptr) throw_error_already_set();
   return raw_bytes(py::reinterpret_steal<py::bytes>(b));
 }
 
@@ -79,13 +79,13 @@ template <class Bad>
   Py_ssize_t end = start + 1;
   while (end < PyUnicode_GET_LENGTH(str.ptr()) && bad(PyUnicode_READ(kind, data, end))) ++end;
   py::object run = py::reinterpret_steal<py::object>(PyUnicode_Substring(str.ptr(), start, end));
-  if (!run) throw py::error_already_set();
+  if (!run) throw_error_already_set();
   PyObject* error =
       PyObject_CallFunction(PyExc_UnicodeEncodeError, "sOnns", codec, run.ptr(), Py_ssize_t{0}, end - start, reason);
-  if (error == nullptr) throw py::error_already_set();
+  if (error == nullptr) throw_error_already_set();
   PyErr_SetObject(PyExc_UnicodeEncodeError, error);
   Py_DECREF(error);
-  throw py::error_already_set();
+  throw_error_already_set();
 }
 
 void wipe(std::string& s) {
@@ -124,7 +124,7 @@ std::string_view utf8_secret(py::handle str) {
         secret_encode_error(str, i, "utf-8", "surrogates not allowed", surrogate);
   Py_ssize_t size = 0;
   const char* p = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
-  if (p == nullptr) throw py::error_already_set();
+  if (p == nullptr) throw_error_already_set();
   return {p, static_cast<size_t>(size)};
 }
 
@@ -156,7 +156,7 @@ DateTime to_datetime(py::handle v) {
 py::object from_date(const Date& d) {
   ensure_datetime_api();
   PyObject* o = PyDate_FromDate(d.year, d.month, d.day);
-  if (o == nullptr) throw py::error_already_set();
+  if (o == nullptr) throw_error_already_set();
   return py::reinterpret_steal<py::object>(o);
 }
 
@@ -166,14 +166,14 @@ py::object from_datetime(const DateTime& dt) {
   ensure_datetime_api();
   PyObject* o = PyDateTime_FromDateAndTime(dt.date.year, dt.date.month, dt.date.day, dt.hour, dt.minute, dt.second,
                                            dt.microsecond);
-  if (o == nullptr) throw py::error_already_set();
+  if (o == nullptr) throw_error_already_set();
   return py::reinterpret_steal<py::object>(o);
 }
 
 py::object decimal(std::string_view s) {
   py::str value = text(s);
   PyObject* made = parked(PyObject_CallOneArg, decimal_class().ptr(), value.ptr());
-  if (made == nullptr) throw py::error_already_set();
+  if (made == nullptr) throw_error_already_set();
   return py::reinterpret_steal<py::object>(made);
 }
 
@@ -181,7 +181,7 @@ std::string utf8(const CallerObject& str) { return utf8(CallerAccess::handle(str
 std::string_view utf8_view(const CallerObject& str) {
   Py_ssize_t n;
   const char* s = PyUnicode_AsUTF8AndSize(CallerAccess::ptr(str), &n);
-  if (s == nullptr) throw py::error_already_set();
+  if (s == nullptr) throw_error_already_set();
   return {s, static_cast<size_t>(n)};
 }
 
@@ -192,7 +192,7 @@ std::string utf8_surrogatepass(const CallerObject& str) {
   if (s != nullptr) return std::string(s, static_cast<size_t>(size));
   PyErr_Clear();
   auto b = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(p, "utf-8", "surrogatepass"));
-  if (!b) throw py::error_already_set();
+  if (!b) throw_error_already_set();
   return raw_bytes(b);
 }
 
@@ -201,7 +201,7 @@ std::u32string utf32(const CallerObject& str) {
   if (!PyUnicode_Check(p)) throw py::type_error("a str is required, not '" + str.type_name() + "'");
   std::u32string out(static_cast<size_t>(PyUnicode_GET_LENGTH(p)), U'\0');
   if (!out.empty() && PyUnicode_AsUCS4(p, reinterpret_cast<Py_UCS4*>(out.data()), PyUnicode_GET_LENGTH(p), 0) == nullptr)
-    throw py::error_already_set();
+    throw_error_already_set();
   return out;
 }
 
@@ -229,7 +229,7 @@ long long to_long(const CallerObject& v) {
   PyObject* p = CallerAccess::ptr(v);
   if (!PyLong_Check(p)) throw py::type_error("an integer is required, not '" + v.type_name() + "'");
   const long long n = PyLong_AsLongLong(p);
-  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (n == -1 && PyErr_Occurred()) throw_error_already_set();
   return n;
 }
 
@@ -238,7 +238,7 @@ long long to_long_clamped(const CallerObject& v) {
   if (!PyLong_Check(p)) throw py::type_error("an integer is required, not '" + v.type_name() + "'");
   int overflow = 0;
   const long long n = PyLong_AsLongLongAndOverflow(p, &overflow);
-  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (n == -1 && PyErr_Occurred()) throw_error_already_set();
   if (overflow != 0) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
   return n;
 }
@@ -247,7 +247,7 @@ int to_int(const CallerObject& v) {
   const long long n = to_long_clamped(v);
   if (n < INT_MIN || n > INT_MAX) {
     PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
-    throw py::error_already_set();
+    throw_error_already_set();
   }
   return static_cast<int>(n);
 }
@@ -263,7 +263,7 @@ double to_double(const CallerObject& v) {
     d = PyLong_AsDouble(p);
   else
     throw py::type_error("a number is required, not '" + v.type_name() + "'");
-  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  if (d == -1.0 && PyErr_Occurred()) throw_error_already_set();
   return d;
 }
 
@@ -272,13 +272,13 @@ std::string integer_text(const CallerObject& v) {
   if (!PyLong_Check(p)) throw py::type_error("an integer is required, not '" + v.type_name() + "'");
   // PyNumber_Index copies an int subclass to a plain int without asking it.
   auto plain = py::reinterpret_steal<py::object>(PyNumber_Index(p));
-  if (!plain) throw py::error_already_set();
+  if (!plain) throw_error_already_set();
   return utf8(py::str(plain));
 }
 
 std::string fs_path(const CallerObject& str) {
   auto encoded = py::reinterpret_steal<py::bytes>(PyUnicode_EncodeFSDefault(CallerAccess::ptr(str)));
-  if (!encoded) throw py::error_already_set();
+  if (!encoded) throw_error_already_set();
   std::string path = raw_bytes(encoded);
   check_path(path);
   return path;

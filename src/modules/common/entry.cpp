@@ -50,7 +50,7 @@ PyObject* guarded(F&& f) {
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     const char* key = PyUnicode_AsUTF8(PyTuple_GET_ITEM(kwnames, k));
-    if (key == nullptr) throw py::error_already_set();
+    if (key == nullptr) throw_error_already_set();
     invoked += (k ? ", " : "; kwargs: ") + std::string(key) + "=" + CallerObject(py::handle(args[nargs + k])).repr();
   }
   throw py::type_error("(): incompatible function arguments. The following argument types are supported:\n    1. " +
@@ -190,7 +190,7 @@ std::string class_qualname(py::handle cls) { return py::str(cls.attr("__qualname
 std::string qualified_name(py::handle cls) { return module_of(cls) + "." + class_qualname(cls); }
 
 void set_method(py::handle cls, const std::string& name, py::object method) {
-  if (PyObject_SetAttrString(cls.ptr(), name.c_str(), method.ptr()) < 0) throw py::error_already_set();
+  if (PyObject_SetAttrString(cls.ptr(), name.c_str(), method.ptr()) < 0) throw_error_already_set();
 }
 
 void set_init(py::handle cls, SharedSignature sig, std::function<void(PyObject* self, Call&)> build, std::string doc) {
@@ -226,7 +226,7 @@ py::object setter_function(py::handle cls, const char* name, MethodBody set) {
 void set_property(py::handle cls, const char* name, py::object getter, py::object setter, const char* doc) {
   py::object property = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type));
   py::object made = property(getter, setter ? setter : py::none(), py::none(), py::str(doc ? doc : ""));
-  if (PyObject_SetAttrString(cls.ptr(), name, made.ptr()) < 0) throw py::error_already_set();
+  if (PyObject_SetAttrString(cls.ptr(), name, made.ptr()) < 0) throw_error_already_set();
 }
 
 }  // namespace entry_detail

@@ -242,7 +242,7 @@ PyObject* message_text(std::string_view message) {
 
 py::str error_message(const kestrum::Error& e) {
   PyObject* text = message_text(e.message());
-  if (text == nullptr) throw py::error_already_set();
+  if (text == nullptr) throw_error_already_set();
   return py::reinterpret_steal<py::str>(text);
 }
 
@@ -293,7 +293,7 @@ py::object exception_class(const char* qualified_name, std::string_view params, 
   // text alone below, as a class defined in Python has it.
   std::string internal = std::string(name) + "(" + std::string(params) + ")\n--\n\n" + doc;
   PyObject* cls = PyErr_NewExceptionWithDoc(qualified_name, internal.c_str(), base, dict);
-  if (cls == nullptr) throw py::error_already_set();
+  if (cls == nullptr) throw_error_already_set();
   auto result = py::reinterpret_steal<py::object>(cls);
   result.attr("__doc__") = py::str(doc);
   return result;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "modules/common/caller_access.hpp"
+#include "modules/common/threads.hpp"
 
 namespace kestrum::py_api {
 
@@ -42,7 +43,7 @@ constexpr std::array<_PyCFunctionFastWithKeywords, sizeof...(I)> entry_points(st
 constexpr auto kEntries = entry_points(std::make_index_sequence<kEntryPoints>{});
 
 py::object made(PyObject* object) {
-  if (object == nullptr) throw py::error_already_set();
+  if (object == nullptr) throw_error_already_set();
   return py::reinterpret_steal<py::object>(object);
 }
 

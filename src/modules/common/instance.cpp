@@ -4,6 +4,7 @@
 
 #include "modules/common/entry.hpp"
 #include "modules/common/private_api.hpp"
+#include "modules/common/threads.hpp"
 
 namespace kestrum::py_api {
 namespace py = pybind11;
@@ -32,7 +33,7 @@ void guard_unbuilt_instances(const char* module) {
     // An instancemethod, as pybind11 makes it: the binding library finds the
     // method of a class it manages only in that form.
     auto method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(conduit.ptr()));
-    if (!method) throw py::error_already_set();
+    if (!method) throw_error_already_set();
     entry_detail::set_method(cls, "_pybind11_conduit_v1_", std::move(method));
   }
 }

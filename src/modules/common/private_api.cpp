@@ -41,11 +41,18 @@ py::handle python_object(const void* value, const std::type_info& type) {
   return info ? py::detail::get_object_handle(value, info) : py::handle();
 }
 
+namespace {
+
+bool refused_in_subinterpreter() {
+  if (PyInterpreterState_Get() == PyInterpreterState_Main()) return false;
+  PyErr_SetString(PyExc_ImportError, "kestrum runs in the main interpreter only, not in a subinterpreter");
+  return true;
+}
+
+}  // namespace
+
 PyObject* module_definition(const char* name, int (*exec)(PyObject*)) {
-  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
-    PyErr_SetString(PyExc_ImportError, "kestrum runs in the main interpreter only, not in a subinterpreter");
-    return nullptr;
-  }
+  if (refused_in_subinterpreter()) return nullptr;
   PYBIND11_CHECK_PYTHON_VERSION
   try {
     py::detail::ensure_internals();
@@ -60,6 +67,9 @@ PyObject* module_definition(const char* name, int (*exec)(PyObject*)) {
 }
 
 int exec_module(PyObject* module, void (*set_up)(py::module_&)) {
+  // A legacy subinterpreter of 3.13 has the definition made in the main
+  // interpreter: the exec step is where it is seen.
+  if (refused_in_subinterpreter()) return -1;
   // A thread the interpreter ends in here parks: it must not return into
   // Python.
   collector::HeldOff held_off;
@@ -146,6 +156,12 @@ unsigned int type_version(PyTypeObject* type) {
   return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
 }
 
-bool finalizing() noexcept { return _Py_IsFinalizing() != 0; }
+bool finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
 
 }  // namespace kestrum::py_api::private_api

@@ -5,9 +5,11 @@
 // functions below.
 //
 // The build pins pybind11 and scikit-build-core to the versions these were
-// tested with (pyproject.toml, scripts/requirements-dev.txt). Before raising
-// a pin, run the test suites: each entry says what it is needed for and what
-// takes its place if a new release breaks it.
+// tested with (pyproject.toml, scripts/requirements-dev.txt), and
+// requires-python the Pythons whose internal headers the reads of
+// private_api_gc.c were checked against. Before raising a pin, run the test
+// suites: each entry says what it is needed for and what takes its place if
+// a new release breaks it.
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -138,6 +140,7 @@ py::object cpp_conduit(py::handle self, py::handle abi_id, py::handle type_info,
 
 // Runs a module's set-up inside the module cache that PYBIND11_MODULE's own
 // exec step keeps (so a module set up twice in one process is set up once),
+// refused in a subinterpreter as module_definition is,
 // and turns a C++ exception into the Python error through the translators:
 // the set-up's own error reaches the importer unchanged. Returns 0, or -1
 // with the error set. If it breaks: PYBIND11_MODULE, whose exec step wraps
@@ -203,7 +206,10 @@ bool collection_behind(const void* state) noexcept;
 // since it last took the GIL, unless gil_switches() moved meanwhile.
 long long young_count(const void* state) noexcept;
 // How often the GIL went to another thread than the one that held it last
-// (private_api_gc.c); read with the GIL.
+// (private_api_gc.c; the runtime's GIL up to 3.11, the interpreter's from
+// 3.12 on); read with the GIL. If it breaks: answer 0, so that every
+// stretch counts, what other threads made meanwhile included (threads that
+// made nothing then wait for their collections too).
 unsigned long gil_switches() noexcept;
 
 // The definition of the extension module `name` whose exec step is `exec`,
@@ -215,10 +221,11 @@ unsigned long gil_switches() noexcept;
 // breaks: PYBIND11_MODULE_PYINIT, with the check before it.
 PyObject* module_definition(const char* name, int (*exec)(PyObject*));
 
-// True once the interpreter has begun to finalize (_Py_IsFinalizing): from
-// then on PyGILState_Check may answer yes on a thread without the GIL. Used
-// before releasing a caller's object on the spot. If it breaks:
-// Py_IsFinalizing (3.13 and later), or always queue such objects.
+// True once the interpreter has begun to finalize (_Py_IsFinalizing up to
+// 3.12, public as Py_IsFinalizing from 3.13 on): from then on
+// PyGILState_Check may answer yes on a thread without the GIL. Used before
+// releasing a caller's object on the spot. If it breaks: always queue such
+// objects.
 bool finalizing() noexcept;
 
 }  // namespace kestrum::py_api::private_api

@@ -49,6 +49,12 @@ long long kestrum_private_young_count(const void* state) {
 
 /* How often the GIL went to a thread other than the one that held it last:
  * read with the GIL, as a thread takes it back and gives it up, to tell
- * whether another thread ran in between. If it breaks: count every stretch
- * (the count then holds what others made while the thread slept). */
-unsigned long kestrum_private_gil_switches(void) { return _PyRuntime.ceval.gil.switch_number; }
+ * whether another thread ran in between. The runtime holds the GIL up to
+ * 3.11, the interpreter from 3.12 on. */
+unsigned long kestrum_private_gil_switches(void) {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PyInterpreterState_Get()->ceval.gil->switch_number;
+#else
+  return _PyRuntime.ceval.gil.switch_number;
+#endif
+}

@@ -3,8 +3,8 @@
 // the GIL, and core code that needs Python (logging, the bank-data library,
 // the module's code tables) takes the GIL itself, through with_gil.
 //
-// While the interpreter finalizes, Python 3.11 ends a daemon thread that asks
-// for the GIL with pthread_exit(): where it takes the GIL back after native
+// While the interpreter finalizes, Python (3.11 to 3.13) ends a daemon thread
+// that asks for the GIL with pthread_exit(): where it takes the GIL back after native
 // work, and inside any Python code it runs, which gives the GIL up at a
 // switch interval, in an import that waits for another thread's, in I/O.
 // That end is an unwind. It runs the destructors of every frame it passes on
@@ -35,7 +35,10 @@
 // - Python's cyclic collector is held off while the library's code holds
 //   the GIL and is as the program set it wherever Python code runs
 //   (collector.hpp): no collection, whose finalizers are Python code,
-//   starts at an allocation of the library's.
+//   starts at an allocation of the library's;
+// - the Python error that is set is made into a C++ error only through
+//   throw_error_already_set, which takes it at a park point where that runs
+//   Python code.
 //
 // A thread without the GIL is not ended at all: it runs on while exit() runs
 // the C libraries' exit handlers, OpenSSL's clean-up among them, and one still
@@ -218,11 +221,18 @@ decltype(auto) parked(Fn fn, Args... args) {
 // code; an error one raises (KeyboardInterrupt) is thrown.
 void check_signals();
 
+// Throws the Python error that is set as pybind11::error_already_set, the
+// one way the boundary makes that error. From 3.12 on, pybind11 asks the
+// exception for __notes__ as it takes it: Python code where its class
+// answers attributes in Python (urllib's HTTPError, a caller's class with
+// __getattr__), so taken at a park point there.
+[[noreturn]] void throw_error_already_set();
+
 // The module `name`, imported at call time: a thread the interpreter ends
 // in the import's Python code parks there.
 inline pybind11::module_ import_or_park(const char* name) {
   PyObject* module = park_point([&] { return PyImport_ImportModule(name); });
-  if (module == nullptr) throw pybind11::error_already_set();
+  if (module == nullptr) throw_error_already_set();
   return pybind11::reinterpret_steal<pybind11::module_>(module);
 }
 

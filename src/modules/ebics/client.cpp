@@ -127,7 +127,7 @@ long long timeout_value(const CallerObject& v) {
     if (!api::error_matches(e, py::handle(PyExc_OverflowError))) throw;
   }
   PyErr_SetString(PyExc_OverflowError, "timeout value is too large");
-  throw py::error_already_set();
+  api::throw_error_already_set();
 }
 
 core::DateArg date_arg(const CallerObject& v) {

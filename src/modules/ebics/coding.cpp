@@ -117,7 +117,7 @@ constexpr size_t kCopyWithLock = size_t(1) << 20;
 
 py::bytes order_data_bytes(ebics::Inflated& data) {
   auto out = py::reinterpret_steal<py::bytes>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(data.size())));
-  if (!out) throw py::error_already_set();
+  if (!out) api::throw_error_already_set();
   // Nothing else sees the new object until it is returned.
   char* target = PyBytes_AS_STRING(out.ptr());
   if (data.size() < kCopyWithLock)

@@ -77,7 +77,7 @@ py::object from_json(const Json& v) {
 
 [[noreturn]] void overflow(const char* message) {
   PyErr_SetString(PyExc_OverflowError, message);
-  throw py::error_already_set();
+  api::throw_error_already_set();
 }
 
 // An int as JSON keeps it: signed where it fits, else unsigned; beyond

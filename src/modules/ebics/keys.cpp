@@ -90,8 +90,9 @@ bool is_bytes(const CallerObject& v) { return v.is_bytes() || v.is_bytearray(); 
 
 // data arguments of the key operations: bytes-like only. Another exporter
 // of the buffer protocol (a memoryview, an array) is read through a
-// memoryview of it: Python 3.11 exports buffers from C code only, so this
-// runs none of the caller's code.
+// memoryview of it, made and read as the caller's object: from 3.12 on a
+// class written in Python may export a buffer too (__buffer__), whose code
+// then runs at those park points.
 std::string data_bytes(const CallerObject& v) {
   if (is_bytes(v)) return api::raw_bytes(v);
   auto refused = [&v] { return py::type_error("a bytes-like object is required, not '" + v.type_name() + "'"); };

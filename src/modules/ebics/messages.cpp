@@ -2,6 +2,7 @@
 #include "modules/common/accepts.hpp"
 #include "modules/common/convert.hpp"
 #include "modules/ebics/ebics_module.hpp"
+#include "modules/common/threads.hpp"
 
 namespace kestrum::ebics_module {
 
@@ -18,7 +19,7 @@ xml::Dict element_dict(const CallerObject& value) {
     // Checked by Python's strict decoder, for its error on what is no UTF-8.
     auto decoded = py::reinterpret_steal<py::object>(
         PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), nullptr));
-    if (!decoded) throw py::error_already_set();
+    if (!decoded) throw_error_already_set();
     return raw;
   }
   if (value.is_int()) return to_long(value);

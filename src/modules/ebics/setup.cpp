@@ -29,7 +29,7 @@ PyObject* g_mt940 = nullptr;
   } else {
     PyErr_SetObject(kind, msg.ptr());
   }
-  throw py::error_already_set();
+  py_api::throw_error_already_set();
 }
 
 // The package attribute is the caller's object: its comparison, truth and

@@ -149,7 +149,7 @@ void Kontocheck::close_at_exit(const CallerObject& module) {
 
 void Kontocheck::raise_library_error(const char* code) {
   set_error_object(error_, error_.attr(code));
-  throw py::error_already_set();
+  throw_error_already_set();
 }
 
 CallerObject Kontocheck::raw_get_bic(const std::string& iban) {
@@ -242,7 +242,7 @@ CallerObject Kontocheck::raw_scl_get_bankname(const CallerObject& given) {
       // The package's error for a BIC the directory does not list (the text
       // may hold a NUL).
       set_error_object(py::handle(PyExc_ValueError), text("unknown bic \"" + *bytes + "\""));
-      throw py::error_already_set();
+      throw_error_already_set();
     }
     if (*query != *bytes) return call("scl_get_bankname", text(*query));
   }

@@ -16,7 +16,7 @@ namespace {
   // Whatever class ssl holds now: ours, or Python's own.
   CallerObject cls = import_or_park("ssl").attr("CertificateError");
   set_error_object(cls, cls.call(error_message(e)));
-  throw py::error_already_set();
+  throw_error_already_set();
 }
 
 // The pairs of one certificate field, unpacked as Python's `for a, b in ...`.
@@ -51,7 +51,7 @@ void install_hostname_check() {
   if (PyObject_HasAttrString(ssl.ptr(), "match_hostname")) return;
   if (!PyObject_HasAttrString(ssl.ptr(), "CertificateError")) {
     PyObject* cls = PyErr_NewException("ssl.CertificateError", PyExc_ValueError, nullptr);
-    if (cls == nullptr) throw py::error_already_set();
+    if (cls == nullptr) throw_error_already_set();
     ssl.attr("CertificateError") = py::reinterpret_steal<py::object>(cls);
   }
   def(ssl, Signature("_dnsname_match", {P("dn"), P("hostname"), P("max_wildcards", py::int_(1))}), [](Call& c) {

@@ -47,7 +47,7 @@ struct Builtins {
 Builtins* builtins = nullptr;  // lives as long as the process
 
 py::object check(PyObject* result) {
-  if (result == nullptr) throw py::error_already_set();
+  if (result == nullptr) api::throw_error_already_set();
   return py::reinterpret_steal<py::object>(result);
 }
 

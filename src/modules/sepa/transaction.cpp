@@ -259,9 +259,9 @@ py::object to_python_iterator(sepa::BatchPass pass) {
   py::object holder =
       api::private_api::unregistered_instance(pass_class, std::make_shared<PassHolder>(PassHolder{std::move(pass)}));
   auto next = py::reinterpret_steal<py::object>(PyMethod_New(next_function.ptr(), holder.ptr()));
-  if (!next) throw py::error_already_set();
+  if (!next) api::throw_error_already_set();
   auto iterator = py::reinterpret_steal<py::object>(PyCallIter_New(next.ptr(), Py_None));
-  if (!iterator) throw py::error_already_set();
+  if (!iterator) api::throw_error_already_set();
   return iterator;
 }
 

@@ -36,7 +36,7 @@ const Keys& keys() {
 }
 
 py::object steal(PyObject* o) {
-  if (o == nullptr) throw py::error_already_set();
+  if (o == nullptr) py_api::throw_error_already_set();
   return py::reinterpret_steal<py::object>(o);
 }
 
@@ -67,7 +67,7 @@ py::object texts(const std::vector<TextView>& items) {
 
 // Adds key: value to the dictionary.
 void put(py::object& dict, PyObject* key, const py::object& value) {
-  if (PyDict_SetItem(dict.ptr(), key, value.ptr()) < 0) throw py::error_already_set();
+  if (PyDict_SetItem(dict.ptr(), key, value.ptr()) < 0) py_api::throw_error_already_set();
 }
 
 void put(py::object& dict, const py::object& key, const py::object& value) { put(dict, key.ptr(), value); }
@@ -229,7 +229,7 @@ Records::~Records() = default;
 void Records::add(const std::vector<Statement>& statements) {
   for (const Statement& s : statements) {
     py::object record = builder_->statement(s);
-    if (PyList_Append(out_.ptr(), record.ptr()) < 0) throw py::error_already_set();
+    if (PyList_Append(out_.ptr(), record.ptr()) < 0) py_api::throw_error_already_set();
   }
 }
 

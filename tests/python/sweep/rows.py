@@ -22,6 +22,7 @@ import os
 import pathlib
 import tempfile
 
+import signature_support
 from sweep.callers import OwnBytes, OwnDate, OwnFloat, OwnInt, OwnStr, Odd, own_datetime
 
 DATA = pathlib.Path(__file__).resolve().parents[2] / "data"
@@ -294,7 +295,7 @@ def parameters(entry):
     if isinstance(member, (classmethod, staticmethod)):
         member = member.__func__
     try:
-        params = list(inspect.signature(member).parameters.values())
+        params = list(signature_support.signature(member).parameters.values())
     except (TypeError, ValueError):
         return None
     if cls is not None and params and params[0].name in ("self", "cls"):

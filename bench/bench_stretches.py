@@ -592,6 +592,24 @@ def _():
     return '-', lambda: (b['client'].HEV(), b['client'].HPB())
 
 
+@row('ebics', 'INI, HIA of a new subscriber (4096 bits)')
+def _():
+    import kestrum.ebics as ebics
+    b = test_bank()
+    ring = ebics.EbicsKeyRing({}, 'passphrase')
+    user = ebics.EbicsUser(ring, 'PARTNER2', 'USER0002')
+    user.create_keys('A006', 4096)
+    client = ebics.EbicsClient(ebics.EbicsBank(ring, b['bank'].host_id, b['bank'].url), user)
+    b['bank'].add_subscriber('PARTNER2', 'USER0002')
+    return '3 x 4096 bits', lambda: (client.INI(), client.HIA())
+
+
+@row('ebics', 'PUB, HCA: new keys of 4096 bits sent')
+def _():
+    b = test_bank()
+    return '4096 bits', lambda: (b['client'].PUB(4096), b['client'].HCA(4096))
+
+
 def key_ring(path=None, iterations=None):
     import kestrum.ebics as ebics
     from ebics_client_support import PASSPHRASE, user_keys

@@ -24,6 +24,19 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// Room for the body its length announces (up to max_body), taken before it
+// arrives: a body of megabytes that grew as it came would be copied whole at
+// each growth, in one step of the transfer.
+void reserve_for(Response& r, const std::pair<std::string, std::string>& header) {
+  if (ascii_lower(header.first) != "content-length" || header.second.empty() || header.second.size() > 18) return;
+  size_t length = 0;
+  for (char c : header.second) {
+    if (c < '0' || c > '9') return;
+    length = length * 10 + size_t(c - '0');
+  }
+  r.body.reserve(std::min(length, r.max_body));
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* r = static_cast<Response*>(user);
   std::string_view line(data, size * count);
@@ -41,8 +54,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   r->header_block.append(line);
   size_t colon = line.find(':');
-  if (colon != std::string_view::npos)
+  if (colon != std::string_view::npos) {
     r->headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    reserve_for(*r, r->headers.back());
+  }
   return line.size();
 }
 

@@ -5,9 +5,12 @@
 //
 //   for_each_slice(data.size(), [&](size_t at, size_t n) { update(data.data() + at, n); });
 //   sliced([&] { ...one bounded step...; return done; });  // a stream that decides its own steps
+//   append_sliced(out, large);  // a copy of many megabytes
 #pragma once
 #include <algorithm>
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 #include "core/exit_gate.hpp"
 
@@ -40,6 +43,11 @@ void for_each_slice(size_t size, Step&& step, size_t slice = kSliceSize) {
     at += n;
     return at == size;
   });
+}
+
+// out += piece, a slice at a time, with a checkpoint after each.
+inline void append_sliced(std::string& out, std::string_view piece) {
+  for_each_slice(piece.size(), [&](size_t at, size_t n) { out.append(piece.substr(at, n)); });
 }
 
 }  // namespace kestrum

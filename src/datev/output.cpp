@@ -1,6 +1,7 @@
 // The finished ED file of a data file: header block, data blocks, final block.
 #include <string>
 
+#include "core/exit_gate.hpp"
 #include "datev/data_file.hpp"
 #include "datev/fields.hpp"
 #include "datev/text.hpp"
@@ -8,6 +9,8 @@
 namespace kestrum::datev {
 
 namespace {
+
+constexpr size_t kBlocksPerCheckpoint = 4096;
 
 void pad(std::string& block) { block.resize(((block.size() + kBlockSize - 1) / kBlockSize) * kBlockSize, '\0'); }
 
@@ -45,7 +48,11 @@ std::string DataFile::read(const Settings& s, std::string_view product) const {
   out.reserve(length() * kBlockSize);
   out += header;
   pad(out);
-  for (auto& block : blocks_) out += block;
+  for (size_t i = 0; i < blocks_.size(); ++i) {
+    // A fork or the process's exit waits for some blocks, not the file.
+    if (i % kBlocksPerCheckpoint == 0) exit_gate::checkpoint();
+    out += blocks_[i];
+  }
   pad(out);
 
   std::string final_block;

@@ -9,10 +9,12 @@
 #include <png.h>
 
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/exit_gate.hpp"
 #include "core/log.hpp"
 
 namespace kestrum::pdf {
@@ -79,8 +81,8 @@ struct PngRead {
   bool transparency = false;
   std::vector<png_color> palette;
   std::vector<unsigned char> alpha;  // per palette entry
-  // the pixels
-  std::vector<unsigned char> data;
+  // the pixels: each row cleared as its first pass is read (png_pixels)
+  std::unique_ptr<unsigned char[]> data;
   std::vector<png_bytep> rows;
 
   ~PngRead() {
@@ -140,9 +142,18 @@ bool png_header(PngRead& r) {
   return true;
 }
 
+// Row by row, each pass over the whole picture (as png_read_image reads),
+// with a checkpoint after each row: a fork or the process's exit waits for
+// a row, not for the picture.
 bool png_pixels(PngRead& r) {
   if (setjmp(png_jmpbuf(r.png))) return false;
-  png_read_image(r.png, r.rows.data());
+  const int passes = png_set_interlace_handling(r.png);
+  for (int pass = 0; pass < passes; ++pass)
+    for (png_bytep row : r.rows) {
+      if (pass == 0) std::memset(row, 0, r.row_bytes);
+      png_read_row(r.png, row, nullptr);
+      exit_gate::checkpoint();
+    }
   png_read_end(r.png, r.info);
   return true;
 }
@@ -162,7 +173,9 @@ PixPtr png_picture(const PngRead& r) {
   const int w = int(r.width), h = int(r.height);
   const bool palette = (r.colour & PNG_COLOR_MASK_PALETTE) != 0;
   if (r.channels == 1 && !(palette && r.transparency)) {
-    PixPtr pix(pixCreate(w, h, r.depth));
+    // Each line is cleared as it is filled, as pixCreate would clear them
+    // all at once.
+    PixPtr pix(pixCreateNoInit(w, h, r.depth));
     if (!pix) return nullptr;
     if (palette) {
       PIXCMAP* map = pixcmapCreate(r.depth);
@@ -172,7 +185,9 @@ PixPtr png_picture(const PngRead& r) {
     const int wpl = pixGetWpl(pix.get());
     l_uint32* data = pixGetData(pix.get());
     for (int y = 0; y < h; ++y) {
+      exit_gate::checkpoint();
       l_uint32* line = data + size_t(y) * size_t(wpl);
+      std::memset(line, 0, size_t(wpl) * sizeof(l_uint32));
       const unsigned char* row = r.rows[size_t(y)];
       for (size_t j = 0; j < r.row_bytes; ++j) SET_DATA_BYTE(line, j, row[j]);
     }
@@ -180,13 +195,15 @@ PixPtr png_picture(const PngRead& r) {
     if (r.depth == 1 && palette) pix.reset(pixRemoveColormap(pix.get(), REMOVE_CMAP_BASED_ON_SRC));
     return pix;
   }
-  PixPtr pix(pixCreate(w, h, 32));
+  PixPtr pix(pixCreateNoInit(w, h, 32));
   if (!pix) return nullptr;
   const int wpl = pixGetWpl(pix.get());
   l_uint32* data = pixGetData(pix.get());
   const bool with_alpha = r.channels == 2 || r.channels == 4 || palette;
   for (int y = 0; y < h; ++y) {
+    exit_gate::checkpoint();
     l_uint32* line = data + size_t(y) * size_t(wpl);
+    std::memset(line, 0, size_t(wpl) * sizeof(l_uint32));
     const unsigned char* row = r.rows[size_t(y)];
     for (png_uint_32 x = 0; x < r.width; ++x) {
       unsigned red, green, blue, alpha = 255;
@@ -278,12 +295,14 @@ bool jpeg_pixels(JpegRead& r) {
   const int wpl = pixGetWpl(r.pix);
   l_uint32* data = pixGetData(r.pix);
   for (int y = 0; y < r.height; ++y) {
+    exit_gate::checkpoint();  // a fork or the process's exit waits for a line, not the picture
     JSAMPROW row = r.row.data();
     if (jpeg_read_scanlines(&r.info, &row, 1) != 1) {
       r.complaints.fail("read error at a scan line");
       return false;
     }
     l_uint32* line = data + size_t(y) * size_t(wpl);
+    std::memset(line, 0, size_t(wpl) * sizeof(l_uint32));
     const JSAMPLE* p = r.row.data();
     for (int x = 0; x < r.width; ++x) {
       if (r.components == 1) {
@@ -320,9 +339,9 @@ PixPtr read_png(std::string_view data, const SizeCheck& check) {
   if (read && check) check(int(r.width), int(r.height));
   if (read) {
     try {
-      r.data.resize(r.row_bytes * r.height);
+      r.data = std::make_unique_for_overwrite<unsigned char[]>(r.row_bytes * r.height);
       r.rows.resize(r.height);
-      for (png_uint_32 y = 0; y < r.height; ++y) r.rows[y] = r.data.data() + size_t(y) * r.row_bytes;
+      for (png_uint_32 y = 0; y < r.height; ++y) r.rows[y] = r.data.get() + size_t(y) * r.row_bytes;
     } catch (const std::bad_alloc&) {
       r.complaints.fail("image too large to decode");
       read = false;
@@ -348,7 +367,9 @@ PixPtr read_jpeg(std::string_view data, const SizeCheck& check) {
   }
   if (read && check) check(r.width, r.height);
   if (read) {
-    pix.reset(pixCreate(r.width, r.height, r.components == 1 ? 8 : 32));
+    // Each line is cleared as it is decoded (jpeg_pixels), as pixCreate
+    // would clear them all at once.
+    pix.reset(pixCreateNoInit(r.width, r.height, r.components == 1 ? 8 : 32));
     try {
       if (pix) r.row.resize(size_t(r.width) * size_t(r.components));
     } catch (const std::bad_alloc&) { pix.reset(); }

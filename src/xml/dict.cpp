@@ -1,12 +1,24 @@
 #include "xml/dict.hpp"
 
+#include "core/exit_gate.hpp"
 #include "core/pytext.hpp"
+#include "core/slices.hpp"
 
 namespace kestrum::xml {
 
 namespace {
 
+// A text of megabytes is copied a slice at a time.
+std::string copied(std::string_view text) {
+  std::string out;
+  if (text.size() <= kSliceSize) return out.assign(text);
+  out.reserve(text.size());
+  append_sliced(out, text);
+  return out;
+}
+
 Dict content_of(const xmlNode* n, bool consistent) {
+  exit_gate::checkpoint();  // a fork or the process's exit waits for one element, not the document
   Dict content = Dict::object();
   for (const xmlNode* c = n->children; c; c = c->next) {
     if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) continue;
@@ -35,9 +47,9 @@ Dict content_of(const xmlNode* n, bool consistent) {
   std::string_view stripped = text ? pytext::strip(*text) : std::string_view();
   if (!stripped.empty()) {
     if (consistent || !content.empty())
-      content["#text"] = std::string(stripped);
+      content["#text"] = copied(stripped);
     else
-      return Dict(std::string(stripped));
+      return Dict(copied(stripped));
   }
   if (!consistent && content.empty()) return Dict(nullptr);
   return content;

@@ -3,15 +3,20 @@
 #include <iconv.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
+#include <libxml/SAX2.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "core/exit_gate.hpp"
 #include "core/handle.hpp"
 #include "core/libc_locked.hpp"
 #include "core/pytext.hpp"
+#include "core/slices.hpp"
 #include "xml/element.hpp"
 #include "xml/format.hpp"
 #include "xml/ns.hpp"
@@ -50,6 +55,49 @@ void refuse_reference(void* ctx, const xmlChar* name) {
   xmlStopParser(ctxt);
 }
 
+// The tree builder's handlers, each after a checkpoint: a fork or the
+// process's exit waits for one element, one run of character data or one
+// declaration, not for the document. libxml2 holds none of its locks while
+// it calls them.
+void start_element(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri, int nb_namespaces,
+                   const xmlChar** namespaces, int nb_attributes, int nb_defaulted, const xmlChar** attributes) {
+  exit_gate::checkpoint();
+  xmlSAX2StartElementNs(ctx, local, prefix, uri, nb_namespaces, namespaces, nb_attributes, nb_defaulted, attributes);
+}
+
+void characters(void* ctx, const xmlChar* ch, int len) {
+  exit_gate::checkpoint();
+  xmlSAX2Characters(ctx, ch, len);
+}
+
+void instruction(void* ctx, const xmlChar* target, const xmlChar* data) {
+  exit_gate::checkpoint();
+  xmlSAX2ProcessingInstruction(ctx, target, data);
+}
+
+void element_declaration(void* ctx, const xmlChar* name, int type, xmlElementContentPtr content) {
+  exit_gate::checkpoint();
+  xmlSAX2ElementDecl(ctx, name, type, content);
+}
+
+void attribute_declaration(void* ctx, const xmlChar* elem, const xmlChar* fullname, int type, int def,
+                           const xmlChar* default_value, xmlEnumerationPtr tree) {
+  exit_gate::checkpoint();
+  xmlSAX2AttributeDecl(ctx, elem, fullname, type, def, default_value, tree);
+}
+
+// Each of the tree builder's handlers that runs once per part of the input
+// replaced by the same after a checkpoint; one that another library set as
+// libxml2's default (blanks dropped) stays.
+void with_checkpoints(xmlSAXHandler* sax) {
+  if (sax->startElementNs == xmlSAX2StartElementNs) sax->startElementNs = start_element;
+  if (sax->ignorableWhitespace == xmlSAX2Characters) sax->ignorableWhitespace = characters;
+  if (sax->characters == xmlSAX2Characters) sax->characters = characters;
+  if (sax->processingInstruction == xmlSAX2ProcessingInstruction) sax->processingInstruction = instruction;
+  if (sax->elementDecl == xmlSAX2ElementDecl) sax->elementDecl = element_declaration;
+  if (sax->attributeDecl == xmlSAX2AttributeDecl) sax->attributeDecl = attribute_declaration;
+}
+
 // Errors are read from the context after the parse; nothing goes to stderr.
 // Every report made through the context (its user data is the context) is
 // counted.
@@ -64,9 +112,10 @@ enum class Feed { whole, pieces };
 
 // The one place parser contexts are made. No network, no entity
 // substitution, no DTD loading or default attributes, libxml2's limits kept
-// (no XML_PARSE_HUGE); CDATA reads as text; comments are never built.
-// A context fed in pieces starts with the first four bytes, from which it
-// detects the encoding as the whole-buffer parser does.
+// (no XML_PARSE_HUGE); CDATA reads as text; comments are never built; the
+// tree builder passes a checkpoint at each element, run of character data
+// and declaration. A context fed in pieces starts with the first four
+// bytes, from which it detects the encoding as the whole-buffer parser does.
 ParserCtxt make_parser_context(std::string_view bytes, ParseState& state, Feed feed) {
   if (bytes.size() > size_t(INT32_MAX)) throw ValueError("XML document too large");
   ParserCtxt ctxt(feed == Feed::whole ? xmlCreateMemoryParserCtxt(bytes.data(), int(bytes.size()))
@@ -82,6 +131,7 @@ ParserCtxt make_parser_context(std::string_view bytes, ParseState& state, Feed f
   sax->resolveEntity = nullptr;
   sax->reference = refuse_reference;
   sax->serror = quiet;
+  with_checkpoints(sax);
   ctxt->_private = &state;
   return ctxt;
 }
@@ -94,9 +144,44 @@ std::string error_text(xmlParserCtxt* ctxt) {
   return msg + ", line " + std::to_string(err->line) + ", column " + std::to_string(err->int2);
 }
 
-using OwnedDoc = Handle<xmlFreeDoc>;
+using OwnedDoc = Handle<free_document>;
+
+// Nodes freed between two checkpoints.
+constexpr size_t kNodesPerPart = 1024;
+
+// glibc's allocator keeps the small blocks freed as they are until a large
+// block is asked for, and then merges all of them at once: after a tree of
+// millions of nodes, tens of milliseconds inside whatever call asks next. A
+// large block asked for and given back after each part merges that part's.
+void merge_freed_blocks() noexcept {
+  void* volatile block = std::malloc(size_t(64) << 10);
+  std::free(block);
+}
 
 }  // namespace
+
+void free_document(xmlDoc* doc) noexcept {
+  // Below the root, every node whose children are gone is unlinked and
+  // freed, children before their parents; the root goes with the document.
+  xmlNode* root = xmlDocGetRootElement(doc);
+  xmlNode* n = root ? root->children : nullptr;
+  for (size_t freed = 1; n; ++freed) {
+    if (n->type == XML_ELEMENT_NODE && n->children) {
+      n = n->children;
+      continue;
+    }
+    xmlNode* parent = n->parent;
+    xmlNode* next = n->next;
+    xmlUnlinkNode(n);
+    xmlFreeNode(n);
+    if (freed % kNodesPerPart == 0) {
+      merge_freed_blocks();
+      exit_gate::checkpoint();
+    }
+    n = next ? next : parent != root ? parent : nullptr;
+  }
+  xmlFreeDoc(doc);
+}
 
 ParseState& parse_state(void* ctx) { return *static_cast<ParseState*>(static_cast<xmlParserCtxtPtr>(ctx)->_private); }
 
@@ -215,7 +300,9 @@ OwnedDoc parse_whole(std::string_view bytes) {
   return doc;
 }
 
-// Feeds the buffer in pieces to a context made by make_parser_context.
+// Feeds the buffer in pieces to a context made by make_parser_context, with
+// a checkpoint between them (input without elements or text, a comment,
+// reports no handler).
 void feed(xmlParserCtxt* ctxt, std::string_view bytes) {
   size_t pos = std::min<size_t>(bytes.size(), 4);
   do {
@@ -223,6 +310,7 @@ void feed(xmlParserCtxt* ctxt, std::string_view bytes) {
     bool last = pos + n == bytes.size();
     if (xmlParseChunk(ctxt, bytes.data() + pos, int(n), last) != XML_ERR_OK) break;
     pos += n;
+    exit_gate::checkpoint();
   } while (pos < bytes.size());
 }
 
@@ -282,26 +370,42 @@ Document Document::parse_text(std::string_view utf8) {
   return parse(encode_declared(utf8, storage));
 }
 
+// The text is encoded a slice at a time, with a checkpoint between: a fork
+// or the process's exit waits for one slice, not the document. A slice ends
+// on a character's first byte; the converter keeps its shift state from one
+// to the next, as one call over the whole would.
 std::string_view encode_declared(std::string_view utf8, std::string& out) {
   std::string enc = get_xml_encoding(utf8);
   if (enc == "utf-8" || enc == "utf8") return utf8;
   iconv_t cd = libc::iconv_open(enc.c_str(), "UTF-8");
   if (cd == iconv_t(-1)) throw LookupError("unknown encoding: " + enc);
   Handle<libc::iconv_close> guard(cd);
-  out.assign(utf8.size() * 4 + 16, '\0');
-  char* in = const_cast<char*>(utf8.data());
-  size_t inleft = utf8.size();
-  char* o = out.data();
-  size_t oleft = out.size();
-  size_t r = iconv(cd, &in, &inleft, &o, &oleft);
-  int err = errno;
-  if (r == size_t(-1)) {
-    // The character that failed, counted in characters.
-    const size_t position = pytext::char_count(utf8.substr(0, utf8.size() - inleft));
-    throw UnicodeEncodeError(enc, std::string(utf8), position, position + 1,
-                             err != EILSEQ ? "invalid input" : unencodable_reason(enc));
-  }
-  out.resize(out.size() - oleft);
+  out.clear();
+  out.reserve(utf8.size() + 16);  // one byte a character or less, mostly
+  // Room for a slice in any encoding: four bytes a byte of UTF-8 at most.
+  constexpr size_t kRoom = kSliceSize * 4 + 16;
+  const std::unique_ptr<char[]> room = std::make_unique_for_overwrite<char[]>(kRoom);
+  size_t at = 0;
+  sliced([&] {
+    size_t end = std::min(utf8.size(), at + kSliceSize);
+    while (end < utf8.size() && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) ++end;
+    char* in = const_cast<char*>(utf8.data()) + at;
+    size_t inleft = end - at;
+    while (inleft > 0) {
+      char* o = room.get();
+      size_t oleft = kRoom;
+      size_t r = iconv(cd, &in, &inleft, &o, &oleft);
+      int err = errno;
+      out.append(room.get(), kRoom - oleft);
+      if (r != size_t(-1) || (err == E2BIG && o != room.get())) continue;
+      // The character that failed, counted in characters.
+      const size_t position = pytext::char_count(utf8.substr(0, end - inleft));
+      throw UnicodeEncodeError(enc, std::string(utf8), position, position + 1,
+                               err != EILSEQ ? "invalid input" : unencodable_reason(enc));
+    }
+    at = end;
+    return at == utf8.size();
+  });
   return out;
 }
 

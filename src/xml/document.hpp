@@ -28,6 +28,11 @@ namespace kestrum::xml {
 class Element;
 struct NsPool;
 
+// xmlFreeDoc, with the element tree freed first a part at a time, with a
+// checkpoint between: a fork or the process's exit waits for a part, not
+// for a document of millions of nodes.
+KESTRUM_API void free_document(xmlDoc* doc) noexcept;
+
 // Owns one libxml2 document and every node created in it, attached or not.
 // Element handles are plain node pointers: they stay valid while the
 // Document lives. Movable, not copyable.
@@ -65,7 +70,7 @@ class KESTRUM_API Document {
  private:
   explicit Document(xmlDoc* doc);
   void release();
-  Handle<xmlFreeDoc> doc_;
+  Handle<free_document> doc_;
   std::vector<xmlNode*> created_;   // elements made by new_node, each once
   std::vector<xmlNode*> detached_;  // elements unlinked later (may repeat)
   std::unique_ptr<NsPool> pool_;

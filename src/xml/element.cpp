@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/slices.hpp"
 #include "xml/document.hpp"
 #include "xml/escape.hpp"
 #include "xml/names.hpp"
@@ -17,14 +18,20 @@ namespace {
 bool is_text(const xmlNode* n) { return n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE; }
 bool is_skipped(const xmlNode* n) { return n->type == XML_XINCLUDE_START || n->type == XML_XINCLUDE_END; }
 
-// The run of text nodes starting at `n` (XInclude markers skipped), joined.
+// The run of text nodes starting at `n` (XInclude markers skipped), joined;
+// a text of megabytes a slice at a time (core/slices.hpp).
 std::optional<std::string> collect_text(const xmlNode* n) {
   std::optional<std::string> out;
   for (; n; n = n->next) {
     if (is_skipped(n)) continue;
     if (!is_text(n)) break;
     if (!out) out.emplace();
-    if (n->content) out->append(reinterpret_cast<const char*>(n->content));
+    if (!n->content) continue;
+    const std::string_view content = sv(n->content);
+    if (content.size() > kSliceSize)
+      append_sliced(*out, content);
+    else
+      out->append(content);
   }
   return out;
 }

@@ -13,6 +13,7 @@
 
 #include "core/exit_gate.hpp"
 #include "core/handle.hpp"
+#include "core/slices.hpp"
 #include "xml/document.hpp"
 #include "xml/element.hpp"
 #include "xml/names.hpp"
@@ -95,7 +96,10 @@ struct Store {
     if (s.empty()) return "";
     if (!top || static_cast<size_t>(end - top) < s.size()) grow(s.size());
     char* out = top;
-    std::memcpy(out, s.data(), s.size());
+    if (s.size() > kSliceSize)  // a text of megabytes (a copied tree's) a slice at a time
+      for_each_slice(s.size(), [&](size_t at, size_t n) { std::memcpy(out + at, s.data() + at, n); });
+    else
+      std::memcpy(out, s.data(), s.size());
     top += s.size();
     return out;
   }
@@ -314,6 +318,7 @@ class Builder {
 // --- the copy of a libxml2 tree ---------------------------------------------------
 
 void copy_element(Store& store, Element e, Node* parent, Node*& last) {
+  exit_gate::checkpoint();  // a fork or the process's exit waits for one element, not the document
   std::vector<std::pair<std::string, std::string>> attrs = e.attrs();
   Node* node = store.new_node(store.tag(e.local_name(), e.ns_uri()), parent, last, attrs.size());
   for (size_t i = 0; i < attrs.size(); ++i) {

@@ -213,8 +213,19 @@ std::string Inflated::prefix(size_t n) const {
 
 void Inflated::move_to(char* out) {
   for (Piece& piece : pieces_) {
-    std::memcpy(out, piece.bytes.data.get(), piece.bytes.size);
+    const char* from = piece.bytes.data.get();
+    for_each_slice(piece.bytes.size, [&](size_t at, size_t n) { std::memcpy(out + at, from + at, n); });
     out += piece.bytes.size;
+    piece.bytes.data.reset();
+  }
+  pieces_.clear();
+  size_ = 0;
+}
+
+void Inflated::append_to(std::string& out) {
+  out.reserve(out.size() + size_);
+  for (Piece& piece : pieces_) {
+    append_sliced(out, piece.bytes.view());
     piece.bytes.data.reset();
   }
   pieces_.clear();
@@ -248,9 +259,8 @@ Inflated unpack_pieces(std::string_view data, std::string_view aes_key, std::uin
 }
 
 std::string unpack(std::string_view data, std::string_view aes_key) {
-  Inflated pieces = unpack_pieces(data, aes_key);
-  std::string out(pieces.size(), '\0');
-  pieces.move_to(out.data());
+  std::string out;
+  unpack_pieces(data, aes_key).append_to(out);
   return out;
 }
 

@@ -69,8 +69,11 @@ class KESTRUM_API Inflated {
   size_t size() const { return size_; }
   // The first n bytes (all of them when there are fewer), as a copy.
   std::string prefix(size_t n) const;
-  // Copies the data to out (size() bytes); leaves this empty.
+  // Copies the data to out (size() bytes), a slice at a time with a
+  // checkpoint between; leaves this empty.
   void move_to(char* out);
+  // The same, appended to `out`.
+  void append_to(std::string& out);
   // The data in one block: a single piece as it is (no copy), several
   // copied into a new block. Leaves this empty.
   Block take();

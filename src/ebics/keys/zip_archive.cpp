@@ -2,11 +2,14 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
 
+#include "core/exit_gate.hpp"
 #include "core/handle.hpp"
+#include "core/slices.hpp"
 #include "ebics/keys/errors.hpp"
 
 namespace kestrum::ebics {
@@ -22,12 +25,14 @@ constexpr size_t kFirstMemberPiece = size_t(1) << 20;
 
 // Reads a member in blocks, its room bounded by the declared size: libzip
 // refuses a stored member of another size but not a compressed one that
-// ends short, so both ways are checked here.
+// ends short, so both ways are checked here. A block is a slice at most,
+// with a checkpoint after it: a fork or the process's exit waits for one.
 Inflated read_member(zip_file_t* file, const std::string& name, zip_uint64_t declared) {
   Inflated out;
   for (;;) {
     std::span<char> room = out.room(kFirstMemberPiece, declared);
-    zip_int64_t n = zip_fread(file, room.data(), room.size());
+    zip_int64_t n = zip_fread(file, room.data(), std::min(room.size(), kSliceSize));
+    exit_gate::checkpoint();
     if (n < 0) {
       zip_error_t* fe = zip_file_get_error(file);
       if (zip_error_code_zip(fe) == ZIP_ER_CRC) throw BadZipFile("Bad CRC-32 for file '" + name + "'");
@@ -234,6 +239,7 @@ std::vector<std::pair<std::string, Inflated>> extract_zip(std::string_view data,
   std::vector<Member> members;
   std::uint64_t total = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
+    exit_gate::checkpoint();  // thousands of members are read in steps
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_STRICT, &st) != 0)

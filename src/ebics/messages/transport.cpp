@@ -129,20 +129,40 @@ ossl::X509Store shared_reference(X509_STORE* store) {
   return ossl::X509Store(store);
 }
 
+// The bundle is read a part of some kilobytes at a time, each part ending
+// with a block's END line, with a checkpoint between: a fork or the
+// process's exit waits for a part, not for hundreds of certificates.
+constexpr size_t kBundlePart = 32 * 1024;
+
+// The end of the part of `pem` that starts at `at`.
+size_t part_end(std::string_view pem, size_t at) {
+  if (pem.size() - at <= kBundlePart) return pem.size();
+  const size_t end_line = pem.find("-----END ", at + kBundlePart);
+  const size_t line_end = end_line == std::string_view::npos ? end_line : pem.find('\n', end_line);
+  return line_end == std::string_view::npos ? pem.size() : line_end + 1;
+}
+
 ossl::X509Store read_trust_store(const std::string& file) {
   std::string pem = read_file(file);
+  if (pem.size() > size_t(INT_MAX)) pem.resize(INT_MAX);
   ossl::X509Store fresh(X509_STORE_new());
-  ossl::Bio bio(BIO_new_mem_buf(pem.data(), int(std::min<size_t>(pem.size(), INT_MAX))));
-  if (!fresh || !bio) throw std::bad_alloc();
-  InfoStack infos(PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr));
+  if (!fresh) throw std::bad_alloc();
   int count = 0;
-  for (int i = 0; infos && i < sk_X509_INFO_num(infos.get()); ++i) {
-    const X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
-    if (info->x509 && X509_STORE_add_cert(fresh.get(), info->x509) == 1) ++count;
-    if (info->crl && X509_STORE_add_crl(fresh.get(), info->crl) == 1) ++count;
+  bool complete = true;
+  for (size_t at = 0; complete && at < pem.size();) {
+    const size_t end = part_end(pem, at);
+    ossl::Bio bio(BIO_new_mem_buf(pem.data() + at, int(end - at)));
+    if (!bio) throw std::bad_alloc();
+    InfoStack infos(PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr));
+    for (int i = 0; infos && i < sk_X509_INFO_num(infos.get()); ++i) {
+      const X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
+      if (info->x509 && X509_STORE_add_cert(fresh.get(), info->x509) == 1) ++count;
+      if (info->crl && X509_STORE_add_crl(fresh.get(), info->crl) == 1) ++count;
+    }
+    complete = infos != nullptr;
+    at = end;
+    exit_gate::checkpoint();
   }
-  bool complete = infos != nullptr;
-  infos.reset();
   ERR_clear_error();
   if (!complete || count == 0) throw RuntimeError("CA bundle holds no certificate: " + pytext::repr(file));
   return fresh;

@@ -75,6 +75,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>  // std::shared_lock
+#include <source_location>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -116,12 +117,14 @@ inline bool holds_gil() noexcept { return host_thread::released_state() == nullp
 // that falls behind catches up first (collector::let_collection_catch_up).
 class GilReleased {
  public:
-  GilReleased()
+  // `where`: the caller's place, named where the thread's native work is
+  // told apart (exit_gate's checks and measures).
+  explicit GilReleased(std::source_location where = std::source_location::current())
       : collector_state_(collector::state()),
         collector_(collector::give_back()),
         state_((collector::note_giving_up(collector_state_), PyEval_SaveThread())),
         outer_(std::exchange(host_thread::released_state(), state_)) {
-    native_.emplace();
+    native_.emplace(where);
   }
   ~GilReleased() {
     native_.reset();
@@ -253,9 +256,9 @@ T& made_under_gil(T*& slot, Make&& make) {
 // Runs f, which touches no Python object, without the GIL: long work on data
 // of its own (statements, lock waits, file I/O, downloads).
 template <class F>
-decltype(auto) without_gil(F&& f) {
+decltype(auto) without_gil(F&& f, std::source_location where = std::source_location::current()) {
   exit_gate::refuse_if_forked_past_native_work();
-  GilReleased released;
+  GilReleased released(where);
   return f();
 }
 
@@ -310,13 +313,13 @@ std::invoke_result_t<G> emitting_records_after(G&& g) {
 // asks nothing the program may answer (the bank data, the module's tables):
 // what it needs of them is asked before.
 template <class F>
-decltype(auto) reading_shared_objects(F&& f) {
+decltype(auto) reading_shared_objects(F&& f, std::source_location where = std::source_location::current()) {
   exit_gate::refuse_if_forked_past_native_work();
   return emitting_records_after([&]() -> decltype(auto) {
-    GilReleased released;
+    GilReleased released(where);
     std::shared_lock<SharedObjectsLock> reading(shared_objects_lock(), std::defer_lock);
     {
-      exit_gate::Waiting waiting;
+      exit_gate::Waiting waiting(where);
       reading.lock();
     }
     return f();

@@ -3,6 +3,7 @@
 #include <array>
 #include <ranges>
 
+#include "core/exit_gate.hpp"
 #include "core/pytext.hpp"
 #include "sepa/camt/paths.hpp"
 
@@ -106,6 +107,7 @@ void CAMTDocument::check_sheets() {
     if (id.has_value() != iban_.has_value() || (id && *id != *iban_))
       throw RuntimeError("document with different IBANs not supported");
     for (Node entry = sheet.child("Ntry"); entry; entry = entry.next_of_tag()) {
+      exit_gate::checkpoint();  // a fork or the process's exit waits for one entry, not the document
       if (entry.child("NtryDtls").count() > 1)
         throw RuntimeError("document with more than one NtryDtls node not supported");
       ++count_;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "core/read_file.hpp"
+#include "core/slices.hpp"
 #include "sepa/mandates/files.hpp"
 #include "sepa/mandates/manager.hpp"
 #include "sepa/model/account.hpp"
@@ -50,7 +51,11 @@ std::string MandateManager::get_pdf(std::string_view mref, const std::string& sa
   } else {
     rest += (pdf[rest] == '\r' && rest + 1 < pdf.size() && pdf[rest + 1] == '\n') ? 2 : 1;
   }
-  std::string result = pdf.substr(0, marker) + pdf.substr(rest);
+  // A signed PDF may be large: copied a slice at a time.
+  std::string result;
+  result.reserve(pdf.size());
+  append_sliced(result, std::string_view(pdf).substr(0, marker));
+  append_sliced(result, std::string_view(pdf).substr(rest));
   if (!save_as.empty()) store_files::replace_file(save_as, result);
   return result;
 }

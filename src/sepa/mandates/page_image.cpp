@@ -2,7 +2,13 @@
 
 #include <leptonica/allheaders.h>
 
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "core/exit_gate.hpp"
 #include "core/read_file.hpp"
+#include "core/slices.hpp"
 #include "pdf/image_read.hpp"
 
 namespace kestrum::sepa {
@@ -21,7 +27,7 @@ PixPtr checked(PIX* p) {
   return PixPtr(p);
 }
 
-PixPtr to_grey(PIX* pix) {
+PixPtr grey_of(PIX* pix) {
   PixPtr colour;
   if (pixGetColormap(pix) != nullptr) {
     colour = checked(pixRemoveColormap(pix, REMOVE_CMAP_TO_FULL_COLOR));
@@ -29,6 +35,34 @@ PixPtr to_grey(PIX* pix) {
   }
   if (pixGetDepth(pix) == 32) return checked(pixConvertRGBToGray(pix, 0.299f, 0.587f, 0.114f));
   return checked(pixConvertTo8(pix, 0));
+}
+
+// Each pixel's grey level depends on that pixel alone: a large picture is
+// converted in strips of about a slice of pixels, with a checkpoint between,
+// so that a fork or the process's exit waits for a strip, not the picture.
+PixPtr to_grey(PIX* pix) {
+  const int w = pixGetWidth(pix), h = pixGetHeight(pix);
+  const int rows = static_cast<int>(std::max<size_t>(1, kSliceSize / static_cast<size_t>(std::max(w, 1))));
+  if (h <= rows) return grey_of(pix);
+  PixPtr out = checked(pixCreateNoInit(w, h, 8));
+  pixCopyResolution(out.get(), pix);
+  const size_t wpl = static_cast<size_t>(pixGetWpl(out.get()));
+  for (int y = 0; y < h; y += rows) {
+    exit_gate::checkpoint();
+    const int n = std::min(rows, h - y);
+    BOX* box = boxCreate(0, y, w, n);
+    if (box == nullptr) throw std::bad_alloc();
+    PixPtr strip(pixClipRectangle(pix, box, nullptr));
+    boxDestroy(&box);
+    if (!strip) throw RuntimeError("image conversion failed");
+    PixPtr grey = grey_of(strip.get());
+    if (pixGetDepth(grey.get()) != 8 || pixGetWidth(grey.get()) != w || pixGetHeight(grey.get()) != n ||
+        static_cast<size_t>(pixGetWpl(grey.get())) != wpl)
+      throw RuntimeError("image conversion failed");
+    std::memcpy(pixGetData(out.get()) + static_cast<size_t>(y) * wpl, pixGetData(grey.get()),
+                static_cast<size_t>(n) * wpl * sizeof(l_uint32));
+  }
+  return out;
 }
 
 }  // namespace
@@ -76,6 +110,7 @@ std::optional<Code39Scan> PageImage::scan() const {
   l_uint32* data = pixGetData(binary.get());
   int wpl = pixGetWpl(binary.get());
   for (int y = 0; y < h; ++y) {
+    exit_gate::checkpoint();
     l_uint32* line = data + static_cast<std::ptrdiff_t>(y) * wpl;
     for (int x = 0; x < w; ++x) pixels[static_cast<std::size_t>(y) * w + x] = GET_DATA_BIT(line, x);
   }
@@ -94,6 +129,7 @@ pdf::Image PageImage::to_bilevel() const {
   l_uint32* data = pixGetData(binary.get());
   int wpl = pixGetWpl(binary.get());
   for (int y = 0; y < img.height; ++y) {
+    exit_gate::checkpoint();
     l_uint32* line = data + static_cast<std::ptrdiff_t>(y) * wpl;
     char* row = img.samples.data() + static_cast<std::size_t>(y) * stride;
     for (int x = 0; x < img.width; ++x)

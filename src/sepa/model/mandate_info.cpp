@@ -17,6 +17,7 @@
 #include "core/lockfile.hpp"
 #include "core/pyjson.hpp"
 #include "core/pytext.hpp"
+#include "core/slices.hpp"
 
 namespace kestrum::sepa {
 
@@ -204,10 +205,13 @@ std::string put_sepa_info(std::string_view pdf, const MandateInfo& data) {
   std::string text = b64encode(py_json_dumps(data));
   std::size_t offset = pdf.size() > kWindow ? pdf.size() - kWindow : 0;
   Location loc = locate(pdf, offset);
-  std::string out(pdf.substr(0, loc.start));
+  // A signed PDF may be large: copied a slice at a time.
+  std::string out;
+  out.reserve(pdf.size() + loc.eol.size() + kKeyword.size() + text.size());
+  append_sliced(out, pdf.substr(0, loc.start));
   if (!loc.found) out += loc.eol + std::string(kKeyword);
   out += text;
-  out += pdf.substr(loc.end);
+  append_sliced(out, pdf.substr(loc.end));
   return out;
 }
 

@@ -16,7 +16,10 @@ constexpr std::size_t kAddressLine = 70;
 // The sum of a block's amounts in the document currency.
 Amount block_total(const TransactionList& block, const Amount& zero) {
   Amount total = zero;
-  for (const TransactionPtr& t : block) total = total + *t->amount;
+  for (const TransactionPtr& t : block) {
+    exit_gate::checkpoint();  // a fork or the process's exit waits for one line, not the file
+    total = total + *t->amount;
+  }
   return total;
 }
 

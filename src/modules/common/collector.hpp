@@ -165,13 +165,13 @@ struct Wait {
 // camt-task-keep). Threads that feed the collection alike each make an
 // even share and all wait. A fixed part of the count (a sixteenth, however
 // many threads feed it) and a bound cut to the thread's part stalled the
-// 8-thread runs of bench/stress_exit.py 1 and 6 times in 60 where this
-// stalled in none. One that feeds it may begin a wait while it
-// owes nothing, however young, and most of its time may go to waits the
-// collection catches up within: threads started into a collection that
-// falls behind, made to earn a wait first, outgrew it, and so did threads
-// whose every wait was charged to a fifth or a half of their time
-// (bench/stress_exit.py).
+// 8-thread runs of bench/stress_exit.py on quiet processors 1 and 6 times
+// in 60 where this stalled in none. One that feeds it may begin a wait
+// while it owes nothing, however young, and most of its time may go to
+// waits the collection catches up within: threads started into a
+// collection that falls behind, made to earn a wait first, outgrew it, and
+// so did threads whose every wait was charged to a fifth or a half of
+// their time (bench/stress_exit.py).
 //
 // The collecting thread itself (a finalizer calling the library) goes on
 // at once: its collection goes on only through it. Which thread collects,

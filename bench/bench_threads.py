@@ -19,7 +19,13 @@ and 8 threads, each thread calling one step after another:
              threshold --threshold)
   del-free   the same object without the cycle, freed at once: the control
   camt-task  the camt-2k step on a thread started for it, which ends with it
-             (each of --threads starts one after another)
+             (each of --threads starts one after another); with --calls N,
+             N such steps on each thread
+  camt-task-keep
+             camt-task whose thread keeps what each step read until it ends,
+             as a handler that parses, then answers (--calls: 3)
+             (the camt-task works also give the share of steps that took
+             4 ms or longer, for each build in turn)
   camt-http  the camt-2k step as the work of a request to http.server's
              ThreadingHTTPServer, a thread for each (each of --threads
              posts one after another, to a server of its own)
@@ -58,6 +64,7 @@ small machine:
     ... --work del-cycle del-free --threads 1
     ... --work mt940-2k lxml-2k --threads 1 4 --churn yield
     ... --work camt-2k --threads 1 --churn 0.1ms --keep --threshold 700 --waits on off
+    ... --work camt-task-keep --calls 5 --threads 1 --churn 0.1ms --keep --threshold 700 --waits on off
     ... --work fork-in fork-out --threads 1 --waits on off
 """
 import argparse
@@ -75,7 +82,7 @@ DATA = os.path.join(HERE, '..', 'tests', 'data')
 CAMT = os.path.join(DATA, 'sepa', 'camt', 'camt053.001.02.xml')
 STA = os.path.join(DATA, 'swift', 'envelope_crlf.sta')
 WORKS = ('camt-2k', 'camt-20k', 'camt-keep', 'render', 'mt940-2k', 'lxml-2k', 'del-cycle', 'del-free', 'camt-task',
-         'camt-http', 'fork-in', 'fork-out')
+         'camt-task-keep', 'camt-http', 'fork-in', 'fork-out')
 NTRY = '{urn:iso:std:iso:20022:tech:xsd:camt.053.001.02}Ntry'
 
 
@@ -115,10 +122,16 @@ def mt940(size):
 # over at the end is finalized before the run ends.
 BACKLOG = 2_000
 
+# The steps of the camt-task works timed, and those of them that took SLOW
+# seconds or longer (a wait of the library's bound, most of them).
+TIMED = [0, 0]
+SLOW = 0.004
 
-def make_step(work, finalized=None):
+
+def make_step(work, finalized=None, calls=None):
     """A function doing one item of `work`, for one thread; `finalized`
-    counts the del- works' finalizers (shared by their threads)."""
+    counts the del- works' finalizers (shared by their threads), `calls` the
+    steps of a task thread."""
     if work.startswith('del-'):
         parse = make_step('mt940-2k')
 
@@ -140,11 +153,27 @@ def make_step(work, finalized=None):
             finalized[0] += 1
             made()
         return step
-    if work == 'camt-task':
-        parse = make_step('camt-2k')
+    if work.startswith('camt-task'):
+        from kestrum.sepa import CAMTDocument
+        data = camt(2_000)
+        keep = work == 'camt-task-keep'
+        calls = calls or (3 if keep else 1)
+
+        def task():
+            kept = []
+            for _ in range(calls):
+                began = time.perf_counter()
+                if keep:
+                    kept.append(list(CAMTDocument(data)))
+                else:
+                    for entry in CAMTDocument(data):
+                        pass
+                took = time.perf_counter() - began
+                TIMED[0] += 1
+                TIMED[1] += took >= SLOW
 
         def step():
-            thread = threading.Thread(target=parse)
+            thread = threading.Thread(target=task)
             thread.start()
             thread.join()
         return step
@@ -304,14 +333,14 @@ def forked(step, seconds, in_collection):
     return out
 
 
-def child(work, threads, seconds, churn, threshold, keep, waits):
+def child(work, threads, seconds, churn, threshold, keep, waits, calls):
     sys.modules['kontocheck'] = None  # the bank-data library's own work is not ours
     if threshold is None and work.startswith('del-'):
         threshold = 50
     if threshold is not None:
         gc.set_threshold(threshold)
     finalized = [0, 0]  # made, finalized
-    steps = [make_step(work, finalized) for _ in range(threads)]
+    steps = [make_step(work, finalized, calls) for _ in range(threads)]
     for step in steps:
         step()  # imports and first-use caches
     if waits == 'off':
@@ -338,14 +367,16 @@ def child(work, threads, seconds, churn, threshold, keep, waits):
     for worker in workers:
         worker.start()
     start.wait()
+    TIMED[:] = [0, 0]
     wall, cpu = time.perf_counter(), time.process_time()
     time.sleep(seconds)
     items = sum(counts)
     wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+    timed = list(TIMED)
     stop.set()
     for worker in workers:
         worker.join()
-    print(json.dumps({'items': items, 'wall': wall, 'cpu': cpu}))
+    print(json.dumps({'items': items, 'wall': wall, 'cpu': cpu, 'timed': timed}))
 
 
 def measure(build, waits, work, threads, a):
@@ -355,10 +386,12 @@ def measure(build, waits, work, threads, a):
     out = subprocess.run([sys.executable, __file__, '--child', work, str(threads), '--seconds', str(a.seconds),
                           '--waits', waits]
                          + (['--threshold', str(a.threshold)] if a.threshold is not None else [])
-                         + (['--churn', a.churn] if a.churn else []) + (['--keep'] if a.keep else []),
+                         + (['--churn', a.churn] if a.churn else []) + (['--keep'] if a.keep else [])
+                         + (['--calls', str(a.calls)] if a.calls else []),
                          check=True, capture_output=True, text=True, env=env).stdout
     run = json.loads(out.strip().splitlines()[-1])
-    return run['items'] / run['wall'], run['cpu'] / run['wall']
+    timed, slow = run.get('timed', (0, 0))
+    return run['items'] / run['wall'], run['cpu'] / run['wall'], slow / timed if timed else None
 
 
 def main():
@@ -372,12 +405,13 @@ def main():
     ap.add_argument('--churn', choices=sorted(CHURN), help='beside a thread whose collections run all along')
     ap.add_argument('--keep', action='store_true', help='beside a thread that keeps what it makes')
     ap.add_argument('--threshold', type=int, help="the collector's threshold (the del- works: 50)")
+    ap.add_argument('--calls', type=int, help='steps of each thread of the camt-task works (1; camt-task-keep: 3)')
     ap.add_argument('--waits', nargs='+', choices=('on', 'off'), default=['on'],
                     help="with the library's waits for other threads' collections on, off or both")
     ap.add_argument('--child', nargs=2, help=argparse.SUPPRESS)
     a = ap.parse_args()
     if a.child:
-        child(a.child[0], int(a.child[1]), a.seconds, a.churn, a.threshold, a.keep, a.waits[0])
+        child(a.child[0], int(a.child[1]), a.seconds, a.churn, a.threshold, a.keep, a.waits[0], a.calls)
         return
     print('processors: %s' % ','.join(map(str, sorted(os.sched_getaffinity(0)))))
     if a.churn:
@@ -386,6 +420,8 @@ def main():
         print('beside a thread keeping what it makes')
     if a.threshold is not None:
         print('threshold %d' % a.threshold)
+    if a.calls:
+        print('%d steps on each task thread' % a.calls)
     runs_of = [(b, w) for b in a.build for w in a.waits]
     names = [(os.path.basename(os.path.normpath(b)).replace('dev-', '', 1) if b else 'PYTHONPATH')
              + ('' if len(a.waits) == 1 else '/waits-' + w) for b, w in runs_of]
@@ -410,6 +446,9 @@ def main():
                 ratios = [r[0][0] / r[k][0] for r in runs]
                 quarter, _, three_quarters = statistics.quantiles(ratios, n=4) if len(ratios) > 1 else ratios * 3
                 line += ' %5.2f [%.2f-%.2f]' % (statistics.median(ratios), quarter, three_quarters)
+            if work.startswith('camt-task'):
+                line += '  steps >= %g ms:' % (SLOW * 1000) + ''.join(
+                    ' %.1f%%' % (100 * statistics.median(r[k][2] for r in runs)) for k in range(len(runs_of)))
             print(line, flush=True)
 
 

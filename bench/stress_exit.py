@@ -29,6 +29,18 @@ the standard library's ElementTree in its Python form (`camt-python`) makes
 the same garbage without the library: the yardsticks of its stalls;
 `camt-nowait` is the library's with its waits for other threads'
 collections turned off.
+
+In the EBICS works the main thread, instead of its sleep, sends orders to
+the local test bank (tests/python/ebics_bank, in this process) with a
+thread started for each: --orders threads at a time (STA downloads and FUL
+uploads, each of its own subscriber), joined before the next of --rounds.
+Beside them the --threads daemon threads make a cycle every half a
+millisecond in Python code alone (`ebics`), or after each read of a camt
+document of some 50 kB by the library (`ebics-camt`); each with its
+`-nowait`. A run whose process grows past --memory is stalled too:
+
+    ... --work ebics ebics-nowait ebics-camt ebics-camt-nowait --finalizer sleep --threshold default \
+        --threads 2 --bound 120
 """
 import argparse
 import itertools
@@ -43,6 +55,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "..", "tests", "data")
+TESTS = os.path.join(HERE, "..", "tests", "python")
 
 # How each reader of a camt document is imported, and its entries.
 CAMT_READERS = {
@@ -148,6 +161,54 @@ def step():
 """,
 }
 
+# The main thread's orders to the local test bank, each on a thread of its
+# own, which ends with it: downloads (STA) and uploads (FUL) in turn, a
+# subscriber for each thread, since a client runs one transaction at a
+# time. What the bank's own threads make is part of the program.
+EBICS = """
+sys.path.insert(0, %%(tests)r)
+from ebics_bank.fixtures import install_certifi_hook
+install_certifi_hook()  # before kestrum.ebics asks certifi
+import kestrum
+%s
+from ebics_bank import EbicsServer
+from ebics_client_support import ready_client
+from paths import SCHEMAS_DIR
+SERVER = EbicsServer(SCHEMAS_DIR)
+BANK = SERVER.add_bank("KESTRUMT")
+BANK.set_download("STA", open(%%(sta)r, "rb").read())
+CLIENTS = [ready_client(BANK, user_id="USER%%%%04d" %%%% n)[0] for n in range(%%(orders)d)]
+ORDERS = [lambda client: client.STA(), lambda client: client.FUL("pain.001.001.03", os.urandom(2000))]
+def tasks():
+    for _ in range(%%(rounds)d):
+        threads = [threading.Thread(target=ORDERS[n %%%% 2], args=(client,)) for n, client in enumerate(CLIENTS)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(%%(bound)s)
+%s
+"""
+# What the daemon threads do beside them: make a cycle every half a
+# millisecond, in Python code alone, or read a camt document of some 50 kB
+# with the library and make a cycle after each.
+EBICS_GARBAGE = {
+    "ebics": """
+def step():
+    garbage()
+    time.sleep(0.0005)
+""",
+    "ebics-camt": """
+from kestrum import sepa
+head, entry, tail = open(%(camt)r, "rb").read().partition(b"<Ntry>")
+entry, end, tail = tail.partition(b"</Ntry>")
+CAMT = head + (b"<Ntry>" + entry + end) * 100 + tail
+def step():
+    for entry in sepa.CAMTDocument(CAMT):
+        pass
+    garbage()
+""",
+}
+
 # The camt document of the sample's entry once, and copied to some 50 kB
 # and 200 kB, each read by the library and by each yardstick.
 for name, copies in {"camt": 1, "camt-50k": 100, "camt-large": 400}.items():
@@ -155,6 +216,9 @@ for name, copies in {"camt": 1, "camt-50k": 100, "camt-large": 400}.items():
     WORK[name + "-lxml"] = camt(copies=copies, reader="lxml")
     WORK[name + "-nowait"] = camt(copies=copies, reader="kestrum-nowait")
     WORK[name + "-python"] = camt(copies=copies, reader="python")
+for name, garbage in EBICS_GARBAGE.items():
+    WORK[name] = EBICS % ("", garbage)
+    WORK[name + "-nowait"] = EBICS % (CAMT_READERS["kestrum-nowait"][0].split("\n")[1], garbage)
 
 FINALIZER = {
     "sleep": "time.sleep(0)",
@@ -188,7 +252,10 @@ def loop():
 os.write(2, b"starting\\n")
 for _ in range(%(threads)d):
     threading.Thread(target=loop, daemon=True).start()
-time.sleep(%(seconds)s)
+if "tasks" in globals():
+    tasks()
+else:
+    time.sleep(%(seconds)s)
 %(collected)s
 os.write(2, b"ending\\n")
 """
@@ -209,9 +276,10 @@ while ended.count("stop") < %d:
 EXIT_BOUND = 10.0 + 5.0
 
 
-def script(work, finalizer, threshold, threads, seconds, scratch, collected=0):
+def script(work, finalizer, threshold, threads, seconds, scratch, collected=0, orders=20, rounds=5, bound=20.0):
     paths = {"camt": os.path.join(DATA, "sepa", "camt", "camt053.001.02.xml"),
-             "sta": os.path.join(DATA, "swift", "envelope_crlf.sta")}
+             "sta": os.path.join(DATA, "swift", "envelope_crlf.sta"), "tests": os.path.abspath(TESTS),
+             "orders": orders, "rounds": rounds, "bound": bound}
     if finalizer.startswith("read") and "def read_one()" not in WORK[work]:
         raise SystemExit("the finalizer %s needs a camt work, not %s" % (finalizer, work))
     set_threshold = "" if threshold == "default" else "gc.set_threshold(%s)" % threshold
@@ -226,7 +294,16 @@ def script(work, finalizer, threshold, threads, seconds, scratch, collected=0):
 START_BOUND = 300.0
 
 
-def run(text, build, bound):
+def resident(pid):
+    """The process's resident memory in bytes (0 once it is gone)."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            return next((int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:")), 0)
+    except OSError:
+        return 0
+
+
+def run(text, build, bound, memory):
     """A run's outcome, what it wrote to stderr, and how long its main thread
     took from starting the threads until back from its sleep (None: never)."""
     env = dict(os.environ)
@@ -238,10 +315,14 @@ def run(text, build, bound):
     started = back = None
     deadline = time.monotonic() + START_BOUND
     while True:
-        ready, _, _ = select.select([proc.stderr], [], [], max(0.0, deadline - time.monotonic()))
+        ready, _, _ = select.select([proc.stderr], [], [], min(0.5, max(0.0, deadline - time.monotonic())))
         if not ready:
+            if time.monotonic() < deadline and resident(proc.pid) <= memory:
+                continue
             proc.kill()
             proc.wait()
+            if time.monotonic() < deadline:
+                return "stalled (grew past %g GB)" % (memory / 1e9), "", None
             return ("stalled at exit" if back is not None else "stalled while running"), "", None
         chunk = os.read(proc.stderr.fileno(), 65536)
         if not chunk:
@@ -279,6 +360,9 @@ def main():
     ap.add_argument("--seconds", type=float, default=0.3, help="how long the script runs before it ends")
     ap.add_argument("--bound", type=float, default=20.0,
                     help="seconds from starting the threads within which the main thread must be back")
+    ap.add_argument("--memory", type=float, default=2.0, help="GB the process may grow to")
+    ap.add_argument("--orders", type=int, default=20, help="the EBICS works' threads at a time")
+    ap.add_argument("--rounds", type=int, default=5, help="the EBICS works' rounds of orders")
     ap.add_argument("--collected", type=int, default=0, metavar="N",
                     help="the main thread, back, also waits for N collections on any thread to start and end")
     ap.add_argument("--show", metavar="WORK/FINALIZER/THRESHOLD", help="print the script of one case")
@@ -286,13 +370,15 @@ def main():
     with tempfile.TemporaryDirectory() as scratch_dir:
         scratch = os.path.join(scratch_dir, "scratch")
         if args.show:
-            print(script(*args.show.split("/"), args.threads, args.seconds, scratch, args.collected))
+            print(script(*args.show.split("/"), args.threads, args.seconds, scratch, args.collected, args.orders,
+                         args.rounds, args.bound))
             return 0
         print("processors: %s" % ",".join(map(str, sorted(os.sched_getaffinity(0)))), flush=True)
         cases = [(build if uses_library(work) else None, work, finalizer, threshold)
                  for work, finalizer, threshold in itertools.product(args.work, args.finalizer, args.threshold)
                  for build in (args.build if uses_library(work) else args.build[:1])]
-        texts = {case: script(*case[1:], args.threads, args.seconds, scratch, args.collected) for case in cases}
+        texts = {case: script(*case[1:], args.threads, args.seconds, scratch, args.collected, args.orders, args.rounds,
+                              args.bound) for case in cases}
         counts = {case: {} for case in cases}
         examples = dict.fromkeys(cases, "")
         spent = dict.fromkeys(cases, 0.0)
@@ -300,7 +386,7 @@ def main():
         for _ in range(args.runs):
             for case in cases:
                 began = time.monotonic()
-                outcome, err, back = run(texts[case], case[0], args.bound)
+                outcome, err, back = run(texts[case], case[0], args.bound, args.memory * 1e9)
                 spent[case] += time.monotonic() - began
                 counts[case][outcome] = counts[case].get(outcome, 0) + 1
                 if back is not None:

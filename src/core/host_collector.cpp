@@ -20,6 +20,26 @@ std::atomic<long long> wait_share_ppm{900000};
 std::atomic<long long> ran_out_share_ppm{50000};
 
 namespace {
+std::atomic<long long> feeders_in{-1};
+std::atomic<long long> feeders{0};
+}  // namespace
+
+void count_feeder(long long collection) noexcept {
+  if (feeders_in.load(std::memory_order_relaxed) == collection) {
+    feeders.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  // the count first: a reader that finds the new collection finds its count
+  feeders.store(1, std::memory_order_relaxed);
+  feeders_in.store(collection, std::memory_order_release);
+}
+
+long long feeders_of(long long collection) noexcept {
+  if (feeders_in.load(std::memory_order_acquire) != collection) return 1;
+  return std::max(1LL, feeders.load(std::memory_order_relaxed));
+}
+
+namespace {
 // A child forked during a collection has only the forking thread: another
 // thread's collection never ends there, and the host starts none again.
 // Where the forking thread was the collecting one, it goes on without

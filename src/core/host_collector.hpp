@@ -54,6 +54,27 @@ extern KESTRUM_API std::atomic<long long> wait_bound_us;
 extern KESTRUM_API std::atomic<long long> wait_share_ppm;
 extern KESTRUM_API std::atomic<long long> ran_out_share_ppm;
 
+// Counts the calling thread among those that made objects in `collection`
+// (the count of collections ended before it), more than they freed: once,
+// as it first notes so (modules/common/collector.hpp, note_giving_up, with
+// the GIL).
+KESTRUM_API void count_feeder(long long collection) noexcept;
+
+// The threads counted in `collection`, at least 1; read without the GIL,
+// as a hint. Only the latest collection's are kept.
+KESTRUM_API long long feeders_of(long long collection) noexcept;
+
+// Whether a thread that made `made` objects, net, in a collection made a
+// part of what it counts worth a wait: `count` objects made net since it
+// began, by all threads, the program's own included. Its part is at least a
+// quarter of an even share among the `feeders` that made objects in it, so
+// that threads that feed the collection alike all wait, and a thread beside
+// others that make most of it (a thread keeping data, or one whose code is
+// Python's alone, neither of which ever waits) does not.
+constexpr bool made_its_part(long long made, long long count, long long feeders) noexcept {
+  return made > 0 && made * 4 * feeders >= count;
+}
+
 using Clock = std::chrono::steady_clock;
 
 // What a thread may still wait, as its share of the time it ran earns it:
@@ -81,6 +102,8 @@ struct ThreadWaits {
   // collection `made_in` (the count of those ended before it; -1: none).
   long long made = 0;
   long long made_in = -1;
+  // The collection in which it was counted among the feeders (-1: none).
+  long long fed_in = -1;
   // The youngest generation's count as it last took the GIL back, the
   // collection then under way (-1: none), and how often the GIL had gone
   // from one thread to another by then.
@@ -99,6 +122,7 @@ struct Returns {
   long long caught_up = 0;  // of those, ended once it had caught up or ended
   long long ran_out = 0;    // of those, ended by the bound
   long long made_none = 0;  // went on at once: it had made nothing, net, in that collection
+  long long made_little = 0;  // went on at once: what it made there was no part worth a wait
   long long spent = 0;      // went on at once: it owed waiting time
 };
 KESTRUM_API Returns& returns() noexcept;

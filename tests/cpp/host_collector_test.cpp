@@ -1,4 +1,5 @@
-// A thread's share of time for its waits on other threads' collections.
+// A thread's share of time for its waits on other threads' collections, and
+// whether what it made in one is a part worth a wait.
 #include "core/host_collector.hpp"
 
 #include <gtest/gtest.h>
@@ -63,6 +64,44 @@ TEST(WaitShare, ALowerBoundCapsWhatWasEarnedBefore) {
   EXPECT_EQ(share.left(t0, kBound, kTenth), 0);
   EXPECT_EQ(share.left(t0 + microseconds(100000), kBound, kTenth), kBound);
   EXPECT_EQ(share.left(t0 + microseconds(100001), 1000, kTenth), 1000);
+}
+
+// made, count (all threads' objects since the collection began), feeders
+struct Part {
+  long long made, count, feeders;
+  bool worth_a_wait;
+};
+
+TEST(MadeItsPart, AtLeastAQuarterOfAnEvenShareAmongTheFeeders) {
+  for (const Part& p : {
+           Part{0, 800, 1, false},        // made nothing
+           Part{-50, 800, 1, false},      // freed more than it made
+           Part{200, 800, 1, true},       // a quarter of it all
+           Part{199, 800, 1, false},      // beside a thread keeping data
+           Part{3, 100'000, 1, false},    // a task's few objects beside it
+           Part{100, 800, 8, true},       // eight threads feeding it alike
+           Part{25, 800, 8, true},        // one of them that made a quarter of its share
+           Part{24, 800, 8, false},
+           Part{30, 800, 40, true},       // forty, fewer objects each
+           Part{5, 3, 1, true},           // more than the count: others freed objects
+       }) {
+    EXPECT_EQ(made_its_part(p.made, p.count, p.feeders), p.worth_a_wait)
+        << p.made << " of " << p.count << " among " << p.feeders;
+  }
+}
+
+TEST(Feeders, CountedForTheirCollectionOnly) {
+  constexpr long long kCollection = 1'000'000'007;
+  count_feeder(kCollection);
+  count_feeder(kCollection);
+  count_feeder(kCollection);
+  EXPECT_EQ(feeders_of(kCollection), 3);
+  // A look from a thread whose collection has ended: none counted there.
+  EXPECT_EQ(feeders_of(kCollection - 1), 1);
+  // The next collection counts from its first feeder.
+  count_feeder(kCollection + 1);
+  EXPECT_EQ(feeders_of(kCollection + 1), 1);
+  EXPECT_EQ(feeders_of(kCollection), 1);
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ PYBIND11_MODULE(_kestrum_collector, m) {
     out["caught_up"] = r.caught_up;
     out["ran_out"] = r.ran_out;
     out["made_none"] = r.made_none;
+    out["made_little"] = r.made_little;
     out["spent"] = r.spent;
     return out;
   });

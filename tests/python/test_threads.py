@@ -259,15 +259,22 @@ def test_a_thread_never_waits_for_its_own_collection(collector_probe, collect):
 HANG_SECONDS = 30
 
 
+def objects(share):
+    """Objects for a collection's count: `share` of the threshold that
+    starts the next one."""
+    return [[] for _ in range(int(share * gc.get_threshold()[0]))]
+
+
 def behind_the_collection():
     """Objects made inside a collection, more than the threshold that
     starts the next: the collection falls behind while they live."""
-    return [[] for _ in range(2 * gc.get_threshold()[0] + 10)]
+    return objects(2.02)
 
 
 def returns(**counted):
     """A thread's counters of its returns from native work, those not named 0."""
-    return dict(dict.fromkeys(["own", "waited", "caught_up", "ran_out", "made_none", "spent"], 0), **counted)
+    return dict(dict.fromkeys(["own", "waited", "caught_up", "ran_out", "made_none", "made_little", "spent"], 0),
+                **counted)
 
 
 def returns_since(collector_probe, before):
@@ -276,10 +283,10 @@ def returns_since(collector_probe, before):
 
 
 def test_a_thread_that_fed_another_threads_collection_lets_it_catch_up_at_each_return(collector_probe):
-    # The collecting thread C's finalizer makes the collection fall behind
-    # and gives the GIL up for a native step that lasts until another
-    # thread W, which made objects in the collection, waits on its return;
-    # C then frees what it made, which ends W's wait, and does it all again.
+    # The collecting thread C's finalizer makes objects and gives the GIL up
+    # for a native step that lasts until another thread W, whose objects put
+    # the collection behind with C's, waits on its return; C then frees what
+    # it made, which ends W's wait, and does it all again.
     # W's waits are bounded only against a hang here, so that a slow machine
     # cannot end them; with no share for waits that run out, W's second wait
     # shows that one the collection caught up within cost none.
@@ -287,12 +294,12 @@ def test_a_thread_that_fed_another_threads_collection_lets_it_catch_up_at_each_r
     seen = {}
 
     def finalize():
-        made = behind_the_collection()
+        made = objects(0.5)
         in_finalizer.set()
         seen["waited for"] = [collector_probe.collecting_step(HANG_SECONDS)]
         made = None
         w_back.wait(HANG_SECONDS)
-        made = behind_the_collection()  # lives until the finalizer returns
+        made = objects(0.5)  # lives until the finalizer returns
         behind_again.set()
         seen["waited for"].append(collector_probe.collecting_step(HANG_SECONDS))
         seen["collecting thread"] = collector_probe.returns()
@@ -300,7 +307,7 @@ def test_a_thread_that_fed_another_threads_collection_lets_it_catch_up_at_each_r
     def returning():
         if in_finalizer.wait(HANG_SECONDS):
             swift.parse_mt940(statement(1))  # back inside the collection
-            mine = [[] for _ in range(5)]
+            mine = objects(0.75)  # the collection's threshold and more with C's, most of it
             seen["met"] = [collector_probe.returning_step(HANG_SECONDS)]
             w_back.set()
             behind_again.wait(HANG_SECONDS)
@@ -314,30 +321,38 @@ def test_a_thread_that_fed_another_threads_collection_lets_it_catch_up_at_each_r
         for thread in threads:
             join(thread)
     assert seen.get("met") == [True, True] and seen["waited for"] == [True, True]
-    # Its first return had nothing of its own noted in the collection.
-    assert seen["returning thread"] == returns(made_none=1, waited=2, caught_up=2)
+    # Its first return found the collection keeping up.
+    assert seen["returning thread"] == returns(waited=2, caught_up=2)
     assert seen["collecting thread"] == returns(own=2)
 
 
 # This thread, back from three native steps inside another thread's
-# collection, which holds until it is back, making `made` objects before
-# each while another thread makes and keeps `others` meanwhile: what it did,
-# a new thread with the `shares` of its time for its waits, in all and for
-# those that run out (None: as they are).
+# collection, which holds until it is back, making `made` objects (as a
+# share of the threshold) before each while another thread makes and keeps
+# `others` meanwhile, the collecting thread having made objects enough to
+# put the collection behind or none: what it did, a new thread with the
+# `shares` of its time for its waits, in all and for those that run out
+# (None: as they are).
 @pytest.mark.parametrize("behind, made, others, shares, did", [
     # A collection that keeps up: it goes on at once.
-    (False, 5, 0, None, returns()),
+    (False, 0.01, 0, None, returns()),
     # One that falls behind, where it makes nothing: it goes on at once...
     (True, 0, 0, None, returns(made_none=3)),
-    # ...also where another thread makes objects while it waits for that one.
-    (True, 0, 50, None, returns(made_none=3)),
-    # Where it makes objects: it waits at each return after the first (which
-    # has nothing of its own noted yet) as long as its shares allow...
-    (True, 5, 0, (1.0, 1.0), returns(made_none=1, waited=2, ran_out=2)),
+    # ...also where another thread makes objects while it waits for that one...
+    (True, 0, 0.1, None, returns(made_none=3)),
+    # ...and where it makes a few beside another thread's many (a task of a
+    # few calls beside a thread that keeps data).
+    (True, 0.01, 0, None, returns(made_none=1, made_little=2)),
+    # Where its objects put the collection behind: it waits at each return
+    # after the first (which has nothing of its own noted yet) as long as
+    # its shares allow...
+    (False, 2.02, 0, (1.0, 1.0), returns(made_none=1, waited=2, ran_out=2)),
+    # ...also beside the collecting thread's own, as many...
+    (True, 2.02, 0, (1.0, 1.0), returns(made_none=1, waited=2, ran_out=2)),
     # ...and goes on at once while it owes for a wait that ran out...
-    (True, 5, 0, None, returns(made_none=1, waited=1, ran_out=1, spent=1)),
+    (False, 2.02, 0, None, returns(made_none=1, waited=1, ran_out=1, spent=1)),
     # ...or for its waits in all.
-    (True, 5, 0, (0.0, 1.0), returns(made_none=1, waited=1, ran_out=1, spent=1)),
+    (False, 2.02, 0, (0.0, 1.0), returns(made_none=1, waited=1, ran_out=1, spent=1)),
 ])
 def test_a_thread_waits_at_each_return_in_a_collection_it_fed_within_its_shares(
         collector_probe, behind, made, others, shares, did):
@@ -352,7 +367,7 @@ def test_a_thread_waits_at_each_return_in_a_collection_it_fed_within_its_shares(
     def make_meanwhile():
         while go.wait(HANG_SECONDS) and not back.is_set():
             go.clear()
-            kept.append([[] for _ in range(others)])
+            kept.append(objects(others))
             done.set()
 
     with collecting_alone(collector_probe, bound=0.01, shares=shares):
@@ -369,7 +384,7 @@ def test_a_thread_waits_at_each_return_in_a_collection_it_fed_within_its_shares(
                     go.set()
                     assert done.wait(HANG_SECONDS)
                     done.clear()
-                mine.extend([] for _ in range(made))
+                mine.extend(objects(made))
                 # Longer than a wait runs over, without the GIL: at shares
                 # of 1 it earns that wait back before the next return.
                 collector_probe.step(0.02)
@@ -382,14 +397,13 @@ def test_a_thread_waits_at_each_return_in_a_collection_it_fed_within_its_shares(
 
 
 def test_a_wait_ends_at_its_bound_by_default(collector_probe):
-    # The collecting thread C holds its collection behind until this thread
-    # is back from a parse: only the bound of its wait ends it. Unbounded,
-    # C gives up after HANG_SECONDS.
+    # The collecting thread C holds its collection, which this thread's
+    # objects put behind, until this thread is back from a parse: only the
+    # bound of its wait ends it. Unbounded, C gives up after HANG_SECONDS.
     in_finalizer, back = threading.Event(), threading.Event()
     seen = {}
 
     def finalize():
-        made = behind_the_collection()
         in_finalizer.set()
         seen["back"] = back.wait(HANG_SECONDS)
 
@@ -399,7 +413,7 @@ def test_a_wait_ends_at_its_bound_by_default(collector_probe):
             collector.start()
             assert in_finalizer.wait(HANG_SECONDS)
             swift.parse_mt940(statement(1))
-            mine = [[] for _ in range(5)]
+            mine = behind_the_collection()
             before = collector_probe.returns()
             swift.parse_mt940(statement(1))
             did = returns_since(collector_probe, before)

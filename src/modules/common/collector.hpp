@@ -91,7 +91,8 @@ void watch_collections(pybind11::module_ package);
 // counts only once the thread has made objects in the collection in one
 // that no other thread broke into, so that a thread that made none is never
 // held back for what others made. Counting none of them lost enough of a
-// busy machine's stretches that the stalls came back.
+// busy machine's stretches that the stalls came back. Once it has made
+// more than it freed, it is counted among the threads that feed it.
 inline void note_giving_up(const void* state) noexcept {
   host_collector::ThreadWaits& waits = host_collector::thread_waits();
   if (waits.taken_in < 0 || !private_api::collecting(state) || private_api::collections(state) != waits.taken_in)
@@ -105,6 +106,10 @@ inline void note_giving_up(const void* state) noexcept {
     return;
   }
   waits.made += private_api::young_count(state) - waits.count_at_take;
+  if (waits.made > 0 && waits.fed_in != waits.made_in) {
+    waits.fed_in = waits.made_in;
+    host_collector::count_feeder(waits.made_in);
+  }
 }
 
 // Notes, with the GIL just taken back, where what the thread makes from
@@ -146,14 +151,26 @@ struct Wait {
 // the GIL again with what this returns). While the thread owes either, it
 // does not wait.
 //
-// A thread that made nothing in the collection never waits: beside a
-// thread that keeps data, which the count read as "behind" holds as well
-// as garbage, every collection falls behind for good, and a thread that
-// does a step and ends has no time to earn a share. One that feeds it may
-// begin a wait while it owes nothing, however young, and most of its time
-// may go to waits the collection catches up within: threads started into
-// a collection that falls behind, made to earn a wait first, outgrew it,
-// and so did threads whose every wait was charged to a fifth or a half of
+// A thread that made nothing in the collection never waits, nor one whose
+// part of what the collection counts is small: less than a quarter of an
+// even share among the threads that made objects in it
+// (host_collector::made_its_part). The count read as "behind" holds what a
+// keeping thread keeps and what a thread running Python code alone makes,
+// neither of which ever waits; beside them a thread that does a few steps
+// and ends has no time to earn a share, and its wait let the collection
+// catch up only by what it would have made meanwhile: a thread started for
+// three or five parses, keeping what it read, beside a keeping thread at
+// threshold 700 ran at 0.28-0.39 of its speed without the waits, a fifth
+// to a third of its parses taking 4 ms or more (bench/bench_threads.py,
+// camt-task-keep). Threads that feed the collection alike each make an
+// even share and all wait. A fixed part of the count (a sixteenth, however
+// many threads feed it) and a bound cut to the thread's part stalled the
+// 8-thread runs of bench/stress_exit.py on quiet processors 1 and 6 times
+// in 60 where this stalled in none. One that feeds it may begin a wait
+// while it owes nothing, however young, and most of its time may go to
+// waits the collection catches up within: threads started into a
+// collection that falls behind, made to earn a wait first, outgrew it, and
+// so did threads whose every wait was charged to a fifth or a half of
 // their time (bench/stress_exit.py).
 //
 // The collecting thread itself (a finalizer calling the library) goes on
@@ -184,6 +201,11 @@ inline std::optional<Wait> let_collection_catch_up(const void* state, const void
   host_collector::ThreadWaits& waits = host_collector::thread_waits();
   if (waits.made_in != since || waits.made <= 0) {
     ++counted::returns().made_none;
+    return std::nullopt;
+  }
+  if (!host_collector::made_its_part(waits.made, private_api::young_count(state),
+                                     host_collector::feeders_of(since))) {
+    ++counted::returns().made_little;
     return std::nullopt;
   }
   const Clock::time_point began = Clock::now();

@@ -138,40 +138,27 @@ def nest(data, depth):
     return data[:at] + b'<Nst>' * depth + b'x' + b'</Nst>' * depth + data[at:]
 
 
-@row('camt', 'nesting of 250 at the end')
-def _():
-    data = nest(camt_large(), 250)
-    return len(data), camt_reading(data)
-
-
-@row('camt', 'nesting of 300 at the end (refused)')
-def _():
-    from kestrum._xml import XMLSyntaxError
-    data = nest(camt_large(), 300)
-    return len(data), raises(camt_reading(data), XMLSyntaxError)
-
-
 def long_text(data, size):
     at = data.index(b'<AddtlNtryInf>') + len(b'<AddtlNtryInf>')
     return data[:at] + b'y' * size + data[at:]
 
 
-@row('camt', 'a text of 9.5 MB')
-def _():
-    data = long_text(camt_large(), 9_500_000)
-    return len(data), camt_reading(data)
+def changed_camt(what, change, refused=False):
+    """A row reading the large camt as change(data) makes it; a refused one
+    must raise XMLSyntaxError."""
+    @row('camt', what)
+    def _():
+        from kestrum._xml import XMLSyntaxError
+        data = change(camt_large())
+        run = camt_reading(data)
+        return len(data), raises(run, XMLSyntaxError) if refused else run
 
 
-@row('camt', 'a text of 11 MB')
-def _():
-    data = long_text(camt_large(), 11 * MB)
-    return len(data), camt_reading(data)
-
-
-@row('camt', 'a text of 60 MB')
-def _():
-    data = long_text(camt_large(), 60 * MB)
-    return len(data), camt_reading(data)
+changed_camt('nesting of 250 at the end', lambda data: nest(data, 250))
+changed_camt('nesting of 300 at the end (refused)', lambda data: nest(data, 300), refused=True)
+changed_camt('a text of 9.5 MB', lambda data: long_text(data, 9_500_000))
+changed_camt('a text of 11 MB', lambda data: long_text(data, 11 * MB))
+changed_camt('a text of 60 MB', lambda data: long_text(data, 60 * MB))
 
 
 @row('camt', 'a DOCTYPE of 10 MB of comments')
@@ -293,24 +280,25 @@ def folder():
 DATEV_ROWS = 300_000
 
 
-@row('datev', 'save zip, 300,000 rows')
-def _():
+def datev_save(target):
+    """Saves the rows to `target` in a fresh folder: a name ending in .zip
+    makes an archive, another a folder."""
     k = kne(DATEV_ROWS)
 
     def save():
         with folder() as f:
-            k.save(os.path.join(f, 'datev.zip'))
+            k.save(os.path.join(f, target))
     return '300,000 rows', save
+
+
+@row('datev', 'save zip, 300,000 rows')
+def _():
+    return datev_save('datev.zip')
 
 
 @row('datev', 'save folder, 300,000 rows')
 def _():
-    k = kne(DATEV_ROWS)
-
-    def save():
-        with folder() as f:
-            k.save(os.path.join(f, 'out'))
-    return '300,000 rows', save
+    return datev_save('out')
 
 
 @row('datev', 'as_dict, 300,000 rows')

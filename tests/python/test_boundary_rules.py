@@ -340,6 +340,24 @@ EXCEPTIONS = {
     ("sepa/amount.cpp", "name"): (1, "set-up: the library's functions set on its class by their names"),
     ("ebics/errors.cpp", "key"): (1, "set-up: the library's own constants, read by name"),
     ("ebics/errors.cpp", "value"): (1, "set-up: the library's own constants, keys of the reverse table"),
+    # From Python 3.13 on, the descriptor that gives a class's constructor's
+    # signature: a type of the library's own, made once and set on its
+    # classes at set-up; its methods read types' dicts and free its own str.
+    ("common/instance.cpp", "PyObject_HEAD"): (1, "the descriptor's own type"),
+    ("common/instance.cpp", "PyType_Slot"): (1, "the descriptor's own type"),
+    ("common/instance.cpp", "PyType_Spec"): (1, "the descriptor's own type"),
+    ("common/instance.cpp", "Py_tp_descr_get"): (1, "the descriptor's own type: reads types' dicts"),
+    ("common/instance.cpp", "Py_tp_dealloc"): (1, "the descriptor's own type: frees its str"),
+    ("common/instance.cpp", "PyType_FromSpec"): (1, "set-up: the descriptor's type, made once"),
+    ("common/instance.cpp", "tp_alloc"): (1, "set-up: a descriptor, of the library's own type"),
+    ("common/instance.cpp", "PyObject_SetAttrString"): (1, "set-up: the descriptor set on the library's class"),
+    ("common/instance.cpp", "py::getattr"): (1, "set-up: the __text_signature__ of the library's own "
+                                                "constructor, a method descriptor's getter"),
+    ("common/instance.cpp", "py::isinstance"): (1, "set-up: whether that signature is a str"),
+    ("common/instance.cpp", ".cast<"): (1, "set-up: that signature, a str"),
+    ("common/instance.cpp", "Py_XDECREF"): (1, "the descriptor's own str, freed with it"),
+    ("common/instance.cpp", "Py_DECREF"): (1, "the descriptor's type, released by its instance"),
+    ("common/instance.cpp", "tp_free"): (1, "the descriptor's own memory"),
 }
 
 

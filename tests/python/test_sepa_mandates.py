@@ -142,7 +142,8 @@ def test_first_mandate_and_its_record(store):
     assert record["debtor"] == {"iban": "AT611904300234573201", "bic": "BKAUATWW", "name": "Max Mustermann",
                                 "country": "AT", "city": "Wien", "postcode": "1010", "street": "Ring 2",
                                 "ultimate_name": None}
-    assert re.search(rf"Wien, {today:%d\.%m\.%Y}\s+Max Mustermann", pdf_text(pdf))
+    signed_on = re.escape(f"{today:%d.%m.%Y}")
+    assert re.search(rf"Wien, {signed_on}\s+Max Mustermann", pdf_text(pdf))
     assert pdf_title(pdf) == "SEPA-Lastschriftmandat"  # AT takes the German form
 
 

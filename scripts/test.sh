@@ -16,10 +16,11 @@ cd "$(dirname "$0")/.."
 source scripts/pythons.sh
 versions=$(admitted_pythons)
 # The allowlists of mypy.stubtest for a Python version: the common one, and
-# that version's own where it has one.
+# that version's own where it has one. Called from tests/, where stubtest
+# runs.
 allowlists() {
   echo "--allowlist ../scripts/stubtest-allowlist.txt"
-  [ -f "scripts/stubtest-allowlist-$1.txt" ] && echo "--allowlist ../scripts/stubtest-allowlist-$1.txt"
+  [ -f "../scripts/stubtest-allowlist-$1.txt" ] && echo "--allowlist ../scripts/stubtest-allowlist-$1.txt"
   return 0
 }
 scripts/install-deps.sh
